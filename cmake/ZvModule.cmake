@@ -1,0 +1,63 @@
+# One folder is one module. zv_module() builds every .cpp of the folder into a static
+# library, except *_test.cpp (linked into <name>_tests and registered with CTest),
+# *_fuzz.cpp (libFuzzer targets, built with -DZV_FUZZ=ON under clang) and *_bench.cpp.
+#
+#   zv_module(NAME zv_statedir DEPS zv_base [TEST_DEPS ...] [PUBLIC_INCLUDE])
+#
+# Includes are rooted at the top of the tree: #include "core/statedir/statedir.h".
+
+function(zv_add_subdirs dir)
+  file(GLOB children LIST_DIRECTORIES true ${CMAKE_SOURCE_DIR}/${dir}/*)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${child} AND EXISTS ${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
+
+function(zv_module)
+  cmake_parse_arguments(M "" "NAME" "DEPS;TEST_DEPS;TEST_LABELS" ${ARGN})
+  file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  set(lib_sources "")
+  set(test_sources "")
+  set(fuzz_sources "")
+  foreach(src ${all_sources})
+    if(src MATCHES "_test\\.(cpp|cc)$")
+      list(APPEND test_sources ${src})
+    elseif(src MATCHES "_fuzz\\.(cpp|cc)$")
+      list(APPEND fuzz_sources ${src})
+    elseif(src MATCHES "_bench\\.(cpp|cc)$")
+    else()
+      list(APPEND lib_sources ${src})
+    endif()
+  endforeach()
+
+  if(lib_sources)
+    add_library(${M_NAME} STATIC ${lib_sources})
+    target_include_directories(${M_NAME} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
+    target_link_libraries(${M_NAME} PUBLIC ${M_DEPS})
+  else()
+    add_library(${M_NAME} INTERFACE)
+    target_include_directories(${M_NAME} INTERFACE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
+    target_link_libraries(${M_NAME} INTERFACE ${M_DEPS})
+  endif()
+
+  if(test_sources)
+    add_executable(${M_NAME}_tests ${test_sources})
+    target_link_libraries(${M_NAME}_tests PRIVATE ${M_NAME} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${M_NAME}_tests DISCOVERY_MODE PRE_TEST
+                         PROPERTIES LABELS "unit;${M_TEST_LABELS}"
+                         WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+  endif()
+
+  if(ZV_FUZZ AND fuzz_sources)
+    foreach(src ${fuzz_sources})
+      get_filename_component(fname ${src} NAME_WE)
+      add_executable(${fname} ${src})
+      target_compile_options(${fname} PRIVATE -fsanitize=fuzzer,address,undefined)
+      target_link_options(${fname} PRIVATE -fsanitize=fuzzer,address,undefined)
+      target_link_libraries(${fname} PRIVATE ${M_NAME})
+      set_property(GLOBAL APPEND PROPERTY ZV_FUZZ_TARGETS ${fname})
+    endforeach()
+  endif()
+endfunction()

@@ -25,6 +25,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)init->writeMessage();
     (void)init->readMessage(input);
   }
+  // The input as the decrypted payload of a genuine message 2, so the payload checks
+  // (protobuf, identity key, signature) see it past the encryption.
+  if (auto init = Handshake::create(Role::kInitiator, {identity(), {}, {}, {}})) {
+    XXHandshake raw(Role::kResponder, {});
+    if (auto m1 = init->writeMessage(); m1 && raw.readMessage(*m1)) {
+      if (auto m2 = raw.writeMessage(input)) (void)init->readMessage(*m2);
+    }
+  }
   // Transport frames, split at a point chosen by the input.
   Key key{};
   Decryptor dec(key);

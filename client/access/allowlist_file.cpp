@@ -92,7 +92,7 @@ Status readOptBool(const Json& v, std::string_view key, std::optional<bool>& out
   return {};
 }
 
-Status readGrants(const Json& v, std::map<std::string, AuthGrant>& out) {
+Status readGrants(const Json& v, AuthUser::GrantMap& out) {
   if (v.is_null()) return {};
   if (!v.is_object()) return makeError(Errc::kInvalid, "grants is not an object");
   for (const auto& [cap, g] : v.items()) {

@@ -33,7 +33,8 @@ struct AuthUser {
   bool proxy = false;
   bool shell = false;
   std::optional<bool> files;
-  std::map<std::string, AuthGrant> grants;  // explicit grants; empty = none
+  using GrantMap = std::map<std::string, AuthGrant, std::less<>>;
+  GrantMap grants;  // explicit grants; empty = none
   std::optional<bool> desktop;
   std::optional<FileScope> scope;
 

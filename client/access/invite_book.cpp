@@ -25,7 +25,8 @@ std::vector<Invite> newestFirst(std::vector<Invite> list) {
 }  // namespace
 
 InviteBook::InviteBook() : random_(secureRandom) {}
-InviteBook::InviteBook(RandomSource random) : random_(std::move(random)) {}
+InviteBook::InviteBook(RandomSource random)
+    : random_(random ? std::move(random) : RandomSource(secureRandom)) {}
 
 Result<InviteBook::Issued> InviteBook::Issue(std::string_view circleToken,
                                              std::chrono::seconds valid,

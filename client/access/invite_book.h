@@ -60,7 +60,7 @@ class InviteBook {
   using RandomSource = std::function<Status(std::span<std::uint8_t>)>;
 
   InviteBook();
-  explicit InviteBook(RandomSource random);
+  explicit InviteBook(RandomSource random);  // an empty one means the secure source
 
   struct Issued {
     std::string code;

@@ -174,6 +174,7 @@ TEST_F(AuthManagerTest, AMissingAllowlistStartsEmptyAndIsWrittenOnTheFirstChange
 }
 
 TEST_F(AuthManagerTest, ConcurrentChangesLeaveTheNewestSnapshotOnDisk) {
+  m();  // made before the threads share it
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([this, t] {

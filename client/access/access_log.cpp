@@ -1,11 +1,9 @@
 #include "client/access/access_log.h"
 
-#include <cstdio>
+#include "core/proclog/proclog.h"
 
 namespace zv::access::detail {
 
-void logLine(std::string_view line) {
-  std::fprintf(stderr, "%.*s\n", int(line.size()), line.data());
-}
+void logLine(std::string_view line) { proclog::Log(line); }
 
 }  // namespace zv::access::detail

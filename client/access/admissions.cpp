@@ -102,24 +102,27 @@ void AuthManager::enrolAccountDevice(std::string_view userId, std::string_view l
 bool AuthManager::EnsureCapability(std::string_view userId, std::string_view label,
                                    std::string_view capability, Requester by) {
   if (userId.empty()) return false;
+  bool refused = false;
   {
     std::lock_guard lock(mu_);
     auto now = nowUnix();
     auto it = allow_.find(userId);
     AuthUser& u = it != allow_.end() ? it->second : addLocked(userId, label, 0);
-    auto g = u.grants.find(capability);
-    if (g != u.grants.end()) {
+    if (auto g = u.grants.find(capability); g != u.grants.end()) {
       if (g->second.decide(now).allowed) return true;
-      if (by == Requester::kPeer && normalizeGrantMode(g->second.mode) == kDeny) {
-        log(
-            fmt::format("[auth] {} asked for {}, which this machine's owner refused; keeping the "
-                        "refusal",
-                        shortId(userId), capability));
-        return false;
-      }
+      refused = by == Requester::kPeer && normalizeGrantMode(g->second.mode) == kDeny;
     }
-    u.grants.insert_or_assign(std::string(capability), newGrant(kForever, now));
-    if (u.label.empty() && !label.empty()) u.label = label;
+    if (!refused) {
+      u.grants.insert_or_assign(std::string(capability), newGrant(kForever, now));
+      if (u.label.empty() && !label.empty()) u.label = label;
+    }
+  }
+  if (refused) {
+    log(
+        fmt::format("[auth] {} asked for {}, which this machine's owner refused; keeping the "
+                    "refusal",
+                    shortId(userId), capability));
+    return false;
   }
   save();
   return true;

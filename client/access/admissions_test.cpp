@@ -202,6 +202,9 @@ TEST_F(AdmissionsTest, EnsureCapability) {
   m_->SetUserGrant("new", kChat, "deny");
   EXPECT_FALSE(m_->EnsureCapability("new", "", kChat, Requester::kPeer));
   EXPECT_EQ(m_->UserGrant("new", kChat).mode, "deny");
+  EXPECT_EQ(logs_.back(),
+            "[auth] new asked for chat, which this machine's owner refused; keeping "
+            "the refusal");
   EXPECT_TRUE(m_->EnsureCapability("new", "", kChat, Requester::kOwner));
   EXPECT_EQ(m_->UserGrant("new", kChat).mode, "forever");
 

@@ -31,8 +31,10 @@ void AuthManager::load() {
   auto bytes = readAllowlistBytes(path_);
   if (!bytes) {
     if (bytes.error().kind == Errc::kNotFound) return;  // a first start: the next save makes it
-    std::lock_guard lock(mu_);
-    damaged_ = true;
+    {
+      std::lock_guard lock(mu_);
+      damaged_ = true;
+    }
     log(
         fmt::format("[auth] the allowlist {} cannot be read ({}); it is left as it is and no "
                     "change will be saved to it until the owner replaces it",
@@ -42,8 +44,10 @@ void AuthManager::load() {
   auto users = decodeAllowlist(*bytes);
   if (!users) {
     auto copy = keepDamagedCopy(path_, *bytes, clock_.now());
-    std::lock_guard lock(mu_);
-    damaged_ = true;
+    {
+      std::lock_guard lock(mu_);
+      damaged_ = true;
+    }
     log(
         fmt::format("[auth] the allowlist {} is damaged ({}); it is left as it is{} and no change "
                     "will be saved to it until the owner replaces it",
@@ -59,20 +63,27 @@ void AuthManager::load() {
 void AuthManager::save() {
   std::lock_guard saving(saveMu_);
   std::vector<AuthUser> snapshot;
+  bool damaged = false;
+  bool firstRefusal = false;
   {
     std::lock_guard lock(mu_);
-    if (damaged_) {
-      if (!damagedSaveLogged_) {
-        damagedSaveLogged_ = true;
-        log(
-            fmt::format("[auth] not saving the allowlist: {} is damaged and is kept until the "
-                        "owner replaces it",
-                        path_));
-      }
-      return;
+    damaged = damaged_;
+    if (damaged) {
+      firstRefusal = !damagedSaveLogged_;
+      damagedSaveLogged_ = true;
+    } else {
+      snapshot.reserve(allow_.size());
+      for (const auto& [id, u] : allow_) snapshot.push_back(u);
     }
-    snapshot.reserve(allow_.size());
-    for (const auto& [id, u] : allow_) snapshot.push_back(u);
+  }
+  if (damaged) {
+    if (firstRefusal) {
+      log(
+          fmt::format("[auth] not saving the allowlist: {} is damaged and is kept until the "
+                      "owner replaces it",
+                      path_));
+    }
+    return;
   }
   writeAllowlistBytes(path_, encodeAllowlist(std::move(snapshot)));
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -149,6 +150,9 @@ TEST_F(AuthManagerTest, ADamagedAllowlistIsKeptAndNeverOverwritten) {
   EXPECT_EQ(readFile(copy), damaged);
   ASSERT_FALSE(logs_.empty());
   EXPECT_NE(logs_[0].find("is damaged"), std::string::npos) << logs_[0];
+  EXPECT_EQ(std::count_if(logs_.begin(), logs_.end(),
+                          [](auto& l) { return l.starts_with("[auth] not saving"); }),
+            1);  // told once, not on every change
 
   EXPECT_TRUE(m().ReplaceDamagedAllowlist());
   EXPECT_FALSE(m().allowlistDamaged());

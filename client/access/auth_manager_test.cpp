@@ -82,7 +82,6 @@ TEST_F(AuthManagerTest, SessionsEndAtTheEarlierOfUntilAndFifteenMinutes) {
                {"connC", TimePoint{}, seconds(900)}};
   for (auto& c : cases) m().grantSession(c.conn, "user-" + c.conn, "", c.until);
   for (auto& c : cases) {
-    ManualClock at(clock_.now());
     clock_.set(fromUnixSeconds(kStart) + c.lasts);
     EXPECT_EQ(m().UserIDForConn(c.conn), "user-" + c.conn) << c.conn;
     clock_.advance(seconds(1));

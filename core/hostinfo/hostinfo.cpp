@@ -6,31 +6,21 @@
 
 namespace zv::hostinfo {
 
-namespace {
+using json::kOmitEmpty;
 
-template <class R, class V>
-void fields(R& r, V& v) {
-  using json::kOmitEmpty;
+ZV_RECORD_FIELDS(Info) {
   v("hostname", r.hostname, kOmitEmpty);
   v("os", r.os, kOmitEmpty);
   v("kernel", r.kernel, kOmitEmpty);
   v("arch", r.arch, kOmitEmpty);
   v("cpus", r.cpus, kOmitEmpty);
-  v("mem_total_mb", r.mem_total_mb, kOmitEmpty);
-  v("mem_avail_mb", r.mem_avail_mb, kOmitEmpty);
+  v("mem_total_mb", r.memTotalMb, kOmitEmpty);
+  v("mem_avail_mb", r.memAvailMb, kOmitEmpty);
   v("load1", r.load1, kOmitEmpty);
-  v("uptime_s", r.uptime_s, kOmitEmpty);
+  v("uptime_s", r.uptimeS, kOmitEmpty);
   v("version", r.version, kOmitEmpty);
 }
-
-}  // namespace
-
-json::Json toJson(const Info& r) {
-  return json::encodeRecord(r, [](const Info& x, auto& v) { fields(x, v); });
-}
-Status fromJson(const json::Json& j, Info& r) {
-  return json::decodeRecord(j, r, [](Info& x, auto& v) { fields(x, v); });
-}
+ZV_JSON_RECORD_IMPL(Info)
 
 std::string ShortDuration(std::int64_t s) {
   const std::int64_t days = s / 86400, hours = (s % 86400) / 3600;
@@ -51,12 +41,12 @@ std::string Summary(const Info* info) {
   if (!i.os.empty()) add(i.arch.empty() ? i.os : i.os + " (" + i.arch + ")");
   if (!i.kernel.empty()) add("kernel " + i.kernel);
   if (i.cpus > 0) add(fmt::format("{} cpu", i.cpus));
-  if (i.mem_total_mb > 0) {
-    add(i.mem_avail_mb > 0 ? fmt::format("{}MB ({}MB free)", i.mem_total_mb, i.mem_avail_mb)
-                           : fmt::format("{}MB", i.mem_total_mb));
+  if (i.memTotalMb > 0) {
+    add(i.memAvailMb > 0 ? fmt::format("{}MB ({}MB free)", i.memTotalMb, i.memAvailMb)
+                         : fmt::format("{}MB", i.memTotalMb));
   }
   if (!i.load1.empty()) add("load " + i.load1);
-  if (i.uptime_s > 0) add("up " + ShortDuration(i.uptime_s));
+  if (i.uptimeS > 0) add("up " + ShortDuration(i.uptimeS));
   if (!i.version.empty()) add(i.version);
   return out;
 }

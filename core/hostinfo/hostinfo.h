@@ -15,10 +15,10 @@ struct Info {
   std::string kernel;
   std::string arch;
   std::int64_t cpus = 0;
-  std::int64_t mem_total_mb = 0;
-  std::int64_t mem_avail_mb = 0;
+  std::int64_t memTotalMb = 0;
+  std::int64_t memAvailMb = 0;
   std::string load1;
-  std::int64_t uptime_s = 0;
+  std::int64_t uptimeS = 0;
   std::string version;
 };
 ZV_JSON_RECORD(Info);

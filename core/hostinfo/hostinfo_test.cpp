@@ -28,12 +28,12 @@ TEST(HostInfo, SummaryJoinsThePartsPresent) {
             "Linux (amd64) \u00b7 kernel 6.1.0 \u00b7 8 cpu \u00b7 16000MB (9000MB free) \u00b7 "
             "load 0.10 \u00b7 up 1d1h \u00b7 v0.1.0");
   Info some;
-  some.arch = "arm64";    // an architecture without an os is not shown
-  some.mem_avail_mb = 5;  // free memory without a total is not shown
+  some.arch = "arm64";  // an architecture without an os is not shown
+  some.memAvailMb = 5;  // free memory without a total is not shown
   some.version = "v1";
   EXPECT_EQ(Summary(&some), "v1");
-  some.mem_total_mb = 100;
-  some.mem_avail_mb = 0;
+  some.memTotalMb = 100;
+  some.memAvailMb = 0;
   EXPECT_EQ(Summary(&some), "100MB \u00b7 v1");
 }
 
@@ -46,7 +46,7 @@ TEST(HostInfo, JsonLeavesOutEmptyFields) {
   ASSERT_TRUE(json::unmarshal(R"({"os":"Linux","cpus":4,"uptime_s":9,"x":1})", back).ok());
   EXPECT_EQ(back.os, "Linux");
   EXPECT_EQ(back.cpus, 4);
-  EXPECT_EQ(back.uptime_s, 9);
+  EXPECT_EQ(back.uptimeS, 9);
 }
 
 }  // namespace

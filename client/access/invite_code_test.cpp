@@ -38,6 +38,15 @@ TEST(Base32, MatchesTheStandardVectorsWithoutPadding) {
   }
 }
 
+TEST(CodeComparison, EqualOnlyForTheSameBytes) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  } cases[] = {{"", "", true},          {"abcd", "abcd", true}, {"abcd", "abce", false},
+               {"xbcd", "abcd", false}, {"abc", "abcd", false}, {"ABCD", "abcd", false}};
+  for (auto& c : cases) EXPECT_EQ(detail::constantTimeEqual(c.a, c.b), c.equal) << c.a << c.b;
+}
+
 TEST(InviteCodes, GeneratedTokenTakesTheCompactLayout) {
   auto code = encodeInvite(kToken, kNonce);
   ASSERT_TRUE(code);

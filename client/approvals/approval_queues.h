@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -77,7 +78,7 @@ struct PendingApproval {
   std::string label;
   TimePoint made;
   Decision<access::Approval> decision;
-  int waiters = 0;  // guarded by the queues' mutex
+  std::atomic<int> waiters{0};  // changed under the queues' mutex
 };
 
 struct PendingPermit {
@@ -88,7 +89,7 @@ struct PendingPermit {
   std::string note;  // guarded by the queues' mutex
   TimePoint made;
   Decision<bool> decision;
-  int waiters = 0;  // guarded by the queues' mutex
+  std::atomic<int> waiters{0};  // changed under the queues' mutex
 };
 
 struct PendingRow {  // "/api/pending"

@@ -1,7 +1,8 @@
 #include "client/authnet/auth_dialer.h"
 
-// GCC 12 misreads the recycling allocator of Asio's coroutine frames in this file and reports
-// a mismatched new/delete for frames it allocated itself; the pair is Asio's own and matches.
+// GCC 12 reports -Wmismatched-new-delete for the frame of authRoundTrip: it pairs Asio's
+// frame deallocation with an aligned_alloc it inlined from elsewhere. The frame is allocated
+// and freed by Asio's own matching pair (the tests run this code under the allocator's checks).
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
@@ -141,7 +142,11 @@ Task<Result<RoundTrip>> AuthDialer::authRoundTrip(ContextPtr limit, AuthPath pat
   openOpts.deadline = libp2p::Clock::now() + kIoWait;
   auto opened = co_await path.host->newStream(listener, std::move(protocols), openOpts);
   if (!opened) {
-    if (access::isProtocolUnsupported(opened.error())) co_return RoundTrip{true, {}};
+    if (access::isProtocolUnsupported(opened.error())) {
+      RoundTrip unsupported;
+      unsupported.unsupported = true;
+      co_return unsupported;
+    }
     co_return wrap(std::move(opened).error(), "open auth stream");
   }
   StreamPtr s = *opened;
@@ -152,8 +157,10 @@ Task<Result<RoundTrip>> AuthDialer::authRoundTrip(ContextPtr limit, AuthPath pat
   extras.hostname = opts_.hostname;
   extras.os = os_;
   extras.wantEmailCode = opts_.wantEmailCode && opts_.wantEmailCode();
-  auto sent = co_await sendProof(s, *opts_.identity, listener.toBase58(),
-                                 path.host->id().toBase58(), clock_.now() + opts_.statementSkew,
+  std::string target = listener.toBase58();
+  std::string conn = path.host->id().toBase58();
+  const access::TimePoint at = clock_.now() + opts_.statementSkew;
+  auto sent = co_await sendProof(s, *opts_.identity, std::move(target), std::move(conn), at,
                                  std::move(extras));
   if (!sent) {
     s->reset();
@@ -175,7 +182,9 @@ Task<Result<RoundTrip>> AuthDialer::authRoundTrip(ContextPtr limit, AuthPath pat
   if (!text) co_return wrap(std::move(text).error(), "read auth result");
   auto result = access::decodeResult(*text);
   if (!result) co_return wrap(std::move(result).error(), "read auth result");
-  co_return RoundTrip{false, std::move(*result)};
+  RoundTrip trip;
+  trip.result = std::move(*result);
+  co_return trip;
 }
 
 Task<Status> AuthDialer::ensureAuthed(ContextPtr ctx, AuthPath path, libp2p::PeerId listener) {
@@ -195,7 +204,8 @@ Task<Status> AuthDialer::ensureAuthed(ContextPtr ctx, AuthPath path, libp2p::Pee
 
   auto limit = ctx->child();
   auto finished = limit->child();
-  after(co_await asio::this_coro::executor, finished, opts_.limit,
+  auto ex = co_await asio::this_coro::executor;
+  after(ex, finished, opts_.limit,
         [limit] { limit->cancel("context deadline exceeded"); });
   auto trip = co_await authRoundTrip(limit, path, listener, label, false);
   finished->cancel();
@@ -257,7 +267,9 @@ Task<Result<StreamPtr>> AuthDialer::openPathStream(ContextPtr ctx, AuthPath path
       co_return std::move(st).error();
     }
   }
-  co_return co_await path.host->newStream(listener, std::move(protocols));
+  libp2p::NewStreamOptions openOpts;
+  auto s = co_await path.host->newStream(listener, std::move(protocols), openOpts);
+  co_return s;
 }
 
 }  // namespace zv::authnet

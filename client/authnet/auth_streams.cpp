@@ -33,10 +33,14 @@ void armDeadline(const StreamPtr& s) {
 Task<void> decideAndAnswer(StreamPtr s, std::shared_ptr<const access::AuthDecider> decider,
                            access::AuthStreamInfo info, access::ProvenUser user,
                            access::AuthExtras extras) {
-  info.gone = streamGone(co_await asio::this_coro::executor, s);
-  auto result = co_await offThread<access::AuthResult>(
-      [decider, info, user, extras] { return decider->decide(info, user, extras); });
-  (void)co_await writeText(*s, access::encodeResult(result));
+  auto ex = co_await asio::this_coro::executor;
+  info.gone = streamGone(ex, s);
+  std::function<access::AuthResult()> work = [decider, info, user, extras] {
+    return decider->decide(info, user, extras);
+  };
+  auto result = co_await offThread<access::AuthResult>(std::move(work));
+  std::string wire = access::encodeResult(result);
+  (void)co_await writeText(*s, std::move(wire));
 }
 
 }  // namespace
@@ -62,7 +66,8 @@ Task<void> handleAuthStream(StreamPtr s, std::shared_ptr<const access::AuthDecid
     co_return;
   }
   armDeadline(s);
-  if (!co_await writeText(*s, access::encodeChallenge({nonce->text}))) {
+  std::string challenge = access::encodeChallenge({nonce->text});
+  if (!co_await writeText(*s, std::move(challenge))) {
     s->close();
     co_return;
   }
@@ -74,7 +79,8 @@ Task<void> handleAuthStream(StreamPtr s, std::shared_ptr<const access::AuthDecid
   }
   access::ProvenUser user;
   if (auto refusal = decider->checkProof(info, nonce->bytes, *proof, user)) {
-    (void)co_await writeText(*s, access::encodeResult(*refusal));
+    std::string wire = access::encodeResult(*refusal);
+    (void)co_await writeText(*s, std::move(wire));
   } else {
     co_await decideAndAnswer(s, decider, info, user, proof->extras);
   }
@@ -93,7 +99,8 @@ Task<void> handleAuthStreamV2(StreamPtr s, std::shared_ptr<const access::AuthDec
   }
   access::ProvenUser user;
   if (auto refusal = decider->checkAssert(info, selfPeer, *statement, user)) {
-    (void)co_await writeText(*s, access::encodeResult(*refusal));
+    std::string wire = access::encodeResult(*refusal);
+    (void)co_await writeText(*s, std::move(wire));
   } else {
     co_await decideAndAnswer(s, decider, info, user, statement->extras);
   }
@@ -103,18 +110,21 @@ Task<void> handleAuthStreamV2(StreamPtr s, std::shared_ptr<const access::AuthDec
 Task<void> handlePermitStream(StreamPtr s, std::shared_ptr<const access::PermitService> permits) {
   const auto info = infoOf(s);
   if (auto refusal = permits->rejectConn(info.remotePeer)) {
-    (void)co_await writeText(*s, access::encodePermitResponse(*refusal));
+    std::string wire = access::encodePermitResponse(*refusal);
+    (void)co_await writeText(*s, std::move(wire));
     s->close();
     co_return;
   }
   armDeadline(s);
   auto text = co_await readJsonValue(*s);
   std::string request = text ? *text : std::string();
-  auto answer = co_await offThread<access::PermitResponse>(
-      [permits, peer = info.remotePeer, request, readOk = text.ok()] {
-        return permits->answer(peer, readOk ? std::string_view(request) : std::string_view("-"));
-      });
-  (void)co_await writeText(*s, access::encodePermitResponse(answer));
+  std::function<access::PermitResponse()> work = [permits, peer = info.remotePeer, request,
+                                                   readOk = text.ok()] {
+    return permits->answer(peer, readOk ? std::string_view(request) : std::string_view("-"));
+  };
+  auto answer = co_await offThread<access::PermitResponse>(std::move(work));
+  std::string wire = access::encodePermitResponse(answer);
+  (void)co_await writeText(*s, std::move(wire));
   s->close();
 }
 

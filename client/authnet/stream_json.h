@@ -25,22 +25,24 @@ libp2p::Task<Result<std::string>> readJsonValue(libp2p::Stream& s,
 libp2p::Task<Status> writeText(libp2p::Stream& s, std::string text);
 
 // Runs fn on a thread of its own and resumes the caller on its executor with the result.
-// The caller's io_context is kept running until fn has returned.
+// The caller's io_context is kept running until fn has returned. (Callers keep the function
+// in a named variable: GCC 12 mishandles temporaries inside a co_await expression.)
 template <class T>
-libp2p::Task<T> offThread(std::function<T()> fn) {
+auto offThread(std::function<T()> fn) {
   namespace asio = boost::asio;
-  auto ex = co_await asio::this_coro::executor;
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
-      [fn = std::move(fn), ex](auto handler) mutable {
-        std::thread([fn = std::move(fn), ex, work = asio::make_work_guard(ex),
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
+      [](auto handler, std::function<T()> fn) {
+        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+        std::thread([fn = std::move(fn), work = std::move(work),
                      h = std::move(handler)]() mutable {
           T v = fn();
+          auto ex = work.get_executor();
           asio::post(ex, [h = std::move(h), v = std::move(v)]() mutable {
             std::move(h)(std::move(v));
           });
         }).detach();
       },
-      asio::use_awaitable);
+      asio::use_awaitable, std::move(fn));
 }
 
 }  // namespace zv::authnet

@@ -39,21 +39,14 @@ bool isBlank(std::string_view s) {
   return true;
 }
 
-template <class R, class V>
-void fields(R& r, V& v) {
+}  // namespace
+
+ZV_RECORD_FIELDS(Line) {
   v("seq", r.seq, json::kAlways);
   v("at", r.at, json::kAlways);
   v("text", r.text, json::kAlways);
 }
-
-}  // namespace
-
-json::Json toJson(const Line& r) {
-  return json::encodeRecord(r, [](const Line& x, auto& v) { fields(x, v); });
-}
-Status fromJson(const json::Json& j, Line& r) {
-  return json::decodeRecord(j, r, [](Line& x, auto& v) { fields(x, v); });
-}
+ZV_JSON_RECORD_IMPL(Line)
 
 std::string formatHeader(std::chrono::system_clock::time_point t, bool micro) {
   using namespace std::chrono;

@@ -86,6 +86,7 @@ TEST(Entry, WritesKeysInOrderAndLeavesOutEmptyOnes) {
 }
 
 TEST(EventLogger, RecordsNothingWithoutADefaultLoggerOrSessionId) {
+  SetRoleAlias("listener", "zarvane");
   auto sink = std::make_shared<Capture>();
   SetDefaultEventLogger(nullptr);
   LogRole("listener", "dir", "get.completed", "m");

@@ -36,7 +36,9 @@ void launchListenerUI(ContextPtr ctx, std::string_view mode, api::listenerWeb& w
 }
 
 Status runListener(ContextPtr ctx, const ListenerParams& p) {
-  OnExit closeRunLog{[] {
+  OnExit closeRunLog{[ctx] {
+    proclog::Logf("[listener] stopping: {}",
+                  ctx->cancelled() ? ctx->reason() : "the front end ended");
     if (auto st = logcenter::Close(); !st) {
       proclog::Logf("[listener] closing the run log: {}", st.error().text);
     }

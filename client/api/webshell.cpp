@@ -75,20 +75,20 @@ Status ServeOn(ContextPtr ctx, http::Listener listener, http::Handler api) {
   return http::serve(std::move(ctx), std::move(listener), Mux(std::move(api)));
 }
 
-std::optional<http::Listener> prebindListenerWebUI() {
+std::optional<http::Listener> prebindListenerWebUI(std::string_view defaultAddr) {
   const auto settings = webShellSettings();
   const bool configured = !trim(settings.adminAddr).empty();
-  auto l = Prebind(kDefaultAdminAddr, "listener");
+  auto l = Prebind(defaultAddr, "listener");
   if (!l && settings.underService && !configured) {
     // A service that restarts may find its previous copy still holding the port.
     for (int i = 0; i < 120 && !l; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      l = Prebind(kDefaultAdminAddr, "listener");
+      l = Prebind(defaultAddr, "listener");
     }
   }
   if (!l && !configured) {
     proclog::Logf("[listener] {} is busy; taking any free port for the Zarvane UI instead",
-                  kDefaultAdminAddr);
+                  defaultAddr);
     l = Prebind("127.0.0.1:0", "listener");
   }
   return l;

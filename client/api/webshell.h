@@ -38,8 +38,10 @@ Status ServeOn(ContextPtr ctx, http::Listener listener, http::Handler api);
 
 // The management listener of the browser mode: the configured or default address, a minute
 // of retries under the service manager, then any free loopback port when no address was
-// configured. None when a configured address is taken.
-std::optional<http::Listener> prebindListenerWebUI();
+// configured. None when a configured address is taken. The default address is a parameter
+// only so that tests need not hold the real port.
+std::optional<http::Listener> prebindListenerWebUI(
+    std::string_view defaultAddr = kDefaultAdminAddr);
 
 // Serves web's table on the given listener (or a fresh prebind) until ctx ends; fails with
 // "web UI listen: <addr> busy" when no listener can be had.

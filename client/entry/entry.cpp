@@ -9,6 +9,7 @@
 
 #include "client/admin/config.h"
 #include "client/api/webshell.h"
+#include "client/listener/libp2p_log.h"
 #include "client/listener/logging.h"
 #include "client/listener/run_listener.h"
 #include "core/buildinfo/buildinfo.h"
@@ -241,7 +242,8 @@ int ZarvaneMain(const std::vector<std::string>& args, ContextPtr ctx, Streams io
     return 1;
   }
 
-  // prepare: the core modules' log hooks, the front end, the process context.
+  // prepare: the libp2p log bridge, the core modules' log hooks, the front end.
+  listener::installLibp2pLogging(*cf.natDebug);
   statedir::SetLogger(logf);
   configfile::SetLogger(logf);
   certs::SetLogger(logf);
@@ -271,7 +273,7 @@ int ZarvaneMain(const std::vector<std::string>& args, ContextPtr ctx, Streams io
     return 1;
   }
   listener::LoggingOptions lo;
-  lo.consoleEcho = listener::consoleEchoFor(*cf.ui == "plain" ? "plain" : uiMode);
+  lo.consoleEcho = listener::consoleEchoFor(uiMode);
   lo.args = redactArgs(args);
   lo.version = buildinfo::Version();
   listener::setupLogging(lo);

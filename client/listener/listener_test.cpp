@@ -4,6 +4,7 @@
 #include <fstream>
 #include <set>
 
+#include "client/listener/libp2p_log.h"
 #include "client/listener/log_tail.h"
 #include "client/listener/rotating_log.h"
 #include "core/json/gojson.h"
@@ -156,6 +157,47 @@ TEST(LogTail, AnswersNewLinesAndTheNumberToContinueFrom) {
   EXPECT_EQ(beyond["next"], next);
   auto one = askLog(std::to_string(next - 1));
   ASSERT_EQ(one["lines"].size(), 1u);
+}
+
+}  // namespace
+}  // namespace zv::listener
+
+namespace zv::listener {
+namespace {
+
+TEST(Libp2pLogBridge, PassesOnlyErrorsUnlessHolePunchDetailIsOn) {
+  installLibp2pLogging(false);
+  auto punch = rootLibp2pLogBridge().withAttrs({{"logger", "p2p-holepunch"}, {"peer", "12D3"}});
+  auto other = rootLibp2pLogBridge().withAttrs({{"logger", "swarm2"}});
+  EXPECT_EQ(punch.system(), "p2p-holepunch");
+  EXPECT_FALSE(punch.enabled(LogLevel::kWarn));
+  EXPECT_TRUE(punch.enabled(LogLevel::kError));
+  EXPECT_EQ(
+      punch.format(
+          {LogLevel::kError, "punch failed", {{"addr", "/ip4/1.2.3.4"}, {"source", "x.go:1"}}}),
+      "[p2p/p2p-holepunch] punch failed peer=12D3 addr=/ip4/1.2.3.4");
+  EXPECT_EQ(rootLibp2pLogBridge().withGroup("g").format({LogLevel::kError, "m", {}}),
+            "[p2p/libp2p] m");
+  ASSERT_TRUE(setLibp2pDebug(true));
+  EXPECT_TRUE(punch.enabled(LogLevel::kDebug));
+  EXPECT_FALSE(other.enabled(LogLevel::kWarn));
+  EXPECT_TRUE(other.enabled(LogLevel::kError));
+  setLibp2pDebug(false);
+}
+
+TEST(Libp2pLogBridge, SwitchingToTheSameValueLogsNothing) {
+  installLibp2pLogging(false);
+  auto before = proclog::Tail().Since(0, 0).next;
+  EXPECT_TRUE(setLibp2pDebug(true));
+  EXPECT_FALSE(setLibp2pDebug(true));
+  auto page = proclog::Tail().Since(before, 0);
+  ASSERT_EQ(page.lines.size(), 1u);
+  EXPECT_EQ(page.lines[0].text,
+            "[p2p] hole-punch logging ON (autonat, p2p-autonat, p2p-holepunch) — every punch "
+            "attempt, address and error from here on");
+  EXPECT_TRUE(setLibp2pDebug(false));
+  EXPECT_EQ(proclog::Tail().Since(before, 0).lines.back().text,
+            "[p2p] hole-punch logging off; libp2p errors still come through");
 }
 
 }  // namespace

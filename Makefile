@@ -12,10 +12,9 @@ all: build
 setup:
 	bash scripts/setup.sh
 
-$(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
-
-configure: $(BUILD)/build.ninja
+# Always re-run: new module folders are found at configure time, and a re-run takes a second.
+configure:
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) > /dev/null
 
 build: setup configure
 	cmake --build $(BUILD) -j $(JOBS)

@@ -11,8 +11,10 @@ fi
 for t in "${targets[@]}"; do
   name=$(basename "$t")
   corpus="$dir/corpus/$name"
-  mkdir -p "$corpus"
+  artifacts="$dir/artifacts/$name/"
+  mkdir -p "$corpus" "$artifacts"
   echo "== $name (${seconds}s)"
-  "$t" -max_total_time="$seconds" -max_len=65536 -print_final_stats=0 "$corpus" 2>&1 | tail -n 3
+  "$t" -max_total_time="$seconds" -max_len=65536 -print_final_stats=0 \
+    -artifact_prefix="$artifacts" "$corpus" 2>&1 | tail -n 3
 done
 echo "all fuzz targets ran without a crash"

@@ -1,0 +1,97 @@
+#include "core/partfile/partfile.h"
+
+#include <fcntl.h>
+#include <fmt/core.h>
+#include <unistd.h>
+#include <xxhash.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+#include "core/json/gojson.h"
+#include "core/json/record.h"
+
+namespace zv::partfile {
+
+struct Xxh64::State {
+  XXH64_state_t* s = XXH64_createState();
+  ~State() { XXH64_freeState(s); }
+};
+
+Xxh64::Xxh64() : state_(std::make_unique<State>()) { reset(); }
+Xxh64::~Xxh64() = default;
+
+void Xxh64::update(std::span<const std::uint8_t> bytes) {
+  XXH64_update(state_->s, bytes.data(), bytes.size());
+}
+void Xxh64::update(std::string_view bytes) { XXH64_update(state_->s, bytes.data(), bytes.size()); }
+std::uint64_t Xxh64::digest() const { return XXH64_digest(state_->s); }
+void Xxh64::reset() { XXH64_reset(state_->s, 0); }
+
+std::string HashHex(const Xxh64& h) { return fmt::format("{:016x}", h.digest()); }
+
+Result<std::string> HashFilePrefix(const std::string& path, std::uint64_t n, Xxh64& h) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errnoError(errno, "open " + path);
+  std::uint8_t buf[64 * 1024];
+  std::uint64_t done = 0;
+  while (done < n) {
+    const ssize_t got =
+        ::read(fd, buf, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, n - done)));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int err = errno;
+      ::close(fd);
+      return errnoError(err, "read " + path);
+    }
+    if (got == 0) {
+      ::close(fd);
+      return makeError(Errc::kClosed, done == 0 ? "EOF" : "unexpected EOF");
+    }
+    h.update({buf, static_cast<std::size_t>(got)});
+    done += static_cast<std::uint64_t>(got);
+  }
+  ::close(fd);
+  return HashHex(h);
+}
+
+ZV_RECORD_FIELDS(PartMeta) {
+  v("size", r.size, json::kAlways);
+  v("mod_time", r.modTime, json::kAlways);
+}
+ZV_JSON_RECORD_IMPL(PartMeta)
+
+Status WritePartMeta(const std::string& partPath, const PartMeta& meta) {
+  const std::string path = partPath + ".meta";
+  const std::string text = json::Marshal(toJson(meta));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return errnoError(errno, "open " + path);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
+      ::close(fd);
+      return errnoError(err, "write " + path);
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) return errnoError(errno, "close " + path);
+  return {};
+}
+
+FoundMeta ReadPartMeta(const std::string& partPath) {
+  std::ifstream in(partPath + ".meta", std::ios::binary);
+  if (!in) return {};
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return {};
+  FoundMeta out;
+  if (!json::unmarshal(ss.str(), out.meta)) return {};
+  out.found = true;
+  return out;
+}
+
+}  // namespace zv::partfile

@@ -1,0 +1,85 @@
+#include "core/room/room.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include "core/json/record.h"
+
+namespace zv::room {
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string base32Lower(const std::uint8_t* data, std::size_t n) {
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
+  std::string out;
+  std::uint32_t buffer = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    buffer = (buffer << 8) | data[i];
+    bits += 8;
+    while (bits >= 5) {
+      out += kAlphabet[(buffer >> (bits - 5)) & 31];
+      bits -= 5;
+    }
+  }
+  if (bits > 0) out += kAlphabet[(buffer << (5 - bits)) & 31];
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> GenerateToken() {
+  std::uint8_t raw[20];
+  if (RAND_bytes(raw, sizeof raw) != 1) {
+    return makeError(Errc::kFailed, "secure random source failed");
+  }
+  return base32Lower(raw, sizeof raw);
+}
+
+std::string ID(std::string_view token) {
+  token = trim(token);
+  if (token.empty()) return {};
+  static constexpr char kPrefix[] = "halvik-room";  // and its terminating zero byte
+  unsigned char digest[32];
+  unsigned len = 0;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  const bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
+                  EVP_DigestUpdate(ctx, kPrefix, sizeof kPrefix) == 1 &&
+                  EVP_DigestUpdate(ctx, token.data(), token.size()) == 1 &&
+                  EVP_DigestFinal_ex(ctx, digest, &len) == 1 && len == sizeof digest;
+  EVP_MD_CTX_free(ctx);
+  if (!ok) return {};  // only when the library cannot allocate
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(64);
+  for (unsigned char b : digest) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+std::string ShortLabel(std::string_view token) {
+  token = trim(token);
+  if (token.empty()) return "(default / public)";
+  if (token.size() > 6) return std::string(token.substr(0, 6)) + "\u2026";
+  return std::string(token);
+}
+
+ZV_RECORD_FIELDS(Joined) {
+  v("token", r.token, json::kAlways);
+  v("name", r.name, json::kOmitEmpty);
+  v("at", r.at, json::kOmitEmpty);
+}
+ZV_JSON_RECORD_IMPL(Joined)
+
+}  // namespace zv::room

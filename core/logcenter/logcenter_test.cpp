@@ -146,7 +146,7 @@ TEST(Store, WritesOneJsonLinePerEntryPerSession) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(parseEntry(lines[1])->message, "two");
   EXPECT_EQ(readLines(dir.path / "logcenter" / "unknown-session.jsonl").size(), 1u);
-  EXPECT_EQ(store.Recent("zarvane-1:a b", 0).front().message, "two");
+  EXPECT_EQ(store.Recent("zarvane-1:a b", 0)->size(), 2u);
   EXPECT_EQ(store.Meta("zarvane-1:a b")->structuredEntryCount, 2);
   EXPECT_EQ(Store::FileID(R"( a\b/c:d*e?f"g<h>i|j k )"), "a_b_c_d_e_f_g_h_i_j_k");
 }
@@ -166,6 +166,139 @@ TEST(Store, RecoversFromAWriteErrorOnTheNextAppend) {
   auto lines = readLines(file);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(parseEntry(lines[0])->message, "kept");
+}
+
+Entry at(std::string session, std::string time, std::string event,
+         std::string component = "halvik.zarvane.dir") {
+  Entry e;
+  e.time = std::move(time);
+  e.sessionId = std::move(session);
+  e.component = std::move(component);
+  e.event = std::move(event);
+  e.message = "m " + e.time;
+  return e;
+}
+
+TEST(StoreRead, FindsWhatWasJustAppendedAndRereadsAFileCutShort) {
+  TempDir dir;
+  Store store(dir.path.string());
+  ASSERT_TRUE(store.Append(at("s1", "2026-01-01T00:00:01Z", "a")));
+  ASSERT_TRUE(store.Append(at("s1", "2026-01-01T00:00:03Z", "b")));
+  ASSERT_TRUE(store.Append(at("s1", "2026-01-01T00:00:02Z", "c")));
+  auto recent = store.Recent("s1", 2);  // flushed before reading
+  ASSERT_TRUE(recent);
+  ASSERT_EQ(recent->size(), 2u);
+  EXPECT_EQ((*recent)[0].event, "b");
+  EXPECT_EQ((*recent)[1].event, "c");
+  auto page = store.Session("s1", 2, 1, "ASC");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->second, 3);
+  ASSERT_EQ(page->first.size(), 2u);
+  EXPECT_EQ(page->first[0].event, "c");
+  EXPECT_TRUE(store.Session("s1", 0, 5, "asc")->first.empty());
+
+  // Cut short from outside: read again from the start.
+  std::string path = (dir.path / "s1.jsonl").string();
+  auto lines = readLines(path);
+  {
+    std::ofstream out(path, std::ios::trunc);
+    out << lines[0] << "\n";
+  }
+  auto again = store.Recent("s1", 0);
+  ASSERT_TRUE(again);
+  ASSERT_EQ(again->size(), 1u);
+  EXPECT_EQ((*again)[0].event, "a");
+}
+
+TEST(StoreRead, ListsSessionsOfEarlierRunsAndSearches) {
+  TempDir dir;
+  {
+    std::ofstream old(dir.path / "old-run.jsonl");
+    old << marshalEntry(at("old-run", "2025-01-01T00:00:00Z", "get.completed")) << "\nnot json\n";
+  }
+  Store store(dir.path.string());
+  Entry withData = at("s2", "2026-01-01T00:00:00Z", "put.completed");
+  withData.data = {{"file", "report.pdf"}, {"size", 42}};
+  ASSERT_TRUE(store.Append(withData));
+  ASSERT_TRUE(store.Append(at("s2", "2026-01-01T00:00:01Z", "terminal.line", "halvik.zarvane")));
+  auto sessions = store.Sessions(0);
+  ASSERT_TRUE(sessions);
+  ASSERT_EQ(sessions->size(), 2u);
+  EXPECT_EQ((*sessions)[0].sessionId, "s2");  // latest activity first
+  EXPECT_EQ((*sessions)[0].terminalEntryCount, 1);
+  EXPECT_EQ((*sessions)[1].sessionId, "old-run");
+  EXPECT_EQ((*sessions)[1].entryCount, 1);
+
+  struct Case {
+    SearchOptions opts;
+    int64_t total;
+    size_t returned;
+  };
+  const Case cases[] = {
+      {{.query = "REPORT"}, 1, 1},
+      {{.event = "completed"}, 2, 2},
+      {{.dataKey = "size", .dataValue = "4"}, 1, 1},
+      {{.dataKey = "size", .dataValue = "7"}, 0, 0},
+      {{.dataValue = "report"}, 1, 1},
+      {{.sessionId = "old-run"}, 1, 1},
+      {{.event = "completed", .offset = 5}, 2, 0},
+  };
+  for (const auto& c : cases) {
+    auto r = store.Search(c.opts);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->second, c.total) << c.opts.query << c.opts.event << c.opts.dataKey;
+    EXPECT_EQ(r->first.size(), c.returned) << c.opts.query << c.opts.event << c.opts.dataKey;
+  }
+  auto hit = store.Search({.query = "report"});
+  EXPECT_EQ(json::Marshal(toJson(hit->first[0])).rfind(R"({"session_id":"s2","time":)", 0), 0u);
+}
+
+TEST(StoreRead, SummaryListsAtMostEightNamesAndOrdersTies) {
+  TempDir dir;
+  Store store(dir.path.string());
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(
+        store.Append(at("s1", "2026-01-01T00:00:0" + std::to_string(i) + "Z",
+                        "e" + std::to_string(9 - i), "halvik.zarvane.scope" + std::to_string(i))));
+  }
+  ASSERT_TRUE(store.Append(at("s1", "2026-01-01T00:00:10Z", "e5")));
+  auto sum = store.Summarize(0);
+  ASSERT_TRUE(sum);
+  EXPECT_EQ(sum->totalSessions, 1);
+  EXPECT_EQ(sum->totalEntries, 11);
+  ASSERT_EQ(sum->events.size(), 8u);
+  EXPECT_EQ(sum->events[0].name, "e5");  // the most frequent first
+  EXPECT_EQ(sum->events[1].name, "e0");  // then ties by name
+  EXPECT_EQ(sum->events[2].name, "e1");
+  ASSERT_EQ(sum->roles.size(), 1u);
+  EXPECT_EQ(sum->roles[0].count, 11);
+  EXPECT_EQ(sum->firstTime, "2026-01-01T00:00:00Z");
+}
+
+TEST(StoreRead, BundleWithALargerTailThanTheSessionTakesItAll) {
+  TempDir dir;
+  Store store(dir.path.string());
+  ASSERT_TRUE(store.Append(at("s1", "2026-01-01T00:00:01Z", "session.started")));
+  ASSERT_TRUE(store.Append(at("s1", "2026-01-01T00:00:02Z", "terminal.line")));
+  ASSERT_TRUE(store.Append(at("s1", "2026-01-01T00:00:03Z", "get.completed")));
+  auto b = store.Bundle("s1", 0, 0, "", 5, {" GET.completed", "get.completed", ""}, 0);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->entries.size(), 3u);
+  EXPECT_EQ(b->offset, 0);
+  EXPECT_EQ(b->tail, 3);
+  EXPECT_FALSE(b->hasMore);
+  EXPECT_EQ(b->order, "desc");
+  EXPECT_EQ(b->structuredEntryCount, 2);
+  EXPECT_EQ(b->terminalEntryCount, 1);
+  EXPECT_EQ(b->requestedEvents, std::vector<std::string>{"GET.completed"});
+  ASSERT_EQ(b->eventHits.count("GET.completed"), 1u);
+  auto page = store.Bundle("s1", 1, 0, "asc", 0, {}, 0);
+  EXPECT_TRUE(page->hasMore);
+  EXPECT_EQ(page->nextOffset, 1);
+  auto j = toJson(*page);
+  EXPECT_EQ(j["next_offset"], 1);
+  EXPECT_FALSE(j.contains("event_hits"));
+  EXPECT_TRUE(store.Bundle(" ", 0, 0, "", 0, {}, 0)->sessionId.empty());
 }
 
 // A local log endpoint that records what it receives and answers as told.

@@ -29,6 +29,51 @@ struct SessionMeta {
   std::set<std::string> components, events;
 };
 
+// Results of the read operations; their JSON forms follow each record's field order.
+struct SessionSummary {
+  std::string sessionId;
+  int64_t entryCount = 0, structuredEntryCount = 0, terminalEntryCount = 0;
+  std::string firstTime, lastTime, lastEvent, lastMessage;
+  std::string lastStructuredEvent, lastStructuredMessage;  // left out when empty
+  std::vector<std::string> components, events;             // sorted, at most 12 and 16
+};
+struct SummaryCount {
+  std::string name;
+  int64_t count = 0;
+};
+struct Summary {
+  int64_t totalSessions = 0, totalEntries = 0, structuredEntryCount = 0, terminalEntryCount = 0;
+  std::string firstTime, lastTime;
+  std::vector<SummaryCount> roles, scopes, components, events, structuredEvents, peers;
+};
+struct SearchResult {
+  std::string sessionId;
+  Entry entry;
+};
+struct SearchOptions {
+  std::string query{}, sessionId{}, component{}, event{}, peerId{}, dataKey{}, dataValue{};
+  int limit = 0, offset = 0;
+};
+struct SessionBundle {
+  std::string sessionId;
+  SessionSummary summary;
+  std::vector<Entry> entries, structuredEntries;
+  int64_t entryCount = 0, totalEntryCount = 0, structuredEntryCount = 0, terminalEntryCount = 0;
+  int limit = 0, offset = 0;
+  std::string order;
+  int tail = 0;
+  bool hasMore = false;
+  int nextOffset = 0;
+  std::vector<std::string> components, events, requestedEvents;
+  int eventLimit = 0;
+  std::map<std::string, std::vector<Entry>> eventHits;
+};
+json::Json toJson(const SessionSummary& s);
+json::Json toJson(const SummaryCount& c);
+json::Json toJson(const Summary& s);
+json::Json toJson(const SearchResult& r);
+json::Json toJson(const SessionBundle& b);
+
 class Store final : public Appender {
  public:
   explicit Store(std::string baseDir);  // starts the flush task; touches no file yet
@@ -44,8 +89,21 @@ class Store final : public Appender {
   // Stops the flush task, flushes and closes every file; returns the first error.
   Status Close();
 
-  // The newest entries of a session appended in this run, newest first (limit <= 0: all).
-  std::vector<Entry> Recent(const std::string& sessionId, int limit) const;
+  // Read operations over the stored sessions (this run's and earlier runs' files). Reading
+  // a session flushes its buffer first; files are read incrementally through a small cache.
+  // A limit of 0 or less means no limit unless said otherwise.
+  Result<std::vector<Entry>> Recent(const std::string& sessionId, int limit);  // newest first
+  Result<std::vector<SessionSummary>> Sessions(int limit);  // latest activity first
+  // One page, oldest first for order "asc" (any case), else newest first; and the count.
+  Result<std::pair<std::vector<Entry>, int64_t>> Session(const std::string& sessionId, int limit,
+                                                         int offset, std::string_view order);
+  // Matches and the number of all matches; a limit of 0 or less means 200.
+  Result<std::pair<std::vector<SearchResult>, int64_t>> Search(SearchOptions opts);
+  // Counts over every session; each name list keeps `limit` names (8 when 0 or less).
+  Result<Summary> Summarize(int limit);
+  Result<SessionBundle> Bundle(const std::string& sessionId, int limit, int offset,
+                               std::string_view order, int tail,
+                               const std::vector<std::string>& requestedEvents, int eventLimit);
   std::optional<SessionMeta> Meta(const std::string& sessionId) const;
 
   static std::string FileID(std::string_view sessionId);
@@ -55,7 +113,16 @@ class Store final : public Appender {
     int fd = -1;
     std::string buf;
   };
+  struct CacheRecord {
+    int64_t offset = 0;
+    std::vector<Entry> entries;
+    uint64_t used = 0;
+  };
   Status appendLocked(Entry e);
+  std::string pathFor(std::string_view sessionId) const;
+  Result<std::vector<Entry>> readEntries(const std::string& sessionId);
+  Result<std::vector<std::string>> listSessions();
+  Result<std::optional<SessionSummary>> summaryOf(const std::string& sessionId);
   Status flushLocked(const std::string& path, Writer& w);
   void flushAllLocked();
   void flushLoop();
@@ -65,6 +132,8 @@ class Store final : public Appender {
   std::map<std::string, Writer> writers_;            // guarded by mu_; by file path
   std::map<std::string, std::deque<Entry>> memory_;  // guarded by mu_
   std::map<std::string, SessionMeta> meta_;          // guarded by mu_
+  std::map<std::string, CacheRecord> cache_;         // guarded by mu_; by file path
+  uint64_t useClock_ = 0;                            // guarded by mu_
   bool stop_ = false;                                // guarded by mu_
   std::condition_variable cv_;
   std::thread flusher_;

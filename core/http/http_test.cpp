@@ -1,6 +1,9 @@
 #include "core/http/http.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -120,6 +123,41 @@ TEST(Server, AnswersRequestsUntilTheContextIsCancelled) {
   EXPECT_TRUE(served);
   auto after = fetch(get(base + "/", 500));
   EXPECT_FALSE(after);
+}
+
+TEST(Server, ToleratesBadRequestsAndAnswersExpectContinue) {
+  auto l = Listener::bind("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  std::string addr = l->addr();
+  auto ctx = Context::root();
+  std::thread t([&, l = std::move(*l)]() mutable {
+    (void)serve(ctx, std::move(l), [](const Request& req, Response& w) { w.body = req.body; });
+  });
+  // Raw exchanges over a plain socket, one per case.
+  auto exchange = [&](const std::string& wire) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    EXPECT_EQ(::send(fd, wire.data(), wire.size(), 0), static_cast<ssize_t>(wire.size()));
+    ::shutdown(fd, SHUT_WR);
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+      got.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return got;
+  };
+  EXPECT_TRUE(exchange("NOT HTTP\r\n\r\n").starts_with("HTTP/1.1 400 Bad Request"));
+  std::string cont = exchange(
+      "POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n"
+      "Connection: close\r\n\r\nhi");
+  EXPECT_TRUE(cont.starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK")) << cont;
+  EXPECT_TRUE(cont.ends_with("\r\n\r\nhi")) << cont;
+  ctx->cancel();
+  t.join();
 }
 
 TEST(Listener, ReportsABusyAddress) {

@@ -8,6 +8,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -107,7 +109,16 @@ void serveConnection(int fd, std::string remote, const Handler& handler) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.body_limit(kMaxBody);
     parser.header_limit(kMaxHeader);
-    bhttp::read(sock, buf, parser, ec);
+    bhttp::read_header(sock, buf, parser, ec);
+    if (!ec && !parser.is_done()) {
+      // A client that waits for leave to send its body (curl does above 1 KiB) gets it.
+      auto expect = parser.get()[bhttp::field::expect];
+      if (beast::iequals(expect, "100-continue")) {
+        bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, parser.get().version()};
+        bhttp::write(sock, cont, ec);
+      }
+      if (!ec) bhttp::read(sock, buf, parser, ec);
+    }
     if (ec) {
       int code = ec == bhttp::error::body_limit     ? 413
                  : ec == bhttp::error::header_limit ? 431

@@ -48,6 +48,12 @@ ZV_RECORD_FIELDS(Line) {
 }
 ZV_JSON_RECORD_IMPL(Line)
 
+json::Json toJson(const Buf::Page& page) {
+  json::Json lines = json::Json::array();
+  for (const auto& l : page.lines) lines.push_back(toJson(l));
+  return json::Json{{"lines", std::move(lines)}, {"next", page.next}};
+}
+
 std::string formatHeader(std::chrono::system_clock::time_point t, bool micro) {
   using namespace std::chrono;
   const auto us = duration_cast<microseconds>(t.time_since_epoch()).count();

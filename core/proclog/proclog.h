@@ -68,6 +68,9 @@ class Buf {
   std::deque<Line> lines_;  // guarded by mu_
 };
 
+// The answer of the log-tail route: {"lines": [...], "next": n}; lines is [] when empty.
+json::Json toJson(const Buf::Page& page);
+
 // The process's log tail, fed by Log().
 Buf& Tail();
 

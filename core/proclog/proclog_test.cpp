@@ -73,6 +73,10 @@ TEST(LogTail, StoresTrimmedMessagesWithRunningNumbers) {
   EXPECT_LE(page.lines[0].at, t0 + 5);
   EXPECT_EQ(json::Marshal(toJson(Line{7, 1700000000, "<x>"})),
             R"({"seq":7,"at":1700000000,"text":"\u003cx\u003e"})");
+  EXPECT_EQ(json::Marshal(toJson(buf.Since(2, 300))), R"({"lines":[],"next":2})");
+  EXPECT_EQ(json::Marshal(toJson(buf.Since(1, 300))),
+            R"({"lines":[{"seq":2,"at":)" + std::to_string(page.lines[1].at) +
+                R"(,"text":"  [b] two\nlines"}],"next":2})");
 }
 
 TEST(LogTail, KeepsTheNewest500AndPagesWithSince) {

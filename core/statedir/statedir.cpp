@@ -141,6 +141,18 @@ void warnIfIdentityShadowed(std::string_view name, const std::string& resolved) 
       "that file over this one, and start it again.");
 }
 
+// Creates the per-user application folder owner-only when it is missing, so that a store's
+// first write does not leave it open to other local users. An existing folder is left as the
+// user set it, and a failure is left to the store's own write to report.
+void ensureUserStateDir() {
+  auto cfg = userConfigDir();
+  if (!cfg) return;
+  const std::string app = join({*cfg, AppFolderName()});
+  if (exists(app)) return;
+  if (!exists(*cfg)) ::mkdir(cfg->c_str(), 0700);  // the configuration folder, one level
+  ::mkdir(app.c_str(), 0700);
+}
+
 }  // namespace
 
 namespace internal {
@@ -245,6 +257,7 @@ Result<std::string> Path(std::string_view name) {
     std::string p = ResolveMachineIdentity(machine, name, user ? *user : std::string(), user.ok());
     if (!p.empty()) return p;
   }
+  if (user) ensureUserStateDir();
   return user;
 }
 

@@ -5,7 +5,8 @@
 // names a program-data folder in ProgramData), which adopts a file an older run left in the
 // per-user folder by copying it there once; the per-user folder ($XDG_CONFIG_HOME or
 // ~/.config, then the application folder name); the executable's folder when writable; the
-// working folder. Folders made here are owner-only (0700), copied files 0600.
+// working folder. Folders made here are owner-only (0700): the machine folder, and the
+// per-user application folder when Path() picks it and it is missing. Copied files are 0600.
 //
 // Nothing is cached: each call looks at the environment and the file system again. Any
 // thread may call these functions.

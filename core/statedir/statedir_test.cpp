@@ -84,10 +84,17 @@ TEST_F(StateDirTest, TheOverrideWinsAndTouchesNothing) {
 }
 
 TEST_F(StateDirTest, WithoutAMachineFolderTheUserFolderIsUsed) {
+  EXPECT_EQ(*UserPath("chat-history.json"), user("chat-history.json").string());
+  EXPECT_FALSE(fs::exists(user("")));  // UserPath creates nothing
+
   auto p = Path("chat-history.json");
   ASSERT_TRUE(p.ok());
   EXPECT_EQ(*p, user("chat-history.json").string());
-  EXPECT_FALSE(fs::exists(user("")));  // not created here
+  EXPECT_EQ(mode(root_ / "cfg"), 0700u);  // Path makes the missing folders owner-only
+  EXPECT_EQ(mode(user("")), 0700u);
+  ::chmod(user("").c_str(), 0750);
+  ASSERT_TRUE(Path("x.json").ok());
+  EXPECT_EQ(mode(user("")), 0750u);  // an existing folder is left as it is
 
   SetAppFolderName("other");
   EXPECT_EQ(*Path("x.json"), (root_ / "cfg" / "other" / "x.json").string());

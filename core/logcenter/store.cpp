@@ -434,7 +434,9 @@ Result<std::vector<std::string>> Store::listSessions() {
   if (ec) return makeError(Errc::kIo, "mkdir " + baseDir_ + ": " + ec.message());
   std::filesystem::directory_iterator it(baseDir_, ec);
   if (ec) return makeError(Errc::kIo, "read " + baseDir_ + ": " + ec.message());
-  for (const auto& e : it) {
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const auto& e = *it;
     std::error_code e2;
     if (e.is_directory(e2)) continue;
     std::string name = e.path().filename().string();

@@ -460,7 +460,9 @@ Result<std::optional<SessionSummary>> Store::summaryOf(const std::string& sessio
   }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    if (errno == ENOENT || !std::filesystem::exists(path)) return std::optional<SessionSummary>();
+    std::error_code ec;
+    if (errno == ENOENT || !std::filesystem::exists(path, ec))
+      return std::optional<SessionSummary>();
     return errnoError(errno, "open " + path);
   }
   SessionMeta m;

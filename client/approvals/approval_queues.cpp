@@ -17,7 +17,8 @@ std::int64_t wholeSecondsSince(TimePoint made, TimePoint now) {
 ApprovalQueues::ApprovalQueues(Options opts)
     : clock_(opts.clock ? *opts.clock : access::systemClock()),
       limit_(opts.limit),
-      log_(std::move(opts.log)) {}
+      log_(std::move(opts.log)),
+      ids_(std::move(opts.ids)) {}
 
 void ApprovalQueues::log(const std::string& line) const {
   if (log_) {
@@ -27,7 +28,9 @@ void ApprovalQueues::log(const std::string& line) const {
   }
 }
 
-std::string ApprovalQueues::nextIdLocked() { return std::to_string(++seq_); }
+std::string ApprovalQueues::nextIdLocked() {
+  return ids_ ? ids_() : std::to_string(++seq_);
+}
 
 std::string ApprovalQueues::nextId() {
   std::lock_guard lock(mu_);

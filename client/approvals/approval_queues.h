@@ -13,6 +13,7 @@
 #include <chrono>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -112,6 +113,9 @@ class ApprovalQueues {
     access::Clock* clock = nullptr;  // for the "waited" figures; the system clock when null
     std::chrono::steady_clock::duration limit = kOwnerWait;  // how long an asker waits
     LogHook log;                                             // the process log when empty
+    // The id source shared with the management API's other queues; a counter of its own
+    // when empty. Called under this object's mutex: it must not call back into it.
+    std::function<std::string()> ids;
   };
   explicit ApprovalQueues(Options opts);
 
@@ -153,6 +157,7 @@ class ApprovalQueues {
   access::Clock& clock_;
   const std::chrono::steady_clock::duration limit_;
   const LogHook log_;
+  const std::function<std::string()> ids_;
 
   mutable std::mutex mu_;
   std::uint64_t seq_ = 0;                                                // guarded by mu_

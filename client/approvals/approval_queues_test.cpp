@@ -17,7 +17,7 @@ class Queues : public ::testing::Test {
     return ApprovalQueues({&clock_, limit, [this](std::string_view l) {
                              std::lock_guard lock(mu_);
                              logs_.emplace_back(l);
-                           }});
+                           }, {}});
   }
   // Waits (without a time limit of its own) until the queue lists n askers' entries.
   template <class F>

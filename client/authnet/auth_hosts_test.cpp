@@ -74,7 +74,7 @@ class AuthHosts : public ::testing::Test {
     o.log = [](std::string_view) {};
     manager_ = std::make_unique<access::AuthManager>(std::move(o));
     queues_ = std::make_unique<approvals::ApprovalQueues>(
-        approvals::ApprovalQueues::Options{nullptr, 60s, [](std::string_view) {}});
+        approvals::ApprovalQueues::Options{nullptr, 60s, [](std::string_view) {}, {}});
     queues_->wireApprovals(*manager_);
     access::AuthDecider::Deps d;
     d.manager = manager_.get();
@@ -215,7 +215,7 @@ TEST_F(AuthHosts, OneHandshakePerPathAndListenerUntilItsTwelveMinutesPass) {
 TEST_F(AuthHosts, ARefusalIsRepeatedFromTheCacheForOneMinute) {
   startListener("[]");
   queues_ = std::make_unique<approvals::ApprovalQueues>(
-      approvals::ApprovalQueues::Options{nullptr, 1ms, [](std::string_view) {}});
+      approvals::ApprovalQueues::Options{nullptr, 1ms, [](std::string_view) {}, {}});
   queues_->wireApprovals(*manager_);
   AuthDialer d(dialerOptions());
   auto first = ensure(d, direct_, "direct");

@@ -65,12 +65,12 @@ class AuthCache {
 // What the dialer does with a listener's answer.
 struct DialerVerdict {
   bool ok = false;
-  Error err;                  // the caller's error when refused
-  std::string event;          // "ok", "denied" or "emailed"
-  std::string eventDetail;    // the listener's err for "denied" and "emailed"
-  bool dropEnrolCode = false; // the invite was redeemed or is spent
+  Error err;                   // the caller's error when refused
+  std::string event;           // "ok", "denied" or "emailed"
+  std::string eventDetail;     // the listener's err for "denied" and "emailed"
+  bool dropEnrolCode = false;  // the invite was redeemed or is spent
   std::string dropReason;
-  bool removed = false;       // the listener's owner removed this device
+  bool removed = false;  // the listener's owner removed this device
 };
 DialerVerdict interpretAuthResult(const AuthResult& r, std::string_view label);
 

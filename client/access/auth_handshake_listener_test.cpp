@@ -43,7 +43,9 @@ class Decide : public ::testing::Test {
     d.resolveConn = [this](const std::string& peer, const std::string& user) {
       resolved_ = peer + "=" + user;
     };
-    d.event = [this](const RunEvent& e) { events_.push_back(e.event + ":" + e.fields.at("reason")); };
+    d.event = [this](const RunEvent& e) {
+      events_.push_back(e.event + ":" + e.fields.at("reason"));
+    };
     d.log = [this](std::string_view l) { logs_.emplace_back(l); };
     decider_ = std::make_unique<AuthDecider>(std::move(d));
   }
@@ -90,9 +92,9 @@ TEST_F(Decide, AStrangerIsPutBeforeTheOwnerUnlessItWantsAMailedCode) {
   wantsMail.wantEmailCode = true;
   EXPECT_EQ(decide("stranger", wantsMail), AuthResult::refused("not authorized"));
   mailer_ = true;
-  EXPECT_EQ(decide("stranger", wantsMail),
-            AuthResult::refused("a sign-in code has been emailed to this machine's owner",
-                                "emailed"));
+  EXPECT_EQ(
+      decide("stranger", wantsMail),
+      AuthResult::refused("a sign-in code has been emailed to this machine's owner", "emailed"));
   wantsMail.code = "000000";
   EXPECT_EQ(decide("stranger", wantsMail),
             AuthResult::refused("that code is not right - check the newest mail", "emailed"));

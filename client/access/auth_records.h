@@ -109,8 +109,7 @@ struct ProvenUser {
 // The listener's check of a statement; the first failing check gives the error text
 // (kDenied): another machine, another connection, clock, unreadable key or signature, proof.
 Result<ProvenUser> verifyAuthAssert(std::string_view selfPeer, std::string_view remotePeer,
-                                    std::chrono::system_clock::time_point now,
-                                    const AuthAssert& a);
+                                    std::chrono::system_clock::time_point now, const AuthAssert& a);
 
 // Finds where one JSON value ends in a growing buffer: feed bytes until complete() says so.
 // Only objects and arrays are accepted (every record is an object); leading blanks are skipped.

@@ -61,8 +61,19 @@ void appendUtf8(std::string& out, char32_t cp) {
 // Unicode white space, as word splitting counts it.
 bool isSpace(char32_t c) {
   switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
     case 0x3000:
       return true;
     default:
@@ -93,7 +104,9 @@ bool field(const Json& j, const char* key, T& out) {
   return true;
 }
 
-PermitResponse errorAnswer(std::string message) { return PermitResponse::error(std::move(message)); }
+PermitResponse errorAnswer(std::string message) {
+  return PermitResponse::error(std::move(message));
+}
 
 }  // namespace
 
@@ -139,8 +152,8 @@ Result<PermitResponse> decodePermitResponse(std::string_view text) {
   auto j = json::Parse(text);
   PermitResponse r;
   auto bad = [] { return makeError(Errc::kProtocol, "bad permit response"); };
-  if (!j || !j->is_object() || !field(*j, "status", r.status) ||
-      !field(*j, "message", r.message) || !field(*j, "granted", r.granted)) {
+  if (!j || !j->is_object() || !field(*j, "status", r.status) || !field(*j, "message", r.message) ||
+      !field(*j, "granted", r.granted)) {
     return bad();
   }
   if (auto it = j->find("caps"); it != j->end() && !it->is_null()) {
@@ -272,8 +285,8 @@ PermitState PermitService::standingWith(const OfferFacts& f, const PermitHook& h
   }
   s.offered = true;
   const std::int64_t now = unixSeconds(deps_.manager->now());
-  s.permitted = g.mode == kAsk || g.mode == kForever ||
-                (g.mode == kUntil && g.until > 0 && g.until > now);
+  s.permitted =
+      g.mode == kAsk || g.mode == kForever || (g.mode == kUntil && g.until > 0 && g.until > now);
   if (!s.permitted) {
     s.canRequest = requestableWith(f, hook, cap);
     s.reason = std::string(kNotGrantedText);
@@ -289,8 +302,7 @@ bool PermitService::capabilityRequestable(std::string_view cap) const {
   return requestableWith(deps_.facts ? deps_.facts() : OfferFacts{}, permitHookFn(), cap);
 }
 
-PermitState PermitService::capabilityStanding(std::string_view userId,
-                                              std::string_view cap) const {
+PermitState PermitService::capabilityStanding(std::string_view userId, std::string_view cap) const {
   return standingWith(deps_.facts ? deps_.facts() : OfferFacts{}, permitHookFn(), userId, cap);
 }
 

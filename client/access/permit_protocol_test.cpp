@@ -50,8 +50,8 @@ class Permits : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   PermitResponse ask(const std::string& user, std::string_view cap, std::string_view note = "") {
-    return service_->answer("c-" + user, encodePermitRequest({"request", std::string(cap),
-                                                              std::string(note)}));
+    return service_->answer("c-" + user,
+                            encodePermitRequest({"request", std::string(cap), std::string(note)}));
   }
   // The owner answers with `yes`; what it was asked is kept.
   void owner(bool yes) {
@@ -95,11 +95,12 @@ TEST_F(Permits, StandingFollowsTheGrantModeAndItsEnd) {
   owner(true);
   EXPECT_TRUE(service_->capabilityStanding("asker", "chat").permitted);
   auto lapsed = service_->capabilityStanding("lapsed", "chat");
-  EXPECT_EQ(lapsed, (PermitState{true, false, true, "until",
-                                 "that machine has not granted you this"}));
+  EXPECT_EQ(lapsed,
+            (PermitState{true, false, true, "until", "that machine has not granted you this"}));
   facts_.chatOff = true;
-  EXPECT_EQ(service_->capabilityStanding("ok", "chat"),
-            (PermitState{false, false, false, "forever", "that machine is not accepting messages"}));
+  EXPECT_EQ(
+      service_->capabilityStanding("ok", "chat"),
+      (PermitState{false, false, false, "forever", "that machine is not accepting messages"}));
 }
 
 TEST_F(Permits, OfferReasonsComeInTheirOrder) {
@@ -118,9 +119,18 @@ TEST_F(Permits, OfferReasonsComeInTheirOrder) {
       {"proxy", [](OfferFacts&) {}, "that machine is not proxying"},
       {"proxy", [](OfferFacts& f) { f.proxyOn = true; },
        "that machine has no proxy profile switched on"},
-      {"control", [](OfferFacts& f) { f.controlOn = true; f.vncTarget = true; },
+      {"control",
+       [](OfferFacts& f) {
+         f.controlOn = true;
+         f.vncTarget = true;
+       },
        "that machine has not opened this desktop"},
-      {"desktop", [](OfferFacts& f) { f.controlOn = true; f.vncTarget = true; }, ""},
+      {"desktop",
+       [](OfferFacts& f) {
+         f.controlOn = true;
+         f.vncTarget = true;
+       },
+       ""},
       {"desktop", [](OfferFacts&) {}, "remote control is off on that machine"},
       {"files", [](OfferFacts& f) { f.filesOn = false; },
        "the file service is switched off on that machine"},

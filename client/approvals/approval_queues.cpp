@@ -28,9 +28,7 @@ void ApprovalQueues::log(const std::string& line) const {
   }
 }
 
-std::string ApprovalQueues::nextIdLocked() {
-  return ids_ ? ids_() : std::to_string(++seq_);
-}
+std::string ApprovalQueues::nextIdLocked() { return ids_ ? ids_() : std::to_string(++seq_); }
 
 std::string ApprovalQueues::nextId() {
   std::lock_guard lock(mu_);
@@ -98,8 +96,8 @@ std::vector<PendingRow> ApprovalQueues::pendingRows() const {
   std::vector<PendingRow> rows;
   for (const auto& [id, e] : pending_) {
     const std::string shortUser = access::shortId(e->userId);
-    rows.push_back({e->id, shortUser, e->label.empty() ? shortUser : e->label,
-                    wholeSecondsSince(e->made, t)});
+    rows.push_back(
+        {e->id, shortUser, e->label.empty() ? shortUser : e->label, wholeSecondsSince(e->made, t)});
   }
   return rows;
 }

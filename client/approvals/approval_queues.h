@@ -10,11 +10,11 @@
 // so of two racing answers the first stands and every waiter wakes with it.
 #pragma once
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -136,12 +136,11 @@ class ApprovalQueues {
 
   // --- standing permissions ---
   std::shared_ptr<PendingPermit> enqueuePermit(std::string_view userId, std::string_view label,
-                                               std::string_view capability,
-                                               std::string_view note);
+                                               std::string_view capability, std::string_view note);
   void releasePermit(const std::shared_ptr<PendingPermit>& e);
   // The owner-approval function of the standing-permission protocol.
-  bool askPermit(const std::string& userId, const std::string& label,
-                 const std::string& capability, const std::string& note);
+  bool askPermit(const std::string& userId, const std::string& label, const std::string& capability,
+                 const std::string& note);
   std::vector<PermitRow> permitRows() const;
   bool resolvePermit(const std::string& id, bool allow);
 

@@ -14,10 +14,13 @@ using access::ManualClock;
 class Queues : public ::testing::Test {
  protected:
   ApprovalQueues make(std::chrono::steady_clock::duration limit = 60s) {
-    return ApprovalQueues({&clock_, limit, [this](std::string_view l) {
+    return ApprovalQueues({&clock_,
+                           limit,
+                           [this](std::string_view l) {
                              std::lock_guard lock(mu_);
                              logs_.emplace_back(l);
-                           }, {}});
+                           },
+                           {}});
   }
   // Waits (without a time limit of its own) until the queue lists n askers' entries.
   template <class F>
@@ -91,7 +94,8 @@ TEST_F(Queues, AnAskerThatGoesAwayIsTakenOffTheScreen) {
 
 TEST_F(Queues, AUserLetInElsewhereReleasesItsWaitingRequestWithThatEnd) {
   auto q = make();
-  auto waiting = std::async(std::launch::async, [&] { return q.awaitApproval("dev", "", nullptr); });
+  auto waiting =
+      std::async(std::launch::async, [&] { return q.awaitApproval("dev", "", nullptr); });
   until([&] { return q.pendingRows().size() == 1; });
   const auto end = clock_.now() + 1h;
   q.releasePending("dev", end);

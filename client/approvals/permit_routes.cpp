@@ -38,25 +38,19 @@ void handlePermitResolve(ApprovalQueues& q, const http::Request& req, http::Resp
 
 void registerPermitAPI(api::listenerWeb& web, ApprovalQueues& q) {
   web.addArea(api::Area::kFeatures, [&q](api::listenerWeb&, std::vector<api::Route>& routes) {
-    routes.push_back({"/api/permits/pending",
-                      [&q](const http::Request& r, http::Response& w) {
-                        handlePermitPending(q, r, w);
-                      },
-                      false});
-    routes.push_back({"/api/permits/resolve",
-                      [&q](const http::Request& r, http::Response& w) {
-                        handlePermitResolve(q, r, w);
-                      },
-                      true});
+    routes.push_back(
+        {"/api/permits/pending",
+         [&q](const http::Request& r, http::Response& w) { handlePermitPending(q, r, w); }, false});
+    routes.push_back(
+        {"/api/permits/resolve",
+         [&q](const http::Request& r, http::Response& w) { handlePermitResolve(q, r, w); }, true});
   });
 }
 
-void wirePermitRequests(api::listenerWeb& web, ApprovalQueues& q,
-                        access::PermitService& permits) {
-  permits.setPermitHook([&q](const std::string& user, const std::string& label,
-                             const std::string& cap, const std::string& note) {
-    return q.askPermit(user, label, cap, note);
-  });
+void wirePermitRequests(api::listenerWeb& web, ApprovalQueues& q, access::PermitService& permits) {
+  permits.setPermitHook(
+      [&q](const std::string& user, const std::string& label, const std::string& cap,
+           const std::string& note) { return q.askPermit(user, label, cap, note); });
   registerPermitAPI(web, q);
 }
 

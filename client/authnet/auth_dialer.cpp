@@ -117,13 +117,11 @@ std::string AuthDialer::enrolCode() const { return *std::atomic_load(&enrolCode_
 void AuthDialer::dropEnrolCode(const std::string& reason) {
   if (std::atomic_load(&enrolCode_)->empty()) return;
   std::atomic_store(&enrolCode_, std::make_shared<const std::string>());
-  log(fmt::format("[auth] the invite has been used up ({}); it will not be offered again",
-                  reason));
+  log(fmt::format("[auth] the invite has been used up ({}); it will not be offered again", reason));
   if (opts_.persistPrefs) opts_.persistPrefs();
 }
 
-bool AuthDialer::alreadyAuthed(const std::string& pathName,
-                               const libp2p::PeerId& listener) const {
+bool AuthDialer::alreadyAuthed(const std::string& pathName, const libp2p::PeerId& listener) const {
   return cache_.authed(access::authCacheKey(pathName, listener.toBase58()));
 }
 
@@ -205,13 +203,13 @@ Task<Status> AuthDialer::ensureAuthed(ContextPtr ctx, AuthPath path, libp2p::Pee
   auto limit = ctx->child();
   auto finished = limit->child();
   auto ex = co_await asio::this_coro::executor;
-  after(ex, finished, opts_.limit,
-        [limit] { limit->cancel("context deadline exceeded"); });
+  after(ex, finished, opts_.limit, [limit] { limit->cancel("context deadline exceeded"); });
   auto trip = co_await authRoundTrip(limit, path, listener, label, false);
   finished->cancel();
 
   if (trip && trip->unsupported) {
-    log(fmt::format("[auth] {} answered the auth handshake as unsupported on the {} path - every "
+    log(
+        fmt::format("[auth] {} answered the auth handshake as unsupported on the {} path - every "
                     "Zarvane speaks auth, so the negotiation itself failed; not sending "
                     "unauthenticated",
                     label, path.name));
@@ -222,9 +220,10 @@ Task<Status> AuthDialer::ensureAuthed(ContextPtr ctx, AuthPath path, libp2p::Pee
                    "auth negotiation reported unsupported between two Zarvane peers",
                    {{"target", peer}, {"path", path.name}}});
     }
-    co_return makeError(Errc::kUnsupported,
-                        fmt::format("could not prove this machine's identity to {} over the {} path",
-                                    label, path.name));
+    co_return makeError(
+        Errc::kUnsupported,
+        fmt::format("could not prove this machine's identity to {} over the {} path", label,
+                    path.name));
   }
   if (!trip) {
     if (limit->cancelled()) {
@@ -239,7 +238,8 @@ Task<Status> AuthDialer::ensureAuthed(ContextPtr ctx, AuthPath path, libp2p::Pee
   if (!r.ok && r.err == access::kClockOffText) {
     // The listener speaks the statement version; answering with the challenge version would
     // let a refused statement downgrade the handshake. The clock has to be put right.
-    log(fmt::format("[auth] {} will not accept our clock; not falling back to the older "
+    log(
+        fmt::format("[auth] {} will not accept our clock; not falling back to the older "
                     "handshake",
                     label));
   }

@@ -81,10 +81,11 @@ class AuthHosts : public ::testing::Test {
     d.log = [](std::string_view) {};
     auto decider = std::make_shared<const access::AuthDecider>(std::move(d));
     if (v1) {
-      listener_->setStreamHandler(std::string(access::kAuthProtocolV1), [this, decider](StreamPtr s) {
-        ++v1Runs_;
-        return handleAuthStream(std::move(s), decider);
-      });
+      listener_->setStreamHandler(std::string(access::kAuthProtocolV1),
+                                  [this, decider](StreamPtr s) {
+                                    ++v1Runs_;
+                                    return handleAuthStream(std::move(s), decider);
+                                  });
     }
     if (v2) {
       listener_->setStreamHandler(std::string(access::kAuthProtocolV2),
@@ -109,10 +110,9 @@ class AuthHosts : public ::testing::Test {
     };
     pd.log = [](std::string_view) {};
     permits_ = std::make_shared<access::PermitService>(std::move(pd));
-    permits_->setPermitHook([this](const std::string& u, const std::string& l,
-                                   const std::string& c, const std::string& n) {
-      return queues_->askPermit(u, l, c, n);
-    });
+    permits_->setPermitHook(
+        [this](const std::string& u, const std::string& l, const std::string& c,
+               const std::string& n) { return queues_->askPermit(u, l, c, n); });
     registerPermitHandler(*listener_, permits_);
   }
   std::string allowed(std::string_view chatMode = "forever") {
@@ -162,8 +162,8 @@ class AuthHosts : public ::testing::Test {
 
   Result<access::PermitResponse> permit(const access::PermitRequest& req) {
     auto to = listener_->id();
-    return run([](HostPtr path, libp2p::PeerId to, std::string wire)
-                   -> Task<Result<access::PermitResponse>> {
+    return run([](HostPtr path, libp2p::PeerId to,
+                  std::string wire) -> Task<Result<access::PermitResponse>> {
       std::vector<std::string> protos(1, std::string(access::kPermitProtocol));
       libp2p::NewStreamOptions so;
       auto s = co_await path->newStream(to, std::move(protos), so);

@@ -2,11 +2,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "client/access/decisions.h"
 #include "client/authnet/stream_json.h"
-
-#include <boost/asio/this_coro.hpp>
 
 namespace zv::authnet {
 
@@ -119,7 +118,7 @@ Task<void> handlePermitStream(StreamPtr s, std::shared_ptr<const access::PermitS
   auto text = co_await readJsonValue(*s);
   std::string request = text ? *text : std::string();
   std::function<access::PermitResponse()> work = [permits, peer = info.remotePeer, request,
-                                                   readOk = text.ok()] {
+                                                  readOk = text.ok()] {
     return permits->answer(peer, readOk ? std::string_view(request) : std::string_view("-"));
   };
   auto answer = co_await offThread<access::PermitResponse>(std::move(work));

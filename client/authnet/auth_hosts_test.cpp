@@ -232,6 +232,54 @@ TEST_F(AuthHosts, ARefusalIsRepeatedFromTheCacheForOneMinute) {
   EXPECT_EQ(v2Runs_, 2);
 }
 
+TEST_F(AuthHosts, AStrangerWaitsForTheOwnerWhoLetsItIn) {
+  startListener("[]");
+  auto o = dialerOptions();
+  o.waitingNotice = 1ms;
+  AuthDialer d(std::move(o));
+  std::atomic<int> waitingNotices{0};
+  d.setAuthNotify([&](const std::string& event, const std::string&, const std::string&) {
+    if (event == "waiting") ++waitingNotices;
+  });
+  auto asked = std::async(std::launch::async, [&] { return ensure(d, direct_, "direct"); });
+  // The owner is shown the request, and it stays while the dialer waits.
+  while (queues_->pendingRows().empty() || waitingNotices == 0) std::this_thread::yield();
+  const auto id = queues_->pendingRows()[0].id;
+  EXPECT_TRUE(queues_->resolveApproval(id, {true, {}}));
+  auto st = asked.get();
+  ASSERT_TRUE(st) << st.error().text;
+  EXPECT_EQ(manager_->UserIDForConn(direct_->id().toBase58()), dialerId_);
+  EXPECT_TRUE(queues_->pendingRows().empty());
+  EXPECT_EQ(waitingNotices, 1);
+}
+
+TEST_F(AuthHosts, ADialerThatGivesUpTakesItsRequestOffTheOwnersScreen) {
+  startListener("[]");
+  AuthDialer d(dialerOptions());
+  auto ctx = Context::root()->child();
+  auto to = listener_->id();
+  auto addrs = listener_->listenAddrs();
+  auto asked = std::async(std::launch::async, [&] {
+    return run([](AuthDialer& d, HostPtr path, libp2p::PeerId to,
+                  std::vector<libp2p::Multiaddr> addrs, ContextPtr ctx) -> Task<Status> {
+      const auto deadline = libp2p::Clock::now() + 10s;
+      auto c = co_await path->connect(to, addrs, deadline);
+      if (!c) co_return std::move(c).error();
+      AuthPath p{"direct", path};
+      auto st = co_await d.ensureAuthed(ctx, p, to);
+      co_return st;
+    }(d, direct_, to, addrs, ctx));
+  });
+  while (queues_->pendingRows().empty()) std::this_thread::yield();
+  ctx->cancel();
+  auto st = asked.get();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text.rfind("stopped waiting for " + to.toBase58() + " to approve: ", 0), 0u)
+      << st.error().text;
+  while (!queues_->pendingRows().empty()) std::this_thread::yield();
+  EXPECT_EQ(d.authCacheNote("direct", to), "no session");  // not cached: the next stream asks
+}
+
 TEST_F(AuthHosts, AClockTooFarOffIsRefusedWithoutFallingBackToTheChallenge) {
   startListener(allowed());
   auto o = dialerOptions();

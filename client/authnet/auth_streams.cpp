@@ -49,8 +49,19 @@ ContextPtr streamGone(const asio::any_io_executor& ex, StreamPtr s) {
   asio::co_spawn(
       ex,
       [](StreamPtr s, ContextPtr gone) -> Task<void> {
-        std::array<std::uint8_t, 1> one{};
-        (void)co_await s->readSome(one);
+        // The line feed that ends the proof may still be unread; blanks do not count as the
+        // dialer doing anything. Anything else, the end of the stream or an error does.
+        std::array<std::uint8_t, 16> buf{};
+        for (;;) {
+          auto n = co_await s->readSome(buf);
+          if (!n || *n == 0) break;
+          bool blank = true;
+          for (std::size_t i = 0; i < *n; ++i) {
+            const auto c = buf[i];
+            if (c != ' ' && c != '\n' && c != '\r' && c != '\t') blank = false;
+          }
+          if (!blank) break;
+        }
         gone->cancel("the asking stream ended");
       }(s, gone),
       asio::detached);

@@ -87,9 +87,24 @@ check "allowlist says forever" '"mode": "forever"' "$(tr -d '\n' <"$dir/authoriz
 
 # Nobody answers: refused when the wait runs out (shortened here; 90 s in the program).
 allow deny
-start --owner-wait 1
+start --owner-wait 2
 check "silent owner" 'the owner of that machine did not grant it' \
   "$("$tool" permit request chat --addr "$addr" --key "$dir/tool.key" 2>/dev/null)"
+
+# A device nobody listed waits for the owner, who lets it in through the API.
+"$tool" auth2 --addr "$addr" --key "$dir/new.key" >"$dir/admitted" 2>&1 &
+newcomer=$!
+i=0
+while ! curl -s "http://$api/api/pending" | grep -q '"id"'; do
+  i=$((i + 1))
+  [ $i -gt 200 ] && { echo "FAIL the device never appeared"; fails=$((fails + 1)); break; }
+  sleep 0.05
+done
+id=$(curl -s "http://$api/api/pending" | sed -n 's/.*"id":"\([0-9]*\)".*/\1/p')
+check "admitted" '"status":"ok"' \
+  "$(curl -s -X POST "http://$api/api/pending/resolve?id=$id&allow=1&dur=perm")"
+wait $newcomer
+check "device let in" '"ok":true' "$(cat "$dir/admitted")"
 
 [ $fails -eq 0 ] && echo "auth checks passed"
 exit $fails

@@ -1,7 +1,7 @@
 // Authorisation and standing-permission commands: zvtool acts as a peer with a dialer key of
 // its own (a file, made on first use) and speaks the handshake and the permit protocol to a
 // listener; auth-listener runs a small listener with an allowlist, the handshake and permit
-// handlers and the owner's permit routes, for end-to-end checks.
+// handlers and the owner's permit and device-admission routes, for end-to-end checks.
 //
 //   zvtool auth-id --key FILE
 //   zvtool auth2 --addr MULTIADDR --key FILE [--target ID] [--clock-offset SECONDS]
@@ -28,6 +28,7 @@
 #include "client/access/permit_protocol.h"
 #include "client/api/web.h"
 #include "client/approvals/approval_queues.h"
+#include "client/approvals/approval_routes.h"
 #include "client/approvals/permit_routes.h"
 #include "client/authnet/auth_dialer.h"
 #include "client/authnet/auth_streams.h"
@@ -316,6 +317,7 @@ int authListener(const std::vector<std::string>& in) {
   };
   auto permits = std::make_shared<zv::access::PermitService>(std::move(pd));
   zv::approvals::wirePermitRequests(web, queues, *permits);
+  zv::approvals::registerApprovalAPI(web, queues, zv::access::systemClock());
   zv::authnet::registerPermitHandler(*p.host, permits);
   zv::authnet::registerAuthHandlers(*p.host, decider);
 

@@ -242,6 +242,11 @@ void PermitService::log(const std::string& line) const {
 
 std::optional<std::string> PermitService::offeredWith(const OfferFacts& f,
                                                       std::string_view cap) const {
+  if (deps_.offered) {
+    auto [offered, reason] = deps_.offered(cap);
+    if (offered) return std::nullopt;
+    return reason;
+  }
   if (f.featureEnabled && !f.featureEnabled(cap)) return "that machine does not offer this";
   if (cap == kProxy) {
     if (!f.proxyOn) return "that machine is not proxying";

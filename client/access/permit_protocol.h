@@ -16,6 +16,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "client/access/auth_handshake_listener.h"
 #include "client/access/auth_manager.h"
@@ -102,6 +103,9 @@ class PermitService {
     std::function<OfferFacts()> facts;
     RunEventHook event;
     LogHook log;  // the process log when empty
+    // The listener's own offer check, (offered, reason not offered); when set it replaces the
+    // check built from facts (which then only answer who can be asked).
+    std::function<std::pair<bool, std::string>(std::string_view cap)> offered;
   };
   explicit PermitService(Deps deps);
 

@@ -45,7 +45,7 @@ class Permits : public ::testing::Test {
     service_ = std::make_unique<PermitService>(PermitService::Deps{
         manager_.get(), [this] { return facts_; },
         [this](const RunEvent& e) { events_.push_back(e.event + " " + e.fields.at("note")); },
-        [this](std::string_view l) { logs_.emplace_back(l); }});
+        [this](std::string_view l) { logs_.emplace_back(l); }, nullptr});
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -141,6 +141,20 @@ TEST_F(Permits, OfferReasonsComeInTheirOrder) {
     EXPECT_EQ(service_->capabilityOffered(c.cap).value_or(""), c.want) << c.cap;
     facts_ = saved;
   }
+}
+
+TEST_F(Permits, TheListenersOwnOfferCheckReplacesTheBuiltInOne) {
+  PermitService::Deps d{manager_.get(), [this] { return facts_; }, nullptr, [](std::string_view) {},
+                        nullptr};
+  d.offered = [](std::string_view cap) {
+    return cap == "chat" ? std::pair<bool, std::string>{false, "switched off here"}
+                         : std::pair<bool, std::string>{true, ""};
+  };
+  PermitService own(std::move(d));
+  EXPECT_EQ(own.capabilityOffered("chat").value_or(""), "switched off here");
+  EXPECT_FALSE(own.capabilityOffered("proxy"));  // the facts say no proxy, the listener says yes
+  EXPECT_EQ(own.answer("c-ok", encodePermitRequest({"request", "chat", ""})).message,
+            "switched off here");
 }
 
 TEST_F(Permits, RequestsAreAnsweredWithoutTheOwnerWhenTheyNeedNoDecision) {

@@ -49,9 +49,9 @@ class YamuxConnection final : public Connection {
  public:
   explicit YamuxConnection(MuxedConnectionParams p)
       : strand_(asio::make_strand(p.executor)),
+        session_(p.role, p.muxer),
         pipe_(std::move(p.pipe)),
         cipher_(std::move(p.cipher)),
-        session_(p.role, p.muxer),
         remotePeer_(std::move(p.remotePeer)),
         remoteKey_(std::move(p.remoteKey)),
         localAddr_(std::move(p.localAddr)),

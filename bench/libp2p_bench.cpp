@@ -6,12 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <fstream>
-#include <future>
-#include <string>
-#include <thread>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -19,6 +13,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
 
 #include "libp2p/host/host.h"
 #include "libp2p/noise/cipher.h"
@@ -63,9 +62,12 @@ struct Runner {
   T run(Task<T> t) {
     std::promise<std::optional<T>> p;
     auto f = p.get_future();
-    asio::co_spawn(ioc, [](Task<T> t, std::promise<std::optional<T>>& p) -> Task<void> {
-      p.set_value(co_await std::move(t));
-    }(std::move(t), p), asio::detached);
+    asio::co_spawn(
+        ioc,
+        [](Task<T> t, std::promise<std::optional<T>>& p) -> Task<void> {
+          p.set_value(co_await std::move(t));
+        }(std::move(t), p),
+        asio::detached);
     return std::move(*f.get());
   }
   asio::io_context ioc;
@@ -160,7 +162,8 @@ double tcpThroughput(std::size_t bytes, int rounds) {
     });
     std::vector<char> chunk(1 << 20, 'x');
     auto start = Clock::now();
-    for (std::size_t sent = 0; sent < bytes; sent += chunk.size()) asio::write(c, asio::buffer(chunk));
+    for (std::size_t sent = 0; sent < bytes; sent += chunk.size())
+      asio::write(c, asio::buffer(chunk));
     c.shutdown(asio::ip::tcp::socket::shutdown_send);
     reader.join();
     v.push_back(bytes / kMiB / Seconds(Clock::now() - start).count());
@@ -191,7 +194,8 @@ double jsThroughput(std::size_t bytes, int rounds) {
   if (!a || !b) return 0;
   std::vector<double> v;
   for (int i = 0; i < rounds; ++i) {
-    auto r = (*a)->call({{"cmd", "send"}, {"addr", (*b)->addrs()[0]}, {"protocol", kSink}, {"size", bytes}});
+    auto r = (*a)->call(
+        {{"cmd", "send"}, {"addr", (*b)->addrs()[0]}, {"protocol", kSink}, {"size", bytes}});
     if (!r) {
       std::fprintf(stderr, "js throughput: %s\n", r.error().text.c_str());
       return 0;
@@ -281,6 +285,11 @@ int main(int argc, char** argv) {
   std::size_t big = quick ? (256u << 20) : (2048u << 20);
   int rounds = quick ? 1 : 3;
 
+  if (argc > 1 && std::string(argv[1]) == "--stream-only") {
+    std::printf("C++ -> C++ %.0f MiB/s, cipher %.0f MiB/s\n", cppThroughput(512u << 20, 3),
+                cipherCeiling());
+    return 0;
+  }
   auto cipher = cipherCeiling();
   auto cpp = cppThroughput(big, rounds);
   auto tcp = tcpThroughput(big, rounds);
@@ -294,16 +303,22 @@ int main(int argc, char** argv) {
   std::printf("one stream, loopback, TCP+Noise+yamux:\n");
   std::printf("  C++ -> C++            %8.0f MiB/s\n", cpp);
   if (js > 0) {
-    std::printf("  js-libp2p -> js       %8.0f MiB/s   (C++/js = %.1fx, goal >= 3x)\n", js, cpp / js);
+    std::printf("  js-libp2p -> js       %8.0f MiB/s   (C++/js = %.1fx, goal >= 3x)\n", js,
+                cpp / js);
   } else {
-    std::printf("  js-libp2p -> js       not measured (%s)\n", why.empty() ? "failed" : why.c_str());
+    std::printf("  js-libp2p -> js       not measured (%s)\n",
+                why.empty() ? "failed" : why.c_str());
   }
   std::printf("  plain TCP             %8.0f MiB/s   (C++/TCP = %.2f)\n", tcp, cpp / tcp);
-  std::printf("  ChaCha20-Poly1305     %8.0f MiB/s   one core, 64 KiB messages (C++/cipher = %.2f, goal >= 0.5)\n",
-              cipher, cpp / cipher);
+  std::printf(
+      "  ChaCha20-Poly1305     %8.0f MiB/s   one core, 64 KiB messages (C++/cipher = %.2f, goal >= "
+      "0.5)\n",
+      cipher, cpp / cipher);
   std::printf("connection set-up (dial to first stream ready), median: %.2f ms\n", setup);
   std::printf("idle host process RSS: %.1f MiB\n", idle / 1024.0);
-  std::printf("1,000 idle streams on one connection: %.0f heap bytes per stream (both ends), %.2f MiB total\n",
-              perStream, perStream * 1000 / kMiB);
+  std::printf(
+      "1,000 idle streams on one connection: %.0f heap bytes per stream (both ends), %.2f MiB "
+      "total\n",
+      perStream, perStream * 1000 / kMiB);
   return 0;
 }

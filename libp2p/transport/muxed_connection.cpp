@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/blocking.hpp>
+#include <boost/asio/execution/relationship.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -37,9 +38,12 @@ zv::Error closedError(std::string text) {
 template <class Handler, class Value>
 void completeLater(const Strand& strand, Handler h, Value v) {
   // The handler's executor may run it inline (any_completion_executor ignores
-  // blocking.never), so first leave the strand through a post to the thread pool.
+  // blocking.never), so first leave the strand through a post to the thread pool. As a
+  // continuation it stays on this thread, next in line, instead of waking another one.
   auto ex = asio::get_associated_executor(h, strand);
-  asio::post(strand.get_inner_executor(), [ex, h = std::move(h), v = std::move(v)]() mutable {
+  auto pool = asio::prefer(strand.get_inner_executor(), asio::execution::blocking.never,
+                           asio::execution::relationship.continuation);
+  pool.execute([ex, h = std::move(h), v = std::move(v)]() mutable {
     ex.execute([h = std::move(h), v = std::move(v)]() mutable { std::move(h)(std::move(v)); });
   });
 }

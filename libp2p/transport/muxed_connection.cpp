@@ -28,6 +28,7 @@ using OpenHandler = asio::any_completion_handler<void(zv::Result<StreamPtr>)>;
 
 constexpr std::size_t kReadChunk = 1024 * 1024;
 constexpr std::size_t kWriteBatch = 1024 * 1024;
+constexpr auto kCloseGrace = std::chrono::seconds(5);
 
 zv::Error closedError(std::string text) {
   return zv::makeError(zv::Errc::kClosed, std::move(text));
@@ -156,6 +157,7 @@ class YamuxConnection final : public Connection {
   bool pipeClosed_ = false;
   Bytes rbuf_;
   Bytes plain_;
+  std::unique_ptr<asio::steady_timer> closeTimer_;
   Bytes sealed_;    // the next batch for the wire
   Bytes inflight_;  // the batch being written
 
@@ -551,6 +553,7 @@ Task<void> YamuxConnection::writeOne(std::shared_ptr<YamuxConnection> self) {
 }
 
 void YamuxConnection::closePipe() {
+  if (closeTimer_) closeTimer_->cancel();
   if (pipeClosed_) return;
   pipeClosed_ = true;
   pipe_->close();
@@ -572,6 +575,14 @@ void YamuxConnection::shutdown(zv::Error why) {
     } else {
       closePipe();
     }
+  }
+  if (!pipeClosed_) {
+    // A peer that stopped reading must not hold the socket open: the last writes get a
+    // short grace period.
+    closeTimer_ = std::make_unique<asio::steady_timer>(strand_, kCloseGrace);
+    closeTimer_->async_wait([self = shared()](boost::system::error_code ec) {
+      if (!ec) self->closePipe();
+    });
   }
   acceptor_ = nullptr;
   notifyClosed();

@@ -280,6 +280,46 @@ TEST_F(AuthHosts, ADialerThatGivesUpTakesItsRequestOffTheOwnersScreen) {
   EXPECT_EQ(d.authCacheNote("direct", to), "no session");  // not cached: the next stream asks
 }
 
+TEST_F(AuthHosts, AnInviteIsOfferedUntilUsedAndARemovalIsRecordedOnce) {
+  startListener("[]");
+  auto issued = manager_->IssueInvite("mfrggzdfmztwq2lknnwg23tpobyxe43u", std::chrono::seconds(0),
+                                      {{"chat", "forever"}}, "app", "", "");
+  ASSERT_TRUE(issued);
+  std::vector<std::string> removedBy;
+  int persisted = 0;
+  auto o = dialerOptions();
+  o.noteRemoved = [&](const std::string& peer, const std::string&) {
+    const bool fresh = removedBy.empty();
+    removedBy.push_back(peer);
+    return fresh;
+  };
+  o.persistPrefs = [&] { ++persisted; };
+  AuthDialer d(std::move(o));
+  d.setEnrolCode(" " + issued->invite.key + "\n");
+  ASSERT_TRUE(ensure(d, direct_, "direct"));
+  EXPECT_EQ(d.enrolCode(), "");  // redeemed: not offered again
+  EXPECT_EQ(persisted, 1);
+
+  manager_->RevokeUser(dialerId_);
+  d.setEnrolCode(issued->invite.key);
+  clock_.advance(720s);
+  auto st = ensure(d, direct_, "direct");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text,
+            "not allowed to use this machine - paste a fresh invite, or ask its owner to approve "
+            "you: the owner of that machine removed this device");
+  clock_.advance(60s);
+  EXPECT_FALSE(ensure(d, direct_, "direct"));
+  ASSERT_EQ(removedBy.size(), 2u);
+  EXPECT_EQ(persisted, 2);  // only the first removal is news
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(std::count_if(logs_.begin(), logs_.end(),
+                          [](const std::string& l) {
+                            return l.find("has removed this device") != std::string::npos;
+                          }),
+            1);
+}
+
 TEST_F(AuthHosts, AClockTooFarOffIsRefusedWithoutFallingBackToTheChallenge) {
   startListener(allowed());
   auto o = dialerOptions();

@@ -8,6 +8,7 @@
 #endif
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -63,6 +64,13 @@ Task<Status> sendProof(StreamPtr s, const libp2p::PrivateKey& key, std::string t
   auto w = co_await writeText(*s, std::move(wire));
   if (!w) co_return wrap(std::move(w).error(), "send auth proof");
   co_return Status{};
+}
+
+// This machine's host name; empty when it cannot be read.
+std::string hostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
+  return buf;
 }
 
 }  // namespace
@@ -152,7 +160,7 @@ Task<Result<RoundTrip>> AuthDialer::authRoundTrip(ContextPtr limit, AuthPath pat
 
   access::AuthExtras extras;
   extras.code = enrolCode();
-  extras.hostname = opts_.hostname;
+  extras.hostname = opts_.hostname.empty() ? hostName() : opts_.hostname;
   extras.os = os_;
   extras.wantEmailCode = opts_.wantEmailCode && opts_.wantEmailCode();
   std::string target = listener.toBase58();

@@ -57,7 +57,7 @@ class AuthDialer {
     std::function<bool(const std::string& listenerPeer, const std::string& reason)> noteRemoved;
     std::function<void()> persistPrefs;
     std::function<bool()> wantEmailCode;  // an account session exists
-    std::string hostname;                 // this machine's host name
+    std::string hostname;                 // sent as the host name; the system's when empty
     std::string os;                       // the platform text; describeOS() when empty
     access::RunEventHook event;
     LogHook log;  // the process log when empty

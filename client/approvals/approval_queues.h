@@ -41,11 +41,11 @@ class Decision {
   // False when an earlier decision stands.
   bool resolve(Outcome out) {
     {
-      std::lock_guard lock(mu_);
-      if (out_) return false;
-      out_ = std::move(out);
+      std::lock_guard lock(st_->mu);
+      if (st_->out) return false;
+      st_->out = std::move(out);
     }
-    cv_.notify_all();
+    st_->cv.notify_all();
     return true;
   }
   // The decision, or nullopt when the limit passed or `gone` was cancelled first.
@@ -53,24 +53,28 @@ class Decision {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     Context::Registration reg;
     if (gone) {
-      reg = gone->onCancel([this] {
-        { std::lock_guard lock(mu_); }
-        cv_.notify_all();
+      // The state is shared with the callback, which may still run after this wait returned.
+      reg = gone->onCancel([st = st_] {
+        { std::lock_guard lock(st->mu); }
+        st->cv.notify_all();
       });
     }
-    std::unique_lock lock(mu_);
-    cv_.wait_until(lock, deadline, [&] { return out_ || (gone && gone->cancelled()); });
-    return out_;
+    std::unique_lock lock(st_->mu);
+    st_->cv.wait_until(lock, deadline, [&] { return st_->out || (gone && gone->cancelled()); });
+    return st_->out;
   }
   bool decided() const {
-    std::lock_guard lock(mu_);
-    return out_.has_value();
+    std::lock_guard lock(st_->mu);
+    return st_->out.has_value();
   }
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<Outcome> out_;  // guarded by mu_
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Outcome> out;  // guarded by mu
+  };
+  std::shared_ptr<State> st_ = std::make_shared<State>();
 };
 
 struct PendingApproval {

@@ -14,6 +14,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <charconv>
 #include <cstdio>
 #include <future>
 #include <iostream>
@@ -78,6 +79,14 @@ Args parse(const std::vector<std::string>& in, std::initializer_list<std::string
     }
   }
   return a;
+}
+
+// A whole number option; nullopt when it is not one.
+std::optional<long> number(const std::string& text) {
+  long v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
 }
 
 // An io_context on two threads, with a path host of its own.
@@ -164,7 +173,11 @@ int authOnce(const std::vector<std::string>& in, bool v2) {
   auto target = targetOf(a.get("addr"));
   if (!target) return fail(target.error().text);
   long offset = 0;
-  if (a.has("clock-offset")) offset = std::stol(a.get("clock-offset"));
+  if (a.has("clock-offset")) {
+    auto n = number(a.get("clock-offset"));
+    if (!n) return fail("--clock-offset takes whole seconds");
+    offset = *n;
+  }
   Peer p;
   auto host = pathHost(p);
   if (!host) return fail(host.error().text);
@@ -271,7 +284,9 @@ int authListener(const std::vector<std::string>& in) {
         "usage: auth-listener --state DIR [--shell-on] [--admin-on] [--owner-wait SECONDS]");
   }
   const std::string dir = a.get("state");
-  auto ownerWait = std::chrono::seconds(a.has("owner-wait") ? std::stol(a.get("owner-wait")) : 90);
+  auto wait = a.has("owner-wait") ? number(a.get("owner-wait")) : std::optional<long>(90);
+  if (!wait || *wait <= 0) return fail("--owner-wait takes whole seconds");
+  const auto ownerWait = std::chrono::seconds(*wait);
 
   sigset_t stop;
   sigemptyset(&stop);

@@ -122,7 +122,7 @@ TEST(AuthRecords, ProofOverTheNonceTextInsteadOfItsBytesDoesNotVerify) {
   EXPECT_FALSE(verifyAuthProof(nonceBytes, proof->pubkey, toBase64(libp2p::asString(*wrongSig))).ok);
 }
 
-TEST(JsonValueSplitter, FindsTheEndOfOneValueFedInPieces) {
+TEST(JsonValueSplitter, FindsTheEndOfOneValueFedByteByByte) {
   JsonValueSplitter s;
   const std::string wire = " {\"a\":\"}\\\"{\",\"b\":[1,{}]}\n{\"next\":1}";
   std::size_t used = 0;

@@ -35,4 +35,25 @@ void measureSlots::giveBack(const std::string& peer) {
   active_.erase(peer);
 }
 
+std::shared_ptr<void> probeStreams::replace(const std::string& peer, std::shared_ptr<void> s) {
+  std::lock_guard lock(mu_);
+  auto& slot = by_[peer];
+  auto old = slot.lock();
+  slot = s;
+  return old;
+}
+
+void probeStreams::done(const std::string& peer, const void* s) {
+  std::lock_guard lock(mu_);
+  auto it = by_.find(peer);
+  if (it == by_.end()) return;
+  auto cur = it->second.lock();
+  if (!cur || cur.get() == s) by_.erase(it);
+}
+
+std::size_t probeStreams::size() const {
+  std::lock_guard lock(mu_);
+  return by_.size();
+}
+
 }  // namespace zv::listener

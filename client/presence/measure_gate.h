@@ -5,10 +5,16 @@
 // measurement that finds it taken skips or refuses and names the holder. Its lock is a leaf
 // lock, so callers may hold locks of their own.
 //
-// measureSlots: the answering side's limit of one speed test or data probe per peer at a
-// time, so one peer cannot multiply the load by opening many streams at once.
+// measureSlots: the answering side's limit of one speed test per peer at a time, so one peer
+// cannot multiply the load by opening many streams at once.
+//
+// probeStreams: the answering side's one data probe stream per peer; a new stream from the
+// same peer replaces the old one (a dialer that lost its stream reopens it at once, before
+// the old one has timed out here).
 #pragma once
 
+#include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -58,6 +64,19 @@ class measureSlots {
   void giveBack(const std::string& peer);
   mutable std::mutex mu_;
   std::set<std::string> active_;  // guarded by mu_
+};
+
+class probeStreams {
+ public:
+  // Registers `s` as the peer's probe stream and returns the one it replaces (or null).
+  std::shared_ptr<void> replace(const std::string& peer, std::shared_ptr<void> s);
+  // Forgets the peer's stream when it is still `s`.
+  void done(const std::string& peer, const void* s);
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::weak_ptr<void>> by_;  // guarded by mu_
 };
 
 }  // namespace zv::listener

@@ -146,7 +146,7 @@ Result<libp2p::HostPtr> newEdgeHost(boost::asio::any_io_executor ex, int port,
 }
 
 Result<libp2p::HostPtr> newListenerHost(boost::asio::any_io_executor ex, std::int64_t port,
-                                        std::int64_t wsPort) {
+                                        std::int64_t wsPort, int standardPort) {
   if (port < 0 || port > 65535) {
     return makeError(Errc::kInvalid, "port " + std::to_string(port) + " is out of range");
   }
@@ -158,17 +158,17 @@ Result<libp2p::HostPtr> newListenerHost(boost::asio::any_io_executor ex, std::in
   const libp2p::PrivateKey* identity = key ? &*key : nullptr;
   Result<libp2p::HostPtr> host = makeError(Errc::kFailed, "no host");
   if (port == 0) {
-    host = newEdgeHost(ex, kStandardPort, identity);
+    host = newEdgeHost(ex, standardPort, identity);
     if (host) {
       proclog::Logf(
           "[listener] listening on the standard port {}; open it in the firewall and dialers "
           "reach this machine directly, without a relay",
-          kStandardPort);
+          standardPort);
     } else {
       proclog::Logf(
           "[listener] port {} is not available ({}); taking a random one, which means no fixed "
           "firewall rule can point at this machine",
-          kStandardPort, proclog::Trunc(host.error().text));
+          standardPort, proclog::Trunc(host.error().text));
       host = newEdgeHost(ex, 0, identity);
     }
   } else {

@@ -34,10 +34,10 @@ struct ListenerLeg {
 };
 void addListenerLeg(ListenerLeg leg);
 
-// Builds the listener host. With port 0 it tries kStandardPort, then a random port; any
-// other port is used as it is, and its failure is the error.
+// Builds the listener host. With port 0 it tries the standard port, then a random port;
+// any other port is used as it is, and its failure is the error.
 Result<libp2p::HostPtr> newListenerHost(boost::asio::any_io_executor ex, std::int64_t port,
-                                        std::int64_t wsPort);
+                                        std::int64_t wsPort, int standardPort = kStandardPort);
 // A host listening on TCP on `port` (0: any) with the bridge filter and the legs.
 Result<libp2p::HostPtr> newEdgeHost(boost::asio::any_io_executor ex, int port,
                                     const libp2p::PrivateKey* identity);

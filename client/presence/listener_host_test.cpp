@@ -71,22 +71,24 @@ class ListenerHostTest : public ::testing::Test {
   std::thread thread_;
 };
 
-TEST_F(ListenerHostTest, KeepsItsPeerIdAcrossStartsAndFailsOnATakenExplicitPort) {
-  // Hold a port so that an explicit request for it must fail.
+TEST_F(ListenerHostTest, KeepsItsPeerIdAcrossStartsAndFallsBackFromATakenStandardPort) {
+  // A port held here stands in for the standard port taken by another program.
   asio::ip::tcp::acceptor blocker(ioc_, {asio::ip::tcp::v4(), 0});
   const int taken = blocker.local_endpoint().port();
-  auto refused = newListenerHost(ioc_.get_executor(), taken, 0);
-  EXPECT_FALSE(refused);
+  EXPECT_FALSE(newListenerHost(ioc_.get_executor(), taken, 0, taken));
 
-  auto first = newListenerHost(ioc_.get_executor(), 0, 0);
+  auto first = newListenerHost(ioc_.get_executor(), 0, 0, taken);
   ASSERT_TRUE(first) << first.error().text;
+  ASSERT_FALSE((*first)->listenAddrs().empty());
+  EXPECT_NE((*first)->listenAddrs()[0].toString(), "/ip4/0.0.0.0/tcp/" + std::to_string(taken));
   const auto id = (*first)->id();
   (*first)->close();
-  auto second = newListenerHost(ioc_.get_executor(), 0, 0);
+
+  auto second = newListenerHost(ioc_.get_executor(), 0, 0, taken);
   ASSERT_TRUE(second) << second.error().text;
   EXPECT_EQ((*second)->id(), id);
-  EXPECT_FALSE((*second)->listenAddrs().empty());
   (*second)->close();
+  EXPECT_TRUE(fs::exists(dir_ / "listener_identity.key"));
 }
 
 }  // namespace

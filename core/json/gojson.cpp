@@ -186,6 +186,69 @@ bool validUtf8(std::string_view s) {
   return true;
 }
 
+int hexValue(std::string_view s, std::size_t pos) {
+  if (pos + 4 > s.size()) return -1;
+  int v = 0;
+  for (std::size_t i = pos; i < pos + 4; ++i) {
+    const char c = s[i];
+    int d;
+    if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      d = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      d = c - 'A' + 10;
+    } else {
+      return -1;
+    }
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// Rewrites \u escapes of unpaired UTF-16 surrogates (which browsers may send) as \ufffd, the
+// way other readers of the system take them; the parser would refuse them. Returns false when
+// the text has none.
+bool fixLoneSurrogates(std::string_view s, std::string& out) {
+  bool changed = false;
+  bool inString = false;
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (!inString) {
+      inString = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+      continue;
+    }
+    if (c != '\\') continue;
+    if (i + 1 < s.size() && s[i + 1] == 'u') {
+      const int v = hexValue(s, i + 2);
+      if (v >= 0xD800 && v <= 0xDBFF) {
+        const int low =
+            (i + 7 < s.size() && s[i + 6] == '\\' && s[i + 7] == 'u') ? hexValue(s, i + 8) : -1;
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          i += 11;  // a proper pair
+          continue;
+        }
+      }
+      if (v >= 0xD800 && v <= 0xDFFF) {
+        if (!changed) out.reserve(s.size());
+        out.append(s.substr(copied, i - copied)).append("\\ufffd");
+        copied = i + 6;
+        changed = true;
+        i += 5;
+        continue;
+      }
+    }
+    ++i;  // skip the escaped character
+  }
+  if (changed) out.append(s.substr(copied));
+  return changed;
+}
+
 // The deepest nesting of arrays and objects, counted outside strings.
 int nestingDepth(std::string_view s) {
   int depth = 0, deepest = 0;
@@ -232,6 +295,10 @@ Result<Json> Parse(std::string_view text) {
   if (!validUtf8(text)) {
     fixed = fixUtf8(text);
     text = fixed;
+  }
+  std::string unpaired;
+  if (text.find("\\u") != std::string_view::npos && fixLoneSurrogates(text, unpaired)) {
+    text = unpaired;
   }
   try {
     return Json::parse(text.begin(), text.end());

@@ -79,6 +79,32 @@ TEST(Parse, ReadsInvalidUtf8AsReplacementCharacters) {
   EXPECT_EQ((*v)["t"].get<std::string>(), "a\xef\xbf\xbd");
 }
 
+TEST(Parse, ReadsUnpairedSurrogateEscapesAsReplacementCharacters) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},  // a proper pair
+      {R"("a\ud83db")",
+       "a\xef\xbf\xbd"
+       "b"},                            // high alone
+      {R"("\ude00")", "\xef\xbf\xbd"},  // low alone
+      {R"("\ud83d\u0041")",
+       "\xef\xbf\xbd"
+       "A"},  // high followed by a non-surrogate
+      {R"("\ud83d\ud83d\ude00")", "\xef\xbf\xbd\xf0\x9f\x98\x80"},
+      {R"("\\ud83d")", "\\ud83d"},  // an escaped backslash, not an escape
+  };
+  for (const auto& c : cases) {
+    auto v = Parse(c.in);
+    ASSERT_TRUE(v.ok()) << c.in << ": " << v.error().text;
+    EXPECT_EQ(v->get<std::string>(), c.want) << c.in;
+  }
+  auto keyed = Parse(R"({"\udc00":"\ud800"})");
+  ASSERT_TRUE(keyed.ok());
+  EXPECT_EQ(Marshal(*keyed), "{\"\xef\xbf\xbd\":\"\xef\xbf\xbd\"}");
+}
+
 TEST(Parse, RefusesExcessiveNestingButNotBracketsInStrings) {
   const std::string deep(20000, '[');
   auto r = Parse(deep);

@@ -4,14 +4,14 @@
 // ignore unknown keys, leave missing and null fields at their defaults, match keys exactly
 // first and then without regard to case, and refuse a value of the wrong JSON type.
 //
-// A record module describes each struct once, in its .cpp:
+// A record module declares the mapping in its header with ZV_JSON_RECORD(Type) and
+// describes each struct once, in its .cpp:
 //
-//   template <class R, class V> void fields(R& r, V& v) {   // R is T or const T
-//     v("cmd", r.cmd, kAlways);
-//     v("token", r.token, kOmitEmpty);
+//   ZV_RECORD_FIELDS(KnockReq) {        // a template over const and non-const KnockReq
+//     v("code", r.code, kAlways);
+//     v("name", r.name, kOmitEmpty);
 //   }
-//   Json toJson(const KnockReq& r) { return encodeRecord(r, [](auto& r, auto& v) { fields(r, v);
-//   }); }
+//   ZV_JSON_RECORD_IMPL(KnockReq)       // defines toJson and fromJson
 //
 // Nested records are found through their own toJson/fromJson overloads.
 #pragma once

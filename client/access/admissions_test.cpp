@@ -1,0 +1,407 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "client/access/allowlist_file.h"
+#include "client/access/auth_manager.h"
+#include "client/access/decisions.h"
+
+namespace zv::access {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::hours;
+using std::chrono::seconds;
+
+constexpr std::int64_t kStart = 1'800'000'000;
+const std::string kToken = "mfrggzdfmztwq2lknnwg23tpobyxe43u";
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class AdmissionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(::testing::TempDir()) /
+           ("admissions-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    AuthManager::Options o;
+    o.path = (dir_ / "authorized-users.json").string();
+    o.clock = &clock_;
+    o.log = [this](std::string_view line) { logs_.emplace_back(line); };
+    m_ = std::make_unique<AuthManager>(std::move(o));
+    m_->SetAuthorizedHook(
+        [this](const std::string& id, TimePoint until) { authorized_.emplace_back(id, until); });
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::int64_t now() const { return unixSeconds(clock_.now()); }
+  std::string invite(std::map<std::string, std::string> grants, seconds valid) {
+    auto r = m_->IssueInvite(kToken, valid, grants, "app", " /srv/share ", "upload");
+    EXPECT_TRUE(r);
+    return r->invite.key;
+  }
+  Admission admit(const std::string& id, const std::string& code = "", bool mayAsk = true) {
+    return m_->authorizeUserUntil(id, "label-" + id, code, Context::root(), mayAsk);
+  }
+  void approveWith(Approval a) {
+    m_->SetApprovalHook([this, a](const std::string& id, const std::string&, ContextPtr) {
+      asked_.push_back(id);
+      return a;
+    });
+  }
+  std::string modes(const std::string& id) {
+    std::string out;
+    for (const auto& u : m_->AuthorizedUsers()) {
+      if (u.userId != id) continue;
+      for (auto& [cap, g] : u.grantsOf()) out += std::string(cap) + "=" + g.mode + " ";
+    }
+    return out;
+  }
+
+  fs::path dir_;
+  ManualClock clock_{fromUnixSeconds(kStart)};
+  std::vector<std::string> logs_;
+  std::vector<std::pair<std::string, TimePoint>> authorized_;
+  std::vector<std::string> asked_;
+  std::unique_ptr<AuthManager> m_;
+};
+
+TEST_F(AdmissionsTest, AListedUserIsAllowlistedWithoutLookingAtItsCode) {
+  m_->EnsureCapability("dev", "", kChat, Requester::kOwner);
+  m_->SetUserExpiry("dev", now() + 100);
+  auto a = admit("dev", "wrongwrongwrong1");
+  EXPECT_TRUE(a.ok);
+  EXPECT_EQ(a.reason, "allowlisted");
+  EXPECT_EQ(a.until, fromUnixSeconds(now() + 100));
+  ASSERT_EQ(authorized_.size(), 1u);
+  // The wrong code was not counted: five more wrong codes still leave the guard open.
+  for (int i = 0; i < 5; ++i) admit("stranger", "wrongwrongwrong" + std::to_string(i));
+  EXPECT_EQ(admit("stranger", "wrongwrongwrong9").reason, "denied");
+  EXPECT_NE(admit("stranger", "wrongwrongwrong9").reason, "denied");
+}
+
+TEST_F(AdmissionsTest, AnExpiredEntryIsRemovedAndThenDeniedWithoutAHook) {
+  m_->EnsureCapability("dev", "", kChat, Requester::kOwner);
+  m_->SetUserExpiry("dev", now() - 86400);
+  auto before = readFile(dir_ / "authorized-users.json");
+  auto a = admit("dev");
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.reason, "denied");
+  EXPECT_TRUE(m_->AuthorizedUsers().empty());
+  EXPECT_EQ(readFile(dir_ / "authorized-users.json"), before);  // reaches the file on next save
+}
+
+TEST_F(AdmissionsTest, InvitesAdmitWithTheirLengthGrantsAndScope) {
+  struct Case {
+    seconds valid;
+    std::int64_t wantExpires;  // relative to now; 0 = none
+  } cases[] = {{seconds(0), 0}, {seconds(-5), 0}, {hours(24), 86400}};
+  int n = 0;
+  for (auto& c : cases) {
+    std::string id = "dev" + std::to_string(n++);
+    auto key = invite({{"files", "until"}, {"chat", "forever"}, {"shell", "ASK"}}, c.valid);
+    auto a = admit(id, key);
+    ASSERT_TRUE(a.ok) << a.reason;
+    EXPECT_EQ(a.reason, "invited");
+    auto u = m_->AuthorizedUsers().back();
+    EXPECT_EQ(u.expires, c.wantExpires ? now() + c.wantExpires : 0);
+    EXPECT_EQ(a.until, c.wantExpires ? fromUnixSeconds(now() + c.wantExpires) : TimePoint{});
+    EXPECT_EQ(modes(id),
+              "files=until desktop=deny control=deny proxy=deny shell=deny "
+              "chat=forever admin=deny ");
+    // "until" lasts one hour from redemption whatever the invite's validity.
+    EXPECT_EQ(m_->UserGrant(id, kFiles), (AuthGrant{"until", now() + 3600}));
+    EXPECT_EQ(m_->UserFileScope(id), (FileScope{"/srv/share", "upload"}));
+    EXPECT_EQ(u.label, "label-" + id);
+  }
+  // The session of an admission never outlives it and lasts at most 15 minutes.
+  m_->grantSession("conn", "dev2", "", fromUnixSeconds(now() + 86400));
+  clock_.advance(seconds(901));
+  EXPECT_EQ(m_->UserIDForConn("conn"), "conn");
+}
+
+TEST_F(AdmissionsTest, TheGuardBlocksEvenAValidCodeAndAGoodCodeResetsIt) {
+  auto key = invite({{"chat", "forever"}}, seconds(0));
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(admit("dev", "aaaaaaaaaaaaaaaa").reason, "denied");
+  auto blocked = admit("dev", key);
+  EXPECT_FALSE(blocked.ok);
+  EXPECT_EQ(blocked.reason, "too many wrong codes here; try again in 3 seconds");
+  EXPECT_EQ(m_->OutstandingInvites().size(), 1u);  // the invite stays unspent
+  clock_.advance(seconds(2));
+  EXPECT_EQ(admit("dev", key).reason, "invited");
+  m_->RevokeUser("dev");
+  for (int i = 0; i < 5; ++i) admit("other", "aaaaaaaaaaaaaaaa");
+  EXPECT_EQ(admit("other", "aaaaaaaaaaaaaaaa").reason, "denied");  // counting started afresh
+}
+
+TEST_F(AdmissionsTest, InviteRefusalsCountAsWrongCodes) {
+  auto key = invite({}, seconds(0));
+  ASSERT_TRUE(admit("first", key).ok);
+  for (int i = 0; i < 6; ++i) {
+    auto a = admit("second", key);
+    EXPECT_EQ(a.reason, "that invite has already been used by another device");
+  }
+  EXPECT_NE(admit("second", key).reason.find("too many wrong codes"), std::string::npos);
+}
+
+TEST_F(AdmissionsTest, OwnerApproval) {
+  EXPECT_EQ(admit("dev").reason, "denied");  // no hook
+  approveWith({true, {}});
+  EXPECT_EQ(admit("dev", "", /*mayAsk=*/false).reason, "denied");
+  EXPECT_TRUE(asked_.empty());
+  auto a = admit("dev", "bbbbbbbbbbbbbbbb");  // an unknown code falls back to the owner
+  EXPECT_TRUE(a.ok);
+  EXPECT_EQ(a.reason, "approved");
+  EXPECT_EQ(asked_, std::vector<std::string>{"dev"});
+  EXPECT_EQ(modes("dev"),
+            "files=deny desktop=deny control=deny proxy=deny shell=deny "
+            "chat=forever admin=deny ");
+  approveWith({true, clock_.now() + hours(2)});
+  auto b = admit("dev2");
+  EXPECT_EQ(b.until, clock_.now() + hours(2));
+  EXPECT_EQ(m_->AuthorizedUsers().back().expires, now() + 7200);
+  approveWith({false, {}});
+  EXPECT_EQ(admit("dev3").reason, "denied");
+}
+
+TEST_F(AdmissionsTest, AccountDevicesGetEverythingForever) {
+  m_->SetUserFileScope("dev", "/x", "full");  // not listed: no effect
+  m_->enrolAccountDevice("dev", "laptop");
+  EXPECT_EQ(modes("dev"),
+            "files=forever desktop=forever control=forever proxy=forever "
+            "shell=forever chat=forever admin=forever ");
+  EXPECT_EQ(m_->UserFileScope("dev"), (FileScope{"", "read"}));
+  EXPECT_EQ(m_->AuthorizedUsers()[0].expires, 0);
+}
+
+TEST_F(AdmissionsTest, EnsureCapability) {
+  EXPECT_FALSE(m_->EnsureCapability("", "x", kChat, Requester::kPeer));
+  // A new user is listed with the label and the one capability.
+  EXPECT_TRUE(m_->EnsureCapability("new", "Anna's PC", kFiles, Requester::kPeer));
+  EXPECT_EQ(m_->AuthorizedUsers()[0].label, "Anna's PC");
+  EXPECT_EQ(modes("new"),
+            "files=forever desktop=deny control=deny proxy=deny shell=deny "
+            "chat=forever admin=deny ");
+  EXPECT_EQ(m_->AuthorizedUsers()[0].grants.size(), 1u);  // the rest still from the legacy base
+
+  m_->SetUserGrant("new", kChat, "ask");
+  EXPECT_TRUE(m_->EnsureCapability("new", "", kChat, Requester::kPeer));
+  EXPECT_EQ(m_->UserGrant("new", kChat).mode, "forever");
+
+  // The owner's refusal holds against the peer's own action, and the owner may lift it.
+  m_->SetUserGrant("new", kChat, "deny");
+  EXPECT_FALSE(m_->EnsureCapability("new", "", kChat, Requester::kPeer));
+  EXPECT_EQ(m_->UserGrant("new", kChat).mode, "deny");
+  EXPECT_EQ(logs_.back(),
+            "[auth] new asked for chat, which this machine's owner refused; keeping "
+            "the refusal");
+  EXPECT_TRUE(m_->EnsureCapability("new", "", kChat, Requester::kOwner));
+  EXPECT_EQ(m_->UserGrant("new", kChat).mode, "forever");
+
+  // An "until" grant that ran out is renewed as "forever"; one in force is left alone.
+  m_->SetUserGrant("new", kShell, "until");
+  EXPECT_TRUE(m_->EnsureCapability("new", "", kShell, Requester::kPeer));
+  EXPECT_EQ(m_->UserGrant("new", kShell).mode, "until");
+  clock_.advance(seconds(3600));
+  EXPECT_TRUE(m_->EnsureCapability("new", "", kShell, Requester::kPeer));
+  EXPECT_EQ(m_->UserGrant("new", kShell).mode, "forever");
+}
+
+TEST_F(AdmissionsTest, SetUserGrantMakesAllSevenExplicit) {
+  m_->EnsureCapability("dev", "", kChat, Requester::kOwner);
+  m_->SetUserControl("dev", true);
+  EXPECT_TRUE(m_->SetUserGrant("dev", kProxy, "until"));
+  auto u = m_->AuthorizedUsers()[0];
+  EXPECT_EQ(u.grants.size(), 7u);
+  EXPECT_EQ(modes("dev"),
+            "files=deny desktop=forever control=forever proxy=until shell=deny "
+            "chat=forever admin=deny ");
+  EXPECT_EQ(u.grants.at("proxy").until, now() + 3600);
+  // From now on the legacy flags change no decision.
+  m_->SetUserControl("dev", false);
+  EXPECT_EQ(m_->UserGrant("dev", kControl).mode, "forever");
+  EXPECT_FALSE(m_->UserControlAllowed("dev"));
+  EXPECT_FALSE(m_->SetUserGrant("nobody", kProxy, "forever"));
+}
+
+TEST_F(AdmissionsTest, LegacyFlagsAndTheirReads) {
+  m_->EnsureCapability("dev", "", kChat, Requester::kOwner);
+  EXPECT_TRUE(m_->UserFilesAllowed("dev"));
+  EXPECT_TRUE(m_->SetUserFiles("dev", false));
+  EXPECT_FALSE(m_->UserFilesAllowed("dev"));
+  EXPECT_TRUE(m_->SetUserControl("dev", true));
+  EXPECT_TRUE(m_->UserDesktopAllowed("dev"));
+  EXPECT_TRUE(m_->SetUserDesktop("dev", false));
+  EXPECT_FALSE(m_->UserDesktopAllowed("dev"));
+  EXPECT_TRUE(m_->SetUserProxy("dev", true) && m_->SetUserShell("dev", true));
+  EXPECT_TRUE(m_->UserProxyAllowed("dev") && m_->UserShellAllowed("dev"));
+  m_->SetUserExpiry("dev", now());
+  EXPECT_FALSE(m_->UserProxyAllowed("dev"));
+  EXPECT_FALSE(m_->SetUserShell("nobody", true));
+}
+
+TEST_F(AdmissionsTest, RevokeEndsEverySessionAndBarsTheInvite) {
+  auto key = invite({{"chat", "forever"}}, seconds(0));
+  ASSERT_TRUE(admit("dev", key).ok);
+  m_->grantSession("path1", "dev", "", TimePoint{});
+  m_->grantSession("path2", "dev", "", TimePoint{});
+  ASSERT_TRUE(m_->connAllowed("path1"));
+  m_->RevokeUser("dev");
+  EXPECT_FALSE(m_->connAllowed("path1"));
+  EXPECT_FALSE(m_->connAllowed("path2"));
+  ASSERT_FALSE(logs_.empty());
+  EXPECT_EQ(logs_.back(), "[auth] barred 1 invite(s) dev came in on, so removing it holds");
+  EXPECT_EQ(admit("dev", key).reason, "the owner of that machine removed this device");
+}
+
+TEST_F(AdmissionsTest, GrantingSources) {
+  for (auto id : {"mine1", "mine2", "other"})
+    m_->EnsureCapability(id, "", kChat, Requester::kOwner);
+  m_->MarkVia("mine1", "account");
+  m_->MarkVia("mine2", "account");
+  auto path = dir_ / "authorized-users.json";
+  std::ofstream(path) << "sentinel";
+  clock_.advance(seconds(3000));
+  m_->MarkVia("mine1", "account");  // within the hour: nothing written
+  EXPECT_EQ(readFile(path), "sentinel");
+  clock_.advance(seconds(601));
+  m_->MarkVia("mine1", "account");
+  EXPECT_NE(readFile(path), "sentinel");
+
+  clock_.advance(seconds(604800));
+  EXPECT_EQ(m_->LeftGrantingSource("account", seconds(604800)), std::set<std::string>{"mine2"});
+  clock_.advance(seconds(1));  // exactly a week is not yet "left"
+  EXPECT_EQ(m_->LeftGrantingSource("account", seconds(604800)),
+            (std::set<std::string>{"mine1", "mine2"}));
+  m_->MarkVia("mine1", "account");
+  EXPECT_EQ(m_->LeftGrantingSource("account", seconds(604800)), std::set<std::string>{"mine2"});
+  EXPECT_TRUE(m_->LeftGrantingSource("", seconds(0)).empty());
+
+  EXPECT_EQ(m_->SettleGrantedVia("account", {"mine1"}), std::make_pair(1, 1));
+  auto users = m_->AuthorizedUsers();
+  ASSERT_EQ(users.size(), 2u);
+  EXPECT_EQ(users[0].userId, "mine1");
+  EXPECT_EQ(users[0].via, "");
+  EXPECT_GT(users[0].viaSeen, 0);
+  EXPECT_EQ(m_->SettleGrantedVia("", {}), std::make_pair(0, 0));
+
+  m_->MarkVia("other", "account");
+  EXPECT_EQ(m_->RevokeGrantedVia("account"), 1);
+  EXPECT_EQ(m_->RevokeGrantedVia("account"), 0);
+  EXPECT_EQ(m_->AuthorizedUsers().size(), 1u);
+}
+
+TEST_F(AdmissionsTest, FilesRefusals) {
+  m_->EnsureCapability("asker", "", kChat, Requester::kOwner);
+  m_->SetUserGrant("asker", kFiles, "ask");
+  m_->EnsureCapability("lapsed", "", kChat, Requester::kOwner);
+  m_->SetUserGrant("lapsed", kFiles, "until");
+  m_->EnsureCapability("sharer", "", kFiles, Requester::kOwner);
+  clock_.advance(seconds(3601));
+  struct Case {
+    std::string conn;
+    bool filesOn;
+    std::string_view want;
+  } cases[] = {{"asker", true, ""},
+               {"lapsed", true, kNotSharingText},
+               {"sharer", true, ""},
+               {"sharer", false, kFilesOffText},
+               {"stranger", false, kUnauthorizedText},
+               {"stranger", true, kUnauthorizedText}};
+  for (auto& c : cases) {
+    EXPECT_EQ(filesRefusal(m_.get(), c.conn, c.filesOn), c.want) << c.conn << " " << c.filesOn;
+  }
+  // A session maps a path host to its user.
+  m_->grantSession("pathHost", "sharer", "", TimePoint{});
+  EXPECT_EQ(filesRefusal(m_.get(), "pathHost", true), "");
+  // Without a manager nothing is served.
+  EXPECT_EQ(filesRefusal(nullptr, "sharer", true), kUnauthorizedText);
+  EXPECT_EQ(userGrantOf(nullptr, "sharer", kFiles).mode, "deny");
+  EXPECT_FALSE(connAllowedBy(nullptr, "sharer"));
+}
+
+TEST(AuthorizeCapability, AnswersInOrder) {
+  constexpr std::int64_t now = kStart;
+  int asked = 0, consents = 0;
+  std::string remembered;
+  auto req = [&](AuthGrant g) {
+    CapabilityRequest r;
+    r.enabled = true;
+    r.offText = "the terminal is off on this machine";
+    r.grant = std::move(g);
+    r.grantConsent = [&] { ++consents; };
+    r.remember = [&](std::string_view mode) { remembered = mode; };
+    return r;
+  };
+  struct Case {
+    AuthGrant grant;
+    bool ok;
+    std::string_view reason;
+  } cases[] = {{{"forever", 0}, true, "permitted"},
+               {{"until", now + 5}, true, "permitted for now"},
+               {{"until", 0}, false, "that permission has expired on this machine"},
+               {{"until", now}, false, "that permission has expired on this machine"},
+               {{"deny", 0}, false, "this machine has not granted that to you"},
+               {{"", 0}, false, "this machine has not granted that to you"},
+               {{"ask", 0}, false, "nobody is available to approve that on this machine"}};
+  for (auto& c : cases) {
+    auto d = authorizeCapability(req(c.grant), now);
+    EXPECT_EQ(d.ok, c.ok) << c.grant.mode;
+    EXPECT_EQ(d.reason, c.reason) << c.grant.mode;
+  }
+  EXPECT_EQ(consents, 0);
+
+  auto off = req({"forever", 0});
+  off.enabled = false;
+  EXPECT_EQ(authorizeCapability(off, now).reason, "the terminal is off on this machine");
+
+  auto ask = req({"ask", 0});
+  ask.consentValid = [] { return true; };
+  ask.ask = [&] {
+    ++asked;
+    return OwnerAnswer{true, false};
+  };
+  EXPECT_EQ(authorizeCapability(ask, now).reason, "consented");
+  EXPECT_EQ(asked, 0);
+
+  ask.consentValid = [] { return false; };
+  ask.ask = [&] {
+    ++asked;
+    return OwnerAnswer{false, true};
+  };
+  EXPECT_EQ(authorizeCapability(ask, now).reason, "the owner of this machine did not allow it");
+  EXPECT_EQ(remembered, "");
+
+  ask.ask = [&] {
+    ++asked;
+    return OwnerAnswer{true, true};
+  };
+  auto d = authorizeCapability(ask, now);
+  EXPECT_TRUE(d.ok);
+  EXPECT_EQ(d.reason, "approved");
+  EXPECT_EQ(remembered, "forever");
+  EXPECT_EQ(consents, 1);
+}
+
+TEST(AuthNonce, IsThirtyTwoRandomBytesInStandardBase64) {
+  auto a = newAuthNonce();
+  auto b = newAuthNonce();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->bytes.size(), 32u);
+  EXPECT_EQ(a->text.size(), 44u);
+  EXPECT_EQ(a->text.back(), '=');
+  EXPECT_NE(a->bytes, b->bytes);
+}
+
+}  // namespace
+}  // namespace zv::access

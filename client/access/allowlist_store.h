@@ -1,0 +1,45 @@
+// Where the allowlist file lives and how its bytes move to and from the disk.
+// Writes go through the atomic state-file write, permission 0600, so a reader (or the next
+// start after a crash) sees the old file or the new one, never a torn or empty one.
+// Plain functions; any thread may call them.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/access/auth_user.h"
+#include "client/access/clock.h"
+#include "core/base/result.h"
+
+namespace zv::access {
+
+inline constexpr std::string_view kAllowlistName = "authorized-users.json";
+inline constexpr std::string_view kLegacyAllowlistName = "halvik_authorized_users.json";
+// A larger file is not an allowlist this program wrote.
+inline constexpr std::size_t kMaxAllowlistBytes = 64u << 20;
+
+// The file's bytes; an error of kind kNotFound when nothing is there.
+Result<std::string> readAllowlistBytes(const std::string& path);
+
+// Writes the file (0600); a failure is logged by the writer and not returned.
+void writeAllowlistBytes(const std::string& path, std::string_view bytes);
+
+// Copies a damaged file's bytes beside it ("<path>.damaged-<unix seconds>", 0600) and
+// returns the copy's path.
+Result<std::string> keepDamagedCopy(const std::string& path, std::string_view bytes, TimePoint now);
+
+// The entries of a file, or none when it cannot be read or decoded.
+std::vector<AuthUser> loadAuthUsers(const std::string& path);
+
+// The allowlist path, chosen once before the manager is made: the state directory's
+// "authorized-users.json" (after moving a legacy file from the working directory and adopting
+// a per-user copy when the machine's own list is missing or empty), or, with no state
+// directory, "halvik_authorized_users.json" in the working directory.
+std::string listenerAuthAllowlistPath();
+
+// The two steps above on their own, for a given state path.
+void migrateLegacyAllowlist(const std::string& path);
+void rescueEmptyAllowlist(const std::string& path);
+
+}  // namespace zv::access

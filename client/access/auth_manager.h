@@ -1,0 +1,192 @@
+// The allowlist manager: one per listener process. It holds the allowlist (loaded once from
+// "authorized-users.json", written whole after every change), the authorisation sessions that
+// map a connection's remote peer to the user proven on it, the invite book, the wrong-code guard
+// and the two hooks the local management API installs.
+//
+// Threads: any thread may call any method. One mutex guards the allowlist, the sessions and the
+// hooks; the invite book and the guard have their own locks and are only ever taken inside it.
+// Hooks are called, invites barred and the file written only after that mutex is released.
+// Saves are serialised and each writes a snapshot taken after the previous save finished, so an
+// older snapshot never lands after a newer one.
+//
+// A file that exists but cannot be read or decoded is never replaced: the manager starts with an
+// empty list, logs the problem, keeps a copy beside the file and writes nothing until the owner
+// calls ReplaceDamagedAllowlist().
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "client/access/auth_user.h"
+#include "client/access/clock.h"
+#include "client/access/code_guard.h"
+#include "client/access/invite_book.h"
+#include "core/base/context.h"
+#include "core/base/logger.h"
+
+namespace zv::access {
+
+struct AuthSession {
+  std::string userId;
+  std::string label;
+  TimePoint expiry{};
+};
+
+// A session lasts at most this long; the handshake renews it.
+inline constexpr std::chrono::seconds kSessionLength{900};
+
+struct Approval {
+  bool approved = false;
+  TimePoint until{};  // the zero time: no end
+};
+// Asks the owner to admit (userId, label); gone is cancelled when the asking stream goes away.
+using ApprovalHook =
+    std::function<Approval(const std::string& userId, const std::string& label, ContextPtr gone)>;
+// Told of every successful admission; until is the zero time when it has no end.
+using AuthorizedHook = std::function<void(const std::string& userId, TimePoint until)>;
+
+struct Admission {
+  bool ok = false;
+  std::string reason;  // "allowlisted", "invited", "approved", "denied" or a refusal text
+  TimePoint until{};   // the zero time: no end
+};
+
+// Who asks EnsureCapability for a grant. A peer's own action (a contact code, a knock, an own
+// machine's periodic check) never lifts a "deny" the owner stored; the owner's actions may.
+enum class Requester { kOwner, kPeer };
+
+class AuthManager {
+ public:
+  struct Options {
+    bool accessControl = true;        // always on in this program
+    std::string path;                 // the allowlist file
+    Clock* clock = nullptr;           // systemClock() when null
+    LogHook log;                      // the process log when empty
+    InviteBook::RandomSource random;  // the secure random source when empty
+  };
+  explicit AuthManager(Options opts);
+
+  AuthManager(const AuthManager&) = delete;
+  AuthManager& operator=(const AuthManager&) = delete;
+
+  bool enabled() const;
+  const std::string& path() const { return path_; }
+  TimePoint now() const { return clock_.now(); }
+
+  // Every entry, expired ones included, sorted by user id.
+  std::vector<AuthUser> AuthorizedUsers() const;
+  void SetApprovalHook(ApprovalHook hook);
+  void SetAuthorizedHook(AuthorizedHook hook);
+
+  // The damaged-file state. ReplaceDamagedAllowlist is the owner's decision to let the current
+  // list overwrite the damaged file; it saves at once. False when nothing was damaged.
+  bool allowlistDamaged() const;
+  bool ReplaceDamagedAllowlist();
+
+  // --- sessions and look-ups ---
+  // Files the session of a connection: it ends after 900 s, or at until when that is earlier
+  // (the zero time means no limit of its own).
+  void grantSession(std::string_view connPeer, std::string_view userId, std::string_view label,
+                    TimePoint until);
+  // ("deny", 0) for a user not listed or expired; a name outside the seven gives an empty mode.
+  AuthGrant UserGrant(std::string_view userId, std::string_view capability) const;
+  // The user of the connection's unexpired session, else the connection peer itself.
+  std::string UserIDForConn(std::string_view connPeer) const;
+  // The unexpired session's label (or the short form of its user), else "".
+  std::string LabelForConn(std::string_view connPeer) const;
+  std::vector<std::string> ConnsForUser(std::string_view userId) const;
+  // Whether the connection may be served at all; drops an expired session it meets.
+  bool connAllowed(std::string_view connPeer);
+
+  // --- file scopes ---
+  FileScope UserFileScope(std::string_view userId) const;
+  bool SetUserFileScope(std::string_view userId, std::string_view root, std::string_view write);
+
+  // --- seen and visits ---
+  void NoteVisit(std::string_view userId, std::string_view kind, std::string_view ip);
+  void NoteSeen(std::string_view userId, std::string_view ip);
+
+  // --- admissions and grant changes ---
+  Admission authorizeUserUntil(std::string_view userId, std::string_view label,
+                               std::string_view code, ContextPtr gone, bool mayAsk);
+  void enrolAccountDevice(std::string_view userId, std::string_view label);
+  // True when the capability is in force for the user afterwards.
+  bool EnsureCapability(std::string_view userId, std::string_view label,
+                        std::string_view capability, Requester by);
+  bool SetUserGrant(std::string_view userId, std::string_view capability, std::string_view mode);
+  bool SetUserExpiry(std::string_view userId, std::int64_t expires);
+  void RevokeUser(std::string_view userId);
+  void MarkVia(std::string_view userId, std::string_view via);
+  std::set<std::string> LeftGrantingSource(std::string_view via, std::chrono::seconds maxAge) const;
+  std::pair<int, int> SettleGrantedVia(std::string_view via, const std::set<std::string>& keep);
+  int RevokeGrantedVia(std::string_view via);
+
+  bool SetUserControl(std::string_view userId, bool on);
+  bool SetUserProxy(std::string_view userId, bool on);
+  bool SetUserShell(std::string_view userId, bool on);
+  bool SetUserFiles(std::string_view userId, bool on);
+  bool SetUserDesktop(std::string_view userId, bool on);
+  bool UserControlAllowed(std::string_view userId) const;
+  bool UserProxyAllowed(std::string_view userId) const;
+  bool UserShellAllowed(std::string_view userId) const;
+  bool UserFilesAllowed(std::string_view userId) const;
+  bool UserDesktopAllowed(std::string_view userId) const;
+
+  // --- invites ---
+  Result<InviteBook::Issued> IssueInvite(std::string_view circleToken, std::chrono::seconds valid,
+                                         const std::map<std::string, std::string>& grants,
+                                         std::string_view kind, std::string_view root,
+                                         std::string_view write);
+  std::vector<Invite> OutstandingInvites();
+  std::vector<Invite> RecentInvites();
+  bool RevokeInvite(std::string_view key);
+  bool KnownInvite(std::string_view key) const;
+
+  // Writes the allowlist file from a snapshot. Every change calls it after releasing the lock.
+  void save();
+
+ private:
+  using UserMap = std::map<std::string, AuthUser, std::less<>>;
+
+  void load();
+  void log(std::string_view line) const;
+  std::int64_t nowUnix() const { return unixSeconds(clock_.now()); }
+  AuthUser& addLocked(std::string_view userId, std::string_view label, std::int64_t expires);
+  void applyInviteGrantsLocked(const std::string& userId,
+                               const std::map<std::string, std::string>& grants,
+                               std::string_view root, std::string_view write, std::int64_t now);
+  const AuthUser* liveUserLocked(std::string_view userId) const;  // listed and not expired
+  const AuthSession* liveSessionLocked(std::string_view connPeer) const;
+  bool setFlag(std::string_view userId, bool on, void (*apply)(AuthUser&, bool));
+  bool readFlag(std::string_view userId, bool (*read)(const AuthUser&)) const;
+
+  // Constant after construction.
+  const bool private_;
+  const std::string path_;
+  Clock& clock_;
+  const LogHook log_;
+
+  mutable std::mutex mu_;
+  UserMap allow_;                                             // guarded by mu_
+  std::map<std::string, AuthSession, std::less<>> sessions_;  // guarded by mu_
+  ApprovalHook approvalHook_;                                 // guarded by mu_
+  AuthorizedHook authorizedHook_;                             // guarded by mu_
+  bool damaged_ = false;                                      // guarded by mu_
+  bool damagedSaveLogged_ = false;                            // guarded by mu_
+
+  std::mutex saveMu_;  // held across snapshot and write; taken before mu_, never inside it
+
+  // Own locks; taken inside mu_ only.
+  InviteBook invites_;
+  CodeGuard guard_;
+};
+
+}  // namespace zv::access

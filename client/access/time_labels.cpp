@@ -1,0 +1,27 @@
+#include "client/access/time_labels.h"
+
+#include <ctime>
+
+#include "core/text/gofmt.h"
+
+namespace zv::access {
+
+std::string nowStampAuth(TimePoint now) {
+  return text::formatRFC3339(std::chrono::floor<std::chrono::seconds>(now));
+}
+
+std::int64_t timeToUnixAuth(TimePoint t) { return t == TimePoint{} ? 0 : unixSeconds(t); }
+
+TimePoint unixToTimeAuth(std::int64_t s) { return s == 0 ? TimePoint{} : fromUnixSeconds(s); }
+
+std::string expiryLabel(std::int64_t unixSeconds) {
+  if (unixSeconds == 0) return "forever";
+  std::time_t t = std::time_t(unixSeconds);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &local);
+  return buf;
+}
+
+}  // namespace zv::access

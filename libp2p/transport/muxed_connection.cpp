@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/blocking.hpp>
+#include <boost/asio/execution/relationship.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -27,6 +28,7 @@ using OpenHandler = asio::any_completion_handler<void(zv::Result<StreamPtr>)>;
 
 constexpr std::size_t kReadChunk = 1024 * 1024;
 constexpr std::size_t kWriteBatch = 1024 * 1024;
+constexpr auto kCloseGrace = std::chrono::seconds(5);
 
 zv::Error closedError(std::string text) {
   return zv::makeError(zv::Errc::kClosed, std::move(text));
@@ -37,9 +39,12 @@ zv::Error closedError(std::string text) {
 template <class Handler, class Value>
 void completeLater(const Strand& strand, Handler h, Value v) {
   // The handler's executor may run it inline (any_completion_executor ignores
-  // blocking.never), so first leave the strand through a post to the thread pool.
+  // blocking.never), so first leave the strand through a post to the thread pool. As a
+  // continuation it stays on this thread, next in line, instead of waking another one.
   auto ex = asio::get_associated_executor(h, strand);
-  asio::post(strand.get_inner_executor(), [ex, h = std::move(h), v = std::move(v)]() mutable {
+  auto pool = asio::prefer(strand.get_inner_executor(), asio::execution::blocking.never,
+                           asio::execution::relationship.continuation);
+  pool.execute([ex, h = std::move(h), v = std::move(v)]() mutable {
     ex.execute([h = std::move(h), v = std::move(v)]() mutable { std::move(h)(std::move(v)); });
   });
 }
@@ -152,6 +157,7 @@ class YamuxConnection final : public Connection {
   bool pipeClosed_ = false;
   Bytes rbuf_;
   Bytes plain_;
+  std::unique_ptr<asio::steady_timer> closeTimer_;
   Bytes sealed_;    // the next batch for the wire
   Bytes inflight_;  // the batch being written
 
@@ -547,6 +553,7 @@ Task<void> YamuxConnection::writeOne(std::shared_ptr<YamuxConnection> self) {
 }
 
 void YamuxConnection::closePipe() {
+  if (closeTimer_) closeTimer_->cancel();
   if (pipeClosed_) return;
   pipeClosed_ = true;
   pipe_->close();
@@ -568,6 +575,14 @@ void YamuxConnection::shutdown(zv::Error why) {
     } else {
       closePipe();
     }
+  }
+  if (!pipeClosed_) {
+    // A peer that stopped reading must not hold the socket open: the last writes get a
+    // short grace period.
+    closeTimer_ = std::make_unique<asio::steady_timer>(strand_, kCloseGrace);
+    closeTimer_->async_wait([self = shared()](boost::system::error_code ec) {
+      if (!ec) self->closePipe();
+    });
   }
   acceptor_ = nullptr;
   notifyClosed();

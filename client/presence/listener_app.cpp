@@ -67,6 +67,26 @@ std::string listenerApp::currentDirRoot() const {
   return trimmed(dirRoot_).empty() ? "." : dirRoot_;
 }
 
+void listenerApp::setUserIdFor(std::function<std::string(const std::string&)> fn) {
+  std::lock_guard lock(mu_);
+  userIdFor_ = std::move(fn);
+}
+
+std::string listenerApp::userIdFor(const std::string& peer) const {
+  std::function<std::string(const std::string&)> fn;
+  {
+    std::lock_guard lock(mu_);
+    fn = userIdFor_;
+  }
+  return fn ? fn(peer) : peer;
+}
+
+void listenerApp::notePeerBytes(const std::string& peer, std::uint64_t up, std::uint64_t down) {
+  const std::string user = userIdFor(peer);
+  peers_.resolveConn(peer, user);
+  peers_.addBytes(user, up, down);
+}
+
 void listenerApp::persistPrefs() {
   listenerDirPrefs p;
   {
@@ -127,6 +147,7 @@ Result<std::unique_ptr<listenerApp>> startListener(ContextPtr ctx, const startPa
   p2p::LogHostAddrs(*app->host_, "[listener]");
   reportWSLeg(*app->host_, p.wsPort);
   p2p::LogConnEvents(*app->host_);
+  if (p.onHost) p.onHost(app->peerId());
   logcenter::LogRole("listener", "runtime", "listener.started", "listener runtime started",
                      {{"peer", app->peerId()}, {"web_url", trimmed(p.web)}});
 
@@ -189,7 +210,9 @@ Result<std::unique_ptr<listenerApp>> startListener(ContextPtr ctx, const startPa
   if (save) app->persistPrefs();
 
   // Peer counters and the handler table.
-  watchPeerConnections(*app->host_, app->peers_, {});
+  watchPeerConnections(*app->host_, app->peers_, [a = app.get()](const libp2p::PeerId& peer) {
+    return a->userIdFor(peer.toBase58());
+  });
   if (!token.empty()) {
     proclog::Logf("[listener] room: {} (visible only to dialers with the same token)",
                   room::ShortLabel(token));

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,6 +41,9 @@ struct startParams {
   std::int64_t wsPort = 443;
   std::string web, dirRoot = ".", room;
   int standardPort = 4101;  // tests move it off the real one
+  // Called with the peer id once the host is up, before the start event is recorded (the
+  // run-log upload is switched on here).
+  std::function<void(const std::string& peerId)> onHost;
 };
 
 class listenerApp final : public featureActions {
@@ -55,6 +59,12 @@ class listenerApp final : public featureActions {
   trafficTracker& traffic() { return traffic_; }
   measureGate& gate() { return gate_; }
   measureAnswerer& measure() { return measure_; }
+
+  // The user a peer counts for; its own id until the allowlist manager joins the object.
+  void setUserIdFor(std::function<std::string(const std::string& peer)> fn);
+  std::string userIdFor(const std::string& peer) const;
+  // A finished shared-folder transfer's bytes: resolves the peer's user and counts them.
+  void notePeerBytes(const std::string& peer, std::uint64_t up, std::uint64_t down);
 
   void setRoom(std::string_view token);
   void setRoomName(std::string_view name);
@@ -97,6 +107,7 @@ class listenerApp final : public featureActions {
   std::atomic<bool> filesOff_{false}, chatOff_{false};
 
   mutable std::mutex mu_;
+  std::function<std::string(const std::string&)> userIdFor_;     // guarded by mu_
   std::string room_, roomID_, roomName_, serverName_, dirRoot_;  // guarded by mu_
   std::vector<std::string> recent_;                              // guarded by mu_
   std::map<std::string, json::Json> policies_;                   // guarded by mu_

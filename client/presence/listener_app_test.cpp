@@ -173,6 +173,8 @@ TEST_F(ListenerAppTest, EveryRegisteredProtocolAnswersOrRefusesAnUnauthorisedPee
   }
   EXPECT_EQ(halvik, 4);
   EXPECT_GT((*app)->measure().totals.totalBytes.load(), 1'048'576u);
+  // The connection was counted for the dialer, under its own id (no handshake ran).
+  EXPECT_TRUE((*app)->peers().Snapshot()[dialer->id().toBase58()].Connected);
 
   dialer->close();
   work.reset();

@@ -3,10 +3,14 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <mutex>
 
 #include "client/presence/identity_key.h"
@@ -29,6 +33,27 @@ struct BridgeCache {
 BridgeCache& bridgeCache() {
   static BridgeCache c;
   return c;
+}
+
+// The host's TCP transport binds with port reuse (it dials from its listen port), so a
+// second program could share the port unnoticed. A plain bind first makes a port that
+// another listener holds fail here, as it would without port reuse.
+Status tcpPortFree(int port) {
+  if (port == 0) return okStatus();
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errnoError(errno, "socket");
+  int one = 1;  // ports in TIME_WAIT from an earlier run stay usable
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_ANY);
+  Status st = okStatus();
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    st = errnoError(errno, "listen tcp 0.0.0.0:" + std::to_string(port));
+  }
+  ::close(fd);
+  return st;
 }
 
 std::vector<ListenerLeg> currentLegs() {
@@ -112,6 +137,7 @@ std::vector<libp2p::Multiaddr> dropBridgeAddrs(std::vector<libp2p::Multiaddr> ad
 
 Result<libp2p::HostPtr> newEdgeHost(boost::asio::any_io_executor ex, int port,
                                     const libp2p::PrivateKey* identity) {
+  if (auto st = tcpPortFree(port); !st) return std::move(st).error();
   libp2p::HostOptions opts;
   if (identity) {
     opts.identity = *identity;

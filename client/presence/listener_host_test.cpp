@@ -87,6 +87,12 @@ TEST_F(ListenerHostTest, KeepsItsPeerIdAcrossStartsAndFallsBackFromATakenStandar
   auto second = newListenerHost(ioc_.get_executor(), 0, 0, taken);
   ASSERT_TRUE(second) << second.error().text;
   EXPECT_EQ((*second)->id(), id);
+
+  // A second listener on the port the first one holds fails, although the host binds with
+  // port reuse.
+  const std::string held = (*second)->listenAddrs()[0].valueFor(libp2p::multiaddr::kTcp).value();
+  auto third = newListenerHost(ioc_.get_executor(), std::stoi(held), 0, taken);
+  EXPECT_FALSE(third);
   (*second)->close();
   EXPECT_TRUE(fs::exists(dir_ / "listener_identity.key"));
 }

@@ -109,6 +109,14 @@ TEST_F(ListenerAppTest, EveryRegisteredProtocolAnswersOrRefusesAnUnauthorisedPee
   asio::io_context ioc;
   auto work = asio::make_work_guard(ioc);
   std::thread runner([&] { ioc.run(); });
+  struct Join {  // also on an early return of a failed assertion
+    std::function<void()> fn;
+    ~Join() { fn(); }
+  } join{[&] {
+    work.reset();
+    ioc.stop();
+    if (runner.joinable()) runner.join();
+  }};
   libp2p::HostOptions opts;
   opts.identity = libp2p::PrivateKey::generateEd25519().value();
   auto dialer = libp2p::Host::create(ioc.get_executor(), std::move(opts)).value();
@@ -177,8 +185,6 @@ TEST_F(ListenerAppTest, EveryRegisteredProtocolAnswersOrRefusesAnUnauthorisedPee
   EXPECT_TRUE((*app)->peers().Snapshot()[dialer->id().toBase58()].Connected);
 
   dialer->close();
-  work.reset();
-  runner.join();
 }
 
 }  // namespace

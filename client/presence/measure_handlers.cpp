@@ -1,5 +1,10 @@
 #include "client/presence/measure_handlers.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "core/p2p/p2p.h"
 #include "core/proclog/proclog.h"
 #include "core/speedwire/speedwire.h"
@@ -25,6 +30,22 @@ Origin originOf(const libp2p::Stream& s) {
   return o;
 }
 
+// A peer that runs tests one after the other opens the next stream while this side may
+// still be finishing the last one, so a taken slot is waited for briefly before refusing.
+constexpr auto kSlotWait = std::chrono::seconds(2);
+constexpr auto kSlotPoll = std::chrono::milliseconds(20);
+
+Task<measureSlots::Lease> takeSlot(measureSlots& slots, const std::string& peer) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  const auto until = std::chrono::steady_clock::now() + kSlotWait;
+  for (;;) {
+    if (auto lease = slots.tryTake(peer)) co_return lease;
+    if (std::chrono::steady_clock::now() >= until) co_return measureSlots::Lease();
+    timer.expires_after(kSlotPoll);
+    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
+}
+
 Task<void> serveProbe(measureAnswerer& a, StreamPtr s, bool v2) {
   const std::string_view tag = v2 ? "v2" : "v1";
   const Origin o = originOf(*s);
@@ -46,7 +67,7 @@ Task<void> serveProbe(measureAnswerer& a, StreamPtr s, bool v2) {
 Task<void> serveTimed(measureAnswerer& a, StreamPtr s) {
   const Origin o = originOf(*s);
   proclog::Logf("[speedtest] timed request from {} over {} ({})", o.peer, o.addr, o.kind);
-  auto lease = a.speedTests.tryTake(o.peer);
+  auto lease = co_await takeSlot(a.speedTests, o.peer);
   if (!lease) {
     proclog::Logf(
         "[speedtest] timed request from {} refused: a test from that machine is "
@@ -72,7 +93,7 @@ Task<void> serveTimed(measureAnswerer& a, StreamPtr s) {
 Task<void> serveSized(measureAnswerer& a, StreamPtr s) {
   const Origin o = originOf(*s);
   proclog::Logf("[speedtest] request from {} over {} ({})", o.peer, o.addr, o.kind);
-  auto lease = a.speedTests.tryTake(o.peer);
+  auto lease = co_await takeSlot(a.speedTests, o.peer);
   if (!lease) {
     proclog::Logf(
         "[speedtest] request from {} refused: a test from that machine is already "

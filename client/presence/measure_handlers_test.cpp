@@ -109,9 +109,13 @@ TEST_F(MeasureHandlersTest, APeerRunsOneSpeedTestAtATime) {
   ASSERT_TRUE(first);
   const std::string me = dialer_->id().toBase58();
   ASSERT_TRUE(eventually([&] { return answerer_.speedTests.busy(me); }));
-  auto second = open(kSpeedTestTimed);
-  ASSERT_TRUE(second);
-  EXPECT_FALSE(run(speedwire::Upload(*second, 50ms, nullptr)));
+  // Refused: either the stream is reset while it opens or the test gets no agreement.
+  libp2p::NewStreamOptions so;
+  so.deadline = libp2p::Clock::now() + 10s;
+  auto second = run(dialer_->newStream(listener_->id(), {std::string(kSpeedTestTimed)}, so));
+  if (second) {
+    EXPECT_FALSE(run(speedwire::Upload(**second, 50ms, nullptr)));
+  }
 
   first->close();
   ASSERT_TRUE(eventually([&] { return !answerer_.speedTests.busy(me); }));
@@ -119,6 +123,20 @@ TEST_F(MeasureHandlersTest, APeerRunsOneSpeedTestAtATime) {
   ASSERT_TRUE(third);
   EXPECT_TRUE(run(speedwire::runUpload(*third, 1000, nullptr)));
   third->close();
+}
+
+TEST_F(MeasureHandlersTest, BackToBackTestsFromOnePeerAreBothServed) {
+  for (int i = 0; i < 5; ++i) {
+    auto sized = open(kSpeedTestSized);
+    ASSERT_TRUE(sized);
+    ASSERT_TRUE(run(speedwire::runUpload(*sized, 10'000, nullptr)));
+    sized->close();  // the listener may not have seen the end yet
+    auto timed = open(kSpeedTestTimed);
+    ASSERT_TRUE(timed);
+    auto m = run(speedwire::Download(*timed, 20ms, nullptr));
+    EXPECT_TRUE(m) << m.error().text;
+    timed->close();
+  }
 }
 
 TEST_F(MeasureHandlersTest, ANewProbeStreamFromThePeerReplacesTheOldOne) {

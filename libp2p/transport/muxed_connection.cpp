@@ -258,9 +258,15 @@ class YamuxStream final : public Stream, public std::enable_shared_from_this<Yam
   // Strand only: the session says our state may have changed.
   void onChanged() {
     if (readH_) {
-      if (auto r = tryRead(readBuf_)) {
+      if (auto n = conn_->session_.takeDelivered(id_); n > 0) {
+        conn_->flush();  // the delivery may have produced a window update
+        completeLater(conn_->strand_, std::move(*readH_), zv::Result<std::size_t>(n));
+        readH_.reset();
+      } else if (auto r = tryRead(readBuf_)) {
         completeLater(conn_->strand_, std::move(*readH_), std::move(*r));
         readH_.reset();
+      } else {
+        conn_->session_.lendReadBuffer(id_, readBuf_);
       }
     }
     if (writeH_) continueWrite();
@@ -316,6 +322,7 @@ class YamuxStream final : public Stream, public std::enable_shared_from_this<Yam
     }
     readBuf_ = buf;
     readH_.emplace(std::move(h));
+    conn_->session_.lendReadBuffer(id_, buf);
     armTimer();
   }
 
@@ -363,7 +370,11 @@ class YamuxStream final : public Stream, public std::enable_shared_from_this<Yam
 
   void failRead(const zv::Error& e) {
     if (!readH_) return;
-    completeLater(conn_->strand_, std::move(*readH_), zv::Result<std::size_t>(e));
+    // Bytes already delivered into the reader's buffer are its result, unless we closed.
+    auto n = conn_->session_.takeDelivered(id_);
+    auto r =
+        n > 0 && local_ == Local::kOpen ? zv::Result<std::size_t>(n) : zv::Result<std::size_t>(e);
+    completeLater(conn_->strand_, std::move(*readH_), std::move(r));
     readH_.reset();
   }
   void failWrite(const zv::Error& e) {

@@ -25,7 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     for (auto id : s.takeChangedStreams()) {
       if (!s.knows(id)) continue;
+      (void)s.takeDelivered(id);
       (void)s.read(id, buf);
+      if (ctl & 0x10) s.lendReadBuffer(id, {buf, sizeof buf});
       if (ctl & 0x40) s.closeWrite(id);
       if ((ctl & 0xc0) == 0xc0) s.release(id);
     }

@@ -63,6 +63,32 @@ void listenerFeatures::load(const std::map<std::string, bool>& switches,
   }
 }
 
+std::pair<bool, std::string> capabilityOffered(std::string_view cap, const listenerFeatures& f,
+                                               const serviceState& s) {
+  if (!f.featureEnabled(cap, s)) return {false, "that machine does not offer this"};
+  if (cap == "proxy") {
+    if (!s.hasProxy || s.proxyMode == "off") return {false, "that machine is not proxying"};
+    if (!s.proxyProfileOn) return {false, "that machine has no proxy profile switched on"};
+  } else if (cap == "shell") {
+    if (!s.hasShell || s.shellMode == "off") return {false, "the terminal is off on that machine"};
+    if (!s.terminalSupport) return {false, "that machine has no terminal support"};
+  } else if (cap == "admin") {
+    if (!s.adminPublished) return {false, "that machine is not published for remote management"};
+  } else if (cap == "files") {
+    if (s.filesOff) return {false, "the file service is switched off on that machine"};
+  } else if (cap == "control" || cap == "desktop") {
+    if (!s.hasControl || s.controlMode == "off") {
+      return {false, "remote control is off on that machine"};
+    }
+    if (!(cap == "control" ? s.rdpEnabled : s.vncEnabled)) {
+      return {false, "that machine has not opened this desktop"};
+    }
+  } else if (cap == "chat") {
+    if (s.chatOff) return {false, "that machine is not accepting messages"};
+  }
+  return {true, ""};
+}
+
 json::Json handleFeatures(featureActions& a) {
   const serviceState s = a.services();
   json::Json rows = json::Json::array();

@@ -52,10 +52,18 @@ struct serviceState {
   bool hasProxy = false, hasShell = false, hasControl = false;  // the policy exists
   std::string proxyMode, shellMode, controlMode;
   bool rdpEnabled = false, vncEnabled = false;  // enabled remote-control targets
+  bool proxyProfileOn = false;                  // some proxy profile is switched on
+  bool terminalSupport = true;                  // the system can make pseudo-terminals
+  bool adminPublished = false;  // the management interface is published through the signal
 };
 
 // The switch an untouched capability follows.
 bool featureDefaultOn(std::string_view cap, const serviceState& s);
+
+class listenerFeatures;
+// Whether the capability is offered right now and, when not, the reason peers are told.
+std::pair<bool, std::string> capabilityOffered(std::string_view cap, const listenerFeatures& f,
+                                               const serviceState& s);
 
 class listenerFeatures {
  public:

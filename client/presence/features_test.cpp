@@ -55,6 +55,40 @@ TEST(Features, LoadedDefaultGrantsAreNormalised) {
   EXPECT_FALSE(f.switches());
 }
 
+TEST(Features, OfferedCapabilitiesGiveTheReasonPeersAreTold) {
+  listenerFeatures f;
+  serviceState s;
+  s.hasShell = true;
+  s.shellMode = "ask";
+  s.hasControl = true;
+  s.controlMode = "ask";
+  s.rdpEnabled = true;
+  s.chatOff = true;
+  f.setFeature("chat", true);  // switched on by the owner, but the chat switch is off
+  f.setFeature("files", false);
+  struct Case {
+    std::string_view cap;
+    bool offered;
+    std::string why;
+  } cases[] = {
+      {"files", false, "that machine does not offer this"},
+      {"desktop", false, "that machine does not offer this"},
+      {"control", true, ""},
+      {"proxy", false, "that machine does not offer this"},
+      {"shell", true, ""},
+      {"chat", false, "that machine is not accepting messages"},
+      {"admin", false, "that machine does not offer this"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(capabilityOffered(c.cap, f, s), std::make_pair(c.offered, c.why)) << c.cap;
+  }
+  f.setFeature("desktop", true);
+  EXPECT_EQ(capabilityOffered("desktop", f, s).second, "that machine has not opened this desktop");
+  f.setFeature("admin", true);
+  EXPECT_EQ(capabilityOffered("admin", f, s).second,
+            "that machine is not published for remote management");
+}
+
 class FakeActions : public featureActions {
  public:
   listenerFeatures& features() override { return f; }

@@ -118,8 +118,7 @@ serviceState listenerApp::services() const {
 }
 
 std::pair<bool, std::string> listenerApp::capabilityOffered(std::string_view cap) const {
-  if (!features_.featureEnabled(cap, services())) return {false, "switched off by the owner"};
-  return {true, ""};
+  return zv::listener::capabilityOffered(cap, features_, services());
 }
 
 void listenerApp::applyServiceSwitch(std::string_view cap, bool on) {

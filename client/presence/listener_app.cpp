@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include "client/access/allowlist_store.h"
 #include "client/presence/identity_key.h"
 #include "client/presence/listener_host.h"
 #include "client/presence/routes.h"
@@ -202,6 +203,14 @@ Result<std::unique_ptr<listenerApp>> startListener(ContextPtr ctx, const startPa
   app->setRoomName(prefs.room_name);
   app->setServerName(prefs.server_name);
 
+  // The allowlist, with access control on; peers count for the user proven on them.
+  access::AuthManager::Options authOpts;
+  authOpts.accessControl = true;
+  authOpts.path = access::listenerAuthAllowlistPath();
+  app->auth_ = std::make_unique<access::AuthManager>(std::move(authOpts));
+  app->setUserIdFor(
+      [a = app->auth_.get()](const std::string& peer) { return a->UserIDForConn(peer); });
+
   // Switches.
   app->filesOff_.store(prefs.files_off);
   app->chatOff_.store(prefs.chat_off);
@@ -216,6 +225,10 @@ Result<std::unique_ptr<listenerApp>> startListener(ContextPtr ctx, const startPa
     proclog::Logf("[listener] room: {} (visible only to dialers with the same token)",
                   room::ShortLabel(token));
   }
+  proclog::Logf(
+      "[listener] access control ON: {} authorized device(s); others need an invite or your "
+      "approval",
+      app->auth_->AuthorizedUsers().size());
   registerMeasureHandlers(*app->host_, app->measure_);
   return app;
 }

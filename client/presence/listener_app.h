@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/access/auth_manager.h"
 #include "client/api/web.h"
 #include "client/presence/features.h"
 #include "client/presence/listener_prefs.h"
@@ -54,6 +55,7 @@ class listenerApp final : public featureActions {
   std::string peerId() const { return host_ ? host_->id().toBase58() : ""; }
   const std::string& identityErr() const { return identityErr_; }
 
+  access::AuthManager& auth() { return *auth_; }
   relayUsage& usage() { return *usage_; }
   peerStats& peers() { return peers_; }
   trafficTracker& traffic() { return traffic_; }
@@ -97,6 +99,7 @@ class listenerApp final : public featureActions {
   std::string identityErr_, prefsPath_;
   std::unique_ptr<relayUsage> usage_;
   std::thread usageSaver_;
+  std::unique_ptr<access::AuthManager> auth_;
 
   // Guarded internally.
   peerStats peers_;

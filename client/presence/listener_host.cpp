@@ -68,6 +68,11 @@ void addListenerLeg(ListenerLeg leg) {
   legs.push_back(std::move(leg));
 }
 
+void clearListenerLegs() {
+  std::lock_guard lock(legsMu);
+  legs.clear();
+}
+
 bool isBridgeIface(std::string_view name) {
   static constexpr std::array<std::string_view, 15> kPrefixes = {
       "docker",  "br-",  "veth", "virbr",     "vboxnet", "vmnet", "vethernet", "cni",
@@ -163,7 +168,7 @@ Result<libp2p::HostPtr> newEdgeHost(boost::asio::any_io_executor ex, int port,
   }
   for (const auto& leg : currentLegs()) {
     if (leg.onWebSocketPort) continue;
-    if (auto st = leg.add(**host, chosen); !st) {
+    if (auto st = leg.add(**host, chosen, nullptr); !st) {
       proclog::Logf("[listener] {} on port {} is off this run: {}", leg.name, chosen,
                     proclog::Trunc(st.error().text));
     }
@@ -201,11 +206,21 @@ Result<libp2p::HostPtr> newListenerHost(boost::asio::any_io_executor ex, std::in
     host = newEdgeHost(ex, static_cast<int>(port), identity);
   }
   if (!host || wsPort == 0) return host;
-  for (const auto& leg : currentLegs()) {
-    if (!leg.onWebSocketPort) continue;
-    if (auto st = leg.add(**host, static_cast<int>(wsPort)); !st) {
-      proclog::Logf("[listener] no TLS costume this run ({}); the https-shaped leg is off",
-                    st.error().text);
+  std::vector<ListenerLeg> wsLegs;
+  for (auto& leg : currentLegs()) {
+    if (leg.onWebSocketPort) wsLegs.push_back(std::move(leg));
+  }
+  if (wsLegs.empty()) return host;  // no WebSocket transport in this build
+  auto cert = selfSignedTLS("localhost");
+  if (!cert) {
+    proclog::Logf("[listener] no TLS costume this run ({}); the https-shaped leg is off",
+                  cert.error().text);
+    return host;
+  }
+  for (const auto& leg : wsLegs) {
+    if (auto st = leg.add(**host, static_cast<int>(wsPort), &*cert); !st) {
+      proclog::Logf("[listener] {} on port {} is off this run: {}", leg.name, wsPort,
+                    proclog::Trunc(st.error().text));
     }
   }
   return host;

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/presence/tls_costume.h"
 #include "core/base/result.h"
 #include "libp2p/host/host.h"
 
@@ -26,13 +27,15 @@ namespace zv::listener {
 inline constexpr int kStandardPort = 4101;
 
 // A further leg of the host: called with the host and the chosen port (or the WebSocket
-// port) after TCP listens; a failure of a leg is logged and the host goes on without it.
+// port, with the certificate made for this run) after TCP listens; a failure of a leg is
+// logged and the host goes on without it.
 struct ListenerLeg {
   std::string name;
   bool onWebSocketPort = false;
-  std::function<Status(libp2p::Host& host, int port)> add;
+  std::function<Status(libp2p::Host& host, int port, const tlsCertificate* cert)> add;
 };
 void addListenerLeg(ListenerLeg leg);
+void clearListenerLegs();
 
 // Builds the listener host. With port 0 it tries the standard port, then a random port;
 // any other port is used as it is, and its failure is the error.

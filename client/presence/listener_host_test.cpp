@@ -97,5 +97,34 @@ TEST_F(ListenerHostTest, KeepsItsPeerIdAcrossStartsAndFallsBackFromATakenStandar
   EXPECT_TRUE(fs::exists(dir_ / "listener_identity.key"));
 }
 
+TEST_F(ListenerHostTest, LegsJoinOnTheChosenPortAndTheWebSocketLegGetsACertificate) {
+  struct Seen {
+    int port;
+    bool cert;
+  };
+  std::vector<Seen> same, ws;
+  addListenerLeg({"same-port leg", false, [&](libp2p::Host&, int port, const tlsCertificate* c) {
+                    same.push_back({port, c != nullptr});
+                    return okStatus();
+                  }});
+  addListenerLeg({"websocket leg", true, [&](libp2p::Host&, int port, const tlsCertificate* c) {
+                    ws.push_back({port, c != nullptr && !c->certPem.empty()});
+                    return makeError(Errc::kIo, "address in use");  // logged, not fatal
+                  }});
+  asio::ip::tcp::acceptor blocker(ioc_, {asio::ip::tcp::v4(), 0});
+  const int taken = blocker.local_endpoint().port();
+  auto host = newListenerHost(ioc_.get_executor(), 0, 4443, taken);
+  clearListenerLegs();
+  ASSERT_TRUE(host) << host.error().text;
+  const int chosen = std::stoi((*host)->listenAddrs()[0].valueFor(libp2p::multiaddr::kTcp).value());
+  (*host)->close();
+  ASSERT_EQ(same.size(), 1u);
+  EXPECT_EQ(same[0].port, chosen);
+  EXPECT_FALSE(same[0].cert);
+  ASSERT_EQ(ws.size(), 1u);
+  EXPECT_EQ(ws[0].port, 4443);
+  EXPECT_TRUE(ws[0].cert);
+}
+
 }  // namespace
 }  // namespace zv::listener

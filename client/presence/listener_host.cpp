@@ -228,6 +228,12 @@ Result<libp2p::HostPtr> newListenerHost(boost::asio::any_io_executor ex, std::in
 
 void reportWSLeg(const libp2p::Host& host, std::int64_t wsPort) {
   if (wsPort == 0) return;
+  bool built = false;
+  for (const auto& leg : currentLegs()) built = built || leg.onWebSocketPort;
+  if (!built) {
+    proclog::Logf("[listener] this build has no https-shaped leg; port {} stays closed", wsPort);
+    return;
+  }
   for (const auto& a : host.addrs()) {
     if (a.toString().find("/ws") != std::string::npos) {
       proclog::Logf(

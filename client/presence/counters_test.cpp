@@ -37,6 +37,9 @@ TEST_F(PeerStatsTest, ConnectedSnapshotShowsTheRunningSession) {
   EXPECT_TRUE(s.Connected);
   EXPECT_EQ(s.Since, 1000);
   EXPECT_EQ(s.LastFor, 10);
+  EXPECT_EQ(toJson(s).dump(),
+            R"({"connected":true,"since":1000,"last_for":10,"up":0,"down":0,"sessions":0})");
+  EXPECT_EQ(toJson(peerStat{}).dump(), R"({"connected":false,"up":0,"down":0,"sessions":0})");
 }
 
 TEST_F(PeerStatsTest, HandshakeMovesThePeerFromItsOwnIdToTheProvenUser) {

@@ -1,8 +1,20 @@
 #include "client/presence/peer_stats.h"
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 
 namespace zv::listener {
+
+json::Json toJson(const peerStat& s) {
+  json::Json j{{"connected", s.Connected}};
+  if (s.Since != 0) j["since"] = s.Since;
+  if (s.LastSeen != 0) j["last_seen"] = s.LastSeen;
+  if (s.LastFor != 0) j["last_for"] = s.LastFor;
+  j["up"] = s.Up;
+  j["down"] = s.Down;
+  j["sessions"] = s.Sessions;
+  return j;
+}
 
 peerStats::peerStats(UnixNow now)
     : now_(now ? std::move(now) : UnixNow([] {

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/json/json_fwd.h"
 #include "libp2p/host/host.h"
 
 namespace zv::listener {
@@ -28,6 +29,10 @@ struct peerStat {
   int Sessions = 0;  // finished sessions
   friend bool operator==(const peerStat&, const peerStat&) = default;
 };
+
+// The record's JSON form: "connected", "since", "last_seen", "last_for" (each left out when
+// 0), "up", "down", "sessions".
+json::Json toJson(const peerStat& s);
 
 class peerStats {
  public:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <nlohmann/json.hpp>
 
 namespace zv::listener {
 namespace {
@@ -18,6 +19,14 @@ std::size_t channelRank(std::string_view c) {
 }
 
 }  // namespace
+
+json::Json toJson(const trafficRow& r) {
+  return json::Json{{"dialer", r.Dialer},
+                    {"channel", r.Channel},
+                    {"up", r.Up},
+                    {"down", r.Down},
+                    {"frames", r.Frames}};
+}
 
 void setUsageHook(UsageHook hook) {
   auto next = hook ? std::make_shared<const UsageHook>(std::move(hook)) : nullptr;

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json/json_fwd.h"
+
 namespace zv::listener {
 
 using UsageHook =
@@ -23,6 +25,9 @@ struct trafficRow {
   std::uint64_t Up = 0, Down = 0, Frames = 0;
   friend bool operator==(const trafficRow&, const trafficRow&) = default;
 };
+
+// {"dialer", "channel", "up", "down", "frames"}
+json::Json toJson(const trafficRow& r);
 
 class trafficTracker {
  public:

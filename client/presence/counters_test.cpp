@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "client/presence/peer_stats.h"
 #include "client/presence/traffic_tracker.h"
 

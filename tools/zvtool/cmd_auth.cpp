@@ -33,6 +33,7 @@
 #include "client/approvals/permit_routes.h"
 #include "client/authnet/auth_dialer.h"
 #include "client/authnet/auth_streams.h"
+#include "client/authnet/listener_access.h"
 #include "client/authnet/stream_json.h"
 #include "core/http/server.h"
 #include "libp2p/host/host.h"
@@ -309,19 +310,10 @@ int authListener(const std::vector<std::string>& in) {
   zv::access::AuthManager::Options mo;
   mo.path = dir + "/authorized-users.json";
   zv::access::AuthManager manager(std::move(mo));
-  zv::api::listenerWeb web(nullptr);
-  zv::approvals::ApprovalQueues queues(
-      {nullptr, ownerWait, {}, [&web] { return web.nextRequestId(); }});
-  queues.wireApprovals(manager);
-
-  zv::access::AuthDecider::Deps dd;
-  dd.manager = &manager;
-  auto decider = std::make_shared<const zv::access::AuthDecider>(std::move(dd));
   const bool shellOn = a.has("shell-on");
   const bool adminOn = a.has("admin-on");
-  zv::access::PermitService::Deps pd;
-  pd.manager = &manager;
-  pd.facts = [shellOn, adminOn] {
+  zv::authnet::ListenerAccess::Deps deps;
+  deps.facts = [shellOn, adminOn] {
     zv::access::OfferFacts f;
     f.filesOn = true;
     f.adminPublished = adminOn;
@@ -330,11 +322,10 @@ int authListener(const std::vector<std::string>& in) {
     f.featureEnabled = [shellOn](std::string_view cap) { return cap != "shell" || shellOn; };
     return f;
   };
-  auto permits = std::make_shared<zv::access::PermitService>(std::move(pd));
-  zv::approvals::wirePermitRequests(web, queues, *permits);
-  zv::approvals::registerApprovalAPI(web, queues, zv::access::systemClock());
-  zv::authnet::registerPermitHandler(*p.host, permits);
-  zv::authnet::registerAuthHandlers(*p.host, decider);
+  deps.ownerWait = ownerWait;
+  zv::authnet::ListenerAccess access(*p.host, manager, std::move(deps));
+  zv::api::listenerWeb web(nullptr);
+  access.attachWeb(web);
 
   auto api = zv::http::Listener::bind("127.0.0.1:0");
   if (!api) return fail(api.error().text);

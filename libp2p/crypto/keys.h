@@ -60,6 +60,7 @@ class PublicKey {
   friend bool operator==(const PublicKey&, const PublicKey&) = default;
 
  private:
+  friend class PrivateKey;
   PublicKey(KeyType t, Bytes d) : type_(t), data_(std::move(d)) {}
   KeyType type_ = KeyType::kEd25519;
   Bytes data_;

@@ -8,9 +8,9 @@ zv::Result<CertificateAndKey> makeIdentityCertificate(const PrivateKey& hostKey)
                          [&hostKey](std::span<const uint8_t> msg) { return hostKey.sign(msg); });
 }
 
-zv::Result<PeerId> verifyPeerCertificates(std::span<const Bytes> chain,
-                                          const std::optional<PeerId>& expected,
-                                          std::chrono::system_clock::time_point now) {
+zv::Result<VerifiedPeer> verifyPeerCertificates(std::span<const Bytes> chain,
+                                                const std::optional<PeerId>& expected,
+                                                std::chrono::system_clock::time_point now) {
   auto claim = checkCertificateChain(chain, now);
   if (!claim) return std::move(claim).error();
   auto key = PublicKey::unmarshal(claim->signedKey.publicKey);
@@ -25,7 +25,7 @@ zv::Result<PeerId> verifyPeerCertificates(std::span<const Bytes> chain,
     return zv::makeError(zv::Errc::kDenied, "peer id mismatch: expected " + expected->toBase58() +
                                                 ", got " + id.toBase58());
   }
-  return id;
+  return VerifiedPeer{std::move(id), std::move(*key)};
 }
 
 }  // namespace libp2p::tls

@@ -17,10 +17,15 @@ namespace libp2p::tls {
 // A fresh certificate carrying `hostKey`'s public key and its signature.
 zv::Result<CertificateAndKey> makeIdentityCertificate(const PrivateKey& hostKey);
 
+struct VerifiedPeer {
+  PeerId id;
+  PublicKey key;
+};
+
 // Checks a received chain (see checkCertificateChain) and the host key's signature over the
-// certificate key, and returns the peer id it proves. With `expected`, a different peer id is
-// an error (kDenied "peer id mismatch: expected A, got B").
-zv::Result<PeerId> verifyPeerCertificates(
+// certificate key, and returns the peer (id and host key) it proves. With `expected`, a different
+// peer id is an error (kDenied "peer id mismatch: expected A, got B").
+zv::Result<VerifiedPeer> verifyPeerCertificates(
     std::span<const Bytes> chain, const std::optional<PeerId>& expected = std::nullopt,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 

@@ -7,22 +7,27 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 #include <deque>
 #include <unordered_map>
 
+#include "libp2p/host/stream.h"
 #include "libp2p/tls/identity.h"
 
 namespace libp2p::quic {
 
+namespace asio = boost::asio;
 using zv::Errc;
 using zv::Error;
 using zv::makeError;
@@ -104,11 +109,17 @@ udp::endpoint endpointOf(const ngtcp2_addr& a) {
 
 class EndpointImpl;
 class ConnectionImpl;
+ConnectionPtr makeConnection(const std::shared_ptr<ConnectionImpl>& c);
 
 class StreamImpl : public std::enable_shared_from_this<StreamImpl> {
  public:
   StreamImpl(std::shared_ptr<ConnectionImpl> conn, int64_t id, const asio::any_io_executor& ex)
-      : conn_(std::move(conn)), id_(id), readable_(ex), writable_(ex) {}
+      : conn_(std::move(conn)),
+        id_(id),
+        readable_(ex),
+        writable_(ex),
+        readTimer_(ex),
+        writeTimer_(ex) {}
 
   int64_t id() const { return id_; }
   asio::awaitable<Result<size_t>> readSome(std::span<uint8_t> buf);
@@ -117,6 +128,12 @@ class StreamImpl : public std::enable_shared_from_this<StreamImpl> {
   void reset();
   void close();
   void abandon();
+  void setReadDeadline(Clock::time_point t) {
+    setDeadline(readDeadline_, readTimer_, readable_, t);
+  }
+  void setWriteDeadline(Clock::time_point t) {
+    setDeadline(writeDeadline_, writeTimer_, writable_, t);
+  }
 
   // Called by the connection.
   void onData(const uint8_t* data, size_t len, bool fin);
@@ -139,10 +156,25 @@ class StreamImpl : public std::enable_shared_from_this<StreamImpl> {
   std::optional<Error> readError() const;
   std::optional<Error> writeError() const;
   size_t dropReceived();
+  void setDeadline(Clock::time_point& field, asio::steady_timer& timer, Signal& sig,
+                   Clock::time_point t) {
+    field = t;
+    if (t == kNoDeadline) {
+      timer.cancel();
+      return;
+    }
+    timer.expires_at(t);
+    timer.async_wait([&sig, keep = shared_from_this()](boost::system::error_code ec) {
+      if (!ec) sig.notify();
+    });
+    sig.notify();  // a waiter re-checks against the new deadline
+  }
 
   std::shared_ptr<ConnectionImpl> conn_;
   const int64_t id_;
   Signal readable_, writable_;
+  asio::steady_timer readTimer_, writeTimer_;
+  Clock::time_point readDeadline_ = kNoDeadline, writeDeadline_ = kNoDeadline;
 
   std::deque<Bytes> recv_;
   size_t recvFrontOffset_ = 0;
@@ -179,10 +211,14 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   void consumed(int64_t streamId, size_t n);
   void enqueueSend(StreamImpl* s);
 
-  asio::awaitable<Result<std::shared_ptr<StreamImpl>>> openStream();
+  asio::awaitable<Result<std::shared_ptr<StreamImpl>>> openStream(Clock::time_point deadline);
   asio::awaitable<Result<std::shared_ptr<StreamImpl>>> acceptStream();
-  asio::awaitable<Status> waitEstablished();
-  asio::awaitable<Error> waitClosed();
+  asio::awaitable<Status> waitEstablished(Clock::time_point deadline);
+  // Hands every incoming stream to `onStream` and reports the end once to `onClosed`.
+  void start(std::function<void(std::shared_ptr<StreamImpl>)> onStream,
+             std::function<void(const Error&)> onClosed);
+  std::atomic<bool> closedFlag_{false};
+  std::atomic<size_t> streamCount_{0};
 
   ngtcp2_conn* raw() const { return conn_; }
   bool isClosed() const { return closed_; }
@@ -199,11 +235,16 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
  private:
   friend struct Callbacks;
   friend class StreamImpl;
+  friend class QuicConnection;
   Status initTls(bool server);
   void armTimer();
   void onTimer();
   Error peerCloseError() const;
   void closeStreamState(int64_t id);
+  // Wakes `sig` at `deadline` (no-op for kNoDeadline); the timer lives as long as the wait.
+  std::shared_ptr<asio::steady_timer> wakeAt(Signal& sig, Clock::time_point deadline);
+  std::function<void(const Error&)> onClosed_;
+  bool started_ = false;
 
   std::shared_ptr<EndpointImpl> ep_;
   const bool outbound_;
@@ -238,18 +279,17 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
 
 class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
  public:
-  EndpointImpl(asio::any_io_executor ex, Identity identity, Limits limits)
-      : ex_(ex),
-        sock_(ex),
-        identity_(std::move(identity)),
+  EndpointImpl(asio::any_io_executor ex, PrivateKey hostKey, Limits limits)
+      : ex_(asio::make_strand(ex)),
+        sock_(ex_),
+        hostKey_(std::move(hostKey)),
         limits_(limits),
-        localPeer_(PeerId::fromPublicKey(identity_.hostKey.publicKey())),
-        acceptSig_(ex) {}
+        localPeer_(PeerId::fromPublicKey(hostKey_.publicKey())) {}
   ~EndpointImpl() {
     if (cred_) gnutls_certificate_free_credentials(cred_);
   }
 
-  Status open(const udp::endpoint& bind);
+  Status open(const udp::endpoint& bind, const tls::CertificateAndKey* certificate);
   void startReceiving();
   udp::endpoint local() const {
     boost::system::error_code ec;
@@ -258,9 +298,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   }
   void close();
 
-  asio::awaitable<Result<std::shared_ptr<ConnectionImpl>>> dial(udp::endpoint remote,
-                                                                std::optional<PeerId> expected);
-  asio::awaitable<Result<std::shared_ptr<ConnectionImpl>>> accept();
+  asio::awaitable<Result<ConnectionPtr>> dial(udp::endpoint remote, PeerId expected,
+                                              Clock::time_point deadline);
 
   // For connections.
   bool send(const uint8_t* data, size_t len, const udp::endpoint& to);
@@ -275,11 +314,11 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
 
   asio::any_io_executor ex_;
   udp::socket sock_;
-  Identity identity_;
+  PrivateKey hostKey_;
   Limits limits_;
   PeerId localPeer_;
   gnutls_certificate_credentials_t cred_ = nullptr;
-  bool accepting_ = false;
+  std::function<void(ConnectionPtr)> acceptor_;  // set: incoming handshakes are taken
   bool closed_ = false;
 
  private:
@@ -289,14 +328,12 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   size_t pendingHandshakes() const;
 
  public:
-  size_t connectionCount() const { return conns_.size(); }
+  std::atomic<size_t> connectionCountAtomic_{0};
 
  private:
   uint8_t resetSecret_[32];
   std::unordered_map<std::string, ConnectionImpl*> byCid_;
   std::unordered_map<ConnectionImpl*, std::shared_ptr<ConnectionImpl>> conns_;
-  std::deque<std::shared_ptr<ConnectionImpl>> acceptQueue_;
-  Signal acceptSig_;
   std::vector<std::weak_ptr<ConnectionImpl>> blocked_;
   bool writeWaitArmed_ = false;
   Bytes rbuf_ = Bytes(64 * 1024);
@@ -328,6 +365,7 @@ struct Callbacks {
     auto s = std::make_shared<StreamImpl>(c->shared_from_this(), sid, c->ep_->ex_);
     ngtcp2_conn_set_stream_user_data(conn, sid, s.get());
     c->streams_.emplace(sid, s);
+    c->streamCount_ = c->streams_.size();
     c->incoming_.push_back(std::move(s));
     c->incomingSig_.notify();
     return 0;
@@ -484,6 +522,8 @@ asio::awaitable<Result<size_t>> StreamImpl::readSome(std::span<uint8_t> buf) {
     if (buf.empty()) co_return size_t{0};
     if (auto err = readError()) co_return *err;
     if (recvFin_) co_return size_t{0};
+    if (Clock::now() >= readDeadline_)
+      co_return makeError(Errc::kTimeout, "read deadline exceeded");
     if (!co_await readable_.wait()) co_return makeError(Errc::kCancelled, "read cancelled");
   }
 }
@@ -495,6 +535,9 @@ asio::awaitable<Status> StreamImpl::write(std::span<const uint8_t> data) {
     if (auto err = writeError()) co_return *err;
     size_t buffered = static_cast<size_t>(written_ - acked_);
     if (buffered >= limit) {
+      if (Clock::now() >= writeDeadline_) {
+        co_return makeError(Errc::kTimeout, "write deadline exceeded");
+      }
       if (!co_await writable_.wait()) co_return makeError(Errc::kCancelled, "write cancelled");
       continue;
     }
@@ -977,10 +1020,16 @@ void ConnectionImpl::terminate(Error reason, bool sendClose) {
     if (n > 0) ep_->send(buf, static_cast<size_t>(n), endpointOf(ps.path.remote));
   }
   closed_ = true;
+  closedFlag_ = true;
   closeReason_ = std::move(reason);
+  if (onClosed_) {
+    asio::post(ep_->ex_, [cb = std::move(onClosed_), why = closeReason_] { cb(why); });
+    onClosed_ = nullptr;
+  }
   timer_.cancel();
   for (auto& [id, s] : streams_) s->onConnectionClosed();
   streams_.clear();
+  streamCount_ = 0;
   stateChanged_.notify();
   incomingSig_.notify();
   creditSig_.notify();
@@ -997,11 +1046,24 @@ void ConnectionImpl::closeStreamState(int64_t id) {
   if (it == streams_.end()) return;
   auto s = it->second;
   streams_.erase(it);
+  streamCount_ = streams_.size();
   s->onClosedByStack();
 }
 
-asio::awaitable<Result<std::shared_ptr<StreamImpl>>> ConnectionImpl::openStream() {
+std::shared_ptr<asio::steady_timer> ConnectionImpl::wakeAt(Signal& sig,
+                                                           Clock::time_point deadline) {
+  if (deadline == kNoDeadline) return nullptr;
+  auto t = std::make_shared<asio::steady_timer>(ep_->ex_, deadline);
+  t->async_wait([&sig, self = shared_from_this()](boost::system::error_code ec) {
+    if (!ec) sig.notify();
+  });
+  return t;
+}
+
+asio::awaitable<Result<std::shared_ptr<StreamImpl>>> ConnectionImpl::openStream(
+    Clock::time_point deadline) {
   auto self = shared_from_this();
+  auto timer = wakeAt(creditSig_, deadline);
   for (;;) {
     if (closed_) co_return zv::wrap(closeReason_, "connection closed");
     int64_t sid = -1;
@@ -1010,10 +1072,16 @@ asio::awaitable<Result<std::shared_ptr<StreamImpl>>> ConnectionImpl::openStream(
       auto s = std::make_shared<StreamImpl>(self, sid, ep_->ex_);
       ngtcp2_conn_set_stream_user_data(conn_, sid, s.get());
       streams_.emplace(sid, s);
+      streamCount_ = streams_.size();
+      if (timer) timer->cancel();
       co_return s;
     }
     if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) {
       co_return makeError(std::string("open stream: ") + ngtcp2_strerror(rv));
+    }
+    if (Clock::now() >= deadline) {
+      co_return makeError(Errc::kTimeout,
+                          "open stream: the peer's stream limit did not open in time");
     }
     if (!co_await creditSig_.wait()) co_return makeError(Errc::kCancelled, "open stream cancelled");
   }
@@ -1034,27 +1102,46 @@ asio::awaitable<Result<std::shared_ptr<StreamImpl>>> ConnectionImpl::acceptStrea
   }
 }
 
-asio::awaitable<Status> ConnectionImpl::waitEstablished() {
+asio::awaitable<Status> ConnectionImpl::waitEstablished(Clock::time_point deadline) {
   auto self = shared_from_this();
+  auto timer = wakeAt(stateChanged_, deadline);
   for (;;) {
     if (closed_) co_return closeReason_;
-    if (established_) co_return Status{};
+    if (established_) {
+      if (timer) timer->cancel();
+      co_return Status{};
+    }
+    if (Clock::now() >= deadline) co_return makeError(Errc::kTimeout, "handshake timed out");
     if (!co_await stateChanged_.wait()) co_return makeError(Errc::kCancelled, "dial cancelled");
   }
 }
 
-asio::awaitable<Error> ConnectionImpl::waitClosed() {
-  auto self = shared_from_this();
-  while (!closed_) {
-    if (!co_await stateChanged_.wait()) co_return makeError(Errc::kCancelled, "wait cancelled");
+void ConnectionImpl::start(std::function<void(std::shared_ptr<StreamImpl>)> onStream,
+                           std::function<void(const Error&)> onClosed) {
+  if (started_) return;
+  started_ = true;
+  if (closed_) {
+    asio::post(ep_->ex_, [cb = std::move(onClosed), why = closeReason_] { cb(why); });
+    return;
   }
-  co_return closeReason_;
+  onClosed_ = std::move(onClosed);
+  asio::co_spawn(
+      ep_->ex_,
+      [self = shared_from_this(), onStream = std::move(onStream)]() -> asio::awaitable<void> {
+        for (;;) {
+          auto s = co_await self->acceptStream();
+          if (!s) co_return;
+          onStream(std::move(*s));
+        }
+      },
+      asio::detached);
 }
 
 // ---- EndpointImpl -----------------------------------------------------------------------
 
-Status EndpointImpl::open(const udp::endpoint& bind) {
-  auto cert = tls::makeIdentityCertificate(identity_.hostKey);
+Status EndpointImpl::open(const udp::endpoint& bind, const tls::CertificateAndKey* certificate) {
+  auto cert = certificate ? Result<tls::CertificateAndKey>(*certificate)
+                          : tls::makeIdentityCertificate(hostKey_);
   if (!cert) return zv::wrap(std::move(cert).error(), "quic endpoint");
   if (gnutls_certificate_allocate_credentials(&cred_) != 0) {
     return makeError("quic endpoint: tls credentials failed");
@@ -1113,7 +1200,7 @@ void EndpointImpl::dispatch(const uint8_t* data, size_t len, const udp::endpoint
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen);
   if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
-    if (accepting_) sendVersionNegotiation(vc, from);
+    if (acceptor_) sendVersionNegotiation(vc, from);
     return;
   }
   if (rv != 0) return;
@@ -1121,7 +1208,7 @@ void EndpointImpl::dispatch(const uint8_t* data, size_t len, const udp::endpoint
     it->second->onPacket(data, len, from);
     return;
   }
-  if (!accepting_ || closed_) return;
+  if (!acceptor_ || closed_) return;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0) return;
   if (conns_.size() >= limits_.maxConnections || pendingHandshakes() >= limits_.maxHandshakes) {
@@ -1129,6 +1216,7 @@ void EndpointImpl::dispatch(const uint8_t* data, size_t len, const udp::endpoint
   }
   auto c = std::make_shared<ConnectionImpl>(shared_from_this(), false, from, std::nullopt);
   conns_.emplace(c.get(), c);
+  connectionCountAtomic_ = conns_.size();
   if (auto st = c->initServer(hd); !st) {
     c->terminate(st.error(), false);
     return;
@@ -1183,34 +1271,35 @@ void EndpointImpl::forget(ConnectionImpl* c) {
   if (it == conns_.end()) return;
   auto keep = std::move(it->second);
   conns_.erase(it);
+  connectionCountAtomic_ = conns_.size();
   asio::post(ex_, [keep = std::move(keep)] {});
 }
 
 void EndpointImpl::onEstablished(const std::shared_ptr<ConnectionImpl>& c) {
-  std::erase_if(acceptQueue_, [](const auto& q) { return q->isClosed(); });
-  if (acceptQueue_.size() >= limits_.acceptBacklog) {
-    asio::post(ex_, [c] { c->terminate(makeError(Errc::kDenied, "accept backlog full"), true); });
+  if (!acceptor_) {
+    asio::post(ex_,
+               [c] { c->terminate(makeError(Errc::kDenied, "not accepting connections"), true); });
     return;
   }
-  acceptQueue_.push_back(c);
-  acceptSig_.notify();
+  // Outside the packet handler: the acceptor may open streams at once.
+  asio::post(ex_, [c, accept = acceptor_] {
+    if (!c->isClosed()) accept(makeConnection(c));
+  });
 }
 
 void EndpointImpl::close() {
   if (closed_) return;
   closed_ = true;
-  accepting_ = false;
+  acceptor_ = nullptr;
   std::vector<std::shared_ptr<ConnectionImpl>> all;
   for (auto& [p, c] : conns_) all.push_back(c);
   for (auto& c : all) c->terminate(closedError("endpoint closed"), true);
-  acceptQueue_.clear();
-  acceptSig_.notify();
   boost::system::error_code ec;
   sock_.close(ec);
 }
 
-asio::awaitable<Result<std::shared_ptr<ConnectionImpl>>> EndpointImpl::dial(
-    udp::endpoint remote, std::optional<PeerId> expected) {
+asio::awaitable<Result<ConnectionPtr>> EndpointImpl::dial(udp::endpoint remote, PeerId expected,
+                                                          Clock::time_point deadline) {
   auto self = shared_from_this();
   if (closed_) co_return closedError("endpoint closed");
   if (conns_.size() >= limits_.maxConnections) {
@@ -1219,110 +1308,168 @@ asio::awaitable<Result<std::shared_ptr<ConnectionImpl>>> EndpointImpl::dial(
   if (remote.protocol() != local().protocol()) {
     co_return makeError(Errc::kInvalid, "address family differs from the endpoint's");
   }
-  auto c = std::make_shared<ConnectionImpl>(self, true, remote, std::move(expected));
+  std::optional<PeerId> want;
+  if (!expected.empty()) want = std::move(expected);
+  auto c = std::make_shared<ConnectionImpl>(self, true, remote, std::move(want));
   conns_.emplace(c.get(), c);
+  connectionCountAtomic_ = conns_.size();
   if (auto st = c->initClient(); !st) {
     c->terminate(st.error(), false);
     co_return st.error();
   }
   c->writeOut();
-  auto st = co_await c->waitEstablished();
+  auto st = co_await c->waitEstablished(deadline);
   if (!st) {
     c->terminate(st.error(), true);
     co_return st.error();
   }
-  co_return c;
+  co_return makeConnection(c);
 }
 
-asio::awaitable<Result<std::shared_ptr<ConnectionImpl>>> EndpointImpl::accept() {
-  auto self = shared_from_this();
-  for (;;) {
-    while (!acceptQueue_.empty()) {
-      auto c = std::move(acceptQueue_.front());
-      acceptQueue_.pop_front();
-      if (!c->isClosed()) co_return c;
-    }
-    if (closed_) co_return closedError("endpoint closed");
-    if (!co_await acceptSig_.wait()) co_return makeError(Errc::kCancelled, "accept cancelled");
-  }
+// Runs `op` on `ex` and hands its result back to the caller's executor. (co_spawn keeps
+// results in default-constructible storage, which Result is not, hence the optional.)
+template <class T>
+asio::awaitable<std::optional<T>> asOptional(asio::awaitable<T> op) {
+  co_return co_await std::move(op);
+}
+template <class T>
+Task<T> onStrand(const asio::any_io_executor& ex, asio::awaitable<T> op) {
+  auto r = co_await asio::co_spawn(ex, asOptional(std::move(op)), asio::use_awaitable);
+  co_return std::move(*r);
 }
 
 // ---- public handles ---------------------------------------------------------------------
-// The handles given out end what they stand for when dropped; the internal objects live on
-// until the stack lets go of them.
+// What the host holds. Every call hops onto the endpoint's strand; a handle that is dropped
+// ends what it stands for (a stream that was not closed is reset, a connection is closed).
 
-class StreamHandle final : public Stream {
+class QuicStream final : public Stream {
  public:
-  explicit StreamHandle(std::shared_ptr<StreamImpl> s) : s_(std::move(s)) {}
-  ~StreamHandle() override { s_->abandon(); }
-  int64_t id() const override { return s_->id(); }
-  asio::awaitable<Result<size_t>> readSome(std::span<uint8_t> buf) override {
-    return s_->readSome(buf);
+  QuicStream(std::shared_ptr<StreamImpl> s, ConnectionPtr conn, asio::any_io_executor ex)
+      : s_(std::move(s)), conn_(std::move(conn)), ex_(std::move(ex)) {}
+  ~QuicStream() override {
+    asio::dispatch(ex_, [s = std::move(s_)] { s->abandon(); });
   }
-  asio::awaitable<Status> write(std::span<const uint8_t> data) override { return s_->write(data); }
-  Status closeWrite() override { return s_->closeWrite(); }
-  void reset() override { s_->reset(); }
-  void close() override { s_->close(); }
+  Task<Result<size_t>> readSome(std::span<uint8_t> buf) override {
+    co_return co_await onStrand(ex_, s_->readSome(buf));
+  }
+  Task<Status> write(BytesView data) override { co_return co_await onStrand(ex_, s_->write(data)); }
+  void closeWrite() override {
+    asio::dispatch(ex_, [s = s_] { (void)s->closeWrite(); });
+  }
+  void close() override {
+    asio::dispatch(ex_, [s = s_] { s->close(); });
+  }
+  void reset() override {
+    asio::dispatch(ex_, [s = s_] { s->reset(); });
+  }
+  void setReadDeadline(Clock::time_point t) override {
+    asio::dispatch(ex_, [s = s_, t] { s->setReadDeadline(t); });
+  }
+  void setWriteDeadline(Clock::time_point t) override {
+    asio::dispatch(ex_, [s = s_, t] { s->setWriteDeadline(t); });
+  }
+  std::shared_ptr<Connection> connection() const override { return conn_; }
 
  private:
   std::shared_ptr<StreamImpl> s_;
+  ConnectionPtr conn_;
+  asio::any_io_executor ex_;
 };
 
-class ConnectionHandle final : public Connection {
+class QuicConnection final : public Connection {
  public:
-  explicit ConnectionHandle(std::shared_ptr<ConnectionImpl> c) : c_(std::move(c)) {}
-  ~ConnectionHandle() override { close(); }
-  const PeerId& remotePeer() const override { return c_->peer().id; }
-  const PublicKey& remotePublicKey() const override { return c_->peer().key; }
-  udp::endpoint remoteEndpoint() const override { return c_->remote(); }
-  udp::endpoint localEndpoint() const override { return c_->local(); }
-  bool outbound() const override { return c_->outbound(); }
-  bool closed() const override { return c_->isClosed(); }
-  asio::awaitable<Result<std::shared_ptr<Stream>>> openStream() override {
-    auto s = co_await c_->openStream();
-    if (!s) co_return std::move(s).error();
-    co_return std::shared_ptr<Stream>(std::make_shared<StreamHandle>(std::move(*s)));
+  explicit QuicConnection(std::shared_ptr<ConnectionImpl> c)
+      : c_(std::move(c)),
+        ex_(c_->ep_->ex_),
+        local_(toMultiaddr(c_->local())),
+        remote_(toMultiaddr(c_->remote())),
+        openedAt_(std::chrono::system_clock::now()) {}
+  ~QuicConnection() override {
+    asio::dispatch(
+        ex_, [c = std::move(c_)] { c->terminate(closedError("connection closed locally"), true); });
   }
-  asio::awaitable<Result<std::shared_ptr<Stream>>> acceptStream() override {
-    auto s = co_await c_->acceptStream();
+  const PeerId& remotePeer() const override { return c_->peer().id; }
+  std::optional<PublicKey> remotePublicKey() const override { return c_->peer().key; }
+  const Multiaddr& localAddr() const override { return local_; }
+  const Multiaddr& remoteAddr() const override { return remote_; }
+  Direction direction() const override {
+    return c_->outbound() ? Direction::kOutbound : Direction::kInbound;
+  }
+  std::chrono::system_clock::time_point openedAt() const override { return openedAt_; }
+  bool limited() const override { return false; }
+  void start(StreamAcceptor onStream, ClosedCallback onClosed) override {
+    std::weak_ptr<Connection> weak = shared_from_this();
+    asio::dispatch(ex_, [c = c_, weak, ex = ex_, onStream = std::move(onStream),
+                         onClosed = std::move(onClosed)]() mutable {
+      c->start(
+          [weak, ex, onStream = std::move(onStream)](std::shared_ptr<StreamImpl> s) {
+            auto self = weak.lock();
+            if (!self) {
+              s->reset();
+              return;
+            }
+            onStream(std::make_shared<QuicStream>(std::move(s), std::move(self), ex));
+          },
+          std::move(onClosed));
+    });
+  }
+  Task<Result<StreamPtr>> openStream(Clock::time_point deadline) override {
+    auto self = shared_from_this();
+    auto s = co_await onStrand(ex_, c_->openStream(deadline));
     if (!s) co_return std::move(s).error();
-    co_return std::shared_ptr<Stream>(std::make_shared<StreamHandle>(std::move(*s)));
+    co_return StreamPtr(std::make_shared<QuicStream>(std::move(*s), std::move(self), ex_));
   }
   void close() override {
-    if (!c_->isClosed()) c_->terminate(closedError("connection closed locally"), true);
+    asio::dispatch(ex_, [c = c_] { c->terminate(closedError("connection closed locally"), true); });
   }
-  asio::awaitable<Error> waitClosed() override { return c_->waitClosed(); }
+  bool isClosed() const override { return c_->closedFlag_; }
+  std::size_t streamCount() const override { return c_->streamCount_; }
+  asio::any_io_executor executor() const override { return ex_; }
 
  private:
   std::shared_ptr<ConnectionImpl> c_;
+  asio::any_io_executor ex_;
+  Multiaddr local_, remote_;
+  std::chrono::system_clock::time_point openedAt_;
 };
+
+ConnectionPtr makeConnection(const std::shared_ptr<ConnectionImpl>& c) {
+  return std::make_shared<QuicConnection>(c);
+}
 
 class EndpointHandle final : public Endpoint {
  public:
   explicit EndpointHandle(std::shared_ptr<EndpointImpl> e) : e_(std::move(e)) {}
-  ~EndpointHandle() override { e_->close(); }
-  udp::endpoint localEndpoint() const override { return e_->local(); }
-  const PeerId& localPeer() const override { return e_->localPeer_; }
-  void setAccepting(bool on) override { e_->accepting_ = on && !e_->closed_; }
-  asio::awaitable<Result<std::shared_ptr<Connection>>> dial(
-      udp::endpoint remote, std::optional<PeerId> expected) override {
-    auto c = co_await e_->dial(remote, std::move(expected));
-    if (!c) co_return zv::wrap(std::move(c).error(), "quic dial");
-    co_return std::shared_ptr<Connection>(std::make_shared<ConnectionHandle>(std::move(*c)));
+  ~EndpointHandle() override {
+    asio::dispatch(e_->ex_, [e = e_] { e->close(); });
   }
-  asio::awaitable<Result<std::shared_ptr<Connection>>> accept() override {
-    auto c = co_await e_->accept();
-    if (!c) co_return std::move(c).error();
-    co_return std::shared_ptr<Connection>(std::make_shared<ConnectionHandle>(std::move(*c)));
+  udp::endpoint localEndpoint() const override { return bound_; }
+  const PeerId& localPeer() const override { return e_->localPeer_; }
+  void setAcceptor(ConnectionAcceptor accept) override {
+    asio::dispatch(e_->ex_, [e = e_, accept = std::move(accept)]() mutable {
+      if (!e->closed_) e->acceptor_ = std::move(accept);
+    });
+  }
+  Task<Result<ConnectionPtr>> dial(udp::endpoint remote, PeerId expected,
+                                   Clock::time_point deadline) override {
+    auto c = co_await onStrand(e_->ex_, e_->dial(remote, std::move(expected), deadline));
+    if (!c) co_return zv::wrap(std::move(c).error(), "quic dial");
+    co_return c;
   }
   void punch(udp::endpoint remote) override {
-    uint8_t buf[64];
-    randomBytes(buf, sizeof buf);
-    buf[0] &= 0x3f;  // not a valid QUIC header: the peer's stack drops it
-    e_->send(buf, sizeof buf, remote);
+    asio::dispatch(e_->ex_, [e = e_, remote] {
+      uint8_t buf[64];
+      randomBytes(buf, sizeof buf);
+      buf[0] &= 0x3f;  // no QUIC header form bit: the peer's stack drops it
+      e->send(buf, sizeof buf, remote);
+    });
   }
-  std::size_t connectionCount() const override { return e_->connectionCount(); }
-  void close() override { e_->close(); }
+  std::size_t connectionCount() const override { return e_->connectionCountAtomic_; }
+  void close() override {
+    asio::dispatch(e_->ex_, [e = e_] { e->close(); });
+  }
+
+  udp::endpoint bound_;
 
  private:
   std::shared_ptr<EndpointImpl> e_;
@@ -1331,12 +1478,40 @@ class EndpointHandle final : public Endpoint {
 }  // namespace
 
 Result<std::shared_ptr<Endpoint>> Endpoint::create(asio::any_io_executor ex, udp::endpoint bind,
-                                                   Identity identity, Limits limits) {
-  if (identity.hostKey.empty()) return makeError(Errc::kInvalid, "quic endpoint: no host key");
-  auto impl = std::make_shared<EndpointImpl>(ex, std::move(identity), limits);
-  if (auto st = impl->open(bind); !st) return st.error();
+                                                   PrivateKey hostKey, Limits limits,
+                                                   const tls::CertificateAndKey* certificate) {
+  if (hostKey.empty()) return makeError(Errc::kInvalid, "quic endpoint: no host key");
+  auto impl = std::make_shared<EndpointImpl>(ex, std::move(hostKey), limits);
+  if (auto st = impl->open(bind, certificate); !st) return st.error();
+  auto handle = std::make_shared<EndpointHandle>(impl);
+  handle->bound_ = impl->local();
   impl->startReceiving();
-  return std::shared_ptr<Endpoint>(std::make_shared<EndpointHandle>(std::move(impl)));
+  return std::shared_ptr<Endpoint>(std::move(handle));
+}
+
+Multiaddr toMultiaddr(const udp::endpoint& ep) {
+  auto base = Multiaddr::fromIpPort(ep.address().to_string(), "udp", ep.port());
+  if (!base) return {};
+  return base->encapsulate(Multiaddr::parse("/quic-v1").value());
+}
+
+bool isQuicAddr(const Multiaddr& addr) {
+  auto parts = addr.withoutPeerId().components();
+  if (parts.size() != 3) return false;
+  return (parts[0].name() == "ip4" || parts[0].name() == "ip6") && parts[1].name() == "udp" &&
+         parts[2].name() == "quic-v1";
+}
+
+Result<udp::endpoint> toEndpoint(const Multiaddr& addr) {
+  if (!isQuicAddr(addr)) {
+    return makeError(Errc::kInvalid, "not a quic-v1 address: " + addr.toString());
+  }
+  auto parts = addr.withoutPeerId().components();
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(parts[0].valueText(), ec);
+  if (ec) return makeError(Errc::kInvalid, "bad ip in " + addr.toString());
+  unsigned long port = std::stoul(parts[1].valueText());
+  return udp::endpoint(ip, static_cast<uint16_t>(port));
 }
 
 }  // namespace libp2p::quic

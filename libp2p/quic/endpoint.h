@@ -8,122 +8,92 @@
 // the server has confirmed the handshake, so a client whose certificate the server refused
 // sees the dial fail instead of a connection that dies at its first stream.
 //
-// Each bidirectional QUIC stream is one libp2p stream. Resources are bounded: connections and
-// handshakes per endpoint, concurrent incoming streams per connection, receive windows (data is
-// only acknowledged to the peer's flow control once the reader takes it), send buffers per
-// stream, and idle time-outs.
+// Connections and streams are the host's Connection and Stream (libp2p/host): each
+// bidirectional QUIC stream is one raw libp2p stream, before any protocol negotiation.
+// Resources are bounded: connections and handshakes per endpoint, concurrent incoming streams
+// per connection, receive windows (data is released to the peer's flow control only once the
+// reader takes it), send buffers per stream, and idle time-outs.
 //
-// Threading: an endpoint and everything it creates belong to the executor passed to create(),
-// which must not run handlers concurrently (an io_context run by one thread, or a strand).
-// Call every function from that executor.
+// Threading: an endpoint serialises all its work on a strand of the executor given to
+// create(); every function may be called from any thread.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <optional>
-#include <span>
 
 #include "core/base/result.h"
 #include "libp2p/crypto/keys.h"
 #include "libp2p/crypto/peer_id.h"
+#include "libp2p/host/connection.h"
+#include "libp2p/multiaddr/multiaddr.h"
+#include "libp2p/tls/certificate.h"
 
 namespace libp2p::quic {
 
-namespace asio = boost::asio;
-using udp = asio::ip::udp;
+using udp = boost::asio::ip::udp;
 
 struct Limits {
   std::size_t maxConnections = 1024;         // established and handshaking, both directions
   std::size_t maxHandshakes = 128;           // incoming connections not yet established
-  std::size_t acceptBacklog = 128;           // established incoming connections not yet accepted
   std::uint64_t maxIncomingStreams = 1024;   // concurrent streams the peer may open
   std::uint64_t streamWindow = 1 << 20;      // initial receive window per stream
   std::uint64_t maxStreamWindow = 16 << 20;  // the window may grow to this (auto-tuning)
   std::uint64_t connectionWindow = 4 << 20;
   std::uint64_t maxConnectionWindow = 64 << 20;
-  std::size_t sendBuffer = 1 << 20;  // bytes a stream holds until the peer acknowledges them
+  std::size_t sendBuffer = 4 << 20;  // bytes a stream holds until the peer acknowledges them
   std::chrono::milliseconds idleTimeout{30000};
   std::chrono::milliseconds keepAlive{15000};  // 0: none
   std::chrono::milliseconds handshakeTimeout{10000};
 };
 
-class Connection;
-
-// One bidirectional stream. Reads and writes may run concurrently with each other; two reads
-// (or two writes) at once are not allowed.
-class Stream {
- public:
-  virtual ~Stream() = default;
-  virtual std::int64_t id() const = 0;
-  // Reads at least one byte; 0 at the end of the stream. Errors: kClosed "stream reset"
-  // (by the peer), "connection closed: ...".
-  virtual asio::awaitable<zv::Result<std::size_t>> readSome(std::span<std::uint8_t> buf) = 0;
-  // Returns once all of `data` sits in the send buffer (bounded by Limits::sendBuffer).
-  virtual asio::awaitable<zv::Status> write(std::span<const std::uint8_t> data) = 0;
-  // Sends the end of stream after the buffered data. Reading may go on.
-  virtual zv::Status closeWrite() = 0;
-  // Ends the stream both ways at once; buffered data is dropped.
-  virtual void reset() = 0;
-  // Stops reading and sends the end of stream; the peer's further data is discarded.
-  virtual void close() = 0;
-};
-
-class Connection {
- public:
-  virtual ~Connection() = default;
-  virtual const PeerId& remotePeer() const = 0;
-  virtual const PublicKey& remotePublicKey() const = 0;
-  virtual udp::endpoint remoteEndpoint() const = 0;
-  virtual udp::endpoint localEndpoint() const = 0;
-  virtual bool outbound() const = 0;
-  virtual bool closed() const = 0;
-
-  // Waits while the peer's stream limit is reached.
-  virtual asio::awaitable<zv::Result<std::shared_ptr<Stream>>> openStream() = 0;
-  // The next stream the peer opened. Errors once the connection closes.
-  virtual asio::awaitable<zv::Result<std::shared_ptr<Stream>>> acceptStream() = 0;
-  // Closes with application error 0; open streams fail with kClosed.
-  virtual void close() = 0;
-  // Resolves when the connection has closed, with the reason.
-  virtual asio::awaitable<zv::Error> waitClosed() = 0;
-};
-
-struct Identity {
-  PrivateKey hostKey;
-};
+// "/ip4/1.2.3.4/udp/5/quic-v1" for an endpoint, and back (a trailing /p2p/ID is allowed).
+Multiaddr toMultiaddr(const udp::endpoint& ep);
+zv::Result<udp::endpoint> toEndpoint(const Multiaddr& addr);
+// True for /ip4|ip6/A/udp/P/quic-v1 with an optional trailing /p2p/ID.
+bool isQuicAddr(const Multiaddr& addr);
 
 class Endpoint {
  public:
+  using ConnectionAcceptor = std::function<void(ConnectionPtr)>;
+
   virtual ~Endpoint() = default;
 
   // Binds the UDP socket (port 0 picks one). Incoming handshakes are refused until
-  // setAccepting(true).
-  static zv::Result<std::shared_ptr<Endpoint>> create(asio::any_io_executor ex, udp::endpoint bind,
-                                                      Identity identity, Limits limits = {});
+  // setAcceptor() gives them somewhere to go. Dropping the endpoint closes it.
+  // `certificate`, when given, is presented instead of a fresh one made from `hostKey`
+  // (tests present forged ones with it).
+  static zv::Result<std::shared_ptr<Endpoint>> create(
+      boost::asio::any_io_executor ex, udp::endpoint bind, PrivateKey hostKey, Limits limits = {},
+      const tls::CertificateAndKey* certificate = nullptr);
 
   virtual udp::endpoint localEndpoint() const = 0;
   virtual const PeerId& localPeer() const = 0;
-  virtual void setAccepting(bool on) = 0;
 
-  // Dials from this endpoint's socket. With `expected`, the peer must prove that id.
-  virtual asio::awaitable<zv::Result<std::shared_ptr<Connection>>> dial(
-      udp::endpoint remote, std::optional<PeerId> expected) = 0;
-  // The next established incoming connection. Errors once the endpoint is closed.
-  virtual asio::awaitable<zv::Result<std::shared_ptr<Connection>>> accept() = 0;
+  // Established incoming connections go to `accept` (on the endpoint's strand); an empty
+  // function stops taking incoming handshakes.
+  virtual void setAcceptor(ConnectionAcceptor accept) = 0;
+
+  // Dials from this endpoint's socket. With a non-empty `expected`, the peer must prove that
+  // id. Errors: kTimeout at the deadline, kDenied for a certificate that proves another
+  // peer or that the server refused, kClosed when the endpoint is closed.
+  virtual Task<zv::Result<ConnectionPtr>> dial(udp::endpoint remote, PeerId expected,
+                                               Clock::time_point deadline) = 0;
 
   // Sends one datagram of random bytes to `remote` from this socket: opens a NAT mapping
   // toward a peer that is dialing us at the same time.
   virtual void punch(udp::endpoint remote) = 0;
 
-  // Number of connections, handshaking included.
+  // Connections, handshaking included.
   virtual std::size_t connectionCount() const = 0;
 
-  // Closes every connection and the socket.
+  // Closes every connection and the socket. Idempotent.
   virtual void close() = 0;
 };
+
+using EndpointPtr = std::shared_ptr<Endpoint>;
 
 }  // namespace libp2p::quic

@@ -220,7 +220,7 @@ TEST_F(QuicTest, CarriesA64MiBStreamIntact) {
     bool writerDone = false;
     asio::co_spawn(ioc_, writePattern(**s, kTotal, writerDone), asio::detached);
     size_t got = 0, mismatches = 0;
-    uint8_t buf[64 * 1024];
+    Bytes buf(64 * 1024);
     for (;;) {
       auto n = co_await (*s)->readSome(buf);
       EXPECT_TRUE(n) << n.error().text;

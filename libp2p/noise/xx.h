@@ -60,12 +60,16 @@ class XXHandshake {
   zv::Result<Bytes> writeMessage(BytesView payload);
   // Reads the peer's message (no length prefix) and returns its payload. Errors: kInvalid
   // when it is not our turn; kProtocol for a short message or a failed decryption.
+  // After any error the handshake is dead: every later call fails.
   zv::Result<Bytes> readMessage(BytesView message);
 
   // After complete(): the two transport keys, (initiator->responder, responder->initiator).
   zv::Result<std::pair<Key, Key>> split() const;
 
  private:
+  zv::Result<Bytes> writeImpl(BytesView payload);
+  zv::Result<Bytes> readImpl(BytesView message);
+
   struct State;
   std::unique_ptr<State> s_;
 };

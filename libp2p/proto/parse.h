@@ -20,8 +20,14 @@ zv::Status parseBounded(Message& msg, BytesView data, std::size_t maxSize, std::
     return zv::makeError(zv::Errc::kTooLarge, std::string(what) + " too large: " +
                                                   std::to_string(data.size()) + " bytes");
   }
-  if (!msg.ParseFromArray(data.data(), static_cast<int>(data.size()))) {
+  // Parsing partially and checking required fields afterwards keeps protobuf from logging
+  // every malformed message a peer sends.
+  if (!msg.ParsePartialFromArray(data.data(), static_cast<int>(data.size()))) {
     return zv::makeError(zv::Errc::kProtocol, "malformed " + std::string(what));
+  }
+  if (!msg.IsInitialized()) {
+    return zv::makeError(zv::Errc::kProtocol,
+                         "malformed " + std::string(what) + ": missing required fields");
   }
   return {};
 }

@@ -139,7 +139,6 @@ class StreamImpl : public std::enable_shared_from_this<StreamImpl> {
   void onData(const uint8_t* data, size_t len, bool fin);
   void onAcked(uint64_t upTo);
   void onPeerReset();
-  void onStopSending();
   void onClosedByStack();
   void onConnectionClosed();
   bool finOwed() const { return finRequested_ && !finSent_ && !writeStopped_; }
@@ -153,6 +152,7 @@ class StreamImpl : public std::enable_shared_from_this<StreamImpl> {
   bool queued_ = false;  // in the connection's send queue
 
  private:
+  void cancelTimers();
   std::optional<Error> readError() const;
   std::optional<Error> writeError() const;
   size_t dropReceived();
@@ -382,10 +382,6 @@ struct Callbacks {
     if (auto* s = static_cast<StreamImpl*>(streamUser)) s->onPeerReset();
     return 0;
   }
-  static int streamStopSending(ngtcp2_conn*, int64_t, uint64_t, void*, void* streamUser) {
-    if (auto* s = static_cast<StreamImpl*>(streamUser)) s->onStopSending();
-    return 0;
-  }
   static int extendMaxLocalStreamsBidi(ngtcp2_conn*, uint64_t, void* user) {
     self(user)->creditSig_.notify();
     return 0;
@@ -470,7 +466,6 @@ struct Callbacks {
     cb.stream_open = streamOpen;
     cb.stream_close = streamClose;
     cb.stream_reset = streamReset;
-    cb.stream_stop_sending = streamStopSending;
     cb.extend_max_local_streams_bidi = extendMaxLocalStreamsBidi;
     cb.extend_max_stream_data = extendMaxStreamData;
     cb.rand = rand;
@@ -597,6 +592,7 @@ void StreamImpl::close() {
 }
 
 void StreamImpl::abandon() {
+  cancelTimers();
   // A stream dropped half-way is reset; one that was closed finishes sending on its own.
   if (!finRequested_ && !resetLocally_) {
     reset();
@@ -633,27 +629,20 @@ void StreamImpl::onPeerReset() {
   readable_.notify();
 }
 
-void StreamImpl::onStopSending() {
-  writeStopped_ = true;
-  send_.clear();
-  writable_.notify();
-  // Answer with a reset of our sending side, as the peer will not read it.
-  auto self = shared_from_this();
-  asio::post(conn_->ep_->ex_, [self] {
-    if (!self->conn_->isClosed() && !self->closedByStack_) {
-      ngtcp2_conn_shutdown_stream_write(self->conn_->raw(), self->id_, 0);
-      self->conn_->scheduleFlush();
-    }
-  });
+void StreamImpl::cancelTimers() {
+  readTimer_.cancel();
+  writeTimer_.cancel();
 }
 
 void StreamImpl::onClosedByStack() {
   closedByStack_ = true;
+  cancelTimers();
   readable_.notify();
   writable_.notify();
 }
 
 void StreamImpl::onConnectionClosed() {
+  cancelTimers();
   readable_.notify();
   writable_.notify();
 }
@@ -736,6 +725,7 @@ namespace {
 void fillSettings(ngtcp2_settings& s, ngtcp2_transport_params& p, const Limits& l) {
   ngtcp2_settings_default(&s);
   s.initial_ts = timestamp();
+
   s.max_window = l.maxConnectionWindow;
   s.max_stream_window = l.maxStreamWindow;
   s.handshake_timeout = toDuration(l.handshakeTimeout);

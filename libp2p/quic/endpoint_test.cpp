@@ -365,6 +365,46 @@ TEST_F(QuicTest, AResetStreamFailsItsReaderAndLeavesTheConnectionWorking) {
   });
 }
 
+TEST_F(QuicTest, DataWrittenBeforeCloseArrivesWhileThePeerIsStillSending) {
+  // The server answers and closes without reading all the client sent: closing its reading
+  // side must not cut off what it wrote.
+  auto server = makePeer(1);
+  auto client = makePeer(2);
+  Bytes answer(100000);
+  for (size_t i = 0; i < answer.size(); i++) answer[i] = patternByte(i);
+  server->ep->setAcceptor([&](ConnectionPtr c) {
+    server->accepted.push_back(c);
+    auto ex = c->executor();
+    c->start(
+        [ex, &answer](StreamPtr s) {
+          asio::co_spawn(
+              ex,
+              [s, &answer]() -> Task<void> {
+                uint8_t buf[4];
+                (void)co_await s->readSome(buf);
+                if (co_await s->write(answer)) s->close();
+              },
+              asio::detached);
+        },
+        [](const zv::Error&) {});
+  });
+  run([&]() -> Task<void> {
+    auto c = co_await client->ep->dial(server->addr(), server->id(), in(10s));
+    EXPECT_TRUE(c);
+    if (!c) co_return;
+    (*c)->start([](StreamPtr) {}, [](const zv::Error&) {});
+    auto s = co_await (*c)->openStream(in(5s));
+    EXPECT_TRUE(s);
+    if (!s) co_return;
+    EXPECT_TRUE(co_await (*s)->write(Bytes(50000, 7)));
+    auto got = co_await readAll(**s, 1 << 20);
+    EXPECT_TRUE(got) << got.error().text;
+    if (got) {
+      EXPECT_EQ(*got, answer);
+    }
+  });
+}
+
 TEST_F(QuicTest, AReadDeadlineTimesOutAndTheStreamStaysUsable) {
   auto server = makePeer(1);
   auto client = makePeer(2);

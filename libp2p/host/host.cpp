@@ -5,14 +5,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <map>
 #include <mutex>
 #include <random>
 #include <set>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/ip/address.hpp>
 
 #include "libp2p/multiaddr/address_class.h"
 #include "libp2p/multistream/negotiator.h"
@@ -111,7 +110,9 @@ std::vector<Multiaddr> interfaceAddrs(bool v6) {
 class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl> {
  public:
   HostImpl(asio::any_io_executor ex, HostOptions o)
-      : ex_(std::move(ex)), opts_(std::move(o)), id_(PeerId::fromPublicKey(opts_.identity.publicKey())) {}
+      : ex_(std::move(ex)),
+        opts_(std::move(o)),
+        id_(PeerId::fromPublicKey(opts_.identity.publicKey())) {}
 
   void init() {
     if (opts_.tcp) {
@@ -120,15 +121,14 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
       addTransport(makeTcpTransport(transportContext(), t));
     }
     std::weak_ptr<HostImpl> weak = shared_from_this();
-    setStreamHandler(
-        std::string(kIdentifyProtocol),
-        [weak](StreamPtr s) -> Task<void> {
-          if (auto self = weak.lock()) co_await self->answerIdentify(std::move(s));
-        },
-        {.allowLimited = true});
-    setStreamHandler(
-        std::string(kPingProtocol), [](StreamPtr s) -> Task<void> { co_await answerPing(std::move(s)); },
-        {.allowLimited = true});
+    setStreamHandler(std::string(kIdentifyProtocol),
+                     [weak](StreamPtr s) -> Task<void> {
+                       if (auto self = weak.lock()) co_await self->answerIdentify(std::move(s));
+                     },
+                     {.allowLimited = true});
+    setStreamHandler(std::string(kPingProtocol),
+                     [](StreamPtr s) -> Task<void> { co_await answerPing(std::move(s)); },
+                     {.allowLimited = true});
   }
 
   ~HostImpl() override { close(); }
@@ -146,7 +146,8 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
   zv::Status listen(const std::vector<Multiaddr>& addrs) override {
     for (auto& a : addrs) {
       auto t = transportFor(a, true);
-      if (!t) return zv::makeError(zv::Errc::kUnsupported, "no transport listens on " + a.toString());
+      if (!t)
+        return zv::makeError(zv::Errc::kUnsupported, "no transport listens on " + a.toString());
       std::weak_ptr<HostImpl> weak = shared_from_this();
       auto bound = t->listen(a, [weak](ConnectionPtr c) {
         if (auto self = weak.lock()) self->adopt(std::move(c));
@@ -209,6 +210,13 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
     extraAddrs_ = std::move(addrs);
   }
 
+  std::optional<Multiaddr> observedAddrFrom(const PeerId& peer) const override {
+    std::lock_guard lk(mu_);
+    auto it = lastObserved_.find(peer);
+    if (it == lastObserved_.end()) return std::nullopt;
+    return it->second;
+  }
+
   Task<zv::Result<ConnectionPtr>> connect(const PeerId& peer, std::vector<Multiaddr> addrs,
                                           Clock::time_point deadline) override {
     if (peer == id_) co_return zv::makeError(zv::Errc::kInvalid, "cannot dial ourselves");
@@ -245,9 +253,9 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
     auto c = bestConnection(peer, o.allowLimited);
     if (!c) {
       if (bestConnection(peer, true)) {
-        co_return zv::makeError(zv::Errc::kDenied,
-                                "only a limited connection to " + peer.toBase58() +
-                                    " and the stream does not allow one");
+        co_return zv::makeError(zv::Errc::kDenied, "only a limited connection to " +
+                                                       peer.toBase58() +
+                                                       " and the stream does not allow one");
       }
       std::vector<Multiaddr> none;
       auto dialed = co_await connect(peer, std::move(none), o.deadline);
@@ -257,7 +265,8 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
     co_return co_await newStreamOn(c, std::move(protocols), o);
   }
 
-  Task<zv::Result<StreamPtr>> newStreamOn(const ConnectionPtr& c, std::vector<std::string> protocols,
+  Task<zv::Result<StreamPtr>> newStreamOn(const ConnectionPtr& c,
+                                          std::vector<std::string> protocols,
                                           NewStreamOptions o) override {
     if (protocols.empty()) co_return zv::makeError(zv::Errc::kInvalid, "no protocol to open");
     if (c->limited() && !o.allowLimited) {
@@ -329,7 +338,8 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
     notifiees_.erase(token);
   }
 
-  Task<zv::Result<std::chrono::nanoseconds>> ping(const PeerId& peer, Clock::time_point deadline) override {
+  Task<zv::Result<std::chrono::nanoseconds>> ping(const PeerId& peer,
+                                                  Clock::time_point deadline) override {
     std::vector<std::string> protos(1, std::string(kPingProtocol));
     NewStreamOptions so{.deadline = deadline, .allowLimited = true};
     auto s = co_await newStream(peer, std::move(protos), so);
@@ -448,10 +458,12 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
       v.erase(pos);
       if (v.empty()) {
         conns_.erase(it);
+        lastObserved_.erase(c->remotePeer());
         lastOne = true;
       }
     }
-    if (lastOne) peerStore_.updateAddrs(c->remotePeer(), kConnectedAddrTTL, kRecentlyConnectedAddrTTL);
+    if (lastOne)
+      peerStore_.updateAddrs(c->remotePeer(), kConnectedAddrTTL, kRecentlyConnectedAddrTTL);
     for (auto& n : notifieesCopy()) {
       if (n.disconnected) n.disconnected(c);
     }
@@ -503,7 +515,8 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
     auto key = opts_.identity.publicKey().marshal();
     msg.set_publickey(key.data(), key.size());
     for (auto& a : addrs()) msg.add_listenaddrs(a.bytes().data(), a.bytes().size());
-    if (conn) msg.set_observedaddr(conn->remoteAddr().bytes().data(), conn->remoteAddr().bytes().size());
+    if (conn)
+      msg.set_observedaddr(conn->remoteAddr().bytes().data(), conn->remoteAddr().bytes().size());
     for (auto& p : protocols()) msg.add_protocols(p);
     s->setDeadline(Clock::now() + opts_.identifyTimeout);
     auto st = co_await writeDelimited(*s, proto::serialize(msg));
@@ -554,6 +567,7 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
     if (!c->limited()) peerStore_.addAddrs(peer, listen, kConnectedAddrTTL);
     if (msg.has_observedaddr()) {
       if (auto a = Multiaddr::fromBytes(asBytes(msg.observedaddr()))) {
+        if (a->peerId() == id_) *a = a->withoutPeerId();  // some peers append our id
         std::lock_guard lk(mu_);
         lastObserved_[peer] = *a;
         // Public addresses others see us at are worth advertising (behind a NAT, that

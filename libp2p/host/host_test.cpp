@@ -2,15 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
-#include <thread>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <future>
+#include <thread>
 
 namespace libp2p {
 namespace {
@@ -67,14 +66,18 @@ class HostPair : public ::testing::Test {
   T run(Task<T> t) {
     std::promise<std::optional<T>> p;
     auto f = p.get_future();
-    asio::co_spawn(ioc_, [](Task<T> t, std::promise<std::optional<T>>& p) -> Task<void> {
-      p.set_value(co_await std::move(t));
-    }(std::move(t), p), asio::detached);
+    asio::co_spawn(
+        ioc_,
+        [](Task<T> t, std::promise<std::optional<T>>& p) -> Task<void> {
+          p.set_value(co_await std::move(t));
+        }(std::move(t), p),
+        asio::detached);
     return std::move(*f.get());
   }
 
   Task<zv::Result<Bytes>> echoRoundTrip(HostPtr from, PeerId to, Bytes data) {
-    std::vector<std::string> protos(1, std::string(kEcho));  // (temporaries stay out of co_await: GCC 12)
+    std::vector<std::string> protos(
+        1, std::string(kEcho));  // (temporaries stay out of co_await: GCC 12)
     NewStreamOptions so{.deadline = Clock::now() + 20s};
     auto s = co_await from->newStream(to, std::move(protos), so);
     if (!s) co_return std::move(s).error();
@@ -109,7 +112,8 @@ TEST_F(HostPair, DialsAndEchoesAStreamInBothDirections) {
   EXPECT_FALSE(conns[0]->limited());
   EXPECT_EQ(conns[0]->remoteAddr(), b_->listenAddrs()[0]);
 
-  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{70000}, std::size_t{3} << 20}) {
+  for (std::size_t size :
+       {std::size_t{0}, std::size_t{1}, std::size_t{70000}, std::size_t{3} << 20}) {
     auto data = pattern(size, unsigned(size));
     auto got = run(echoRoundTrip(a_, b_->id(), data));
     ASSERT_TRUE(got) << got.error().text;
@@ -154,7 +158,8 @@ TEST_F(HostPair, RefusedProtocolsAndWrongPeersGiveClearErrors) {
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().text.find("protocol not supported"), std::string::npos) << s.error().text;
   // The second choice is taken when the first is refused.
-  s = run(a_->newStream(b_->id(), {"/nope/1", std::string(kEcho)}, {.deadline = Clock::now() + 10s}));
+  s = run(
+      a_->newStream(b_->id(), {"/nope/1", std::string(kEcho)}, {.deadline = Clock::now() + 10s}));
   ASSERT_TRUE(s) << s.error().text;
   EXPECT_EQ((*s)->protocol(), kEcho);
 
@@ -209,11 +214,14 @@ TEST_F(HostPair, ManyConcurrentStreamsOnOneConnection) {
   std::vector<std::future<bool>> done;
   std::vector<std::promise<bool>> ps(kStreams);
   for (int i = 0; i < kStreams; ++i) {
-    asio::co_spawn(ioc_, [](HostPair* t, int i, std::promise<bool>& p) -> Task<void> {
-      auto data = pattern(10000 + i, unsigned(i));
-      auto got = co_await t->echoRoundTrip(t->a_, t->b_->id(), data);
-      p.set_value(got && *got == data);
-    }(this, i, ps[i]), asio::detached);
+    asio::co_spawn(
+        ioc_,
+        [](HostPair* t, int i, std::promise<bool>& p) -> Task<void> {
+          auto data = pattern(10000 + i, unsigned(i));
+          auto got = co_await t->echoRoundTrip(t->a_, t->b_->id(), data);
+          p.set_value(got && *got == data);
+        }(this, i, ps[i]),
+        asio::detached);
   }
   for (auto& p : ps) EXPECT_TRUE(p.get_future().get());
   EXPECT_EQ(a_->connectionsToPeer(b_->id()).size(), 1u);
@@ -237,8 +245,9 @@ TEST_F(HostPair, ClosePeerDisconnectsAndNotifies) {
 TEST_F(HostPair, GarbageOnTheListenerIsDroppedAndTheHostKeepsServing) {
   auto ep = b_->listenAddrs()[0];
   auto port = std::stoi(*ep.valueFor(multiaddr::kTcp));
-  for (std::string junk : {std::string("\x13/multistream/1.0.0\n\x07/noise\n") + std::string(70000, '\xff'),
-                           std::string(5, '\x80'), std::string("GET / HTTP/1.1\r\n\r\n")}) {
+  for (std::string junk :
+       {std::string("\x13/multistream/1.0.0\n\x07/noise\n\x00\x0a", 30) + std::string(10, '\xff'),
+        std::string(12, '\x80'), std::string("GET / HTTP/1.1\r\n") + std::string(100, 'x')}) {
     asio::io_context io;
     asio::ip::tcp::socket sock(io);
     sock.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});

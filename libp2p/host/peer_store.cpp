@@ -83,7 +83,8 @@ void PeerStore::clearAddrs(const PeerId& p) {
 void PeerStore::setInfo(const PeerId& p, PeerInfo info) {
   if (info.protocols.size() > kMaxProtocolsPerPeer) info.protocols.resize(kMaxProtocolsPerPeer);
   std::sort(info.protocols.begin(), info.protocols.end());
-  info.protocols.erase(std::unique(info.protocols.begin(), info.protocols.end()), info.protocols.end());
+  info.protocols.erase(std::unique(info.protocols.begin(), info.protocols.end()),
+                       info.protocols.end());
   std::lock_guard lk(mu_);
   peers_[p].info = std::move(info);
 }
@@ -113,8 +114,9 @@ std::vector<PeerId> PeerStore::peers() const {
   std::lock_guard lk(mu_);
   std::vector<PeerId> out;
   for (auto& [p, e] : peers_) {
-    bool live = e.info.has_value() ||
-                std::any_of(e.addrs.begin(), e.addrs.end(), [now](auto& kv) { return kv.second.expires > now; });
+    bool live = e.info.has_value() || std::any_of(e.addrs.begin(), e.addrs.end(), [now](auto& kv) {
+                  return kv.second.expires > now;
+                });
     if (live) out.push_back(p);
   }
   return out;

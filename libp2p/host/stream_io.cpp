@@ -1,5 +1,4 @@
 #include "libp2p/host/stream.h"
-
 #include "libp2p/multiformats/varint.h"
 
 namespace libp2p {
@@ -47,7 +46,8 @@ Task<zv::Result<Bytes>> readDelimited(Stream& s, std::size_t limit) {
     }
   }
   if (len > limit) {
-    co_return zv::makeError(zv::Errc::kTooLarge, "message too large: " + std::to_string(len) + " bytes");
+    co_return zv::makeError(zv::Errc::kTooLarge,
+                            "message too large: " + std::to_string(len) + " bytes");
   }
   Bytes msg(len);
   auto st = co_await readExact(s, msg);

@@ -1,8 +1,6 @@
 #include "libp2p/transport/muxed_connection.h"
 
 #include <atomic>
-#include <unordered_map>
-
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -10,12 +8,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/blocking.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
-#include <boost/asio/execution/blocking.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <unordered_map>
 
 namespace libp2p {
 namespace {
@@ -28,14 +27,20 @@ using OpenHandler = asio::any_completion_handler<void(zv::Result<StreamPtr>)>;
 
 constexpr std::size_t kReadChunk = 256 * 1024;
 
-zv::Error closedError(std::string text) { return zv::makeError(zv::Errc::kClosed, std::move(text)); }
+zv::Error closedError(std::string text) {
+  return zv::makeError(zv::Errc::kClosed, std::move(text));
+}
 
 // Hands a result to a waiting coroutine on its own executor, never inline: the caller is
 // inside the connection's strand and the coroutine may call straight back into it.
 template <class Handler, class Value>
 void completeLater(const Strand& strand, Handler h, Value v) {
-  auto ex = asio::prefer(asio::get_associated_executor(h, strand), asio::execution::blocking.never);
-  ex.execute([h = std::move(h), v = std::move(v)]() mutable { std::move(h)(std::move(v)); });
+  // The handler's executor may run it inline (any_completion_executor ignores
+  // blocking.never), so first leave the strand through a post to the thread pool.
+  auto ex = asio::get_associated_executor(h, strand);
+  asio::post(strand.get_inner_executor(), [ex, h = std::move(h), v = std::move(v)]() mutable {
+    ex.execute([h = std::move(h), v = std::move(v)]() mutable { std::move(h)(std::move(v)); });
+  });
 }
 
 class YamuxStream;
@@ -69,21 +74,22 @@ class YamuxConnection final : public Connection {
 
   void start(StreamAcceptor onStream, ClosedCallback onClosed) override {
     auto self = shared();
-    asio::dispatch(strand_, [self, onStream = std::move(onStream),
-                             onClosed = std::move(onClosed)]() mutable {
-      self->acceptor_ = std::move(onStream);
-      self->onClosed_ = std::move(onClosed);
-      if (self->closed_) {
-        self->notifyClosed();
-        return;
-      }
-      asio::co_spawn(self->strand_, self->readLoop(self), asio::detached);
-    });
+    asio::dispatch(
+        strand_, [self, onStream = std::move(onStream), onClosed = std::move(onClosed)]() mutable {
+          self->acceptor_ = std::move(onStream);
+          self->onClosed_ = std::move(onClosed);
+          if (self->closed_) {
+            self->notifyClosed();
+            return;
+          }
+          asio::co_spawn(self->strand_, self->readLoop(self), asio::detached);
+        });
   }
 
   Task<zv::Result<StreamPtr>> openStream(Clock::time_point) override;
 
   void close() override {
+    closedFlag_ = true;
     auto self = shared();
     asio::dispatch(strand_, [self] {
       if (self->closed_) return;
@@ -170,9 +176,10 @@ class YamuxStream final : public Stream, public std::enable_shared_from_this<Yam
   Task<zv::Result<std::size_t>> readSome(std::span<std::uint8_t> buf) override {
     return asio::async_initiate<const asio::use_awaitable_t<>, void(zv::Result<std::size_t>)>(
         [self = shared_from_this(), buf](auto handler) {
-          asio::dispatch(self->conn_->strand_, [self, buf, h = ReadHandler(std::move(handler))]() mutable {
-            self->startRead(buf, std::move(h));
-          });
+          asio::dispatch(self->conn_->strand_,
+                         [self, buf, h = ReadHandler(std::move(handler))]() mutable {
+                           self->startRead(buf, std::move(h));
+                         });
         },
         asio::use_awaitable);
   }
@@ -180,9 +187,10 @@ class YamuxStream final : public Stream, public std::enable_shared_from_this<Yam
   Task<zv::Status> write(BytesView data) override {
     return asio::async_initiate<const asio::use_awaitable_t<>, void(zv::Status)>(
         [self = shared_from_this(), data](auto handler) {
-          asio::dispatch(self->conn_->strand_, [self, data, h = WriteHandler(std::move(handler))]() mutable {
-            self->startWrite(data, std::move(h));
-          });
+          asio::dispatch(self->conn_->strand_,
+                         [self, data, h = WriteHandler(std::move(handler))]() mutable {
+                           self->startWrite(data, std::move(h));
+                         });
         },
         asio::use_awaitable);
   }
@@ -239,8 +247,8 @@ class YamuxStream final : public Stream, public std::enable_shared_from_this<Yam
   void onChanged() {
     if (readH_) {
       if (auto r = tryRead(readBuf_)) {
-        completeLater(conn_->strand_, std::move(readH_), std::move(*r));
-        readH_ = {};
+        completeLater(conn_->strand_, std::move(*readH_), std::move(*r));
+        readH_.reset();
       }
     }
     if (writeH_) continueWrite();
@@ -295,13 +303,14 @@ class YamuxStream final : public Stream, public std::enable_shared_from_this<Yam
       return;
     }
     readBuf_ = buf;
-    readH_ = std::move(h);
+    readH_.emplace(std::move(h));
     armTimer();
   }
 
   void startWrite(BytesView data, WriteHandler h) {
     if (writeH_) {
-      completeLater(conn_->strand_, std::move(h), zv::Status(zv::makeError(zv::Errc::kInvalid, "concurrent write")));
+      completeLater(conn_->strand_, std::move(h),
+                    zv::Status(zv::makeError(zv::Errc::kInvalid, "concurrent write")));
       return;
     }
     if (Clock::now() >= writeDeadline_) {
@@ -309,7 +318,7 @@ class YamuxStream final : public Stream, public std::enable_shared_from_this<Yam
       return;
     }
     writeLeft_ = data;
-    writeH_ = std::move(h);
+    writeH_.emplace(std::move(h));
     continueWrite();
     armTimer();
   }
@@ -336,23 +345,25 @@ class YamuxStream final : public Stream, public std::enable_shared_from_this<Yam
       if (result.ok() && !writeLeft_.empty()) return;  // wait for window or output room
     }
     writeLeft_ = {};
-    completeLater(conn_->strand_, std::move(writeH_), std::move(result));
-    writeH_ = {};
+    completeLater(conn_->strand_, std::move(*writeH_), std::move(result));
+    writeH_.reset();
   }
 
   void failRead(const zv::Error& e) {
     if (!readH_) return;
-    completeLater(conn_->strand_, std::move(readH_), zv::Result<std::size_t>(e));
-    readH_ = {};
+    completeLater(conn_->strand_, std::move(*readH_), zv::Result<std::size_t>(e));
+    readH_.reset();
   }
   void failWrite(const zv::Error& e) {
     if (!writeH_) return;
     writeLeft_ = {};
-    completeLater(conn_->strand_, std::move(writeH_), zv::Status(e));
-    writeH_ = {};
+    completeLater(conn_->strand_, std::move(*writeH_), zv::Status(e));
+    writeH_.reset();
   }
 
-  static zv::Error deadlineError() { return zv::makeError(zv::Errc::kTimeout, "i/o deadline reached"); }
+  static zv::Error deadlineError() {
+    return zv::makeError(zv::Errc::kTimeout, "i/o deadline reached");
+  }
 
   void armTimer() {
     auto due = kNoDeadline;
@@ -384,9 +395,11 @@ class YamuxStream final : public Stream, public std::enable_shared_from_this<Yam
 
   // Fields below: only on the connection's strand.
   Local local_ = Local::kOpen;
-  ReadHandler readH_;
+  // Pending operations. (Optional: any_completion_handler's move assignment in Boost 1.81
+  // recurses, so handlers are only ever move-constructed.)
+  std::optional<ReadHandler> readH_;
   std::span<std::uint8_t> readBuf_;
-  WriteHandler writeH_;
+  std::optional<WriteHandler> writeH_;
   BytesView writeLeft_;
   Clock::time_point readDeadline_ = kNoDeadline;
   Clock::time_point writeDeadline_ = kNoDeadline;
@@ -405,7 +418,8 @@ Task<zv::Result<StreamPtr>> YamuxConnection::openStream(Clock::time_point) {
           }
           auto id = self->session_.openStream();
           if (!id) {
-            completeLater(self->strand_, std::move(h), zv::Result<StreamPtr>(std::move(id).error()));
+            completeLater(self->strand_, std::move(h),
+                          zv::Result<StreamPtr>(std::move(id).error()));
             return;
           }
           auto s = std::make_shared<YamuxStream>(self, *id);
@@ -474,7 +488,11 @@ void YamuxConnection::processEvents() {
 void YamuxConnection::flush() {
   if (writing_ || pipeClosed_ || session_.output().empty()) return;
   writing_ = true;
-  asio::co_spawn(strand_, writeLoop(shared()), asio::detached);
+  // Posted, not dispatched: the caller is in the middle of changing stream state, and the
+  // write loop wakes streams as soon as it has taken the output.
+  asio::post(strand_, [self = shared()] {
+    asio::co_spawn(self->strand_, self->writeLoop(self), asio::detached);
+  });
 }
 
 Task<void> YamuxConnection::writeLoop(std::shared_ptr<YamuxConnection> self) {

@@ -3,9 +3,8 @@
 // state all run on one strand of the given executor.
 #pragma once
 
-#include <memory>
-
 #include <boost/asio/any_io_executor.hpp>
+#include <memory>
 
 #include "libp2p/host/connection.h"
 #include "libp2p/transport/pipe.h"

@@ -3,19 +3,18 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <mutex>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <mutex>
 
 #include "libp2p/host/detail/run_on.h"
 #include "libp2p/multiaddr/dns.h"
@@ -42,7 +41,7 @@ class TcpPipe final : public Pipe {
 
   Task<zv::Result<std::size_t>> readSome(std::span<std::uint8_t> buf) override {
     auto [ec, n] = co_await sock_.async_read_some(asio::buffer(buf.data(), buf.size()),
-                                                   asio::as_tuple(asio::use_awaitable));
+                                                  asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::eof) co_return std::size_t{0};
     if (ec) co_return ioError(ec, "read");
     co_return n;
@@ -176,13 +175,15 @@ Task<zv::Result<ConnectionPtr>> TcpTransport::dialOn(std::shared_ptr<TcpTranspor
   auto ex = co_await asio::this_coro::executor;
   if (auto id = addr.peerId()) {
     if (!o.expectedPeer.empty() && *id != o.expectedPeer) {
-      co_return zv::makeError(zv::Errc::kInvalid, "address is for another peer: " + addr.toString());
+      co_return zv::makeError(zv::Errc::kInvalid,
+                              "address is for another peer: " + addr.toString());
     }
     o.expectedPeer = *id;
   }
   auto target = addr.withoutPeerId();
   std::vector<Multiaddr> resolved{target};
-  if (target.hasProtocol(ma::kDns) || target.hasProtocol(ma::kDns4) || target.hasProtocol(ma::kDns6)) {
+  if (target.hasProtocol(ma::kDns) || target.hasProtocol(ma::kDns4) ||
+      target.hasProtocol(ma::kDns6)) {
     // getaddrinfo blocks; run it on a plain thread.
     auto resolve = [](Multiaddr t) -> Task<zv::Result<std::vector<Multiaddr>>> {
       co_return ma::resolveDns(t);
@@ -269,7 +270,8 @@ zv::Result<Multiaddr> TcpTransport::listen(const Multiaddr& addr, ConnectionAcce
   {
     int one = 1;
     l->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    if (opts_.reusePort) ::setsockopt(l->acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    if (opts_.reusePort)
+      ::setsockopt(l->acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
     if (ep->address().is_v6()) l->acceptor.set_option(asio::ip::v6_only(true), ec);
   }
   l->acceptor.bind(*ep, ec);
@@ -292,8 +294,8 @@ zv::Result<Multiaddr> TcpTransport::listen(const Multiaddr& addr, ConnectionAcce
 Task<void> TcpTransport::acceptLoop(std::shared_ptr<TcpTransport> self, std::shared_ptr<Listener> l,
                                     ConnectionAcceptor accept) {
   for (;;) {
-    auto [ec, sock] = co_await l->acceptor.async_accept(self->ctx_.executor,
-                                                        asio::as_tuple(asio::use_awaitable));
+    auto [ec, sock] =
+        co_await l->acceptor.async_accept(self->ctx_.executor, asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted || !l->acceptor.is_open()) co_return;
     if (ec) {
       // Out of descriptors and the like: wait a little instead of spinning.

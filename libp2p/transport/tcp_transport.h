@@ -15,7 +15,7 @@ namespace libp2p {
 struct TcpTransportOptions {
   yamux::Config muxer;
   std::chrono::seconds handshakeTimeout{30};  // inbound upgrades
-  std::size_t maxPendingInbound = 256;       // inbound upgrades under way at once
+  std::size_t maxPendingInbound = 256;        // inbound upgrades under way at once
   bool reusePort = true;
 };
 

@@ -52,7 +52,8 @@ struct Channel {
     std::uint8_t buf[kReadSize];
     auto n = co_await pipe.readSome(buf);
     if (!n) co_return std::move(n).error();
-    if (*n == 0) co_return zv::makeError(zv::Errc::kClosed, "connection closed during the handshake");
+    if (*n == 0)
+      co_return zv::makeError(zv::Errc::kClosed, "connection closed during the handshake");
     if (!dec) {
       raw.insert(raw.end(), buf, buf + *n);
       co_return zv::okStatus();
@@ -97,9 +98,10 @@ Task<zv::Result<noise::Session>> noiseHandshake(Channel& ch, const UpgradeParams
   noise::HandshakeOptions o;
   o.identity = p.identity;
   o.expectedPeer = p.expectedPeer;
-  o.extensions.streamMuxers = {std::string(kYamuxProtocol)};
-  auto hs = noise::Handshake::create(p.initiator ? noise::Role::kInitiator : noise::Role::kResponder,
-                                     std::move(o));
+  // No stream muxers in the handshake extensions: peers that see them there skip the
+  // muxer negotiation, and we always negotiate the muxer with multistream-select.
+  auto hs = noise::Handshake::create(
+      p.initiator ? noise::Role::kInitiator : noise::Role::kResponder, std::move(o));
   if (!hs) co_return std::move(hs).error();
   while (!hs->complete()) {
     if (hs->wantsWrite()) {
@@ -169,11 +171,13 @@ Task<zv::Result<ConnectionPtr>> upgradePipe(std::unique_ptr<Pipe> pipe, UpgradeP
 
   watch->finished = true;
   timer.cancel();
-  if (watch->fired) co_return failed(zv::makeError(zv::Errc::kTimeout, "handshake timed out"), "upgrade");
+  if (watch->fired)
+    co_return failed(zv::makeError(zv::Errc::kTimeout, "handshake timed out"), "upgrade");
 
   MuxedConnectionParams mp;
   mp.executor = p.executor;
-  mp.cipher = std::make_unique<NoiseCipher>(std::move(session->encryptor), std::move(session->decryptor));
+  mp.cipher =
+      std::make_unique<NoiseCipher>(std::move(session->encryptor), std::move(session->decryptor));
   mp.pipe = std::move(pipe);
   mp.role = p.initiator ? yamux::Role::kClient : yamux::Role::kServer;
   mp.muxer = p.muxer;

@@ -6,10 +6,9 @@
 // a hole-punch dial where the coordination protocol assigns the roles).
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <memory>
 #include <optional>
-
-#include <boost/asio/any_io_executor.hpp>
 
 #include "libp2p/host/connection.h"
 #include "libp2p/transport/pipe.h"

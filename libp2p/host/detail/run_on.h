@@ -3,10 +3,9 @@
 // value travels in an optional. Include only in .cpp files: it pulls in co_spawn.
 #pragma once
 
-#include <optional>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <optional>
 
 #include "libp2p/host/stream.h"
 
@@ -16,8 +15,9 @@ template <class T, class Executor>
 Task<T> runOn(Executor ex, Task<T> task) {
   auto boxed = co_await boost::asio::co_spawn(
       ex,
-      [](Task<T> t) -> Task<std::optional<T>> { co_return std::optional<T>(co_await std::move(t)); }(
-          std::move(task)),
+      [](Task<T> t) -> Task<std::optional<T>> {
+        co_return std::optional<T>(co_await std::move(t));
+      }(std::move(task)),
       boost::asio::use_awaitable);
   co_return std::move(*boxed);
 }

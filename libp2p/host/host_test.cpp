@@ -15,6 +15,19 @@ namespace libp2p {
 namespace {
 
 namespace asio = boost::asio;
+
+HostOptions options(PrivateKey key) {
+  HostOptions o;
+  o.identity = std::move(key);
+  return o;
+}
+
+template <class F>
+Notifiee notifiee(std::function<void(const ConnectionPtr&)> Notifiee::*field, F f) {
+  Notifiee n;
+  n.*field = std::move(f);
+  return n;
+}
 using namespace std::chrono_literals;
 
 constexpr std::string_view kEcho = "/test/echo/1.0.0";
@@ -56,7 +69,7 @@ class HostPair : public ::testing::Test {
   HostPtr makeHost() {
     auto key = PrivateKey::generateEd25519();
     EXPECT_TRUE(key);
-    auto h = Host::create(ioc_.get_executor(), {.identity = *key});
+    auto h = Host::create(ioc_.get_executor(), options(*key));
     EXPECT_TRUE(h);
     EXPECT_TRUE((*h)->listen({*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")}));
     return *h;
@@ -129,8 +142,10 @@ TEST_F(HostPair, DialsAndEchoesAStreamInBothDirections) {
 
 TEST_F(HostPair, IdentifyFillsThePeerStoreOnBothSides) {
   std::promise<void> identifiedA, identifiedB;
-  a_->subscribe({.identified = [&](const ConnectionPtr&) { identifiedA.set_value(); }});
-  b_->subscribe({.identified = [&](const ConnectionPtr&) { identifiedB.set_value(); }});
+  a_->subscribe(
+      notifiee(&Notifiee::identified, [&](const ConnectionPtr&) { identifiedA.set_value(); }));
+  b_->subscribe(
+      notifiee(&Notifiee::identified, [&](const ConnectionPtr&) { identifiedB.set_value(); }));
   ASSERT_TRUE(connect(a_, b_));
   ASSERT_EQ(identifiedA.get_future().wait_for(10s), std::future_status::ready);
   ASSERT_EQ(identifiedB.get_future().wait_for(10s), std::future_status::ready);
@@ -229,9 +244,9 @@ TEST_F(HostPair, ManyConcurrentStreamsOnOneConnection) {
 
 TEST_F(HostPair, ClosePeerDisconnectsAndNotifies) {
   std::promise<void> gone;
-  b_->subscribe({.disconnected = [&](const ConnectionPtr& c) {
+  b_->subscribe(notifiee(&Notifiee::disconnected, [&](const ConnectionPtr& c) {
     if (c->remotePeer() == a_->id()) gone.set_value();
-  }});
+  }));
   ASSERT_TRUE(connect(a_, b_));
   auto rtt = run(a_->ping(b_->id(), Clock::now() + 10s));
   ASSERT_TRUE(rtt) << rtt.error().text;

@@ -25,7 +25,8 @@ using ReadHandler = asio::any_completion_handler<void(zv::Result<std::size_t>)>;
 using WriteHandler = asio::any_completion_handler<void(zv::Status)>;
 using OpenHandler = asio::any_completion_handler<void(zv::Result<StreamPtr>)>;
 
-constexpr std::size_t kReadChunk = 256 * 1024;
+constexpr std::size_t kReadChunk = 1024 * 1024;
+constexpr std::size_t kWriteBatch = 1024 * 1024;
 
 zv::Error closedError(std::string text) {
   return zv::makeError(zv::Errc::kClosed, std::move(text));
@@ -49,9 +50,9 @@ class YamuxConnection final : public Connection {
  public:
   explicit YamuxConnection(MuxedConnectionParams p)
       : strand_(asio::make_strand(p.executor)),
+        session_(p.role, p.muxer),
         pipe_(std::move(p.pipe)),
         cipher_(std::move(p.cipher)),
-        session_(p.role, p.muxer),
         remotePeer_(std::move(p.remotePeer)),
         remoteKey_(std::move(p.remoteKey)),
         localAddr_(std::move(p.localAddr)),
@@ -116,7 +117,10 @@ class YamuxConnection final : public Connection {
 
  private:
   Task<void> readLoop(std::shared_ptr<YamuxConnection> self);
-  Task<void> writeLoop(std::shared_ptr<YamuxConnection> self);
+  void pump();
+  bool sealBatch();
+  Task<void> writeOne(std::shared_ptr<YamuxConnection> self);
+  void closePipe();
   void feed(BytesView plain);
   void processEvents();
   void shutdown(zv::Error why);
@@ -143,11 +147,13 @@ class YamuxConnection final : public Connection {
   StreamAcceptor acceptor_;
   ClosedCallback onClosed_;
   std::unordered_map<uint32_t, std::weak_ptr<YamuxStream>> streams_;
-  bool writing_ = false;
+  bool pumpPosted_ = false;
+  bool writeInFlight_ = false;
   bool pipeClosed_ = false;
   Bytes rbuf_;
   Bytes plain_;
-  Bytes wbuf_;
+  Bytes sealed_;    // the next batch for the wire
+  Bytes inflight_;  // the batch being written
 
   std::atomic<bool> closedFlag_{false};
   std::atomic<std::size_t> streamCount_{0};
@@ -486,39 +492,64 @@ void YamuxConnection::processEvents() {
 }
 
 void YamuxConnection::flush() {
-  if (writing_ || pipeClosed_ || session_.output().empty()) return;
-  writing_ = true;
-  // Posted, not dispatched: the caller is in the middle of changing stream state, and the
-  // write loop wakes streams as soon as it has taken the output.
+  if (pumpPosted_ || writeInFlight_ || pipeClosed_) return;
+  if (session_.output().empty() && sealed_.empty()) return;
+  pumpPosted_ = true;
+  // Posted, not dispatched: the caller is in the middle of changing stream state, and
+  // sealing wakes streams as soon as it has taken their output.
   asio::post(strand_, [self = shared()] {
-    asio::co_spawn(self->strand_, self->writeLoop(self), asio::detached);
+    self->pumpPosted_ = false;
+    self->pump();
   });
 }
 
-Task<void> YamuxConnection::writeLoop(std::shared_ptr<YamuxConnection> self) {
-  while (!pipeClosed_ && !session_.output().empty()) {
-    wbuf_.clear();
-    auto out = session_.output();
-    auto st = cipher_->seal(out, wbuf_);
-    session_.consumeOutput(out.size());
-    if (!st) {
-      writing_ = false;
-      shutdown(std::move(st).error());
-      co_return;
+// Keeps one sealed batch on the wire and seals the next while it is under way, so that
+// encryption overlaps the socket write (and the peer's decryption).
+void YamuxConnection::pump() {
+  if (pipeClosed_) return;
+  if (!writeInFlight_) {
+    if (sealed_.empty() && !sealBatch()) return;
+    if (sealed_.empty()) {
+      if (closed_) closePipe();
+      return;
     }
-    processEvents();  // room in the output wakes writers, who queue the next batch
-    auto w = co_await pipe_->write(wbuf_);
-    if (!w) {
-      writing_ = false;
-      shutdown(zv::wrap(std::move(w).error(), "connection lost"));
-      co_return;
-    }
+    std::swap(sealed_, inflight_);
+    writeInFlight_ = true;
+    asio::co_spawn(strand_, writeOne(shared()), asio::detached);
   }
-  writing_ = false;
-  if (closed_ && !pipeClosed_) {
-    pipeClosed_ = true;
-    pipe_->close();
+  if (sealed_.empty()) sealBatch();
+}
+
+bool YamuxConnection::sealBatch() {
+  auto all = session_.output();
+  if (all.empty()) return true;
+  auto out = all.first(std::min(all.size(), kWriteBatch));
+  auto st = cipher_->seal(out, sealed_);
+  session_.consumeOutput(out.size());
+  if (!st) {
+    shutdown(std::move(st).error());
+    return false;
   }
+  processEvents();  // room in the output wakes writers, who queue the next batch
+  return true;
+}
+
+Task<void> YamuxConnection::writeOne(std::shared_ptr<YamuxConnection> self) {
+  auto w = co_await pipe_->write(inflight_);
+  writeInFlight_ = false;
+  inflight_.clear();
+  if (!w) {
+    shutdown(zv::wrap(std::move(w).error(), "connection lost"));
+    closePipe();
+    co_return;
+  }
+  pump();
+}
+
+void YamuxConnection::closePipe() {
+  if (pipeClosed_) return;
+  pipeClosed_ = true;
+  pipe_->close();
 }
 
 void YamuxConnection::shutdown(zv::Error why) {
@@ -530,13 +561,12 @@ void YamuxConnection::shutdown(zv::Error why) {
     if (auto s = weak.lock()) s->onConnectionClosed(closeReason_);
   }
   // Send what is queued (a GoAway at least) and then close the pipe; if a write is under
-  // way, the write loop closes it when done.
-  if (!writing_) {
-    if (!session_.output().empty()) {
+  // way, pump() closes it when the queue is empty.
+  if (!writeInFlight_) {
+    if (!session_.output().empty() || !sealed_.empty()) {
       flush();
     } else {
-      pipeClosed_ = true;
-      pipe_->close();
+      closePipe();
     }
   }
   acceptor_ = nullptr;

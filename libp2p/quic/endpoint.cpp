@@ -41,6 +41,7 @@ constexpr size_t kMaxPacket = NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE;
 constexpr size_t kMaxChunk = 64 * 1024;
 constexpr size_t kMaxPacketsPerFlush = 64;
 constexpr size_t kMaxVecs = 16;
+constexpr int kMaxBatch = 64;  // datagrams read per wake-up
 // Our own cipher choice: TLS 1.3 only, AEADs QUIC defines, no middlebox compatibility mode.
 constexpr const char* kPriority =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+CHACHA20-POLY1305:+AES-256-GCM:"
@@ -274,6 +275,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   Bytes pendingPacket_;            // a datagram the socket could not take yet
   udp::endpoint pendingTo_;
   bool waitingForSocket_ = false;
+  bool dirty_ = false;  // in the endpoint's batch of connections to flush
   friend class EndpointImpl;
 };
 
@@ -308,6 +310,9 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   void unregisterCid(const std::string& key);
   void forget(ConnectionImpl* c);
   void onEstablished(const std::shared_ptr<ConnectionImpl>& c);
+  // Connections that read packets in the current batch; flushDirty() lets each write once.
+  void markDirty(std::shared_ptr<ConnectionImpl> c);
+  void flushDirty();
   void statelessResetToken(uint8_t* token, const ngtcp2_cid* cid) {
     ngtcp2_crypto_generate_stateless_reset_token(token, resetSecret_, sizeof resetSecret_, cid);
   }
@@ -335,6 +340,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   std::unordered_map<std::string, ConnectionImpl*> byCid_;
   std::unordered_map<ConnectionImpl*, std::shared_ptr<ConnectionImpl>> conns_;
   std::vector<std::weak_ptr<ConnectionImpl>> blocked_;
+  std::vector<std::shared_ptr<ConnectionImpl>> dirty_;
   bool writeWaitArmed_ = false;
   Bytes rbuf_ = Bytes(64 * 1024);
 };
@@ -841,7 +847,7 @@ void ConnectionImpl::onPacket(const uint8_t* data, size_t len, const udp::endpoi
         break;  // a bad packet on its own is dropped
     }
   }
-  writeOut();
+  ep_->markDirty(self);
 }
 
 void ConnectionImpl::scheduleFlush() {
@@ -881,8 +887,7 @@ void ConnectionImpl::writeOut() {
   }
   uint8_t buf[kMaxPacket];
   size_t maxUdp = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn_), kMaxPacket);
-  size_t budget =
-      std::clamp<size_t>(ngtcp2_conn_get_send_quantum(conn_) / maxUdp, 1, kMaxPacketsPerFlush);
+  size_t budget = kMaxPacketsPerFlush;
   ngtcp2_tstamp ts = timestamp();
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
@@ -956,12 +961,15 @@ void ConnectionImpl::writeOut() {
 void ConnectionImpl::armTimer() {
   if (closed_) return;
   ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
-  if (expiry == timerAt_) return;
-  timerAt_ = expiry;
   if (expiry == UINT64_MAX) {
-    timer_.cancel();
+    if (timerAt_ != UINT64_MAX) timer_.cancel();
+    timerAt_ = UINT64_MAX;
     return;
   }
+  // A wake-up no later than this one is set already: it re-reads the expiry when it fires.
+  // (Re-arming on every change would reprogram the kernel timer for nearly every packet.)
+  if (timerAt_ <= expiry) return;
+  timerAt_ = expiry;
   ngtcp2_tstamp now = timestamp();
   auto wait = std::chrono::nanoseconds(expiry > now ? expiry - now : 0);
   timer_.expires_after(wait);
@@ -1177,6 +1185,30 @@ asio::awaitable<void> EndpointImpl::receiveLoop() {
       continue;  // ICMP errors surface here on Linux; the connections time out on their own
     }
     dispatch(rbuf_.data(), n, from);
+    // Take what else is queued without another trip through the reactor, then answer once
+    // per connection for the whole batch.
+    for (int i = 0; i < kMaxBatch && !closed_; i++) {
+      boost::system::error_code more;
+      size_t m = sock_.receive_from(asio::buffer(rbuf_), from, 0, more);
+      if (more) break;
+      dispatch(rbuf_.data(), m, from);
+    }
+    flushDirty();
+  }
+}
+
+void EndpointImpl::markDirty(std::shared_ptr<ConnectionImpl> c) {
+  if (c->dirty_) return;
+  c->dirty_ = true;
+  dirty_.push_back(std::move(c));
+}
+
+void EndpointImpl::flushDirty() {
+  auto batch = std::move(dirty_);
+  dirty_.clear();
+  for (auto& c : batch) {
+    c->dirty_ = false;
+    c->writeOut();
   }
 }
 

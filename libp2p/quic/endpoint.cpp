@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
+#include <linux/udp.h>
+#include <netinet/in.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -42,6 +45,9 @@ constexpr size_t kMaxChunk = 64 * 1024;
 constexpr size_t kMaxPacketsPerFlush = 64;
 constexpr size_t kMaxVecs = 16;
 constexpr int kMaxBatch = 64;  // datagrams read per wake-up
+// One GSO send is one UDP datagram to the kernel (at most 64 KiB); smaller bursts also
+// overflow a receiver's socket buffer less often.
+constexpr size_t kMaxGsoBytes = 48 * 1024;
 // Our own cipher choice: TLS 1.3 only, AEADs QUIC defines, no middlebox compatibility mode.
 constexpr const char* kPriority =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+CHACHA20-POLY1305:+AES-256-GCM:"
@@ -272,8 +278,10 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   ngtcp2_tstamp timerAt_ = UINT64_MAX;
   bool flushPosted_ = false;
   std::vector<std::string> cids_;  // registered with the endpoint
-  Bytes pendingPacket_;            // a datagram the socket could not take yet
+  Bytes pendingPacket_;            // datagrams the socket could not take yet (one GSO batch)
+  size_t pendingSegment_ = 0;
   udp::endpoint pendingTo_;
+  Bytes txbuf_ = Bytes(kMaxPacket * kMaxPacketsPerFlush);
   bool waitingForSocket_ = false;
   bool dirty_ = false;  // in the endpoint's batch of connections to flush
   friend class EndpointImpl;
@@ -305,6 +313,10 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
 
   // For connections.
   bool send(const uint8_t* data, size_t len, const udp::endpoint& to);
+  // Sends datagrams of `segment` bytes each (the last may be shorter) laid end to end, in one
+  // call where the kernel segments them (UDP GSO), else one by one. False: try again later.
+  bool sendBatch(const uint8_t* data, size_t len, size_t segment, const udp::endpoint& to);
+  bool gso_ = true;
   void waitWritable(std::shared_ptr<ConnectionImpl> c);
   void registerCid(ConnectionImpl* c, std::string key);
   void unregisterCid(const std::string& key);
@@ -878,14 +890,30 @@ void ConnectionImpl::writeOut() {
   if (closed_ || waitingForSocket_) return;
   auto self = shared_from_this();
   if (!pendingPacket_.empty()) {
-    if (!ep_->send(pendingPacket_.data(), pendingPacket_.size(), pendingTo_)) {
+    if (!ep_->sendBatch(pendingPacket_.data(), pendingPacket_.size(), pendingSegment_,
+                        pendingTo_)) {
       waitingForSocket_ = true;
       ep_->waitWritable(self);
       return;
     }
     pendingPacket_.clear();
   }
-  uint8_t buf[kMaxPacket];
+  // Packets of one flush go out together: same destination, equal sizes but for the last.
+  size_t txlen = 0, segment = 0;
+  udp::endpoint txTo;
+  auto flushTx = [&]() {
+    if (txlen == 0) return true;
+    bool ok = ep_->sendBatch(txbuf_.data(), txlen, segment, txTo);
+    if (!ok) {
+      pendingPacket_.assign(txbuf_.begin(), txbuf_.begin() + static_cast<ptrdiff_t>(txlen));
+      pendingSegment_ = segment;
+      pendingTo_ = txTo;
+      waitingForSocket_ = true;
+      ep_->waitWritable(shared_from_this());
+    }
+    txlen = 0;
+    return ok;
+  };
   size_t maxUdp = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn_), kMaxPacket);
   size_t budget = kMaxPacketsPerFlush;
   ngtcp2_tstamp ts = timestamp();
@@ -910,8 +938,8 @@ void ConnectionImpl::writeOut() {
     }
     ngtcp2_ssize datalen = -1;
     ngtcp2_pkt_info pi{};
-    auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, maxUdp, &datalen, flags, sid,
-                                       vecs, nvec, ts);
+    auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, txbuf_.data() + txlen, maxUdp,
+                                       &datalen, flags, sid, vecs, nvec, ts);
     if (n < 0) {
       if (s && (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
                 n == NGTCP2_ERR_STREAM_NOT_FOUND)) {
@@ -944,16 +972,29 @@ void ConnectionImpl::writeOut() {
       }
     }
     if (n == 0) break;
-    udp::endpoint to = endpointOf(ps.path.remote);
-    if (!ep_->send(buf, static_cast<size_t>(n), to)) {
-      pendingPacket_.assign(buf, buf + n);
-      pendingTo_ = to;
-      waitingForSocket_ = true;
-      ep_->waitWritable(self);
-      break;
-    }
     packets++;
+    size_t len = static_cast<size_t>(n);
+    udp::endpoint to = endpointOf(ps.path.remote);
+    if (txlen == 0) {
+      segment = len;
+      txTo = to;
+      txlen = len;
+    } else if (to == txTo && len <= segment) {
+      txlen += len;
+      // A short packet ends a batch, and so does the size limit of one send.
+      if ((len < segment || txlen + segment > kMaxGsoBytes) && !flushTx()) break;
+    } else {
+      // This packet cannot join the batch: send the batch, then start a new one with it.
+      Bytes packet(txbuf_.begin() + static_cast<ptrdiff_t>(txlen),
+                   txbuf_.begin() + static_cast<ptrdiff_t>(txlen + len));
+      if (!flushTx()) break;
+      std::copy(packet.begin(), packet.end(), txbuf_.begin());
+      segment = len;
+      txTo = to;
+      txlen = len;
+    }
   }
+  flushTx();
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   armTimer();
 }
@@ -1261,6 +1302,41 @@ bool EndpointImpl::send(const uint8_t* data, size_t len, const udp::endpoint& to
   sock_.send_to(asio::buffer(data, len), to, 0, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
   return true;  // other errors: the packet is lost, which QUIC recovers from
+}
+
+bool EndpointImpl::sendBatch(const uint8_t* data, size_t len, size_t segment,
+                             const udp::endpoint& to) {
+  if (len <= segment || !gso_) {
+    for (size_t off = 0; off < len; off += segment) {
+      if (!send(data + off, std::min(segment, len - off), to)) {
+        // What went out already is gone; the rest is lost, which QUIC recovers from.
+        return off != 0;
+      }
+    }
+    return true;
+  }
+  msghdr msg{};
+  iovec iov{const_cast<uint8_t*>(data), len};
+  msg.msg_name = const_cast<sockaddr*>(to.data());
+  msg.msg_namelen = static_cast<socklen_t>(to.size());
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+  cm->cmsg_level = IPPROTO_UDP;
+  cm->cmsg_type = UDP_SEGMENT;
+  cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+  uint16_t seg = static_cast<uint16_t>(segment);
+  std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
+  if (::sendmsg(sock_.native_handle(), &msg, 0) >= 0) return true;
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+  if (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP) {
+    gso_ = false;  // the kernel or the device cannot segment: one by one from now on
+    return sendBatch(data, len, segment, to);
+  }
+  return true;  // the batch is lost, which QUIC recovers from
 }
 
 void EndpointImpl::waitWritable(std::shared_ptr<ConnectionImpl> c) {

@@ -2,7 +2,6 @@
 // plain TCP and the single-core ChaCha20-Poly1305 rate. Prints figures and ratios.
 //   libp2p_bench [--quick]
 #include <malloc.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -229,28 +228,26 @@ double setupMillis(int rounds) {
   return median(v);
 }
 
-// RSS of a fresh process holding one listening host, in a child so nothing else counts.
+// RSS of a fresh process (this program, run again) holding one listening host.
+int idleHostChild() {
+  Runner r(2);
+  auto h = makeHost(r);
+  std::this_thread::sleep_for(200ms);
+  std::printf("%ld\n", rssKiB());
+  h->close();
+  return 0;
+}
+
 long idleHostKiB() {
-  int fds[2];
-  if (pipe(fds) != 0) return 0;
-  pid_t pid = fork();
-  if (pid == 0) {
-    long kib = 0;
-    {
-      Runner r(2);
-      auto h = makeHost(r);
-      std::this_thread::sleep_for(200ms);
-      kib = rssKiB();
-      h->close();
-    }
-    auto n = write(fds[1], &kib, sizeof kib);
-    _exit(n == sizeof kib ? 0 : 1);
-  }
+  char self[4096];
+  auto n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return 0;
+  self[n] = 0;
+  FILE* p = popen((std::string("'") + self + "' --idle-host-child").c_str(), "r");
+  if (!p) return 0;
   long kib = 0;
-  if (read(fds[0], &kib, sizeof kib) != sizeof kib) kib = 0;
-  waitpid(pid, nullptr, 0);
-  close(fds[0]);
-  close(fds[1]);
+  if (std::fscanf(p, "%ld", &kib) != 1) kib = 0;
+  pclose(p);
   return kib;
 }
 
@@ -285,6 +282,7 @@ int main(int argc, char** argv) {
   std::size_t big = quick ? (256u << 20) : (2048u << 20);
   int rounds = quick ? 1 : 3;
 
+  if (argc > 1 && std::string(argv[1]) == "--idle-host-child") return idleHostChild();
   if (argc > 1 && std::string(argv[1]) == "--stream-only") {
     std::printf("C++ -> C++ %.0f MiB/s, cipher %.0f MiB/s\n", cppThroughput(512u << 20, 3),
                 cipherCeiling());

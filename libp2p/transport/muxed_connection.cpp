@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/blocking.hpp>
+#include <boost/asio/execution/relationship.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -27,6 +28,7 @@ using OpenHandler = asio::any_completion_handler<void(zv::Result<StreamPtr>)>;
 
 constexpr std::size_t kReadChunk = 1024 * 1024;
 constexpr std::size_t kWriteBatch = 1024 * 1024;
+constexpr auto kCloseGrace = std::chrono::seconds(5);
 
 zv::Error closedError(std::string text) {
   return zv::makeError(zv::Errc::kClosed, std::move(text));
@@ -37,9 +39,12 @@ zv::Error closedError(std::string text) {
 template <class Handler, class Value>
 void completeLater(const Strand& strand, Handler h, Value v) {
   // The handler's executor may run it inline (any_completion_executor ignores
-  // blocking.never), so first leave the strand through a post to the thread pool.
+  // blocking.never), so first leave the strand through a post to the thread pool. As a
+  // continuation it stays on this thread, next in line, instead of waking another one.
   auto ex = asio::get_associated_executor(h, strand);
-  asio::post(strand.get_inner_executor(), [ex, h = std::move(h), v = std::move(v)]() mutable {
+  auto pool = asio::prefer(strand.get_inner_executor(), asio::execution::blocking.never,
+                           asio::execution::relationship.continuation);
+  pool.execute([ex, h = std::move(h), v = std::move(v)]() mutable {
     ex.execute([h = std::move(h), v = std::move(v)]() mutable { std::move(h)(std::move(v)); });
   });
 }
@@ -152,6 +157,7 @@ class YamuxConnection final : public Connection {
   bool pipeClosed_ = false;
   Bytes rbuf_;
   Bytes plain_;
+  std::unique_ptr<asio::steady_timer> closeTimer_;
   Bytes sealed_;    // the next batch for the wire
   Bytes inflight_;  // the batch being written
 
@@ -252,9 +258,15 @@ class YamuxStream final : public Stream, public std::enable_shared_from_this<Yam
   // Strand only: the session says our state may have changed.
   void onChanged() {
     if (readH_) {
-      if (auto r = tryRead(readBuf_)) {
+      if (auto n = conn_->session_.takeDelivered(id_); n > 0) {
+        conn_->flush();  // the delivery may have produced a window update
+        completeLater(conn_->strand_, std::move(*readH_), zv::Result<std::size_t>(n));
+        readH_.reset();
+      } else if (auto r = tryRead(readBuf_)) {
         completeLater(conn_->strand_, std::move(*readH_), std::move(*r));
         readH_.reset();
+      } else {
+        conn_->session_.lendReadBuffer(id_, readBuf_);
       }
     }
     if (writeH_) continueWrite();
@@ -310,6 +322,7 @@ class YamuxStream final : public Stream, public std::enable_shared_from_this<Yam
     }
     readBuf_ = buf;
     readH_.emplace(std::move(h));
+    conn_->session_.lendReadBuffer(id_, buf);
     armTimer();
   }
 
@@ -357,7 +370,11 @@ class YamuxStream final : public Stream, public std::enable_shared_from_this<Yam
 
   void failRead(const zv::Error& e) {
     if (!readH_) return;
-    completeLater(conn_->strand_, std::move(*readH_), zv::Result<std::size_t>(e));
+    // Bytes already delivered into the reader's buffer are its result, unless we closed.
+    auto n = conn_->session_.takeDelivered(id_);
+    auto r =
+        n > 0 && local_ == Local::kOpen ? zv::Result<std::size_t>(n) : zv::Result<std::size_t>(e);
+    completeLater(conn_->strand_, std::move(*readH_), std::move(r));
     readH_.reset();
   }
   void failWrite(const zv::Error& e) {
@@ -547,6 +564,7 @@ Task<void> YamuxConnection::writeOne(std::shared_ptr<YamuxConnection> self) {
 }
 
 void YamuxConnection::closePipe() {
+  if (closeTimer_) closeTimer_->cancel();
   if (pipeClosed_) return;
   pipeClosed_ = true;
   pipe_->close();
@@ -568,6 +586,14 @@ void YamuxConnection::shutdown(zv::Error why) {
     } else {
       closePipe();
     }
+  }
+  if (!pipeClosed_) {
+    // A peer that stopped reading must not hold the socket open: the last writes get a
+    // short grace period.
+    closeTimer_ = std::make_unique<asio::steady_timer>(strand_, kCloseGrace);
+    closeTimer_->async_wait([self = shared()](boost::system::error_code ec) {
+      if (!ec) self->closePipe();
+    });
   }
   acceptor_ = nullptr;
   notifyClosed();

@@ -281,7 +281,6 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   Bytes pendingPacket_;            // datagrams the socket could not take yet (one GSO batch)
   size_t pendingSegment_ = 0;
   udp::endpoint pendingTo_;
-  Bytes txbuf_ = Bytes(kMaxPacket * kMaxPacketsPerFlush);
   bool waitingForSocket_ = false;
   bool dirty_ = false;  // in the endpoint's batch of connections to flush
   friend class EndpointImpl;
@@ -317,6 +316,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   // call where the kernel segments them (UDP GSO), else one by one. False: try again later.
   bool sendBatch(const uint8_t* data, size_t len, size_t segment, const udp::endpoint& to);
   bool gso_ = true;
+  // Where a connection builds the packets of one flush; flushes never overlap on the strand.
+  Bytes txbuf_ = Bytes(kMaxPacket * kMaxPacketsPerFlush);
   void waitWritable(std::shared_ptr<ConnectionImpl> c);
   void registerCid(ConnectionImpl* c, std::string key);
   void unregisterCid(const std::string& key);
@@ -906,9 +907,10 @@ void ConnectionImpl::writeOut() {
   udp::endpoint txTo;
   auto flushTx = [&]() {
     if (txlen == 0) return true;
-    bool ok = ep_->sendBatch(txbuf_.data(), txlen, segment, txTo);
+    bool ok = ep_->sendBatch(ep_->txbuf_.data(), txlen, segment, txTo);
     if (!ok) {
-      pendingPacket_.assign(txbuf_.begin(), txbuf_.begin() + static_cast<ptrdiff_t>(txlen));
+      pendingPacket_.assign(ep_->txbuf_.begin(),
+                            ep_->txbuf_.begin() + static_cast<ptrdiff_t>(txlen));
       pendingSegment_ = segment;
       pendingTo_ = txTo;
       waitingForSocket_ = true;
@@ -941,7 +943,7 @@ void ConnectionImpl::writeOut() {
     }
     ngtcp2_ssize datalen = -1;
     ngtcp2_pkt_info pi{};
-    auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, txbuf_.data() + txlen, maxUdp,
+    auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, ep_->txbuf_.data() + txlen, maxUdp,
                                        &datalen, flags, sid, vecs, nvec, ts);
     if (n < 0) {
       if (s && (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
@@ -988,10 +990,10 @@ void ConnectionImpl::writeOut() {
       if ((len < segment || txlen + segment > kMaxGsoBytes) && !flushTx()) break;
     } else {
       // This packet cannot join the batch: send the batch, then start a new one with it.
-      Bytes packet(txbuf_.begin() + static_cast<ptrdiff_t>(txlen),
-                   txbuf_.begin() + static_cast<ptrdiff_t>(txlen + len));
+      Bytes packet(ep_->txbuf_.begin() + static_cast<ptrdiff_t>(txlen),
+                   ep_->txbuf_.begin() + static_cast<ptrdiff_t>(txlen + len));
       if (!flushTx()) break;
-      std::copy(packet.begin(), packet.end(), txbuf_.begin());
+      std::copy(packet.begin(), packet.end(), ep_->txbuf_.begin());
       segment = len;
       txTo = to;
       txlen = len;

@@ -7,6 +7,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <future>
+#include <mutex>
 #include <thread>
 
 namespace libp2p::quic {
@@ -176,6 +177,62 @@ TEST_F(QuicHosts, DialingTheWrongPeerFailsWithAClearError) {
   auto c = run(a->connect(other->id(), {quicAddrOf(b)}, Clock::now() + 10s));
   ASSERT_FALSE(c);
   EXPECT_NE(c.error().text.find("peer id mismatch"), std::string::npos) << c.error().text;
+}
+
+TEST_F(QuicHosts, APassiveHolePunchReturnsThePeersIncomingConnection) {
+  // Both sides of a simultaneous open: a dials b as usual; b, told not to initiate, sends
+  // punch packets and takes a's incoming connection as the result of its own dial.
+  struct Side {
+    PrivateKey key = *PrivateKey::generateEd25519();
+    std::shared_ptr<Transport> t;
+    Multiaddr addr;
+    std::vector<ConnectionPtr> accepted;
+    std::mutex mu;
+    PeerId id() const { return PeerId::fromPublicKey(key.publicKey()); }
+  };
+  Side a, b;
+  for (Side* side : {&a, &b}) {
+    side->t = makeQuicTransport({ioc_.get_executor(), side->key, side->id()});
+    auto bound =
+        side->t->listen(*Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"), [side](ConnectionPtr c) {
+          std::lock_guard lk(side->mu);
+          side->accepted.push_back(c);
+        });
+    ASSERT_TRUE(bound) << bound.error().text;
+    side->addr = *bound;
+  }
+  DialOptions passive;
+  passive.expectedPeer = a.id();
+  passive.deadline = Clock::now() + 10s;
+  passive.securityInitiator = false;
+  auto punched = std::async(std::launch::async, [&] { return run(b.t->dial(a.addr, passive)); });
+  std::this_thread::sleep_for(50ms);
+  DialOptions active;
+  active.expectedPeer = b.id();
+  active.deadline = Clock::now() + 10s;
+  auto dialed = run(a.t->dial(b.addr, active));
+  ASSERT_TRUE(dialed) << dialed.error().text;
+  auto got = punched.get();
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_EQ((*got)->remotePeer(), a.id());
+  EXPECT_EQ((*got)->direction(), Direction::kInbound);
+  EXPECT_EQ((*got)->remoteAddr(), a.addr);
+  {
+    std::lock_guard lk(b.mu);
+    EXPECT_TRUE(b.accepted.empty());  // the connection went to the dial, not the listener
+  }
+
+  // With nobody dialing, the passive side gives up at its deadline.
+  passive.deadline = Clock::now() + 300ms;
+  auto lonely = run(a.t->dial(b.addr, [&] {
+    DialOptions o = passive;
+    o.expectedPeer = b.id();
+    return o;
+  }()));
+  ASSERT_FALSE(lonely);
+  EXPECT_EQ(lonely.error().kind, zv::Errc::kTimeout);
+  a.t->close();
+  b.t->close();
 }
 
 TEST(SharedPort, TakesThePreferredPortWhenFree) {

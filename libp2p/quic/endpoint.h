@@ -40,9 +40,9 @@ struct Limits {
   std::size_t maxConnections = 1024;         // established and handshaking, both directions
   std::size_t maxHandshakes = 128;           // incoming connections not yet established
   std::uint64_t maxIncomingStreams = 1024;   // concurrent streams the peer may open
-  std::uint64_t streamWindow = 1 << 20;      // initial receive window per stream
+  std::uint64_t streamWindow = 4 << 20;      // initial receive window per stream
   std::uint64_t maxStreamWindow = 16 << 20;  // the window may grow to this (auto-tuning)
-  std::uint64_t connectionWindow = 4 << 20;
+  std::uint64_t connectionWindow = 8 << 20;
   std::uint64_t maxConnectionWindow = 64 << 20;
   std::size_t sendBuffer = 4 << 20;  // bytes a stream holds until the peer acknowledges them
   std::chrono::milliseconds idleTimeout{30000};

@@ -1542,7 +1542,8 @@ ConnectionPtr makeConnection(const std::shared_ptr<ConnectionImpl>& c) {
 
 class EndpointHandle final : public Endpoint {
  public:
-  explicit EndpointHandle(std::shared_ptr<EndpointImpl> e) : e_(std::move(e)) {}
+  explicit EndpointHandle(std::shared_ptr<EndpointImpl> e)
+      : e_(std::move(e)), bound_(e_->local()) {}
   ~EndpointHandle() override {
     asio::dispatch(e_->ex_, [e = e_] { e->close(); });
   }
@@ -1572,10 +1573,9 @@ class EndpointHandle final : public Endpoint {
     asio::dispatch(e_->ex_, [e = e_] { e->close(); });
   }
 
-  udp::endpoint bound_;
-
  private:
   std::shared_ptr<EndpointImpl> e_;
+  const udp::endpoint bound_;  // the socket's address, fixed once bound
 };
 
 }  // namespace
@@ -1587,7 +1587,6 @@ Result<std::shared_ptr<Endpoint>> Endpoint::create(asio::any_io_executor ex, udp
   auto impl = std::make_shared<EndpointImpl>(ex, std::move(hostKey), limits);
   if (auto st = impl->open(bind, certificate); !st) return st.error();
   auto handle = std::make_shared<EndpointHandle>(impl);
-  handle->bound_ = impl->local();
   impl->startReceiving();
   return std::shared_ptr<Endpoint>(std::move(handle));
 }

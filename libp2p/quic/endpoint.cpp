@@ -341,6 +341,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
 
  private:
   asio::awaitable<void> receiveLoop();
+  // Reads one datagram (or one GRO batch) if any is queued and dispatches it.
+  bool receiveOne();
   void dispatch(const uint8_t* data, size_t len, const udp::endpoint& from);
   void sendVersionNegotiation(const ngtcp2_version_cid& vc, const udp::endpoint& to);
   size_t pendingHandshakes() const;
@@ -1210,6 +1212,9 @@ Status EndpointImpl::open(const udp::endpoint& bind, const tls::CertificateAndKe
   }
   // Larger socket buffers absorb bursts; the kernel caps them at its own limits.
   sock_.set_option(asio::socket_base::receive_buffer_size(4 << 20), ec);
+  // Let the kernel coalesce datagrams for us (GRO); without it, one at a time.
+  int on = 1;
+  (void)::setsockopt(sock_.native_handle(), IPPROTO_UDP, UDP_GRO, &on, sizeof on);
   sock_.set_option(asio::socket_base::send_buffer_size(4 << 20), ec);
   return {};
 }
@@ -1221,26 +1226,57 @@ void EndpointImpl::startReceiving() {
 
 asio::awaitable<void> EndpointImpl::receiveLoop() {
   auto self = shared_from_this();
-  udp::endpoint from;
   while (!closed_) {
-    auto [ec, n] = co_await sock_.async_receive_from(asio::buffer(rbuf_), from,
-                                                     asio::as_tuple(asio::use_awaitable));
+    auto [ec] =
+        co_await sock_.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
     if (closed_) break;
     if (ec) {
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
-      continue;  // ICMP errors surface here on Linux; the connections time out on their own
+      continue;
     }
-    dispatch(rbuf_.data(), n, from);
-    // Take what else is queued without another trip through the reactor, then answer once
-    // per connection for the whole batch.
+    // Take what is queued without another trip through the reactor, then answer once per
+    // connection for the whole batch.
     for (int i = 0; i < kMaxBatch && !closed_; i++) {
-      boost::system::error_code more;
-      size_t m = sock_.receive_from(asio::buffer(rbuf_), from, 0, more);
-      if (more) break;
-      dispatch(rbuf_.data(), m, from);
+      if (!receiveOne()) break;
     }
     flushDirty();
   }
+}
+
+bool EndpointImpl::receiveOne() {
+  sockaddr_storage from{};
+  iovec iov{rbuf_.data(), rbuf_.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_name = &from;
+  msg.msg_namelen = sizeof from;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n = ::recvmsg(sock_.native_handle(), &msg, MSG_DONTWAIT);
+  if (n < 0) {
+    // EAGAIN: nothing more queued. Anything else (ICMP errors surface here on Linux) is
+    // dropped: the connections time out on their own.
+    return errno != EAGAIN && errno != EWOULDBLOCK;
+  }
+  udp::endpoint ep;
+  std::memcpy(ep.data(), &from, msg.msg_namelen);
+  ep.resize(msg.msg_namelen);
+  // With GRO the kernel hands over several datagrams from one sender at once, each of
+  // `segment` bytes but the last.
+  size_t segment = static_cast<size_t>(n);
+  for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+    if (cm->cmsg_level == IPPROTO_UDP && cm->cmsg_type == UDP_GRO) {
+      int v = 0;
+      std::memcpy(&v, CMSG_DATA(cm), sizeof v);
+      if (v > 0) segment = static_cast<size_t>(v);
+    }
+  }
+  for (size_t off = 0; off < static_cast<size_t>(n) && !closed_; off += segment) {
+    dispatch(rbuf_.data() + off, std::min(segment, static_cast<size_t>(n) - off), ep);
+  }
+  return true;
 }
 
 void EndpointImpl::markDirty(std::shared_ptr<ConnectionImpl> c) {

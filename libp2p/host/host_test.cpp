@@ -257,8 +257,9 @@ TEST_F(HostPair, ResetByTheHandlerReachesTheOpenerAndTheConnectionLivesOn) {
   EXPECT_EQ(got->size(), 5000u);
 }
 
-TEST_F(HostPair, ManyConcurrentStreamsOnOneConnection) {
-  ASSERT_TRUE(connect(a_, b_));
+TEST_F(HostPair, ManyConcurrentStreamsToANewPeerShareOneDialAndOneConnection) {
+  // Not connected yet: every stream needs the dial, and only one may happen.
+  a_->peerStore().addAddrs(b_->id(), b_->listenAddrs(), kTempAddrTTL);
   constexpr int kStreams = 300;
   std::vector<std::future<bool>> done;
   std::vector<std::promise<bool>> ps(kStreams);

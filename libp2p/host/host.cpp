@@ -185,16 +185,11 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
       // 0.0.0.0 or :: : one address per interface, with the rest of the address kept.
       auto comps = l.components();
       bool v6 = comps[0].code() == ma::kIp6;
-      auto rest = l.decapsulate(*Multiaddr::fromComponent(comps[0].code(), comps[0].valueText()));
-      Multiaddr tail;
-      {
-        auto first = Multiaddr::fromComponent(comps[0].code(), comps[0].valueText());
-        auto text = l.toString().substr(first->toString().size());
-        auto parsed = Multiaddr::parse(text);
-        if (parsed) tail = *parsed;
-      }
-      (void)rest;
-      for (auto& ip : interfaceAddrs(v6)) add(ip.encapsulate(tail));
+      auto first = Multiaddr::fromComponent(comps[0].code(), comps[0].valueText());
+      if (!first) continue;
+      auto tail = Multiaddr::fromBytes(BytesView(l.bytes()).subspan(first->bytes().size()));
+      if (!tail) continue;
+      for (auto& ip : interfaceAddrs(v6)) add(ip.encapsulate(*tail));
     }
     AddrFilter filter;
     {

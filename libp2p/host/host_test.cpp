@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "libp2p/host/detail/run_on.h"
+#include "libp2p/multiaddr/address_class.h"
 #include "libp2p/transport/upgrade.h"
 
 namespace libp2p {
@@ -318,6 +319,30 @@ TEST_F(HostPair, LimitedConnectionsCarryOnlyStreamsThatAllowThem) {
   std::uint8_t back[3];
   ASSERT_TRUE(run(readExact(**s, back)));
   EXPECT_EQ(back[2], 3);
+}
+
+TEST_F(HostPair, AdvertisedAddressesExpandWildcardsAndPassTheFilter) {
+  auto key = PrivateKey::generateEd25519();
+  auto h = *Host::create(ioc_.get_executor(), options(*key));
+  ASSERT_TRUE(h->listen({*Multiaddr::parse("/ip4/0.0.0.0/tcp/0")}));
+  auto port = *h->listenAddrs()[0].valueFor(multiaddr::kTcp);
+  auto loopback = *Multiaddr::parse("/ip4/127.0.0.1/tcp/" + port);
+  auto has = [](const std::vector<Multiaddr>& v, const Multiaddr& a) {
+    return std::find(v.begin(), v.end(), a) != v.end();
+  };
+  EXPECT_TRUE(has(h->addrs(), loopback));
+  EXPECT_FALSE(has(h->addrs(), h->listenAddrs()[0]));  // never the wildcard itself
+
+  auto extra = *Multiaddr::parse("/ip4/203.0.113.7/tcp/4101");
+  h->setExtraAddrs({extra});
+  h->setAddrFilter([](std::vector<Multiaddr> in) {
+    std::erase_if(in, [](const Multiaddr& a) { return multiaddr::isLoopback(a); });
+    return in;
+  });
+  auto got = h->addrs();
+  EXPECT_FALSE(has(got, loopback));
+  EXPECT_TRUE(has(got, extra));
+  h->close();
 }
 
 TEST_F(HostPair, ClosePeerDisconnectsAndNotifies) {

@@ -10,7 +10,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <future>
@@ -343,6 +345,41 @@ TEST_F(HostPair, AdvertisedAddressesExpandWildcardsAndPassTheFilter) {
   EXPECT_FALSE(has(got, loopback));
   EXPECT_TRUE(has(got, extra));
   h->close();
+}
+
+TEST_F(HostPair, AStreamWeClosedIsResetWhenThePeerNeverClosesItsSide) {
+  auto opts = options(*PrivateKey::generateEd25519());
+  opts.muxer.closeLinger = 100ms;
+  auto c = *Host::create(ioc_.get_executor(), opts);
+  std::promise<std::string> outcome;
+  b_->setStreamHandler("/test/never-closes", [&](StreamPtr s) -> Task<void> {
+    std::uint8_t buf[16];
+    while (true) {
+      auto n = co_await s->readSome(buf);
+      if (!n || *n == 0) break;
+    }
+    // Keep writing, never closing: only a reset from the other side ends this.
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (int i = 0; i < 500; ++i) {
+      t.expires_after(10ms);
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+      Bytes one(1, 1);
+      auto st = co_await s->write(one);
+      if (!st) {
+        outcome.set_value(st.error().text);
+        co_return;
+      }
+    }
+    outcome.set_value("never reset");
+  });
+  ASSERT_TRUE(run(c->connect(b_->id(), b_->listenAddrs(), Clock::now() + 10s)));
+  auto s = run(c->newStream(b_->id(), {"/test/never-closes"}, {.deadline = Clock::now() + 10s}));
+  ASSERT_TRUE(s);
+  (*s)->close();
+  auto f = outcome.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "stream reset");
+  c->close();
 }
 
 TEST_F(HostPair, ClosePeerDisconnectsAndNotifies) {

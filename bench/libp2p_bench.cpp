@@ -221,7 +221,11 @@ JsFigures jsFigures(int rounds) {
     if (line.rfind("VmRSS:", 0) == 0) f.rssKiB = std::stol(line.substr(6));
   }
   auto r = (*a)->call({{"cmd", "setup"}, {"addr", (*b)->addrs()[0]}, {"rounds", rounds}});
-  if (r) f.setupMs = (*r)["medianMs"];
+  if (r) {
+    f.setupMs = (*r)["medianMs"];
+  } else {
+    std::fprintf(stderr, "js set-up: %s\n", r.error().text.c_str());
+  }
   return f;
 }
 

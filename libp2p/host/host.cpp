@@ -148,6 +148,8 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
     transports_.push_back(std::move(t));
   }
 
+  std::vector<TransportPtr> transports() const override { return transportsCopy(); }
+
   zv::Status listen(const std::vector<Multiaddr>& addrs) override {
     for (auto& a : addrs) {
       auto t = transportFor(a, true);

@@ -382,6 +382,49 @@ TEST_F(HostPair, AStreamWeClosedIsResetWhenThePeerNeverClosesItsSide) {
   c->close();
 }
 
+TEST_F(HostPair, AConnectionUpgradesInsideAStreamAsARelayedCircuitDoes) {
+  auto upgrade = [&](StreamPtr s, HostPtr self, bool initiator) {
+    UpgradeParams p;
+    p.executor = ioc_.get_executor();
+    p.identity = self->identity();
+    p.initiator = initiator;
+    p.direction = initiator ? Direction::kOutbound : Direction::kInbound;
+    p.limited = true;
+    p.deadline = Clock::now() + 10s;
+    return detail::runOn(asio::make_strand(ioc_),
+                         upgradePipe(pipeOverStream(std::move(s)), std::move(p)));
+  };
+  std::promise<zv::Result<ConnectionPtr>> inner;
+  b_->setStreamHandler("/test/circuit", [&](StreamPtr s) -> Task<void> {
+    inner.set_value(co_await upgrade(std::move(s), b_, false));
+  });
+  ASSERT_TRUE(connect(a_, b_));
+  auto carrier = run(a_->newStream(b_->id(), {"/test/circuit"}, {.deadline = Clock::now() + 10s}));
+  ASSERT_TRUE(carrier);
+  auto ca = run(upgrade(*carrier, a_, true));
+  auto cb = inner.get_future().get();
+  ASSERT_TRUE(ca) << ca.error().text;
+  ASSERT_TRUE(cb) << cb.error().text;
+  EXPECT_EQ((*ca)->remotePeer(), b_->id());
+  EXPECT_EQ((*cb)->remotePeer(), a_->id());
+  EXPECT_TRUE((*ca)->limited());
+
+  // Raw streams through the inner connection: b echoes them.
+  (*cb)->start([this](StreamPtr s) { asio::co_spawn(ioc_, echo(std::move(s)), asio::detached); },
+               [](const zv::Error&) {});
+  (*ca)->start([](StreamPtr) {}, [](const zv::Error&) {});
+  auto s = run((*ca)->openStream(Clock::now() + 10s));
+  ASSERT_TRUE(s);
+  auto data = pattern(300000, 9);
+  ASSERT_TRUE(run((*s)->write(data)));
+  Bytes back(data.size());
+  ASSERT_TRUE(run(readExact(**s, back)));
+  EXPECT_EQ(back, data);
+  (*s)->close();
+  (*ca)->close();
+  (*cb)->close();
+}
+
 TEST_F(HostPair, ClosePeerDisconnectsAndNotifies) {
   std::promise<void> gone;
   b_->subscribe(notifiee(&Notifiee::disconnected, [&](const ConnectionPtr& c) {

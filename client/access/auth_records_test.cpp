@@ -29,9 +29,7 @@ class AssertCheck : public ::testing::Test {
   std::string listener_ = idOf(keyFromSeed(2));
   std::string conn_ = idOf(keyFromSeed(3));
 
-  AuthAssert make(Sys::time_point at) {
-    return *signAuthAssert(dialer_, listener_, conn_, at, {});
-  }
+  AuthAssert make(Sys::time_point at) { return *signAuthAssert(dialer_, listener_, conn_, at, {}); }
   std::string verdict(const AuthAssert& a, std::string_view self, std::string_view remote) {
     auto r = verifyAuthAssert(self, remote, kNow, a);
     return r ? "ok " + r->userId : r.error().text;
@@ -43,8 +41,8 @@ TEST_F(AssertCheck, AcceptsStatementsWithinTwoMinutesEitherWayAndRefusesOneSecon
     int offset;
     bool ok;
   };
-  for (auto c : {Case{0, true}, Case{120, true}, Case{-120, true}, Case{121, false},
-                 Case{-121, false}}) {
+  for (auto c :
+       {Case{0, true}, Case{120, true}, Case{-120, true}, Case{121, false}, Case{-121, false}}) {
     auto v = verdict(make(kNow + seconds(c.offset)), listener_, conn_);
     EXPECT_EQ(v, c.ok ? "ok " + idOf(dialer_) : std::string(kClockOffText)) << c.offset;
   }
@@ -66,7 +64,11 @@ TEST_F(AssertCheck, ChecksRunInTheirOrderAndNameTheFirstFault) {
   const std::string other = idOf(keyFromSeed(9));
   const Case cases[] = {
       // Another machine is named before the clock or the signature are looked at.
-      {tampered([](AuthAssert& a) { a.at = 0; a.sig = "!"; }), other, conn_, kOtherMachineText},
+      {tampered([](AuthAssert& a) {
+         a.at = 0;
+         a.sig = "!";
+       }),
+       other, conn_, kOtherMachineText},
       {tampered([](AuthAssert& a) { a.at = 0; }), listener_, other, kOtherConnText},
       {tampered([](AuthAssert& a) { a.pubkey = "not base64"; }), listener_, conn_,
        "unreadable public key"},
@@ -92,7 +94,8 @@ TEST(AuthRecords, WritesKeysInOrderAndLeavesOutEmptyOnes) {
   AuthResult r;
   EXPECT_EQ(encodeResult(r), "{\"ok\":false}\n");
   r = {true, "u", "", "invited", 42};
-  EXPECT_EQ(encodeResult(r), "{\"ok\":true,\"user_id\":\"u\",\"code\":\"invited\",\"expires_at\":42}\n");
+  EXPECT_EQ(encodeResult(r),
+            "{\"ok\":true,\"user_id\":\"u\",\"code\":\"invited\",\"expires_at\":42}\n");
   AuthAssert a{"k", "s", "t", "c", 0, {"", "", "", true}};
   EXPECT_EQ(encodeAssert(a),
             "{\"pubkey\":\"k\",\"sig\":\"s\",\"target\":\"t\",\"conn\":\"c\",\"at\":0,"
@@ -119,7 +122,8 @@ TEST(AuthRecords, ProofOverTheNonceTextInsteadOfItsBytesDoesNotVerify) {
   auto wrongSig = key.sign(libp2p::asBytes(nonceText));
   ASSERT_TRUE(wrongSig);
   EXPECT_TRUE(verifyAuthProof(nonceBytes, proof->pubkey, proof->sig).ok);
-  EXPECT_FALSE(verifyAuthProof(nonceBytes, proof->pubkey, toBase64(libp2p::asString(*wrongSig))).ok);
+  EXPECT_FALSE(
+      verifyAuthProof(nonceBytes, proof->pubkey, toBase64(libp2p::asString(*wrongSig))).ok);
 }
 
 TEST(JsonValueSplitter, FindsTheEndOfOneValueFedByteByByte) {
@@ -149,8 +153,8 @@ TEST(AuthExemptions, ListsThirteenProtocolsAndOnlyThose) {
                              "/halvik/rosterpush/1.0.0"}) {
     EXPECT_TRUE(authExempt(p)) << p;
   }
-  for (std::string_view p : {"/halvik/permit/1.0.0", "/halvik/chat/1.0.0", "/halvik/auth/3.0.0",
-                             ""}) {
+  for (std::string_view p :
+       {"/halvik/permit/1.0.0", "/halvik/chat/1.0.0", "/halvik/auth/3.0.0", ""}) {
     EXPECT_FALSE(authExempt(p)) << p;
   }
 }

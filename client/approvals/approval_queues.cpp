@@ -44,6 +44,7 @@ std::shared_ptr<PendingApproval> ApprovalQueues::enqueue(std::string_view userId
       return e;
     }
   }
+  if (pending_.size() >= kMaxPendingDevices) return nullptr;
   auto e = std::make_shared<PendingApproval>();
   e->id = nextIdLocked();
   e->userId = std::string(userId);
@@ -64,6 +65,11 @@ void ApprovalQueues::release(const std::shared_ptr<PendingApproval>& e) {
 access::Approval ApprovalQueues::awaitApproval(const std::string& userId, const std::string& label,
                                                ContextPtr gone) {
   auto e = enqueue(userId, label);
+  if (!e) {
+    log(fmt::format("[auth] {} asked to be let in while {} devices already wait; refusing",
+                    access::shortId(userId), kMaxPendingDevices));
+    return {};
+  }
   auto out = e->decision.waitFor(limit_, gone);
   if (!out && gone && gone->cancelled()) {
     log(fmt::format("[auth] {} stopped waiting; taking its request off the screen",

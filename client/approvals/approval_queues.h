@@ -33,6 +33,9 @@ namespace zv::approvals {
 using access::TimePoint;
 
 inline constexpr std::chrono::seconds kOwnerWait{90};
+// Devices waiting to be let in at once. Each waits on a stream and a thread of its own for up
+// to 90 s, and any new key makes a new device, so beyond this a new device is refused at once.
+inline constexpr std::size_t kMaxPendingDevices = 64;
 
 // One waiting request's decision: stored once, waking every waiter.
 template <class Outcome>
@@ -127,6 +130,7 @@ class ApprovalQueues {
   std::string nextId();
 
   // --- device access ---
+  // Null when kMaxPendingDevices other devices already wait.
   std::shared_ptr<PendingApproval> enqueue(std::string_view userId, std::string_view label);
   void release(const std::shared_ptr<PendingApproval>& e);
   // The allowlist's approval hook: waits for the owner, the asker going away, or the limit.

@@ -72,6 +72,22 @@ TEST_F(Queues, OneCounterNumbersEveryKindOfRequest) {
   EXPECT_TRUE(q.pendingRows().empty());
 }
 
+TEST_F(Queues, AFloodOfNewDevicesIsRefusedOnceTheQueueIsFull) {
+  auto q = make(1ms);
+  std::vector<std::shared_ptr<PendingApproval>> held;
+  for (std::size_t i = 0; i < kMaxPendingDevices; ++i) {
+    held.push_back(q.enqueue("dev" + std::to_string(i), ""));
+    ASSERT_TRUE(held.back());
+  }
+  EXPECT_TRUE(q.enqueue("dev0", ""));  // a device already waiting still joins
+  EXPECT_FALSE(q.enqueue("one-more", ""));
+  EXPECT_FALSE(q.awaitApproval("one-more", "", nullptr).approved);
+  EXPECT_EQ(logs_.back(),
+            "[auth] one-more asked to be let in while 64 devices already wait; refusing");
+  q.release(held.back());
+  EXPECT_TRUE(q.enqueue("one-more", ""));
+}
+
 TEST_F(Queues, ASilentOwnerMeansNo) {
   auto q = make(1ms);
   EXPECT_FALSE(q.askPermit("u", "box", "chat", ""));

@@ -55,8 +55,10 @@ zv::Result<std::pair<KeyType, Bytes>> parseKeyMessage(BytesView encoded, std::st
   Message msg;
   ZV_TRY_STATUS(proto::parseBounded(msg, encoded, kMaxEncodedKeySize, what));
   if (!knownType(msg.type())) return zv::makeError(zv::Errc::kInvalid, "unknown key type");
-  const std::string& d = msg.data();
-  return std::pair{static_cast<KeyType>(msg.type()), Bytes(d.begin(), d.end())};
+  std::string& d = *msg.mutable_data();
+  std::pair out{static_cast<KeyType>(msg.type()), Bytes(d.begin(), d.end())};
+  if (!d.empty()) sodium_memzero(d.data(), d.size());  // it may be a private key
+  return out;
 }
 
 template <class Message>
@@ -64,7 +66,10 @@ Bytes marshalKey(KeyType t, BytesView data) {
   Message msg;
   msg.set_type(static_cast<pb::KeyType>(t));
   msg.set_data(data.data(), data.size());
-  return proto::serialize(msg);
+  Bytes out = proto::serialize(msg);
+  std::string& d = *msg.mutable_data();
+  if (!d.empty()) sodium_memzero(d.data(), d.size());  // it may be a private key
+  return out;
 }
 
 }  // namespace

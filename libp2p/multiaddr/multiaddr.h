@@ -23,7 +23,8 @@ namespace libp2p {
 class Multiaddr {
  public:
   static constexpr std::size_t kMaxSize = 1024;      // binary bytes
-  static constexpr std::size_t kMaxTextSize = 2048;  // text characters
+  // Text characters; large enough for the text of any address within kMaxSize bytes.
+  static constexpr std::size_t kMaxTextSize = 8 * kMaxSize;
 
   struct Component {
     const multiaddr::ProtocolInfo* protocol = nullptr;  // never null in a parsed address

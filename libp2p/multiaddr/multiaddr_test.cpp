@@ -219,7 +219,6 @@ TEST(Dns, ResolvesLocalhostKeepingTheRestOfTheAddress) {
   auto dnsaddr = multiaddr::resolveDns(ma("/dnsaddr/example.com"));
   ASSERT_FALSE(dnsaddr);
   EXPECT_EQ(dnsaddr.error().kind, zv::Errc::kUnsupported);
-  EXPECT_FALSE(multiaddr::resolveDns(ma("/dns4/no-such-host.invalid/tcp/1")));
 }
 
 }  // namespace

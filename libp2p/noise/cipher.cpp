@@ -108,9 +108,8 @@ zv::Status CipherState::decrypt(BytesView ad, BytesView cipher, std::uint8_t* ou
 }
 
 zv::Status Encryptor::encrypt(BytesView plain, Bytes& out) {
-  const std::size_t frames = (plain.size() + kMaxPlaintextSize - 1) / kMaxPlaintextSize;
   const std::size_t start = out.size();
-  out.resize(start + plain.size() + frames * (kFrameHeaderSize + kTagSize));
+  out.resize(start + sealedSize(plain.size()));
   std::uint8_t* p = out.data() + start;
   while (!plain.empty()) {
     const std::size_t n = std::min(plain.size(), kMaxPlaintextSize);

@@ -27,6 +27,12 @@ inline constexpr std::size_t kFrameHeaderSize = 2;
 
 using Key = std::array<std::uint8_t, kKeySize>;
 
+// Bytes that Encryptor::encrypt appends for `plainSize` bytes of plaintext.
+constexpr std::size_t sealedSize(std::size_t plainSize) {
+  const std::size_t frames = (plainSize + kMaxPlaintextSize - 1) / kMaxPlaintextSize;
+  return plainSize + frames * (kFrameHeaderSize + kTagSize);
+}
+
 // Appends <2-byte big-endian length><body>. Requires body.size() <= kMaxFrameSize.
 void appendFrame(Bytes& out, BytesView body);
 

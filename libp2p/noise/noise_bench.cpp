@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "libp2p/noise/cipher.h"
+#include "libp2p/noise/handshake.h"
 
 namespace libp2p::noise {
 namespace {
@@ -104,6 +105,25 @@ void BM_FramedRoundTrip64K(benchmark::State& state) {
   rate.report(state, kMessage);
 }
 BENCHMARK(BM_FramedRoundTrip64K);
+
+// One complete libp2p Noise handshake, both sides in this thread: the CPU part of
+// connection set-up.
+void BM_Handshake(benchmark::State& state) {
+  const PrivateKey a = *PrivateKey::ed25519FromSeed(Bytes(32, 1));
+  const PrivateKey b = *PrivateKey::ed25519FromSeed(Bytes(32, 2));
+  const PeerId bId = PeerId::fromPublicKey(b.publicKey());
+  for (auto _ : state) {
+    auto init = Handshake::create(Role::kInitiator, {a, bId, {}, {}});
+    auto resp = Handshake::create(Role::kResponder, {b, {}, {}, {}});
+    if (!init || !resp) state.SkipWithError("create failed");
+    bool ok = resp->readMessage(*init->writeMessage()) &&
+              init->readMessage(*resp->writeMessage()) && resp->readMessage(*init->writeMessage());
+    auto session = init->finish();
+    if (!ok || !session) state.SkipWithError("handshake failed");
+    benchmark::DoNotOptimize(session);
+  }
+}
+BENCHMARK(BM_Handshake)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace libp2p::noise

@@ -275,6 +275,7 @@ TEST(NoiseTransport, SplitsLargeWritesIntoBoundedFramesAndReassemblesAnyChunking
     Channel ch = Channel::make();
     Bytes wire;
     ASSERT_TRUE(ch.enc.encrypt(big, wire));
+    EXPECT_EQ(wire.size(), sealedSize(big.size()));
     // Four frames, none over the limit.
     std::size_t frames = 0;
     BytesView rest = wire;

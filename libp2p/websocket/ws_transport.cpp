@@ -170,7 +170,16 @@ bool isIpText(const std::string& s) {
   return !ec;
 }
 
-asio::awaitable<zv::Result<std::unique_ptr<WsStream>>> dialImpl(Endpoint to, DialOptions o) {
+struct DialArgs {
+  Endpoint to;
+  DialOptions o;
+};
+
+// Takes its arguments behind one shared pointer: GCC 12 copies aggregate coroutine
+// parameters bitwise in some calls, which corrupts their strings.
+asio::awaitable<zv::Result<std::unique_ptr<WsStream>>> dialImpl(std::shared_ptr<DialArgs> args) {
+  const Endpoint& to = args->to;
+  const DialOptions& o = args->o;
   auto ex = co_await asio::this_coro::executor;
   auto ep = parseEndpoint(to);
   if (!ep) co_return ep.error();
@@ -223,8 +232,10 @@ asio::awaitable<zv::Result<std::unique_ptr<WsStream>>> dialImpl(Endpoint to, Dia
 
 }  // namespace
 
-asio::awaitable<zv::Result<std::unique_ptr<WsStream>>> dial(Endpoint to, DialOptions options) {
-  return dialImpl(std::move(to), std::move(options));
+asio::awaitable<zv::Result<std::unique_ptr<WsStream>>> dial(const Endpoint& to,
+                                                            const DialOptions& options) {
+  auto args = std::make_shared<DialArgs>(DialArgs{to, options});
+  return dialImpl(args);
 }
 
 namespace {

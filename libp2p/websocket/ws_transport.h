@@ -64,8 +64,9 @@ struct DialOptions {
   std::string path = "/";
 };
 
-boost::asio::awaitable<zv::Result<std::unique_ptr<WsStream>>> dial(Endpoint to,
-                                                                   DialOptions options);
+// The arguments are copied before the first suspension.
+boost::asio::awaitable<zv::Result<std::unique_ptr<WsStream>>> dial(const Endpoint& to,
+                                                                   const DialOptions& options);
 
 struct ListenOptions {
   std::optional<TlsIdentity> tls;  // set: /tls/ws; unset: plain /ws

@@ -208,9 +208,10 @@ TEST(WsDial, FailsWithAClearErrorWhenNothingListens) {
   io.run();
   io.restart();
   DialOptions o;
-  auto refused = run(io, failure(dial({"127.0.0.1", port}, o)));
+  const Endpoint gone{"127.0.0.1", port}, bad{"not-an-ip", 1};
+  auto refused = run(io, failure(dial(gone, o)));
   EXPECT_NE(refused.text.find("websocket dial: connect"), std::string::npos) << refused.text;
-  EXPECT_EQ(run(io, failure(dial({"not-an-ip", 1}, o))).kind, zv::Errc::kInvalid);
+  EXPECT_EQ(run(io, failure(dial(bad, o))).kind, zv::Errc::kInvalid);
 }
 
 }  // namespace

@@ -109,10 +109,12 @@ class WsHosts : public ::testing::Test {
     if (!s) co_return s.error().text;
     Bytes data(200000);
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = std::uint8_t(i * 7);
-    if (auto w = co_await (*s)->write(data); !w) co_return w.error().text;
+    auto w = co_await (*s)->write(data);
+    if (!w) co_return w.error().text;
     (*s)->closeWrite();
     Bytes got(data.size());
-    if (auto r = co_await readExact(**s, got); !r) co_return r.error().text;
+    auto r = co_await readExact(**s, got);
+    if (!r) co_return r.error().text;
     (*s)->close();
     co_return got == data ? "ok" : "bytes differ";
   }

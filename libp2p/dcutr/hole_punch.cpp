@@ -197,7 +197,10 @@ class Service final : public HolePunchService, public std::enable_shared_from_th
   static Task<void> respond(std::weak_ptr<Service> weak, StreamPtr s) {
     auto self = weak.lock();
     auto conn = s->connection();
-    if (!self || !conn || !self->claim(conn->remotePeer())) {
+    // Answering is bounded in number, not per peer: a retry from the peer may arrive while
+    // our dials of its previous attempt are still waiting.
+    if (!self || !conn || self->answering_.fetch_add(1) >= self->opts_.maxConcurrent) {
+      if (self) self->answering_--;
       s->reset();
       co_return;
     }
@@ -216,7 +219,7 @@ class Service final : public HolePunchService, public std::enable_shared_from_th
       out.error = theirs.error().text;
     }
     out.elapsed = Clock::now() - started;
-    self->release(peer);
+    self->answering_--;
     self->finish(out);
   }
 
@@ -238,20 +241,24 @@ class Service final : public HolePunchService, public std::enable_shared_from_th
   }
 
   // Dials every usable address at once and waits until a direct connection to the peer
-  // exists or all dials ended.
+  // exists or the dial time is up.
   static Task<bool> punch(std::shared_ptr<Service> self, PeerId peer, std::vector<Multiaddr> addrs,
                           bool securityInitiator) {
     std::vector<Multiaddr> targets;
     for (auto& a : addrs)
       if (self->tcp_->canDial(a) && !multiaddr::isCircuit(a) && targets.size() < kMaxAddrs)
         targets.push_back(a.withoutPeerId());
-    if (targets.empty()) co_return false;
+    self->log("dcutr: punch " + peer.toBase58() + " as " +
+              (securityInitiator ? "client" : "server") + ", " + std::to_string(targets.size()) +
+              " address(es)");
     const auto deadline = Clock::now() + self->opts_.dialTimeout;
     auto left = std::make_shared<std::atomic<int>>(static_cast<int>(targets.size()));
     for (auto& a : targets)
       asio::co_spawn(asio::make_strand(self->ctx_.executor),
                      dialOne(self, a, peer, securityInitiator, deadline, left), asio::detached);
-    while (!self->direct(peer) && left->load() > 0 && Clock::now() < deadline) co_await pause(2ms);
+    // Our own dials may all fail (or there may be none) while the peer's dial still turns
+    // into the connection, so wait for the deadline rather than for our dials.
+    while (!self->direct(peer) && Clock::now() < deadline) co_await pause(2ms);
     co_return self->direct(peer);
   }
 
@@ -277,6 +284,7 @@ class Service final : public HolePunchService, public std::enable_shared_from_th
   Options opts_;  // constant after construction
   uint64_t token_ = 0;
   std::atomic<bool> stopped_{false};
+  std::atomic<std::size_t> answering_{0};  // responder attempts under way
 
   mutable std::mutex mu_;
   std::set<PeerId> busy_;                   // guarded by mu_

@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <condition_variable>
 #include <future>
 #include <thread>
 
@@ -50,7 +51,22 @@ class HolePunchTest : public ::testing::Test {
     TransportPtr tcp;
     std::shared_ptr<relay::Client> relayClient;
     std::shared_ptr<HolePunchService> punch;
-    std::promise<Outcome> outcome;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Outcome> outcomes;  // guarded by mu
+
+    // Waits for an outcome that satisfies `pred`; false after 20 s.
+    bool waitFor(const std::function<bool(const Outcome&)>& pred, Outcome* got) {
+      std::unique_lock lk(mu);
+      return cv.wait_for(lk, 20s, [&] {
+        for (auto& o : outcomes)
+          if (pred(o)) {
+            *got = o;
+            return true;
+          }
+        return false;
+      });
+    }
   };
 
   void SetUp() override {
@@ -67,14 +83,18 @@ class HolePunchTest : public ::testing::Test {
     }
     hop_->stop();
     relay_->close();
-    listener_ = {};
-    dialer_ = {};
+    for (auto* n : {&listener_, &dialer_}) {
+      n->punch.reset();
+      n->relayClient.reset();
+      n->tcp.reset();
+      n->host.reset();
+    }
     relay_.reset();
     work_.reset();
     for (auto& t : threads_) t.join();
   }
 
-  void makeNode(Node& n, bool punch) {
+  void makeNode(Node& n, bool punch, bool shareAddrs = true) {
     auto key = PrivateKey::generateEd25519();
     n.host = *Host::create(ioc_.get_executor(), {.identity = *key, .tcp = false});
     n.tcp = makeTcpTransport(n.host->transportContext());
@@ -83,13 +103,18 @@ class HolePunchTest : public ::testing::Test {
     n.relayClient = relay::Client::attach(n.host);
     if (!punch) return;
     Options o;
-    o.shareAddr = [](const Multiaddr& a) {
-      return !multiaddr::isCircuit(a);
-    };  // loopback counts here
+    // Loopback addresses count here; a node told not to share tells the peer nothing.
+    o.shareAddr = [shareAddrs](const Multiaddr& a) {
+      return shareAddrs && !multiaddr::isCircuit(a);
+    };
     o.dialTimeout = 2s;
+    if (getenv("ZV_TEST_LOG"))
+      o.log = [](std::string_view l) { fprintf(stderr, "%.*s\n", int(l.size()), l.data()); };
     n.punch = HolePunchService::start(n.host, n.tcp, o);
-    n.punch->onOutcome([&n, done = std::make_shared<std::once_flag>()](const Outcome& o) {
-      std::call_once(*done, [&] { n.outcome.set_value(o); });
+    n.punch->onOutcome([&n](const Outcome& o) {
+      std::lock_guard lk(n.mu);
+      n.outcomes.push_back(o);
+      n.cv.notify_all();
     });
   }
 
@@ -127,15 +152,21 @@ class HolePunchTest : public ::testing::Test {
   Node listener_, dialer_;
 };
 
-TEST_F(HolePunchTest, ARelayedConnectionIsUpgradedToADirectOneFromBothSides) {
+// On loopback there is no NAT to drop the SYN that arrives first, so crossing dials often
+// meet a listener instead of each other and both sides end up as handshake responders.
+// Here only the listener shares its address: the dialer's punch dial, as handshake
+// initiator, must become the direct connection on both sides. The crossing case is
+// exercised behind real NATs in the network-namespace test.
+TEST_F(HolePunchTest, ARelayedConnectionIsUpgradedToADirectOneWithTheRolesDcutrAssigns) {
   makeNode(listener_, true);
-  makeNode(dialer_, true);
+  makeNode(dialer_, true, /*shareAddrs=*/false);
   relayedConnection();
-  auto mine = listener_.outcome.get_future().get();
-  auto theirs = dialer_.outcome.get_future().get();
+  Outcome mine, theirs;
+  ASSERT_TRUE(listener_.waitFor([](const Outcome&) { return true; }, &mine));
   EXPECT_TRUE(mine.ok) << mine.error;
   EXPECT_TRUE(mine.initiator);
-  EXPECT_TRUE(theirs.ok) << theirs.error;
+  EXPECT_EQ(mine.attempt, 1);
+  ASSERT_TRUE(dialer_.waitFor([](const Outcome& o) { return o.ok; }, &theirs));
   EXPECT_FALSE(theirs.initiator);
   EXPECT_EQ(listener_.host->connectedness(dialer_.host->id()), Connectedness::kConnected);
   EXPECT_EQ(dialer_.host->connectedness(listener_.host->id()), Connectedness::kConnected);
@@ -156,7 +187,8 @@ TEST_F(HolePunchTest, APeerWithoutDcutrLeavesTheRelayedConnectionInPlace) {
   makeNode(listener_, true);
   makeNode(dialer_, false);
   relayedConnection();
-  auto mine = listener_.outcome.get_future().get();
+  Outcome mine;
+  ASSERT_TRUE(listener_.waitFor([](const Outcome&) { return true; }, &mine));
   EXPECT_FALSE(mine.ok);
   EXPECT_NE(mine.error.find("open dcutr stream"), std::string::npos) << mine.error;
   EXPECT_EQ(listener_.host->connectedness(dialer_.host->id()), Connectedness::kLimited);

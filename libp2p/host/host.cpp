@@ -210,6 +210,13 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
     extraAddrs_ = std::move(addrs);
   }
 
+  std::optional<Multiaddr> observedAddrFrom(const PeerId& peer) const override {
+    std::lock_guard lk(mu_);
+    auto it = lastObserved_.find(peer);
+    if (it == lastObserved_.end()) return std::nullopt;
+    return it->second;
+  }
+
   Task<zv::Result<ConnectionPtr>> connect(const PeerId& peer, std::vector<Multiaddr> addrs,
                                           Clock::time_point deadline) override {
     if (peer == id_) co_return zv::makeError(zv::Errc::kInvalid, "cannot dial ourselves");
@@ -227,7 +234,9 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
       auto t = transportFor(a, false);
       if (!t) continue;
       // Temporaries stay out of co_await expressions: GCC 12 may destroy them twice.
-      DialOptions dopts{.expectedPeer = peer, .deadline = deadline};
+      DialOptions dopts;
+      dopts.expectedPeer = peer;
+      dopts.deadline = deadline;
       auto c = co_await t->dial(a, std::move(dopts));
       if (!c) {
         last = std::move(c).error();
@@ -451,6 +460,7 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
       v.erase(pos);
       if (v.empty()) {
         conns_.erase(it);
+        lastObserved_.erase(c->remotePeer());
         lastOne = true;
       }
     }
@@ -559,6 +569,7 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
     if (!c->limited()) peerStore_.addAddrs(peer, listen, kConnectedAddrTTL);
     if (msg.has_observedaddr()) {
       if (auto a = Multiaddr::fromBytes(asBytes(msg.observedaddr()))) {
+        if (a->peerId() == id_) *a = a->withoutPeerId();  // some peers append our id
         std::lock_guard lk(mu_);
         lastObserved_[peer] = *a;
         // Public addresses others see us at are worth advertising (behind a NAT, that

@@ -95,6 +95,8 @@ class Host {
   virtual void setAddrFilter(AddrFilter f) = 0;
   // Extra addresses to advertise (a mapped NAT port, a relay address).
   virtual void setExtraAddrs(std::vector<Multiaddr> addrs) = 0;
+  // The address `peer` last told us (in identify) that it sees us at.
+  virtual std::optional<Multiaddr> observedAddrFrom(const PeerId& peer) const = 0;
 
   // Connects to `peer` unless connected (directly; a limited connection does not count).
   // Tries `addrs` (or the peer store's when empty) in order until one succeeds.

@@ -98,7 +98,8 @@ Task<zv::Result<noise::Session>> noiseHandshake(Channel& ch, const UpgradeParams
   noise::HandshakeOptions o;
   o.identity = p.identity;
   o.expectedPeer = p.expectedPeer;
-  o.extensions.streamMuxers = {std::string(kYamuxProtocol)};
+  // No stream muxers in the handshake extensions: peers that see them there skip the
+  // muxer negotiation, and we always negotiate the muxer with multistream-select.
   auto hs = noise::Handshake::create(
       p.initiator ? noise::Role::kInitiator : noise::Role::kResponder, std::move(o));
   if (!hs) co_return std::move(hs).error();
@@ -152,7 +153,7 @@ Task<zv::Result<ConnectionPtr>> upgradePipe(std::unique_ptr<Pipe> pipe, UpgradeP
     return zv::Result<ConnectionPtr>(zv::wrap(std::move(e), step));
   };
 
-  Channel ch{*pipe};
+  Channel ch{*pipe, {}, {}, nullptr, nullptr};
   auto sec = co_await negotiateAs(ch, p.initiator, noise::kProtocolId);
   if (!sec) co_return failed(std::move(sec).error(), "security negotiation");
   auto session = co_await noiseHandshake(ch, p);

@@ -21,6 +21,9 @@ std::string unavailableReason();
 class JsPeer {
  public:
   static Result<std::unique_ptr<JsPeer>> start();
+  // Another script of the interop folder, with arguments.
+  static Result<std::unique_ptr<JsPeer>> start(const std::string& script,
+                                               const std::vector<std::string>& args);
   ~JsPeer();
 
   const std::string& peerId() const { return peerId_; }

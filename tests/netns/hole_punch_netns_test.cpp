@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,7 +19,10 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <iostream>
 #include <thread>
@@ -26,6 +30,7 @@
 #include "libp2p/dcutr/hole_punch.h"
 #include "libp2p/host/host.h"
 #include "libp2p/multiaddr/address_class.h"
+#include "libp2p/nat/port_mapper.h"
 #include "libp2p/relay/client.h"
 #include "libp2p/relay/hop.h"
 #include "libp2p/transport/tcp_transport.h"
@@ -48,7 +53,9 @@ class Network {
 
   std::string ns(const std::string& role) const { return p_ + role; }
 
-  zv::Status build() {
+  // extraNat1Wan: a second address on the core - nat1 link, outside the documentation
+  // ranges (for miniupnpd, which refuses to serve a reserved external address).
+  zv::Status build(std::string extraNat1Wan = {}) {
     for (auto role : {"core", "relay", "nat1", "nat2", "h1", "h2"}) {
       if (!sh("ip netns add " + ns(role))) return zv::makeError("ip netns add " + ns(role));
       names_.push_back(ns(role));
@@ -72,6 +79,12 @@ class Network {
                 sh("ip -n " + ns(l.a) + " link set " + l.ifa + " up") &&
                 sh("ip -n " + ns(l.b) + " link set " + l.ifb + " up");
       if (!ok) return zv::makeError(std::string("link ") + l.a + " - " + l.b);
+    }
+    if (!extraNat1Wan.empty()) {
+      auto core = extraNat1Wan.substr(0, extraNat1Wan.rfind('.')) + ".1/24";
+      if (!sh("ip -n " + ns("core") + " addr add " + core + " dev c-nat1") ||
+          !sh("ip -n " + ns("nat1") + " addr add " + extraNat1Wan + "/24 dev wan"))
+        return zv::makeError("extra address on the nat1 link");
     }
     const std::pair<const char*, const char*> routes[] = {{"relay", "203.0.113.1"},
                                                           {"nat1", "198.51.100.1"},
@@ -206,6 +219,57 @@ struct Node {
   }
 };
 
+// miniupnpd (UPnP IGD and NAT-PMP) on a NAT router namespace, with its own nftables chains.
+class Gateway {
+ public:
+  ~Gateway() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  zv::Status start(const std::string& ns, const std::string& lanNet, const std::string& extIp) {
+    if (!sh("command -v miniupnpd"))
+      return zv::makeError(zv::Errc::kNotFound, "miniupnpd is not installed");
+    const std::string rules =
+        "table inet miniupnpd {\\n"
+        " chain forward { type filter hook forward priority 0; policy accept; jump forward_mu; }\\n"
+        " chain forward_mu { }\\n"
+        " chain prerouting { type nat hook prerouting priority -100; policy accept; jump "
+        "prerouting_mu; }\\n"
+        " chain postrouting { type nat hook postrouting priority 100; policy accept; jump "
+        "postrouting_mu; }\\n"
+        " chain prerouting_mu { }\\n chain postrouting_mu { }\\n}\\n";
+    if (!sh("printf '" + rules + "' | ip netns exec " + ns + " nft -f -"))
+      return zv::makeError("nftables chains for miniupnpd");
+    char tmpl[] = "/tmp/zv-upnp-XXXXXX";
+    if (!mkdtemp(tmpl)) return zv::errnoError(errno, "mkdtemp");
+    dir_ = tmpl;
+    std::ofstream(dir_ + "/miniupnpd.conf")
+        << "ext_ifname=wan\nlistening_ip=lan\nenable_natpmp=yes\nenable_upnp=yes\nsecure_mode=yes\n"
+        << "ext_ip=" << extIp << "\nsystem_uptime=yes\nuuid=8b2f3c2e-1a7e-4f0e-9d7e-3c5b8a1f2e40\n"
+        << "upnp_table_name=miniupnpd\nupnp_nat_table_name=miniupnpd\nupnp_forward_chain=forward_"
+           "mu\n"
+        << "upnp_nat_chain=prerouting_mu\nupnp_nat_postrouting_chain=postrouting_mu\n"
+        << "allow 1024-65535 " << lanNet << " 1024-65535\ndeny 0-65535 0.0.0.0/0 0-65535\n";
+    pid_ = fork();
+    if (pid_ == 0) {
+      execlp("ip", "ip", "netns", "exec", ns.c_str(), "miniupnpd", "-d", "-f",
+             (dir_ + "/miniupnpd.conf").c_str(), "-P", (dir_ + "/miniupnpd.pid").c_str(),
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    return {};
+  }
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+};
+
 class NetnsHolePunch : public ::testing::Test {
  public:
   void SetUp() override {
@@ -276,6 +340,65 @@ TEST_F(NetnsHolePunch, TwoMachinesBehindNatsGoDirectThroughARelay) {
   std::cout << "hole punch: " << direct << " of " << rounds << " rounds direct, median upgrade "
             << median << " ms" << (net.latency() ? " (10 ms added per internet link)" : "") << "\n";
   EXPECT_EQ(direct, rounds);
+}
+
+TEST_F(NetnsHolePunch, AGatewayPortMappingGivesADirectlyDialableAddress) {
+  // miniupnpd will not serve a documentation-range external address, so this NAT's WAN
+  // also has 11.0.0.10 (still a closed, simulated network).
+  Network net("zv" + std::to_string(getpid() % 100000) + "m-");
+  auto built = net.build("11.0.0.10");
+  ASSERT_TRUE(built) << built.error().text;
+  Gateway gateway;
+  auto started = gateway.start(net.ns("nat1"), "10.1.0.0/24", "11.0.0.10");
+  if (!started) GTEST_SKIP() << started.error().text;
+
+  Node h1(net.ns("h1")), relayNode(net.ns("relay"));
+  h1.makeHost("/ip4/10.1.0.2/tcp/0", false);
+  relayNode.makeHost("/ip4/203.0.113.10/tcp/0", false);
+  const uint16_t port =
+      static_cast<uint16_t>(std::stoul(*h1.host->listenAddrs().at(0).valueFor(multiaddr::kTcp)));
+
+  // Both protocols in turn; discovery and mapping block, so they run on the namespace's thread.
+  for (bool upnp : {true, false}) {
+    SCOPED_TRACE(upnp ? "upnp" : "natpmp");
+    std::unique_ptr<nat::PortMapper> mapper;
+    auto mapped = h1.onThread([&]() -> zv::Result<Multiaddr> {
+      zv::Result<std::unique_ptr<nat::PortMapper>> found = zv::makeError("not tried");
+      // The daemon may still be starting. The NAT-PMP gateway is named: libnatpmp reads the
+      // default route from /proc/net, which shows the process's namespace, not this thread's.
+      for (int i = 0; i < 20 && !found; ++i) {
+        found = nat::discover({.timeout = std::chrono::milliseconds(4000),
+                               .tryUpnp = upnp,
+                               .tryNatpmp = !upnp,
+                               .natpmpGateway = "10.1.0.1"});
+        if (!found) std::this_thread::sleep_for(250ms);
+      }
+      if (!found) return found.error();
+      mapper = std::move(*found);
+      auto ext = mapper->externalAddress();
+      if (!ext) return ext.error();
+      auto m = mapper->add(nat::Proto::kTcp, port, std::chrono::seconds(600));
+      if (!m) return m.error();
+      std::cout << "port mapping through " << mapper->method() << ": " << *ext << ":"
+                << m->externalPort << "\n";
+      return *Multiaddr::fromIpPort(*ext, "tcp", m->externalPort);
+    });
+    ASSERT_TRUE(mapped) << mapped.error().text;
+    EXPECT_EQ(mapper->method(), upnp ? "upnp" : "natpmp");
+    EXPECT_EQ(mapped->valueFor(multiaddr::kIp4).value_or(""), "11.0.0.10");
+
+    // A host on the public side dials the mapped address straight through the NAT.
+    std::vector<Multiaddr> to{*mapped};
+    auto c = relayNode.run(relayNode.host->connect(h1.host->id(), to, Clock::now() + 10s));
+    ASSERT_TRUE(c) << c.error().text;
+    EXPECT_FALSE((*c)->limited());
+    relayNode.host->closePeer(h1.host->id());
+    h1.onThread([&] {
+      EXPECT_TRUE(mapper->remove({nat::Proto::kTcp, port, port, std::chrono::seconds(0)}));
+      mapper.reset();
+      return true;
+    });
+  }
 }
 
 }  // namespace

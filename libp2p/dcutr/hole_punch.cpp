@@ -11,7 +11,7 @@
 #include <mutex>
 #include <set>
 
-#include "libp2p/dcutr/messages.h"
+#include "libp2p/holepunch/messages.h"
 #include "libp2p/multiaddr/address_class.h"
 
 namespace libp2p::dcutr {

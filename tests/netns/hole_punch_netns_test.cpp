@@ -201,6 +201,8 @@ struct Node {
       if (punching) {
         dcutr::Options o;
         if (std::getenv("ZV_TEST_LOG")) o.log = [](std::string_view l) { std::cerr << l << "\n"; };
+        // ZV_NETNS_DIRECT_FIRST=1: DCUtR's optional direct dial before the synchronised punch.
+        o.directDialFirst = std::getenv("ZV_NETNS_DIRECT_FIRST") != nullptr;
         punch = dcutr::HolePunchService::start(host, tcp, o);
         punch->onOutcome([this](const dcutr::Outcome& o) {
           std::lock_guard lk(mu);

@@ -10,6 +10,7 @@
 //   {"id":1,"cmd":"addrs"}                              current addresses (waits for a
 //                                                       circuit address when reserving)
 //   {"id":2,"cmd":"echo","addr":"...","size":N}         echo through any connection
+//   {"id":4,"cmd":"dial","addr":"..."}                  connect only
 //   {"id":3,"cmd":"direct","peer":"...","ms":N}         waits for a direct connection
 // It stops when stdin closes.
 
@@ -95,6 +96,10 @@ async function run (msg) {
         await sleep(50)
       }
       throw new Error('no reservation')
+    }
+    case 'dial': {
+      const conn = await node.dial(multiaddr(msg.addr))
+      return { peer: conn.remotePeer.toString(), remoteAddr: conn.remoteAddr.toString() }
     }
     case 'echo':
       return await echo(msg.addr, msg.size ?? 1000)

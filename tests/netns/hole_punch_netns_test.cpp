@@ -34,6 +34,7 @@
 #include "libp2p/relay/client.h"
 #include "libp2p/relay/hop.h"
 #include "libp2p/transport/tcp_transport.h"
+#include "tests/interop/js_peer.h"
 
 namespace libp2p {
 namespace {
@@ -401,6 +402,54 @@ TEST_F(NetnsHolePunch, AGatewayPortMappingGivesADirectlyDialableAddress) {
       return true;
     });
   }
+}
+
+// DCUtR against js-libp2p. js-libp2p only punches toward public addresses, so this runs in
+// a namespace whose one address (11.0.0.1, on a closed, simulated network) counts as public
+// for both stacks; there is no NAT, the point is the protocol exchange and the roles: the
+// js peer dials through our relay, our listener starts DCUtR, the js peer answers and dials
+// as the handshake initiator, and the connection goes direct.
+TEST_F(NetnsHolePunch, AJsPeerAnswersOurDcutrAndTheConnectionGoesDirect) {
+  if (auto why = zv::interop::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  const std::string ns = "zv" + std::to_string(getpid() % 100000) + "-js";
+  ASSERT_TRUE(sh("ip netns add " + ns));
+  struct Cleanup {
+    std::string ns;
+    ~Cleanup() { sh("ip netns del " + ns); }
+  } cleanup{ns};
+  ASSERT_TRUE(sh("ip -n " + ns + " link set lo up") &&
+              sh("ip -n " + ns + " addr add 11.0.0.1/8 dev lo"));
+
+  Node relayNode(ns), h1(ns);
+  relayNode.makeHost("/ip4/11.0.0.1/tcp/0", false);
+  relayNode.onThread([&] {
+    relayNode.hop = relay::HopService::start(relayNode.host, {.limit = std::nullopt});
+    return true;
+  });
+  h1.makeHost("/ip4/11.0.0.1/tcp/0", true);
+  const auto relayAddr = relayNode.host->listenAddrs().at(0).encapsulate(
+      *Multiaddr::parse("/p2p/" + relayNode.host->id().toBase58()));
+  std::vector<Multiaddr> relayAddrs{relayAddr};
+  auto r = h1.run(h1.relayClient->reserve(relayNode.host->id(), relayAddrs, Clock::now() + 20s));
+  ASSERT_TRUE(r) << r.error().text;
+
+  auto js = zv::interop::JsPeer::start("relay_peer.mjs",
+                                       {R"({"dcutr":true,"listen":["/ip4/11.0.0.1/tcp/0"]})"},
+                                       {"ip", "netns", "exec", ns});
+  ASSERT_TRUE(js) << js.error().text;
+  auto circuit = relay::circuitAddr(relayAddr, h1.host->id()).toString();
+  auto dialed = (*js)->call({{"cmd", "dial"}, {"addr", circuit}});
+  ASSERT_TRUE(dialed) << dialed.error().text;
+
+  auto o = h1.waitOutcome(30s);
+  ASSERT_TRUE(o) << "no hole-punch outcome";
+  EXPECT_TRUE(o->ok) << o->error;
+  auto direct = (*js)->call({{"cmd", "direct"}, {"peer", h1.host->id().toBase58()}, {"ms", 10000}});
+  ASSERT_TRUE(direct) << direct.error().text;
+  // The js peer dialed our listener: on our side the direct connection is inbound.
+  EXPECT_EQ((*direct)["direction"], "outbound");
+  std::cout << "js peer went direct after "
+            << std::chrono::duration<double, std::milli>(o->elapsed).count() << " ms\n";
 }
 
 }  // namespace

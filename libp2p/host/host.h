@@ -9,8 +9,8 @@
 //
 // Run the executor's io_context on a few threads: each connection serialises its own work.
 // Every method may be called from any thread. Stream handlers run as their own coroutines
-// on the connection's executor; the stream is reset when a handler returns without closing
-// it (so a handler should close() or reset() it itself).
+// on the host's executor; the stream is reset when a handler drops it without closing it
+// (so a handler should close() or reset() it itself).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -61,7 +61,7 @@ struct NewStreamOptions {
 
 enum class Connectedness { kNotConnected, kConnected, kLimited };
 
-// Connection events. Callbacks run on the connection's executor and must not block.
+// Connection events. Callbacks run on whichever host thread saw the event and must not block.
 struct Notifiee {
   std::function<void(const ConnectionPtr&)> connected;
   std::function<void(const ConnectionPtr&)> disconnected;
@@ -84,6 +84,10 @@ class Host {
   // What a transport built outside the host (QUIC, relay) needs to be added here.
   virtual TransportContext transportContext() const = 0;
   virtual void addTransport(TransportPtr t) = 0;
+  // The transports, in the order they were added (TCP first when HostOptions::tcp). Hole
+  // punching dials through one directly, with its own DialOptions, then adds the result
+  // with addConnection().
+  virtual std::vector<TransportPtr> transports() const = 0;
 
   // Listens on every address; fails when one fails (the others stay open).
   virtual zv::Status listen(const std::vector<Multiaddr>& addrs) = 0;

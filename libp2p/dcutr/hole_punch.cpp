@@ -295,6 +295,11 @@ class Service final : public HolePunchService, public std::enable_shared_from_th
 
 std::shared_ptr<HolePunchService> HolePunchService::start(const HostPtr& host, TransportPtr tcp,
                                                           Options options) {
+  if (!tcp) {
+    for (auto& t : host->transports())
+      if (t->name() == "tcp") tcp = t;
+  }
+  if (!tcp) return nullptr;
   auto s = std::make_shared<Service>(host, std::move(tcp), std::move(options));
   s->start();
   return s;

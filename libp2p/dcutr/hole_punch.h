@@ -4,7 +4,7 @@
 //    CONNECT, sends SYNC, waits half the round trip and dials the peer's addresses;
 //  - the side that dialed through the relay answers CONNECT with its addresses and dials at
 //    once when SYNC arrives.
-// Both dials go through the given TCP transport, which dials from the port it listens on,
+// Both dials go through the host's TCP transport, which dials from the port it listens on,
 // so the two SYNs cross in the NATs (TCP simultaneous open). The side that dialed through
 // the relay is the security-handshake initiator on the punched connection and the other
 // side the responder, whichever SYN "won". A successful dial is handed to the Host as a
@@ -46,7 +46,8 @@ struct Outcome {
 
 class HolePunchService {
  public:
-  static std::shared_ptr<HolePunchService> start(const HostPtr& host, TransportPtr tcp,
+  // `tcp` null: the host's own TCP transport. Returns null when there is none.
+  static std::shared_ptr<HolePunchService> start(const HostPtr& host, TransportPtr tcp = nullptr,
                                                  Options options = {});
   virtual ~HolePunchService() = default;
   // Called once per finished upgrade attempt series (from a network thread).

@@ -162,6 +162,16 @@ TEST_F(HolePunchTest, TheHostListsDcutrOnlyWhileTheServiceRuns) {
   EXPECT_TRUE(has());
   listener_.punch->stop();
   EXPECT_FALSE(has());
+  // Without a transport given, the host's own TCP transport is used; none, no service.
+  auto plain = *Host::create(ioc_.get_executor(), {.identity = *PrivateKey::generateEd25519()});
+  auto service = HolePunchService::start(plain, nullptr);
+  ASSERT_TRUE(service);
+  service->stop();
+  auto noTcp = *Host::create(ioc_.get_executor(),
+                             {.identity = *PrivateKey::generateEd25519(), .tcp = false});
+  EXPECT_FALSE(HolePunchService::start(noTcp, nullptr));
+  plain->close();
+  noTcp->close();
 }
 
 TEST_F(HolePunchTest, APeerWithoutDcutrLeavesTheRelayedConnectionInPlace) {

@@ -38,16 +38,34 @@ class Service final : public HolePunchService, public std::enable_shared_from_th
   void start() {
     auto host = host_.lock();
     std::weak_ptr<Service> weak = shared_from_this();
-    host->setStreamHandler(std::string(kProtocol),
-                           [weak](StreamPtr s) { return respond(weak, std::move(s)); },
-                           {.allowLimited = true});
     Notifiee n;
     n.identified = [weak](const ConnectionPtr& c) {
       auto self = weak.lock();
-      if (self && c->limited() && c->direction() == Direction::kInbound) self->begin(c);
+      if (!self) return;
+      // Identify is where we learn the addresses others see us at.
+      self->registerWhenReady();
+      if (c->limited() && c->direction() == Direction::kInbound) self->begin(c);
     };
     token_ = host->subscribe(std::move(n));
+    registerWhenReady();
   }
+
+  // The protocol is offered (and so listed by the host) once we have an address worth
+  // punching toward; until then a peer could not reach us by punching anyway.
+  void registerWhenReady() {
+    if (registered_.load() || stopped_ || ourAddrs().empty()) return;
+    std::lock_guard lk(regMu_);
+    if (registered_.load() || stopped_) return;
+    auto host = host_.lock();
+    if (!host) return;
+    std::weak_ptr<Service> weak = shared_from_this();
+    host->setStreamHandler(std::string(kProtocol),
+                           [weak](StreamPtr s) { return respond(weak, std::move(s)); },
+                           {.allowLimited = true});
+    registered_ = true;
+  }
+
+  bool ready() const override { return registered_.load() && !stopped_; }
 
   void onOutcome(std::function<void(const Outcome&)> cb) override {
     std::lock_guard lk(mu_);
@@ -55,6 +73,7 @@ class Service final : public HolePunchService, public std::enable_shared_from_th
   }
 
   void stop() override {
+    std::lock_guard lk(regMu_);
     if (stopped_.exchange(true)) return;
     if (auto host = host_.lock()) {
       host->removeStreamHandler(std::string(kProtocol));
@@ -76,7 +95,7 @@ class Service final : public HolePunchService, public std::enable_shared_from_th
   }
 
   void begin(const ConnectionPtr& c) {
-    if (!claim(c->remotePeer())) return;
+    if (!ready() || !claim(c->remotePeer())) return;
     asio::co_spawn(asio::make_strand(ctx_.executor), initiate(shared_from_this(), c),
                    asio::detached);
   }
@@ -284,6 +303,8 @@ class Service final : public HolePunchService, public std::enable_shared_from_th
   Options opts_;  // constant after construction
   uint64_t token_ = 0;
   std::atomic<bool> stopped_{false};
+  std::atomic<bool> registered_{false};    // the protocol handler is set
+  std::mutex regMu_;                       // orders registering the handler against stop()
   std::atomic<std::size_t> answering_{0};  // responder attempts under way
 
   mutable std::mutex mu_;

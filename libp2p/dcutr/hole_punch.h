@@ -10,8 +10,10 @@
 // side the responder, whichever SYN "won". A successful dial is handed to the Host as a
 // direct connection. The initiating side tries up to `attempts` times.
 //
-// While the service runs the Host lists /libp2p/dcutr among its protocols; stop() removes
-// it. Attempts under way are bounded (one per peer, maxConcurrent in all).
+// The service offers /libp2p/dcutr (and the Host lists it among its protocols) once the
+// host has an address worth sharing (by default a public one, learned from identify or
+// set as an extra address) and until stop(). Attempts under way are bounded (one per peer,
+// maxConcurrent in all).
 #pragma once
 
 #include <chrono>
@@ -52,6 +54,8 @@ class HolePunchService {
   virtual ~HolePunchService() = default;
   // Called once per finished upgrade attempt series (from a network thread).
   virtual void onOutcome(std::function<void(const Outcome&)> cb) = 0;
+  // The protocol is offered: the host has an address to share and stop() was not called.
+  virtual bool ready() const = 0;
   virtual void stop() = 0;
 };
 

@@ -84,9 +84,11 @@ class HolePunchTest : public ::testing::Test {
     n.relayClient = relay::Client::attach(n.host);
     if (!punch) return;
     Options o;
-    // Loopback addresses count here; a node told not to share tells the peer nothing.
+    // Loopback addresses count here. A node told not to share its real address offers
+    // only a dead one (port 1 refuses at once), so the peer's punch dial cannot succeed.
+    if (!shareAddrs) n.host->setExtraAddrs({*Multiaddr::parse("/ip4/127.0.0.1/tcp/1")});
     o.shareAddr = [shareAddrs](const Multiaddr& a) {
-      return shareAddrs && !multiaddr::isCircuit(a);
+      return !multiaddr::isCircuit(a) && (shareAddrs || a.valueFor(multiaddr::kTcp) == "1");
     };
     o.dialTimeout = 2s;
     if (getenv("ZV_TEST_LOG"))
@@ -135,7 +137,7 @@ class HolePunchTest : public ::testing::Test {
 
 // On loopback there is no NAT to drop the SYN that arrives first, so crossing dials often
 // meet a listener instead of each other and both sides end up as handshake responders.
-// Here only the listener shares its address: the dialer's punch dial, as handshake
+// Here only the listener shares a usable address: the dialer's punch dial, as handshake
 // initiator, must become the direct connection on both sides. The crossing case is
 // exercised behind real NATs in the network-namespace test.
 TEST_F(HolePunchTest, ARelayedConnectionIsUpgradedToADirectOneWithTheRolesDcutrAssigns) {
@@ -162,6 +164,26 @@ TEST_F(HolePunchTest, TheHostListsDcutrOnlyWhileTheServiceRuns) {
   EXPECT_TRUE(has());
   listener_.punch->stop();
   EXPECT_FALSE(has());
+  // With the default address rule (public addresses only) a loopback host has nothing to
+  // share: it does not offer DCUtR until it has a public address.
+  makeNode(dialer_, false);
+  auto waiting = HolePunchService::start(dialer_.host, dialer_.tcp);
+  auto offered = [&] {
+    auto p = dialer_.host->protocols();
+    return std::find(p.begin(), p.end(), std::string(kProtocol)) != p.end();
+  };
+  EXPECT_FALSE(waiting->ready());
+  EXPECT_FALSE(offered());
+  dialer_.host->setExtraAddrs({*Multiaddr::parse("/ip4/11.0.0.9/tcp/4001")});  // never dialed here
+  // The next identify exchange (any new connection) lets the service look again.
+  ASSERT_TRUE(run(dialer_.host->connect(listener_.host->id(), listener_.host->listenAddrs(),
+                                        Clock::now() + 10s)));
+  for (int i = 0; i < 500 && !waiting->ready(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(waiting->ready());
+  EXPECT_TRUE(offered());
+  waiting->stop();
+  EXPECT_FALSE(offered());
+
   // Without a transport given, the host's own TCP transport is used; none, no service.
   auto plain = *Host::create(ioc_.get_executor(), {.identity = *PrivateKey::generateEd25519()});
   auto service = HolePunchService::start(plain, nullptr);

@@ -104,7 +104,7 @@ class Service final : public HolePunchService, public std::enable_shared_from_th
     std::vector<Multiaddr> out;
     auto host = host_.lock();
     if (!host) return out;
-    for (auto& a : host->addrs())
+    for (auto& a : opts_.addrSource ? opts_.addrSource() : host->addrs())
       if (tcp_->canDial(a) && opts_.shareAddr(a) && out.size() < kMaxAddrs)
         out.push_back(a.withoutPeerId());
     return out;

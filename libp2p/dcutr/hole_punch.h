@@ -28,6 +28,8 @@ namespace libp2p::dcutr {
 struct Options {
   // Our addresses worth telling the peer (default: public, non-circuit addresses).
   std::function<bool(const Multiaddr&)> shareAddr;
+  // Where those come from (default: what the host advertises, Host::addrs()).
+  std::function<std::vector<Multiaddr>()> addrSource;
   int attempts = 3;
   std::chrono::milliseconds exchangeTimeout{10000};  // CONNECT/SYNC exchange
   std::chrono::milliseconds dialTimeout{5000};       // the punch dials

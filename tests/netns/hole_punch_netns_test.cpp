@@ -191,7 +191,8 @@ struct Node {
     return std::move(*f.get());
   }
 
-  void makeHost(const std::string& listen, bool punching) {
+  void makeHost(const std::string& listen, bool punching,
+                std::function<void(dcutr::Options&, const HostPtr&)> tweak = {}) {
     onThread([&] {
       auto key = PrivateKey::generateEd25519();
       host = *Host::create(ioc.get_executor(), {.identity = *key, .tcp = false});
@@ -204,6 +205,7 @@ struct Node {
         if (std::getenv("ZV_TEST_LOG")) o.log = [](std::string_view l) { std::cerr << l << "\n"; };
         // ZV_NETNS_DIRECT_FIRST=1: DCUtR's optional direct dial before the synchronised punch.
         o.directDialFirst = std::getenv("ZV_NETNS_DIRECT_FIRST") != nullptr;
+        if (tweak) tweak(o, host);
         punch = dcutr::HolePunchService::start(host, tcp, o);
         punch->onOutcome([this](const dcutr::Outcome& o) {
           std::lock_guard lk(mu);
@@ -450,6 +452,59 @@ TEST_F(NetnsHolePunch, AJsPeerAnswersOurDcutrAndTheConnectionGoesDirect) {
   EXPECT_EQ((*direct)["direction"], "outbound");
   std::cout << "js peer went direct after "
             << std::chrono::duration<double, std::milli>(o->elapsed).count() << " ms\n";
+}
+
+// The other way round: a js peer reserved on our relay starts DCUtR when our host reaches it
+// through the relay; our host answers the exchange. Our host advertises no
+// address in identify (so the js peer cannot skip the protocol with a plain direct dial)
+// but shares its listen address in DCUtR.
+TEST_F(NetnsHolePunch, OurHostAnswersAJsPeersDcutrAndTheConnectionGoesDirect) {
+  if (auto why = zv::interop::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  const std::string ns = "zv" + std::to_string(getpid() % 100000) + "-jr";
+  ASSERT_TRUE(sh("ip netns add " + ns));
+  struct Cleanup {
+    std::string ns;
+    ~Cleanup() { sh("ip netns del " + ns); }
+  } cleanup{ns};
+  ASSERT_TRUE(sh("ip -n " + ns + " link set lo up") &&
+              sh("ip -n " + ns + " addr add 11.0.0.1/8 dev lo"));
+
+  Node relayNode(ns), a(ns);
+  relayNode.makeHost("/ip4/11.0.0.1/tcp/0", false);
+  relayNode.onThread([&] {
+    relayNode.hop = relay::HopService::start(relayNode.host, {.limit = std::nullopt});
+    return true;
+  });
+  a.makeHost("/ip4/11.0.0.1/tcp/0", true, [](dcutr::Options& o, const HostPtr& h) {
+    std::weak_ptr<Host> weak = h;
+    o.addrSource = [weak] {
+      auto host = weak.lock();
+      return host ? host->listenAddrs() : std::vector<Multiaddr>{};
+    };
+  });
+  a.host->setAddrFilter([](std::vector<Multiaddr>) { return std::vector<Multiaddr>{}; });
+  const auto relayAddr = relayNode.host->listenAddrs().at(0).encapsulate(
+      *Multiaddr::parse("/p2p/" + relayNode.host->id().toBase58()));
+
+  nlohmann::json config{
+      {"dcutr", true}, {"listen", {"/ip4/11.0.0.1/tcp/0"}}, {"reserveOn", relayAddr.toString()}};
+  auto js =
+      zv::interop::JsPeer::start("relay_peer.mjs", {config.dump()}, {"ip", "netns", "exec", ns});
+  ASSERT_TRUE(js) << js.error().text;
+  ASSERT_TRUE((*js)->call({{"cmd", "addrs"}}));
+  const PeerId jsId = *PeerId::parse((*js)->peerId());
+  std::vector<Multiaddr> via{relay::circuitAddr(relayAddr, jsId)};
+  auto c = a.run(a.host->connect(jsId, via, Clock::now() + 20s));
+  ASSERT_TRUE(c) << c.error().text;
+  ASSERT_TRUE((*c)->limited());
+
+  auto o = a.waitOutcome(30s);
+  ASSERT_TRUE(o) << "no hole-punch outcome";
+  EXPECT_TRUE(o->ok) << o->error;
+  EXPECT_FALSE(o->initiator);
+  // js-libp2p sends no address of its own here and dials us itself (its dial, not ours,
+  // becomes the direct connection); what matters is that there is one.
+  EXPECT_EQ(a.host->connectedness(jsId), Connectedness::kConnected);
 }
 
 }  // namespace

@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "client/api/web.h"
+#include "client/api/webshell.h"
+#include "core/http/client.h"
+#include "core/json/gojson.h"
+#include "core/proclog/proclog.h"
+
+namespace zv::api {
+namespace {
+
+http::Response call(const http::Handler& h, std::string method, std::string path) {
+  http::Request req;
+  req.method = std::move(method);
+  req.path = std::move(path);
+  http::Response w;
+  h(req, w);
+  return w;
+}
+
+TEST(WriteJSON, EscapesHtmlAndEndsWithANewline) {
+  http::Response w;
+  w.setHeader("Content-Type", "text/plain");
+  writeJSON(w, json::Json{{"error", "a <b> & c\u2028"}});
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.header("Content-Type"), "application/json");
+  EXPECT_EQ(w.body, "{\"error\":\"a \\u003cb\\u003e \\u0026 c\\u2028\"}\n");
+}
+
+TEST(RequirePost, AnswersOtherMethodsByTheRouteRule) {
+  struct Case {
+    PostOnly rule;
+    int status;
+    std::string allow, body;
+  };
+  const Case cases[] = {
+      {PostOnly::kPlain405, 405, "", "POST only\n"},
+      {PostOnly::kJsonWithAllow, 200, "POST", "{\"error\":\"use POST to open a folder\"}\n"},
+      {PostOnly::kJsonWithoutAllow, 200, "", "{\"error\":\"use POST to open a folder\"}\n"},
+  };
+  for (const auto& c : cases) {
+    http::Request get;
+    get.method = "GET";
+    http::Response w;
+    EXPECT_FALSE(requirePost(get, w, c.rule, "use POST to open a folder"));
+    EXPECT_EQ(w.status, c.status);
+    EXPECT_EQ(w.header("Allow"), c.allow);
+    EXPECT_EQ(w.body, c.body);
+    http::Request post;
+    post.method = "POST";
+    http::Response untouched;
+    EXPECT_TRUE(requirePost(post, untouched, c.rule, "x"));
+    EXPECT_TRUE(untouched.body.empty());
+  }
+}
+
+TEST(ListenerWeb, BuildsTheTableInAreaOrderAndNumbersRequests) {
+  listenerWeb web(nullptr);
+  auto add = [&](Area a, std::string path) {
+    web.addArea(a, [path](listenerWeb&, std::vector<Route>& r) {
+      r.push_back(
+          {path, [path](const http::Request&, http::Response& w) { w.body = path; }, false});
+    });
+  };
+  add(Area::kUsers, "/api/log");
+  add(Area::kInfo, "/api/info");
+  add(Area::kUsers, "/api/activity");
+  std::vector<std::string> order;
+  for (const auto& r : web.routes()) order.push_back(r.path);
+  EXPECT_EQ(order, (std::vector<std::string>{"/api/info", "/api/log", "/api/activity"}));
+  auto h = web.Handler();
+  EXPECT_EQ(call(h, "GET", "/api/log").body, "/api/log");
+  EXPECT_EQ(call(h, "GET", "/api/info/").status, 404);
+  EXPECT_EQ(web.nextRequestId(), "1");
+  EXPECT_EQ(web.nextRequestId(), "2");
+}
+
+TEST(WebShell, AnswersReadyItselfAndPassesTheRestToTheApi) {
+  auto shell = Mux([](const http::Request& req, http::Response& w) { w.body = "api " + req.path; });
+  EXPECT_EQ(call(shell, "GET", "/api/ready").body, R"({"ready":true})");
+  EXPECT_EQ(call(shell, "GET", "/api/peers").body, "api /api/peers");
+}
+
+TEST(PrebindListenerWebUI, FailsOnATakenConfiguredAddressWithoutFallingBack) {
+  ::setenv("BROWSER", "true", 1);
+  auto taken = http::Listener::bind("127.0.0.1:0");
+  ASSERT_TRUE(taken);
+  SetWebShellSettings({taken->addr(), false, false});
+  EXPECT_FALSE(prebindListenerWebUI().has_value());
+  listenerWeb web(nullptr);
+  auto st = runListenerWebUI(Context::root(), web, std::nullopt);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, "web UI listen: " + taken->addr() + " busy");
+}
+
+TEST(PrebindListenerWebUI, TakesAnyFreeLoopbackPortWhenTheDefaultIsBusy) {
+  ::setenv("BROWSER", "true", 1);
+  auto taken = http::Listener::bind("127.0.0.1:0");
+  ASSERT_TRUE(taken);
+  SetWebShellSettings({"", false, false});
+  auto before = proclog::Tail().Since(0, 0).next;
+  auto l = prebindListenerWebUI(taken->addr());
+  ASSERT_TRUE(l.has_value());
+  EXPECT_NE(l->addr(), taken->addr());
+  EXPECT_TRUE(l->addr().starts_with("127.0.0.1:"));
+  auto page = proclog::Tail().Since(before, 0);
+  ASSERT_EQ(page.lines.size(), 2u);
+  EXPECT_EQ(page.lines[0].text, "[listener] " + taken->addr() +
+                                    " is busy; taking any free port for the Zarvane UI instead");
+  EXPECT_EQ(page.lines[1].text, "[listener] web UI: http://" + l->addr());
+}
+
+TEST(ServeOn, StopsWithoutErrorWhenTheContextEnds) {
+  ::setenv("BROWSER", "true", 1);
+  SetWebShellSettings({"127.0.0.1:0", false, false});
+  auto l = prebindListenerWebUI();
+  ASSERT_TRUE(l);
+  std::string base = "http://" + l->addr();
+  auto ctx = Context::root();
+  listenerWeb web(nullptr);
+  Status served = makeError("not run");
+  std::thread t([&] { served = runListenerWebUI(ctx, web, std::move(l)); });
+  http::ClientRequest req;
+  req.url = base + "/api/ready";
+  auto r = http::fetch(req);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->body, R"({"ready":true})");
+  ctx->cancel();
+  t.join();
+  EXPECT_TRUE(served);
+}
+
+}  // namespace
+}  // namespace zv::api

@@ -1,0 +1,50 @@
+// Serving the management API in the browser mode. The web shell puts the API table under
+// "/api/" beside the readiness probe "/api/ready"; Prebind() holds the management port from
+// the start of the listener (printing the ready line and opening the browser), and ServeOn()
+// serves until the process context ends.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "client/api/web.h"
+#include "core/base/context.h"
+#include "core/base/result.h"
+#include "core/http/server.h"
+
+namespace zv::api {
+
+inline constexpr std::string_view kDefaultAdminAddr = "127.0.0.1:34120";
+
+// Process-wide settings of the web shell, set once by the program entry before serving.
+struct WebShellSettings {
+  std::string adminAddr;      // the -adminaddr flag, as given
+  bool tls = false;           // a management certificate is configured
+  bool underService = false;  // never open a browser tab
+};
+void SetWebShellSettings(WebShellSettings s);
+WebShellSettings webShellSettings();
+
+// The web shell's router around the API router.
+http::Handler Mux(http::Handler api);
+
+// Binds the configured management address (or defaultAddr), logs and prints where the UI
+// is, and opens the browser for a local address. None, silently, when the bind fails.
+std::optional<http::Listener> Prebind(std::string_view defaultAddr, std::string_view role);
+
+// Serves the web shell on the listener until ctx ends; no error when it ended that way.
+Status ServeOn(ContextPtr ctx, http::Listener listener, http::Handler api);
+
+// The management listener of the browser mode: the configured or default address, a minute
+// of retries under the service manager, then any free loopback port when no address was
+// configured. None when a configured address is taken. The default address is a parameter
+// only so that tests need not hold the real port.
+std::optional<http::Listener> prebindListenerWebUI(
+    std::string_view defaultAddr = kDefaultAdminAddr);
+
+// Serves web's table on the given listener (or a fresh prebind) until ctx ends; fails with
+// "web UI listen: <addr> busy" when no listener can be had.
+Status runListenerWebUI(ContextPtr ctx, listenerWeb& web, std::optional<http::Listener> listener);
+
+}  // namespace zv::api

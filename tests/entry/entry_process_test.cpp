@@ -1,0 +1,265 @@
+// Starts the program in a scratch folder and checks what a person would: exit codes and
+// texts, the hand-over to a copy that answers, and a browser-mode run that serves the API,
+// writes its logs, uploads its run log and stops cleanly on SIGTERM.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "core/http/client.h"
+#include "core/http/server.h"
+#include "core/json/gojson.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+struct Scratch {
+  fs::path dir;
+  Scratch() {
+    dir = fs::temp_directory_path() /
+          ("zv_entry_" + std::to_string(::getpid()) + "_" + std::to_string(rand()));
+    fs::create_directories(dir / "state");
+  }
+  ~Scratch() { fs::remove_all(dir); }
+};
+
+// One run of the program with its own working folder, environment and captured output.
+class Program {
+ public:
+  Program(const Scratch& s, std::vector<std::string> args, std::map<std::string, std::string> env)
+      : dir_(s.dir) {
+    const char* bin = std::getenv("ZARVANE_BIN");
+    std::vector<std::string> argv{bin ? bin : "zarvane"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      std::string key = kv.substr(0, kv.find('='));
+      if (key == "HALVIK_STATE_DIR" || key == "BROWSER" || key == "HALVIK_ADMINPASS" ||
+          key == "INVOCATION_ID" || key == "NOTIFY_SOCKET") {
+        continue;
+      }
+      envs.push_back(kv);
+    }
+    envs.push_back("HALVIK_UNDER_SERVICE_MANAGER=0");
+    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+    std::vector<char*> cargv, cenv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    for (auto& e : envs) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, (dir_ / "stdout.txt").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, (dir_ / "stderr.txt").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int rc = posix_spawn(&pid_, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) pid_ = -1;
+  }
+  ~Program() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      wait(5s);
+    }
+  }
+  bool started() const { return pid_ > 0; }
+  void signal(int sig) { ::kill(pid_, sig); }
+  // The exit code, or -1 when it did not end in time (or was killed).
+  int wait(std::chrono::milliseconds limit = 20s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (pid_ > 0 && std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+  std::string out() const { return slurp(dir_ / "stdout.txt"); }
+  std::string err() const { return slurp(dir_ / "stderr.txt"); }
+
+ private:
+  fs::path dir_;
+  pid_t pid_ = -1;
+};
+
+// A loopback HTTP server run on its own thread for the length of a test.
+class Server {
+ public:
+  explicit Server(zv::http::Handler h) : ctx_(zv::Context::root()) {
+    auto l = zv::http::Listener::bind("127.0.0.1:0");
+    addr_ = l->addr();
+    thread_ = std::thread(
+        [this, l = std::move(*l), h]() mutable { (void)zv::http::serve(ctx_, std::move(l), h); });
+  }
+  ~Server() {
+    ctx_->cancel();
+    thread_.join();
+  }
+  const std::string& addr() const { return addr_; }
+
+ private:
+  zv::ContextPtr ctx_;
+  std::string addr_;
+  std::thread thread_;
+};
+
+std::string freeLoopbackAddr() {
+  auto l = zv::http::Listener::bind("127.0.0.1:0");
+  return l->addr();  // released again when l goes
+}
+
+zv::Result<zv::http::ClientResponse> get(const std::string& url) {
+  zv::http::ClientRequest r;
+  r.url = url;
+  return zv::http::fetch(r);
+}
+
+TEST(Program, EndsEarlyWithTheRightCodesAndTexts) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out, errHas;
+  };
+  const Case cases[] = {
+      {{"-ui", "foo"}, 2, "", "unknown -ui \"foo\" (valid: "},
+      {{"-adminaddr", "0.0.0.0:34120"}, 2, "", "halvik: -adminaddr 0.0.0.0:34120 "},
+      {{"-adminaddr", "127.0.0.1:0", "-adminpass", "short"},
+       2,
+       "",
+       "halvik: the management password is 5 characters; use at least 6"},
+      {{"-install", "-uninstall"},
+       2,
+       "",
+       "halvik: -install and -uninstall do opposite things; pick one"},
+      {{"-nope"}, 2, "", "flag provided but not defined: -nope\nUsage of zarvane:\n"},
+      {{"-port", "x"}, 2, "", "invalid value \"x\" for flag -port: parse error"},
+      {{"-h"}, 0, "", "Usage of zarvane:\n  -account string\n"},
+  };
+  for (const auto& c : cases) {
+    Scratch s;
+    Program p(s, c.args, {{"HALVIK_STATE_DIR", (s.dir / "state").string()}, {"BROWSER", "true"}});
+    ASSERT_TRUE(p.started());
+    EXPECT_EQ(p.wait(), c.code) << c.args[0] << "\n" << p.err();
+    EXPECT_EQ(p.out(), c.out) << c.args[0];
+    EXPECT_NE(p.err().find(c.errHas), std::string::npos) << c.args[0] << ": " << p.err();
+  }
+}
+
+TEST(Program, VersionWinsOverEveryOtherFlag) {
+  Scratch s;
+  Program p(s, {"-version", "-install", "-update", "https://example.invalid/x"},
+            {{"HALVIK_STATE_DIR", (s.dir / "state").string()}});
+  ASSERT_EQ(p.wait(), 0);
+  std::string out = p.out();
+  EXPECT_TRUE(out.starts_with("v0.1.")) << out;
+  EXPECT_EQ(out.size(), std::string("v0.1.20260102030405\n").size()) << out;
+  EXPECT_EQ(p.err(), "");
+  EXPECT_FALSE(fs::exists(s.dir / "logs"));
+}
+
+TEST(Program, HandsOverToACopyThatAnswersAndWritesNoLogs) {
+  Server copy([](const zv::http::Request& req, zv::http::Response& w) {
+    if (req.path == "/api/ready") w.body = R"({"ready":true})";
+  });
+  Scratch s;
+  Program p(s, {"-ui", "webui", "-adminaddr", copy.addr()}, {{"BROWSER", "echo"}});
+  ASSERT_EQ(p.wait(), 0) << p.err();
+  std::string url = "http://" + copy.addr();
+  EXPECT_NE(p.out().find("Zarvane is already running on this machine; opening " + url + "\n"),
+            std::string::npos)
+      << p.out();
+  EXPECT_FALSE(fs::exists(s.dir / "logs"));
+}
+
+TEST(Program, ServesUploadsAndStopsOnTerminate) {
+  // The log endpoint answers 405 on the batch path in the second round.
+  for (bool batchRefused : {false, true}) {
+    std::mutex mu;
+    std::vector<std::pair<std::string, std::string>> posts;
+    Server endpoint([&](const zv::http::Request& req, zv::http::Response& w) {
+      if (batchRefused && req.path == "/logcenter/logs") {
+        w.status = 405;
+        return;
+      }
+      std::lock_guard lk(mu);
+      posts.emplace_back(req.path, req.body);
+    });
+    Scratch s;
+    std::string admin = freeLoopbackAddr();
+    Program p(s, {"-ui", "webui", "-adminaddr", admin, "-logweb", "http://" + endpoint.addr()},
+              {{"HALVIK_STATE_DIR", (s.dir / "state").string()}, {"BROWSER", "true"}});
+    std::string base = "http://" + admin;
+    zv::Result<zv::http::ClientResponse> ready = zv::makeError("not asked");
+    for (int i = 0; i < 250 && !(ready && ready->status == 200); ++i) {
+      std::this_thread::sleep_for(20ms);
+      ready = get(base + "/api/ready");
+    }
+    ASSERT_TRUE(ready) << p.err();
+    EXPECT_EQ(ready->body, R"({"ready":true})");
+
+    auto first = get(base + "/api/log?since=abc");
+    ASSERT_TRUE(first);
+    auto j = zv::json::Parse(first->body);
+    ASSERT_TRUE(j && j->is_object()) << first->body;
+    ASSERT_FALSE((*j)["lines"].empty());
+    auto next = (*j)["next"].get<uint64_t>();
+    auto again = get(base + "/api/log?since=" + std::to_string(next));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->body, "{\"lines\":[],\"next\":" + std::to_string(next) + "}\n");
+
+    p.signal(SIGTERM);
+    ASSERT_EQ(p.wait(), 0) << p.err();
+
+    // The run log file and the session file.
+    std::string logText;
+    for (const auto& e : fs::directory_iterator(s.dir / "logs")) {
+      if (e.path().filename().string().starts_with("halvik_zarvane_")) logText = slurp(e.path());
+    }
+    EXPECT_NE(logText.find("=== halvik started:"), std::string::npos);
+    std::string session;
+    for (const auto& e : fs::directory_iterator(s.dir / "logs" / "logcenter"))
+      session = slurp(e.path());
+    auto firstEntry = zv::json::Parse(session.substr(0, session.find('\n')));
+    ASSERT_TRUE(firstEntry);
+    EXPECT_EQ((*firstEntry)["event"], "session.started");
+
+    // The endpoint got the batch (or one post per entry), down to the last line.
+    std::lock_guard lk(mu);
+    ASSERT_FALSE(posts.empty());
+    std::string all;
+    for (const auto& [path, body] : posts) {
+      EXPECT_EQ(path, batchRefused ? "/logcenter/log" : "/logcenter/logs");
+      auto v = zv::json::Parse(body);
+      ASSERT_TRUE(v) << body;
+      EXPECT_EQ(v->is_array(), !batchRefused);
+      all += body;
+    }
+    EXPECT_NE(all.find("reporting.updated"), std::string::npos);
+    EXPECT_NE(all.find("[listener] stopping: terminated"), std::string::npos) << all;
+  }
+}
+
+}  // namespace

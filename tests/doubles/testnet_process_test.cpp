@@ -1,0 +1,343 @@
+// Drives zv-testnet as a real process over loopback: its HTTP roles with the HTTP client,
+// its signal with our own libp2p host.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "core/http/client.h"
+#include "core/json/record.h"
+#include "tests/doubles/signal_node.h"
+
+namespace zv::doubles {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// One zv-testnet process with every role, in its own folder, stopped at the end.
+class Testnet {
+ public:
+  explicit Testnet(const char* roles = "all") {
+    dir_ = fs::path(::testing::TempDir()) /
+           ("testnet-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    const char* bin = std::getenv("ZV_TESTNET_BIN");
+    if (bin == nullptr) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      std::freopen((dir_ / "stdout").c_str(), "w", stdout);
+      ::execl(bin, bin, roles, "--dir", dir_.c_str(), "--relays",
+              "/ip4/127.0.0.1/tcp/9/p2p/QmRelay", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 400 && !fs::exists(dir_ / "ready.json"); ++i)
+      std::this_thread::sleep_for(25ms);
+    std::ifstream f(dir_ / "ready.json");
+    std::stringstream ss;
+    ss << f.rdbuf();
+    if (auto j = json::Parse(ss.str())) ready_ = *j;
+  }
+  ~Testnet() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    fs::remove_all(dir_);
+  }
+  bool up() const { return ready_.is_object() && ready_.contains("peer"); }
+  std::string url(const char* role, std::string_view path) const {
+    return "http://" + ready_.value(role, "") + std::string(path);
+  }
+  const Json& ready() const { return ready_; }
+  const fs::path& dir() const { return dir_; }
+
+  http::ClientResponse fetch(std::string method, std::string url, std::string body = "") {
+    http::ClientRequest req{.method = std::move(method),
+                            .url = std::move(url),
+                            .body = std::move(body),
+                            .contentType = "application/json",
+                            .timeout = 10s};
+    auto r = http::fetch(req);
+    EXPECT_TRUE(r) << (r ? "" : r.error().text);
+    return r ? *r : http::ClientResponse{};
+  }
+  void setSwitches(const Json& patch) {
+    EXPECT_EQ(fetch("POST", url("control", "/switches"), json::Marshal(patch)).status, 200);
+  }
+  Json journal(const char* role) {
+    return json::Parse(fetch("GET", url("control", std::string("/journal?role=") + role)).body)
+        .value();
+  }
+
+ private:
+  static inline int counter_ = 0;
+  fs::path dir_;
+  pid_t pid_ = -1;
+  Json ready_;
+};
+
+Json parsed(const http::ClientResponse& r) {
+  auto j = json::Parse(r.body);
+  return j ? *j : Json();
+}
+
+TEST(TestnetHttp, WebInfoNamesTheSignalAndObeysTheSwitches) {
+  Testnet net;
+  ASSERT_TRUE(net.up());
+  auto info = net.fetch("GET", net.url("web", "/api/info"));
+  ASSERT_EQ(info.status, 200);
+  wire::SignalWebInfo got;
+  ASSERT_TRUE(wire::fromJson(parsed(info), got));
+  EXPECT_EQ(got.peer, net.ready()["peer"]);
+  EXPECT_GT(got.port, 0);
+  EXPECT_EQ(got.addrs, net.ready()["signal_addrs"].get<std::vector<std::string>>());
+  EXPECT_EQ(got.relays, std::vector<std::string>{"/ip4/127.0.0.1/tcp/9/p2p/QmRelay"});
+  EXPECT_FALSE(got.time.empty());
+
+  net.setSwitches({{"relays", {"/ip4/127.0.0.1/tcp/10/p2p/QmOther"}},
+                   {"http", {{"/api/info", {{"status", 500}}}}}});
+  EXPECT_EQ(net.fetch("GET", net.url("web", "/api/info")).status, 500);
+  net.setSwitches({{"http", nullptr}});
+  auto again = parsed(net.fetch("GET", net.url("web", "/api/info")));
+  EXPECT_EQ(again["relays"], Json::array({"/ip4/127.0.0.1/tcp/10/p2p/QmOther"}));
+  EXPECT_EQ(net.fetch("POST", net.url("web", "/api/info")).status, 405);
+  EXPECT_EQ(net.fetch("GET", net.url("web", "/nothing")).status, 404);
+  EXPECT_EQ(net.journal("web").size(), 5u);
+}
+
+TEST(TestnetHttp, LogEndpointKeepsBatchesAndSingleEntries) {
+  Testnet net;
+  ASSERT_TRUE(net.up());
+  EXPECT_EQ(
+      net.fetch("POST", net.url("logs", "/logcenter/logs"), R"([{"msg":"a"},{"msg":"b"}])").status,
+      200);
+  EXPECT_EQ(net.fetch("POST", net.url("logs", "/logcenter/log"), R"({"msg":"c"})").status, 200);
+  EXPECT_EQ(net.fetch("POST", net.url("logs", "/logcenter/logs"), R"({"msg":"not a list"})").status,
+            400);
+  EXPECT_EQ(net.fetch("GET", net.url("logs", "/logcenter/logs")).status, 405);
+  auto kept = net.journal("logs");
+  ASSERT_EQ(kept.size(), 3u);
+  EXPECT_EQ(kept[0]["entry"]["msg"], "a");
+  EXPECT_EQ(kept[2]["entry"]["msg"], "c");
+
+  // A batch path switched to 405 is what makes uploaders fall back to single entries.
+  net.setSwitches({{"http", {{"/logcenter/logs", {{"status", 405}}}}}});
+  EXPECT_EQ(net.fetch("POST", net.url("logs", "/logcenter/logs"), "[]").status, 405);
+  EXPECT_EQ(net.fetch("POST", net.url("logs", "/logcenter/log"), R"({"msg":"d"})").status, 200);
+
+  // The journal file holds every request, one JSON object a line.
+  std::ifstream f(net.dir() / "requests.jsonl");
+  std::string line;
+  int lines = 0;
+  while (std::getline(f, line)) {
+    EXPECT_TRUE(json::Parse(line)) << line;
+    ++lines;
+  }
+  EXPECT_GE(lines, 9);
+}
+
+TEST(TestnetHttp, AccountSignInTakesTheCodeFromTheCodesFile) {
+  Testnet net;
+  ASSERT_TRUE(net.up());
+  EXPECT_EQ(
+      net.fetch("POST", net.url("account", "/api/account/start"), R"({"email":"bo@example.com"})")
+          .status,
+      200);
+  std::ifstream f(net.dir() / "mailcodes.jsonl");
+  std::string line;
+  ASSERT_TRUE(std::getline(f, line));
+  auto code = json::Parse(line).value()["code"].get<std::string>();
+  auto v =
+      net.fetch("POST", net.url("account", "/api/account/verify"),
+                json::Marshal(Json{{"email", "bo@example.com"}, {"code", code}, {"label", "pc"}}));
+  EXPECT_EQ(v.status, 200);
+  EXPECT_FALSE(parsed(v).value("token", "").empty());
+  // The bearer-protected calls refuse a request without a session.
+  EXPECT_EQ(net.fetch("GET", net.url("account", "/api/account/me")).status, 401);
+  auto state = parsed(net.fetch("GET", net.url("control", "/state")));
+  EXPECT_EQ(state["account"]["accounts"][0]["email"], "bo@example.com");
+}
+
+// A client peer on our own host, run on a small thread pool.
+class Client {
+ public:
+  Client() {
+    auto host = libp2p::Host::create(ioc_.get_executor(),
+                                     {.identity = libp2p::PrivateKey::generateEd25519().value()});
+    host_ = host.value();
+    EXPECT_TRUE(host_->listen({libp2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/0").value()}));
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  ~Client() {
+    host_->close();
+    work_.reset();
+    ioc_.stop();
+    thread_.join();
+  }
+  std::string id() const { return host_->id().toBase58(); }
+  std::string addr() const { return host_->listenAddrs().at(0).toString(); }
+  libp2p::Host& host() { return *host_; }
+
+  // One registry exchange with the signal at `addr` (with /p2p/), under a deadline.
+  Result<wire::RegistryResp> ask(const std::string& signalAddr, wire::RegistryReq req,
+                                 std::chrono::milliseconds limit = 10s) {
+    std::promise<Result<wire::RegistryResp>> done;
+    asio::co_spawn(ioc_, deliver(exchange(signalAddr, std::move(req), limit), &done),
+                   asio::detached);
+    return done.get_future().get();
+  }
+
+ private:
+  static libp2p::Task<void> deliver(libp2p::Task<Result<wire::RegistryResp>> t,
+                                    std::promise<Result<wire::RegistryResp>>* done) {
+    done->set_value(co_await std::move(t));
+  }
+  libp2p::Task<Result<wire::RegistryResp>> exchange(std::string signalAddr, wire::RegistryReq req,
+                                                    std::chrono::milliseconds limit) {
+    auto ma = libp2p::Multiaddr::parse(signalAddr);
+    if (!ma) co_return ma.error();
+    auto peer = libp2p::PeerId::parse(signalAddr.substr(signalAddr.rfind('/') + 1));
+    if (!peer) co_return peer.error();
+    auto deadline = libp2p::Clock::now() + limit;
+    std::vector<libp2p::Multiaddr> dial{ma->decapsulateCode(libp2p::multiaddr::kP2p)};
+    auto conn = co_await host_->connect(*peer, std::move(dial), deadline);
+    if (!conn) co_return wrap(conn.error(), "connect to signal");
+    std::vector<std::string> protocols{std::string(kRegistryProtocol)};
+    libp2p::NewStreamOptions opts{.deadline = deadline};
+    auto s = co_await host_->newStream(*peer, std::move(protocols), opts);
+    if (!s) co_return wrap(s.error(), "open registry stream");
+    (*s)->setDeadline(deadline);
+    if (auto st = co_await (*s)->write(libp2p::asBytes(json::MarshalLine(wire::toJson(req))));
+        !st) {
+      co_return st.error();
+    }
+    auto line = co_await readLine(**s, kMaxRequestBytes);
+    (*s)->close();
+    if (!line) co_return line.error();
+    auto j = json::Parse(*line);
+    if (!j) co_return j.error();
+    wire::RegistryResp resp;
+    if (auto st = wire::fromJson(*j, resp); !st) co_return st.error();
+    co_return resp;
+  }
+
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(ioc_);
+  libp2p::HostPtr host_;
+  std::thread thread_;
+};
+
+TEST(TestnetSignal, RegisterListAndHeldMailOverRealStreams) {
+  Testnet net;
+  ASSERT_TRUE(net.up());
+  const auto signal = net.ready()["signal_addrs"][0].get<std::string>();
+  Client a, b;
+  auto regA = a.ask(signal, {.cmd = "register",
+                             .addrs = {a.addr()},
+                             .hostname = "alpha",
+                             .room = "r1",
+                             .app = "zarvane"});
+  ASSERT_TRUE(regA) << regA.error().text;
+  EXPECT_TRUE(regA->ok);
+  EXPECT_EQ(regA->relays, std::vector<std::string>{"/ip4/127.0.0.1/tcp/9/p2p/QmRelay"});
+  EXPECT_FALSE(regA->signalVersion.empty());
+
+  // B leaves a knock for A, then lists the room: it sees A (with the address A came from)
+  // and not itself.
+  ASSERT_TRUE(b.ask(signal, {.cmd = "register", .room = "r1"}).value().ok);
+  auto mail = b.ask(
+      signal,
+      {.cmd = "mail",
+       .mail = wire::KnockMail{
+           .from = b.id(), .to = a.id(), .code = "c", .at = 1, .sig = "c2ln", .pub = "cHVi"}});
+  EXPECT_TRUE(mail.value().ok);
+  auto list = b.ask(signal, {.cmd = "list", .rooms = {"r1"}}).value();
+  ASSERT_EQ(list.listeners.size(), 1u);
+  EXPECT_EQ(list.listeners[0].peer, a.id());
+  EXPECT_EQ(list.listeners[0].hostname, "alpha");
+  EXPECT_NE(list.listeners[0].observed.find("/ip4/127.0.0.1/tcp/"), std::string::npos);
+
+  auto again = a.ask(signal, {.cmd = "register", .room = "r1"}).value();
+  ASSERT_EQ(again.mail.size(), 1u);
+  EXPECT_EQ(again.mail[0].from, b.id());
+
+  // The journal shows who asked what.
+  auto kept = net.journal("signal");
+  ASSERT_EQ(kept.size(), 5u);
+  EXPECT_EQ(kept[2]["req"]["cmd"], "mail");
+  EXPECT_EQ(kept[2]["peer"], b.id());
+}
+
+TEST(TestnetSignal, SwitchesRefuseAndDelayReplies) {
+  Testnet net;
+  ASSERT_TRUE(net.up());
+  const auto signal = net.ready()["signal_addrs"][0].get<std::string>();
+  Client a;
+  net.setSwitches({{"refuse", {{"lookup", "go away"}}},
+                   {"list_unknown", true},
+                   {"delay_ms", {{"where", 3000}}}});
+  auto lookup = a.ask(signal, {.cmd = "lookup", .room = "r"}).value();
+  EXPECT_FALSE(lookup.ok);
+  EXPECT_EQ(lookup.err, "go away");
+  EXPECT_NE(a.ask(signal, {.cmd = "list", .rooms = {"r"}}).value().err.find("unknown cmd"),
+            std::string::npos);
+  auto late = a.ask(signal, {.cmd = "where", .peers = {"x"}}, 500ms);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind, Errc::kTimeout) << late.error().text;
+}
+
+TEST(TestnetSignal, AJoiningMachineIsPushedToTheAccountsOtherMachines) {
+  // Without the account role in the process the signal takes any signed-looking assertion,
+  // which keeps this test about the push itself.
+  Testnet net("signal");
+  ASSERT_TRUE(net.up());
+  const auto signal = net.ready()["signal_addrs"][0].get<std::string>();
+  Client a, b;
+  std::promise<std::string> pushed;
+  a.host().setStreamHandler(std::string(kRosterPushProtocol),
+                            [&](libp2p::StreamPtr s) -> libp2p::Task<void> {
+                              auto line = co_await readLine(*s, kMaxRequestBytes);
+                              pushed.set_value(line ? *line : "error: " + line.error().text);
+                              s->close();
+                            });
+  auto assertFor = [](const Client& c) {
+    return wire::AccountAssert{
+        .peer = c.id(), .account = "acct-1", .exp = 4'000'000'000, .sig = "c2ln"};
+  };
+  auto regA = a.ask(
+      signal,
+      {.cmd = "register", .addrs = {a.addr()}, .hostname = "alpha", .assertion = assertFor(a)});
+  ASSERT_EQ(regA.value().roster.size(), 1u);
+  auto regB = b.ask(
+      signal,
+      {.cmd = "register", .addrs = {b.addr()}, .hostname = "beta", .assertion = assertFor(b)});
+  ASSERT_EQ(regB.value().roster.size(), 2u);
+
+  auto fut = pushed.get_future();
+  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+  auto j = json::Parse(fut.get());
+  ASSERT_TRUE(j);
+  wire::RosterPush push;
+  ASSERT_TRUE(wire::fromJson(*j, push));
+  EXPECT_EQ(push.app, "zarvane");
+  ASSERT_EQ(push.roster.size(), 2u);
+  std::set<std::string> hosts{push.roster[0].host, push.roster[1].host};
+  EXPECT_EQ(hosts, (std::set<std::string>{"alpha", "beta"}));
+}
+
+}  // namespace
+}  // namespace zv::doubles

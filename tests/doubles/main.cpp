@@ -2,17 +2,21 @@
 //
 //   zv-testnet ROLE... --dir DIR [--signal-listen MULTIADDR]... [--web HOST:PORT]
 //              [--logs HOST:PORT] [--account HOST:PORT] [--control HOST:PORT]
+//              [--relay-count N] [--relay-listen MULTIADDR] [--releases DIR]
 //              [--relays ADDR,ADDR] [--version TEXT]
 //
-// ROLE is signal, web, logs, account or all. Ports default to 0 (any free port). Once every
-// role is up, DIR/ready.json names the bound addresses and the signal's peer id; the
-// process then runs until SIGINT or SIGTERM. Requests are journalled in DIR/requests.jsonl,
-// mail codes and account sign-in codes appended to DIR/mailcodes.jsonl.
+// ROLE is signal, relay, web, logs, account or all. The signal announces the --relays
+// addresses and those of the relays of its own process. Ports default to 0 (any free port). Once
+// every role is up, DIR/ready.json names the bound addresses and the signal's peer id; the process
+// then runs until SIGINT or SIGTERM. Requests are journalled in DIR/requests.jsonl, mail codes and
+// account sign-in codes appended to DIR/mailcodes.jsonl.
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -22,6 +26,7 @@
 #include "core/text/gofmt.h"
 #include "libp2p/multiaddr/protocols.h"
 #include "tests/doubles/http_roles.h"
+#include "tests/doubles/relay_node.h"
 #include "tests/doubles/signal_node.h"
 
 namespace {
@@ -37,6 +42,9 @@ struct Flags {
               control = "127.0.0.1:0";
   std::vector<std::string> relays;
   std::string version;
+  int relayCount = 1;
+  std::string relayListen = "/ip4/127.0.0.1/tcp/0";
+  std::string releases;
 };
 
 std::vector<std::string> splitComma(const std::string& s) {
@@ -53,7 +61,7 @@ std::vector<std::string> splitComma(const std::string& s) {
 
 Result<Flags> parseFlags(int argc, char** argv) {
   Flags f;
-  static const std::set<std::string> kRoles = {"signal", "web", "logs", "account", "all"};
+  static const std::set<std::string> kRoles = {"signal", "relay", "web", "logs", "account", "all"};
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> Result<std::string> {
@@ -64,34 +72,58 @@ Result<Flags> parseFlags(int argc, char** argv) {
       f.roles.insert(a);
       continue;
     }
+    const std::map<std::string, std::function<void(const std::string&)>> setters = {
+        {"--dir", [&](const std::string& v) { f.dir = v; }},
+        {"--signal-listen", [&](const std::string& v) { f.signalListen.push_back(v); }},
+        {"--web", [&](const std::string& v) { f.web = v; }},
+        {"--logs", [&](const std::string& v) { f.logs = v; }},
+        {"--account", [&](const std::string& v) { f.account = v; }},
+        {"--control", [&](const std::string& v) { f.control = v; }},
+        {"--relays", [&](const std::string& v) { f.relays = splitComma(v); }},
+        {"--version", [&](const std::string& v) { f.version = v; }},
+        {"--relay-count", [&](const std::string& v) { f.relayCount = std::atoi(v.c_str()); }},
+        {"--relay-listen", [&](const std::string& v) { f.relayListen = v; }},
+        {"--releases", [&](const std::string& v) { f.releases = v; }},
+    };
+    auto setter = setters.find(a);
+    if (setter == setters.end()) return makeError(Errc::kInvalid, "unknown argument " + a);
     auto v = value();
     if (!v) return v.error();
-    if (a == "--dir")
-      f.dir = *v;
-    else if (a == "--signal-listen")
-      f.signalListen.push_back(*v);
-    else if (a == "--web")
-      f.web = *v;
-    else if (a == "--logs")
-      f.logs = *v;
-    else if (a == "--account")
-      f.account = *v;
-    else if (a == "--control")
-      f.control = *v;
-    else if (a == "--relays")
-      f.relays = splitComma(*v);
-    else if (a == "--version")
-      f.version = *v;
-    else
-      return makeError(Errc::kInvalid, "unknown argument " + a);
+    setter->second(*v);
   }
   if (f.roles.empty())
-    return makeError(Errc::kInvalid, "name at least one role: signal, web, logs, account or all");
+    return makeError(Errc::kInvalid,
+                     "name at least one role: signal, relay, web, logs, account or all");
   if (f.dir.empty()) return makeError(Errc::kInvalid, "--dir is required");
-  if (f.roles.contains("all")) f.roles = {"signal", "web", "logs", "account"};
+  if (f.roles.contains("all")) f.roles = {"signal", "relay", "web", "logs", "account"};
   if (f.signalListen.empty()) f.signalListen.push_back("/ip4/127.0.0.1/tcp/0");
   if (f.version.empty()) f.version = buildinfo::Version();
   return f;
+}
+
+// A host with a fresh identity listening on `listen`.
+Result<libp2p::HostPtr> startHost(boost::asio::io_context& ioc,
+                                  const std::vector<std::string>& listen) {
+  auto key = libp2p::PrivateKey::generateEd25519();
+  if (!key) return key.error();
+  auto host = libp2p::Host::create(ioc.get_executor(), {.identity = std::move(*key)});
+  if (!host) return host.error();
+  std::vector<libp2p::Multiaddr> addrs;
+  for (const auto& a : listen) {
+    auto m = libp2p::Multiaddr::parse(a);
+    if (!m) return wrap(m.error(), a);
+    addrs.push_back(std::move(*m));
+  }
+  if (auto st = (*host)->listen(addrs); !st) return wrap(st.error(), "listen");
+  return *host;
+}
+
+// The bound addresses of a host, each ending in /p2p/ and its id.
+std::vector<std::string> fullAddrs(const libp2p::Host& host) {
+  std::vector<std::string> out;
+  for (const auto& a : host.listenAddrs())
+    out.push_back(a.toString() + "/p2p/" + host.id().toBase58());
+  return out;
 }
 
 int run(const Flags& flags) {
@@ -105,39 +137,40 @@ int run(const Flags& flags) {
     if (!a) return std::fprintf(stderr, "zv-testnet: %s\n", a.error().text.c_str()), 1;
     account = std::move(*a);
   }
+  boost::asio::io_context ioc;
+  auto work = boost::asio::make_work_guard(ioc);
+  Json ready = Json::object();
+  std::vector<libp2p::HostPtr> relayHosts;
+  std::vector<std::string> announced = flags.relays;
+  if (flags.roles.contains("relay")) {
+    Json relayAddrs = Json::array();
+    for (int i = 0; i < flags.relayCount; ++i) {
+      auto h = startHost(ioc, {flags.relayListen});
+      if (!h) return std::fprintf(stderr, "zv-testnet: relay: %s\n", h.error().text.c_str()), 1;
+      doubles::serveRelayProtocols(*h, {.releasesDir = flags.releases}, switches, journal);
+      for (const auto& a : fullAddrs(**h)) {
+        announced.push_back(a);
+        relayAddrs.push_back(a);
+      }
+      relayHosts.push_back(std::move(*h));
+    }
+    ready["relays"] = std::move(relayAddrs);
+  }
   doubles::RegistryOptions ropts{.signalVersion = flags.version,
-                                 .relays = flags.relays,
+                                 .relays = announced,
                                  .mailCodePath = flags.dir + "/mailcodes.jsonl"};
   if (account)
     ropts.verifyAssert = [&](const wire::AccountAssert& a) { return account->verifyAssert(a); };
   doubles::Registry registry(std::move(ropts));
 
-  Json ready = Json::object();
-  boost::asio::io_context ioc;
-  auto work = boost::asio::make_work_guard(ioc);
   libp2p::HostPtr host;
   if (flags.roles.contains("signal")) {
-    auto key = libp2p::PrivateKey::generateEd25519();
-    if (!key) return std::fprintf(stderr, "zv-testnet: %s\n", key.error().text.c_str()), 1;
-    auto h = libp2p::Host::create(ioc.get_executor(), {.identity = std::move(*key)});
-    if (!h) return std::fprintf(stderr, "zv-testnet: %s\n", h.error().text.c_str()), 1;
+    auto h = startHost(ioc, flags.signalListen);
+    if (!h) return std::fprintf(stderr, "zv-testnet: signal: %s\n", h.error().text.c_str()), 1;
     host = std::move(*h);
-    std::vector<libp2p::Multiaddr> listen;
-    for (const auto& a : flags.signalListen) {
-      auto m = libp2p::Multiaddr::parse(a);
-      if (!m)
-        return std::fprintf(stderr, "zv-testnet: %s: %s\n", a.c_str(), m.error().text.c_str()), 2;
-      listen.push_back(std::move(*m));
-    }
-    if (auto st = host->listen(listen); !st) {
-      return std::fprintf(stderr, "zv-testnet: listen: %s\n", st.error().text.c_str()), 1;
-    }
     doubles::serveRegistry(host, registry, switches, journal);
     ready["peer"] = host->id().toBase58();
-    Json addrs = Json::array();
-    for (const auto& a : host->listenAddrs())
-      addrs.push_back(a.toString() + "/p2p/" + host->id().toBase58());
-    ready["signal_addrs"] = std::move(addrs);
+    ready["signal_addrs"] = fullAddrs(*host);
   }
   std::vector<std::thread> ioThreads;
   for (int i = 0; i < 2; ++i) ioThreads.emplace_back([&] { ioc.run(); });
@@ -155,7 +188,7 @@ int run(const Flags& flags) {
       }
       info.time = text::formatRFC3339(std::chrono::system_clock::now(), true);
       Json sw = switches.snapshot();
-      info.relays = flags.relays;
+      info.relays = announced;
       if (auto r = sw.find("relays"); r != sw.end() && r->is_array()) {
         info.relays.clear();
         for (const auto& v : *r) {
@@ -206,6 +239,7 @@ int run(const Flags& flags) {
   ctx->cancel("shutting down");
   for (auto& t : httpThreads) t.join();
   if (host) host->close();
+  for (auto& h : relayHosts) h->close();
   work.reset();
   ioc.stop();
   for (auto& t : ioThreads) t.join();

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,6 +18,8 @@
 
 #include "core/http/client.h"
 #include "core/json/record.h"
+#include "core/wire/peer_records.h"
+#include "tests/doubles/relay_node.h"
 #include "tests/doubles/signal_node.h"
 
 namespace zv::doubles {
@@ -33,14 +36,14 @@ class Testnet {
     dir_ = fs::path(::testing::TempDir()) /
            ("testnet-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
     fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    fs::create_directories(dir_ / "releases");
     const char* bin = std::getenv("ZV_TESTNET_BIN");
     if (bin == nullptr) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       std::freopen((dir_ / "stdout").c_str(), "w", stdout);
-      ::execl(bin, bin, roles, "--dir", dir_.c_str(), "--relays",
-              "/ip4/127.0.0.1/tcp/9/p2p/QmRelay", static_cast<char*>(nullptr));
+      ::execl(bin, bin, roles, "--dir", dir_.c_str(), "--releases", (dir_ / "releases").c_str(),
+              "--relays", "/ip4/127.0.0.1/tcp/9/p2p/QmRelay", static_cast<char*>(nullptr));
       ::_exit(127);
     }
     for (int i = 0; i < 400 && !fs::exists(dir_ / "ready.json"); ++i)
@@ -105,7 +108,8 @@ TEST(TestnetHttp, WebInfoNamesTheSignalAndObeysTheSwitches) {
   EXPECT_EQ(got.peer, net.ready()["peer"]);
   EXPECT_GT(got.port, 0);
   EXPECT_EQ(got.addrs, net.ready()["signal_addrs"].get<std::vector<std::string>>());
-  EXPECT_EQ(got.relays, std::vector<std::string>{"/ip4/127.0.0.1/tcp/9/p2p/QmRelay"});
+  ASSERT_EQ(got.relays.size(), 2u);
+  EXPECT_EQ(got.relays[0], "/ip4/127.0.0.1/tcp/9/p2p/QmRelay");
   EXPECT_FALSE(got.time.empty());
 
   net.setSwitches({{"relays", {"/ip4/127.0.0.1/tcp/10/p2p/QmOther"}},
@@ -192,6 +196,19 @@ class Client {
   std::string addr() const { return host_->listenAddrs().at(0).toString(); }
   libp2p::Host& host() { return *host_; }
 
+  // Runs a coroutine on the client's executor and waits for its result.
+  template <class T>
+  T block(libp2p::Task<T> task) {
+    std::promise<T> done;
+    asio::co_spawn(ioc_, deliverAny(std::move(task), &done), asio::detached);
+    return done.get_future().get();
+  }
+
+  // A stream to the peer at `addr` (with /p2p/) for `protocol`.
+  Result<libp2p::StreamPtr> open(const std::string& addr, std::string_view protocol) {
+    return block(openStream(addr, std::string(protocol), libp2p::Clock::now() + 10s));
+  }
+
   // One registry exchange with the signal at `addr` (with /p2p/), under a deadline.
   Result<wire::RegistryResp> ask(const std::string& signalAddr, wire::RegistryReq req,
                                  std::chrono::milliseconds limit = 10s) {
@@ -202,6 +219,23 @@ class Client {
   }
 
  private:
+  template <class T>
+  static libp2p::Task<void> deliverAny(libp2p::Task<T> t, std::promise<T>* done) {
+    done->set_value(co_await std::move(t));
+  }
+  libp2p::Task<Result<libp2p::StreamPtr>> openStream(std::string addr, std::string protocol,
+                                                     libp2p::Clock::time_point deadline) {
+    auto ma = libp2p::Multiaddr::parse(addr);
+    if (!ma) co_return ma.error();
+    auto peer = libp2p::PeerId::parse(addr.substr(addr.rfind('/') + 1));
+    if (!peer) co_return peer.error();
+    std::vector<libp2p::Multiaddr> dial{ma->decapsulateCode(libp2p::multiaddr::kP2p)};
+    auto conn = co_await host_->connect(*peer, std::move(dial), deadline);
+    if (!conn) co_return conn.error();
+    std::vector<std::string> protocols{protocol};
+    libp2p::NewStreamOptions opts{.deadline = deadline};
+    co_return co_await host_->newStream(*peer, std::move(protocols), opts);
+  }
   static libp2p::Task<void> deliver(libp2p::Task<Result<wire::RegistryResp>> t,
                                     std::promise<Result<wire::RegistryResp>>* done) {
     done->set_value(co_await std::move(t));
@@ -253,7 +287,10 @@ TEST(TestnetSignal, RegisterListAndHeldMailOverRealStreams) {
                              .app = "zarvane"});
   ASSERT_TRUE(regA) << regA.error().text;
   EXPECT_TRUE(regA->ok);
-  EXPECT_EQ(regA->relays, std::vector<std::string>{"/ip4/127.0.0.1/tcp/9/p2p/QmRelay"});
+  // The relays named on the command line come first, then the process's own relay.
+  ASSERT_EQ(regA->relays.size(), 2u);
+  EXPECT_EQ(regA->relays[0], "/ip4/127.0.0.1/tcp/9/p2p/QmRelay");
+  EXPECT_EQ(regA->relays[1], net.ready()["relays"][0]);
   EXPECT_FALSE(regA->signalVersion.empty());
 
   // B leaves a knock for A, then lists the room: it sees A (with the address A came from)
@@ -337,6 +374,144 @@ TEST(TestnetSignal, AJoiningMachineIsPushedToTheAccountsOtherMachines) {
   ASSERT_EQ(push.roster.size(), 2u);
   std::set<std::string> hosts{push.roster[0].host, push.roster[1].host};
   EXPECT_EQ(hosts, (std::set<std::string>{"alpha", "beta"}));
+}
+
+libp2p::Task<Result<libp2p::Bytes>> exchangeBytes(libp2p::StreamPtr s, libp2p::Bytes out,
+                                                  std::size_t want) {
+  if (auto st = co_await s->write(out); !st) co_return st.error();
+  libp2p::Bytes in(want);
+  if (want > 0) {
+    if (auto st = co_await libp2p::readExact(*s, in); !st) co_return st.error();
+  }
+  co_return in;
+}
+
+libp2p::Bytes header(std::uint8_t mode, std::uint64_t value) {
+  libp2p::Bytes h(9);
+  h[0] = mode;
+  putU64(h.data() + 1, value);
+  return h;
+}
+
+TEST(TestnetRelay, SpeedtestV1AcknowledgesUploadsAndSendsZeroDownloads) {
+  Testnet net("relay");
+  ASSERT_TRUE(net.ready().contains("relays"));
+  const auto relay = net.ready()["relays"][0].get<std::string>();
+  Client c;
+  auto s = c.open(relay, kSpeedtestV1).value();
+  auto up = header(1, 100000);
+  up.resize(9 + 100000, 0x5a);
+  auto ack = c.block(exchangeBytes(s, up, 8)).value();
+  EXPECT_EQ(getU64(ack.data()), 100000u);
+  // A second test on the same stream, the other way.
+  auto down = c.block(exchangeBytes(s, header(2, 70000), 70000)).value();
+  EXPECT_EQ(std::count(down.begin(), down.end(), 0), 70000);
+
+  // A count out of range ends the stream without a reply.
+  for (std::uint64_t bad : {std::uint64_t{0}, std::uint64_t{256} * 1024 * 1024 + 1}) {
+    auto t = c.open(relay, kSpeedtestV1).value();
+    auto got = c.block(exchangeBytes(t, header(2, bad), 1));
+    EXPECT_FALSE(got) << bad;
+  }
+}
+
+libp2p::Task<Result<Measured>> timedTest(libp2p::StreamPtr s, std::uint8_t mode,
+                                         std::chrono::milliseconds d, std::uint64_t* agreedMs) {
+  if (auto st = co_await s->write(header(mode, d.count())); !st) co_return st.error();
+  std::array<std::uint8_t, 16> agreement{};
+  if (auto st = co_await libp2p::readExact(*s, agreement); !st) co_return st.error();
+  *agreedMs = getU64(agreement.data());
+  if (mode == 1) {
+    if (auto st = co_await sendTimed(*s, d, getU64(agreement.data() + 8)); !st)
+      co_return st.error();
+    std::array<std::uint8_t, 16> result{};
+    if (auto st = co_await libp2p::readExact(*s, result); !st) co_return st.error();
+    co_return Measured{getU64(result.data()), std::chrono::microseconds(getU64(result.data() + 8))};
+  }
+  co_return co_await receiveTimed(*s, 0, d);
+}
+
+TEST(TestnetRelay, SpeedtestV2MeasuresBothWaysAndCapsTheDuration) {
+  Testnet net("relay");
+  ASSERT_TRUE(net.ready().contains("relays"));
+  const auto relay = net.ready()["relays"][0].get<std::string>();
+  Client c;
+  auto s = c.open(relay, kSpeedtestV2).value();
+  std::uint64_t agreed = 0;
+  // The warm-up takes the first 500 ms; what follows is measured.
+  auto up = c.block(timedTest(s, 1, 900ms, &agreed));
+  ASSERT_TRUE(up) << up.error().text;
+  EXPECT_EQ(agreed, 900u);
+  EXPECT_GT(up->bytes, 0u);
+  EXPECT_GT(up->window.count(), 0);
+  auto down = c.block(timedTest(s, 2, 900ms, &agreed));
+  ASSERT_TRUE(down) << down.error().text;
+  EXPECT_GT(down->bytes, 0u);
+
+  // An unknown mode still gets the agreement, with the duration lowered to 15 s, and then
+  // the stream ends.
+  auto t = c.open(relay, kSpeedtestV2).value();
+  auto refused = c.block(timedTest(t, 7, 60s, &agreed));
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(agreed, 15000u);
+  auto journal = net.journal("relay");
+  ASSERT_FALSE(journal.empty());
+  EXPECT_EQ(journal.back()["error"], "speedtest: unknown mode 7");
+}
+
+std::string gunzip(const std::string& in) {
+  z_stream z{};
+  inflateInit2(&z, 15 + 16);
+  std::string out(1 << 20, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  int rc = inflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  inflateEnd(&z);
+  return rc == Z_STREAM_END ? out : "<bad gzip>";
+}
+
+libp2p::Task<Result<std::string>> askRelease(libp2p::StreamPtr s, std::string name) {
+  auto line = json::MarshalLine(Json{{"name", name}});
+  if (auto st = co_await s->write(libp2p::asBytes(line)); !st) co_return st.error();
+  auto all = co_await libp2p::readToEnd(*s, 1 << 20);
+  if (!all) co_return all.error();
+  co_return std::string(all->begin(), all->end());
+}
+
+TEST(TestnetRelay, ReleaseAnswersThenSendsTheFileGzipped) {
+  Testnet net("relay");
+  ASSERT_TRUE(net.ready().contains("relays"));
+  const auto relay = net.ready()["relays"][0].get<std::string>();
+  std::string content(50000, 'z');
+  for (std::size_t i = 0; i < content.size(); i += 7) content[i] = char('a' + i % 26);
+  std::ofstream(net.dir() / "releases" / "zarvane-v0.1.zip", std::ios::binary) << content;
+  Client c;
+
+  auto got =
+      c.block(askRelease(c.open(relay, kReleaseProtocol).value(), "zarvane-v0.1.zip")).value();
+  auto nl = got.find('\n');
+  ASSERT_NE(nl, std::string::npos);
+  wire::ReleaseResp resp;
+  ASSERT_TRUE(wire::fromJson(json::Parse(got.substr(0, nl)).value(), resp));
+  EXPECT_EQ(resp.error, "");
+  EXPECT_EQ(resp.size, static_cast<std::int64_t>(got.size() - nl - 1));
+  EXPECT_EQ(resp.sha256.size(), 64u);
+  EXPECT_EQ(gunzip(got.substr(nl + 1)), content);
+
+  // Names that leave the folder, or name nothing, get an error and no bytes.
+  for (std::string name : {"../ready.json", "missing.zip", ".hidden", ""}) {
+    auto refused = c.block(askRelease(c.open(relay, kReleaseProtocol).value(), name)).value();
+    ASSERT_FALSE(refused.empty()) << name;
+    EXPECT_EQ(refused.find('\n'), refused.size() - 1) << name;
+    EXPECT_EQ(json::Parse(refused).value()["error"], "no such release") << name;
+  }
+  net.setSwitches({{"release_error", "not today"}});
+  auto switched =
+      c.block(askRelease(c.open(relay, kReleaseProtocol).value(), "zarvane-v0.1.zip")).value();
+  EXPECT_EQ(json::Parse(switched).value()["error"], "not today");
 }
 
 }  // namespace

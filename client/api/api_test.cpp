@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "client/api/web.h"
@@ -110,6 +112,73 @@ TEST(PrebindListenerWebUI, TakesAnyFreeLoopbackPortWhenTheDefaultIsBusy) {
   EXPECT_EQ(page.lines[0].text, "[listener] " + taken->addr() +
                                     " is busy; taking any free port for the Zarvane UI instead");
   EXPECT_EQ(page.lines[1].text, "[listener] web UI: http://" + l->addr());
+}
+
+// A state folder of the test's own for the page mark, and a browser that only records.
+struct PageMarkFixture {
+  std::filesystem::path dir;
+  std::vector<std::string> opened;
+  PageMarkFixture() {
+    dir = std::filesystem::temp_directory_path() /
+          ("api_test_" + std::to_string(::getpid()) + "_" + std::to_string(rand()));
+    std::filesystem::create_directories(dir);
+    SetStatePathHook([d = dir](std::string_view name) -> Result<std::string> {
+      return (d / std::string(name)).string();
+    });
+    SetBrowserOpener([this](std::string_view url) { opened.emplace_back(url); });
+  }
+  ~PageMarkFixture() {
+    SetStatePathHook(nullptr);
+    SetBrowserOpener(nullptr);
+    std::filesystem::remove_all(dir);
+  }
+};
+
+TEST(Prebind, LeavesARecentlyOpenTabToReconnect) {
+  PageMarkFixture fx;
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+  SetWebShellSettings({"127.0.0.1:0", false, false});
+  struct Case {
+    int64_t age;
+    bool sameAddress;
+    bool opens;
+  };
+  const Case cases[] = {{60, true, false}, {90, true, true}, {10, false, true}};
+  for (const auto& c : cases) {
+    // Bind first to learn the address, then mark it and bind the same address again.
+    auto probe = http::Listener::bind("127.0.0.1:0");
+    ASSERT_TRUE(probe);
+    std::string addr = probe->addr();
+    probe = makeError("released");
+    SetWebShellSettings({addr, false, false});
+    writePageMark("http://" + (c.sameAddress ? addr : std::string("127.0.0.1:1")), now - c.age);
+    fx.opened.clear();
+    auto before = proclog::Tail().Since(0, 0).next;
+    auto l = Prebind(kDefaultAdminAddr, "listener");
+    ASSERT_TRUE(l);
+    EXPECT_EQ(fx.opened.size(), c.opens ? 1u : 0u) << c.age;
+    auto page = proclog::Tail().Since(before, 0);
+    bool reuseLogged =
+        !page.lines.empty() &&
+        page.lines.back().text ==
+            "[listener] a browser page was open on http://" + addr +
+                " a moment ago; leaving it to reconnect rather than opening another tab";
+    EXPECT_EQ(reuseLogged, !c.opens) << c.age;
+  }
+}
+
+TEST(NoteUIRequest, RewritesTheMarkAtMostOncePerHalfMinute) {
+  PageMarkFixture fx;
+  auto mark = fx.dir / "ui-page.json";
+  for (int i = 0; i < 200; ++i) NoteUIRequest("http://127.0.0.1:34120");
+  if (std::filesystem::exists(mark)) {
+    EXPECT_TRUE(pageProbablyOpen("http://127.0.0.1:34120"));
+    std::filesystem::remove(mark);
+  }
+  for (int i = 0; i < 200; ++i) NoteUIRequest("http://127.0.0.1:34120");
+  EXPECT_FALSE(std::filesystem::exists(mark));
 }
 
 TEST(ServeOn, StopsWithoutErrorWhenTheContextEnds) {

@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "client/admin/config.h"
+#include "core/json/gojson.h"
 #include "core/proclog/proclog.h"
 #include "platform/desktop/desktop.h"
 
@@ -15,7 +18,39 @@ namespace zv::api {
 namespace {
 
 std::mutex gMu;
-WebShellSettings gSettings;  // guarded by gMu
+WebShellSettings gSettings;                          // guarded by gMu
+StatePathHook gStatePath;                            // guarded by gMu
+std::function<void(std::string_view)> gOpenBrowser;  // guarded by gMu
+std::atomic<int64_t> gLastMark{0};
+
+int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+Result<std::string> pageMarkPath() {
+  StatePathHook hook;
+  {
+    std::lock_guard lk(gMu);
+    hook = gStatePath;
+  }
+  if (!hook) return makeError(Errc::kNotFound, "no state path");
+  return hook("ui-page.json");
+}
+
+void openBrowser(std::string_view url) {
+  std::function<void(std::string_view)> opener;
+  {
+    std::lock_guard lk(gMu);
+    opener = gOpenBrowser;
+  }
+  if (opener) {
+    opener(url);
+  } else {
+    platform::OpenBrowser(url);
+  }
+}
 
 std::string trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -38,6 +73,47 @@ void SetWebShellSettings(WebShellSettings s) {
 WebShellSettings webShellSettings() {
   std::lock_guard lk(gMu);
   return gSettings;
+}
+
+void SetStatePathHook(StatePathHook hook) {
+  std::lock_guard lk(gMu);
+  gStatePath = std::move(hook);
+}
+
+void SetBrowserOpener(std::function<void(std::string_view url)> opener) {
+  std::lock_guard lk(gMu);
+  gOpenBrowser = std::move(opener);
+}
+
+void writePageMark(std::string_view url, int64_t seen) {
+  auto path = pageMarkPath();
+  if (!path) return;
+  std::ofstream out(*path, std::ios::trunc);
+  out << json::MarshalLine(json::Json{{"url", std::string(url)}, {"seen", seen}});
+}
+
+void NoteUIRequest(std::string_view url) {
+  const int64_t now = unixNow();
+  int64_t last = gLastMark.load();
+  if (now - last <= 29) return;
+  // Of concurrent requests only the one that moves the mark writes it.
+  if (gLastMark.compare_exchange_strong(last, now)) writePageMark(url, now);
+}
+
+bool pageProbablyOpen(std::string_view url) {
+  auto path = pageMarkPath();
+  if (!path) return false;
+  std::ifstream in(*path);
+  if (!in) return false;
+  std::string text{std::istreambuf_iterator<char>(in), {}};
+  auto j = json::Parse(text);
+  if (!j || !j->is_object()) return false;
+  auto u = j->find("url");
+  auto seen = j->find("seen");
+  if (u == j->end() || !u->is_string() || seen == j->end() || !seen->is_number_integer()) {
+    return false;
+  }
+  return u->get<std::string>() == url && unixNow() - seen->get<int64_t>() < 90;
 }
 
 http::Handler Mux(http::Handler api) {
@@ -67,12 +143,30 @@ std::optional<http::Listener> Prebind(std::string_view defaultAddr, std::string_
         "management password",
         role, addr, scheme, port));
   }
-  if (local && !settings.underService) platform::OpenBrowser(front);
+  if (local && !settings.underService) {
+    if (pageProbablyOpen(front)) {
+      proclog::Logf(
+          "[{}] a browser page was open on {} a moment ago; leaving it to reconnect rather than "
+          "opening another tab",
+          role, front);
+    } else {
+      openBrowser(front);
+    }
+  }
   return std::move(*l);
 }
 
 Status ServeOn(ContextPtr ctx, http::Listener listener, http::Handler api) {
-  return http::serve(std::move(ctx), std::move(listener), Mux(std::move(api)));
+  http::Handler shell = Mux(std::move(api));
+  auto bound = http::splitHostPort(listener.addr());
+  if (bound && admin::AddrIsLoopback(bound->first)) {
+    std::string front = (webShellSettings().tls ? "https://" : "http://") + listener.addr();
+    shell = [front, next = std::move(shell)](const http::Request& req, http::Response& w) {
+      NoteUIRequest(front);
+      next(req, w);
+    };
+  }
+  return http::serve(std::move(ctx), std::move(listener), std::move(shell));
 }
 
 std::optional<http::Listener> prebindListenerWebUI(std::string_view defaultAddr) {

@@ -4,6 +4,7 @@
 // serves until the process context ends.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,19 @@ struct WebShellSettings {
 };
 void SetWebShellSettings(WebShellSettings s);
 WebShellSettings webShellSettings();
+
+// Where state files go (statedir's Path); until set, page marks are neither written nor read.
+using StatePathHook = std::function<Result<std::string>(std::string_view name)>;
+void SetStatePathHook(StatePathHook hook);
+// How a browser tab is opened; platform::OpenBrowser unless replaced (tests).
+void SetBrowserOpener(std::function<void(std::string_view url)> opener);
+
+// Tab reuse: a page mark ("ui-page.json": {"url","seen"}) is rewritten at most once per 30 s
+// while requests reach the front end; a start within 90 s of the last mark on the same
+// address leaves the open tab to reconnect instead of opening another.
+void NoteUIRequest(std::string_view url);
+void writePageMark(std::string_view url, int64_t seen);
+bool pageProbablyOpen(std::string_view url);
 
 // The web shell's router around the API router.
 http::Handler Mux(http::Handler api);

@@ -249,6 +249,7 @@ int ZarvaneMain(const std::vector<std::string>& args, ContextPtr ctx, Streams io
   certs::SetLogger(logf);
   proc::SetLogger(logf);
   proc::SetArgs(args);
+  api::SetStatePathHook([](std::string_view name) { return statedir::Path(name); });
   auto mode = ParseMode(*cf.ui);
   if (!mode) {
     io.err << mode.error().text << "\n";

@@ -7,6 +7,7 @@
 #include "client/listener/libp2p_log.h"
 #include "client/listener/log_tail.h"
 #include "client/listener/rotating_log.h"
+#include "client/listener/signal_log.h"
 #include "core/json/gojson.h"
 #include "core/proclog/proclog.h"
 
@@ -198,6 +199,29 @@ TEST(Libp2pLogBridge, SwitchingToTheSameValueLogsNothing) {
   EXPECT_TRUE(setLibp2pDebug(false));
   EXPECT_EQ(proclog::Tail().Since(before, 0).lines.back().text,
             "[p2p] hole-punch logging off; libp2p errors still come through");
+}
+
+}  // namespace
+}  // namespace zv::listener
+
+namespace zv::listener {
+namespace {
+
+TEST(SignalConnLine, NamesWhereTheSignalCameFromAndItsVersion) {
+  SignalConnFacts f{"listener",
+                    "12D3KooWSig",
+                    "https://registry.example",
+                    {"/ip4/1.2.3.4/tcp/4101", "/ip4/1.2.3.4/udp/4101/quic-v1"},
+                    "v0.1.20260101000000"};
+  EXPECT_EQ(signalConnLine(f),
+            "[listener] connected to signal 12D3KooWSig: from https://registry.example via "
+            "[/ip4/1.2.3.4/tcp/4101 /ip4/1.2.3.4/udp/4101/quic-v1] (signal v0.1.20260101000000)");
+  f.webURL.clear();
+  f.version.clear();
+  f.connAddrs.clear();
+  EXPECT_EQ(signalConnLine(f),
+            "[listener] connected to signal 12D3KooWSig: from -signal (no web discovery) via [] "
+            "(signal version unknown (an older signal does not report one))");
 }
 
 }  // namespace

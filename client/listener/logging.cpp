@@ -102,7 +102,8 @@ std::string setupLogging(const LoggingOptions& opts) {
   std::error_code ec;
   fs::create_directories(opts.logsDir, ec);
   if (!ec) fs::permissions(opts.logsDir, fs::perms(0755), ec);
-  if (ec && !fs::is_directory(opts.logsDir)) {
+  std::error_code dirEc;
+  if (ec && !fs::is_directory(opts.logsDir, dirEc)) {
     applyOutputs();
     proclog::Logf("warning: no log file this run: cannot create the logs directory in {}: {}",
                   workingDir(), errnoError(ec.value(), "mkdir " + opts.logsDir).text);

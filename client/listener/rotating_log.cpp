@@ -125,7 +125,9 @@ void pruneOldRunLogs(const std::string& dir, std::string_view name, int keep) {
   if (ec) return;
   std::vector<std::pair<std::string, std::string>> files;  // file name, run key
   std::set<std::string> keys;
-  for (const auto& e : it) {
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const auto& e = *it;
     std::error_code e2;
     if (e.is_directory(e2)) continue;
     std::string fname = e.path().filename().string();

@@ -100,6 +100,7 @@ TEST(Server, AnswersRequestsUntilTheContextIsCancelled) {
   std::thread t([&, l = std::move(*l)]() mutable {
     served = serve(ctx, std::move(l), [](const Request& req, Response& w) {
       w.setHeader("Content-Type", "application/json");
+      if (req.path == "/throws") throw std::runtime_error("handler fault");
       w.status = req.path == "/teapot" ? 418 : 200;
       w.body = req.method + " " + req.path + " " + req.query("a") + " " + req.body;
     });
@@ -117,6 +118,10 @@ TEST(Server, AnswersRequestsUntilTheContextIsCancelled) {
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(r->status, 418);
   EXPECT_EQ(r->body, "GET /");
+
+  auto fault = fetch(get(base + "/throws"));
+  ASSERT_TRUE(fault) << fault.error().text;
+  EXPECT_EQ(fault->status, 500);
 
   ctx->cancel();
   t.join();

@@ -140,7 +140,13 @@ void serveConnection(int fd, std::string remote, const Handler& handler) {
     const auto& r = parser.get();
     Request req = toRequest(r, remote);
     Response resp;
-    handler(req, resp);
+    try {
+      handler(req, resp);
+    } catch (const std::exception& ex) {
+      // A handler's fault ends this request, not the process.
+      resp = Response{};
+      resp.error(500, "500 internal server error");
+    }
     bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(resp.status), r.version()};
     for (const auto& [k, v] : resp.headers) res.insert(k, v);
     if (resp.header("Content-Type").empty() && !resp.body.empty()) {

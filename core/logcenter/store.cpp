@@ -86,14 +86,16 @@ std::string Store::pathFor(std::string_view sessionId) const {
 
 Status Store::appendLocked(Entry e) {
   if (e.time.empty()) e.time = nowText();
-  std::error_code ec;
-  std::filesystem::create_directories(baseDir_, ec);
-  if (ec) return makeError(Errc::kIo, "mkdir " + baseDir_ + ": " + ec.message());
-  std::filesystem::permissions(baseDir_, std::filesystem::perms(0755), ec);
   const std::string path = pathFor(e.sessionId);
   std::string line = marshalEntry(e);
   auto it = writers_.find(path);
   if (it == writers_.end()) {
+    // The folder matters only when the file is opened; an open file needs no folder check.
+    std::error_code ec;
+    if (std::filesystem::create_directories(baseDir_, ec)) {
+      std::filesystem::permissions(baseDir_, std::filesystem::perms(0755), ec);
+    }
+    if (ec) return makeError(Errc::kIo, "mkdir " + baseDir_ + ": " + ec.message());
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return errnoError(errno, "open " + path);
     it = writers_.emplace(path, Writer{fd, {}}).first;
@@ -432,7 +434,9 @@ Result<std::vector<std::string>> Store::listSessions() {
   if (ec) return makeError(Errc::kIo, "mkdir " + baseDir_ + ": " + ec.message());
   std::filesystem::directory_iterator it(baseDir_, ec);
   if (ec) return makeError(Errc::kIo, "read " + baseDir_ + ": " + ec.message());
-  for (const auto& e : it) {
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const auto& e = *it;
     std::error_code e2;
     if (e.is_directory(e2)) continue;
     std::string name = e.path().filename().string();
@@ -456,7 +460,9 @@ Result<std::optional<SessionSummary>> Store::summaryOf(const std::string& sessio
   }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    if (errno == ENOENT || !std::filesystem::exists(path)) return std::optional<SessionSummary>();
+    std::error_code ec;
+    if (errno == ENOENT || !std::filesystem::exists(path, ec))
+      return std::optional<SessionSummary>();
     return errnoError(errno, "open " + path);
   }
   SessionMeta m;

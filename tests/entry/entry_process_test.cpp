@@ -262,4 +262,30 @@ TEST(Program, ServesUploadsAndStopsOnTerminate) {
   }
 }
 
+TEST(Program, RunsWithoutALogFileWhenTheLogsFolderCannotBeMade) {
+  Scratch s;
+  std::ofstream(s.dir / "logs") << "a file where the folder should be";
+  std::string admin = freeLoopbackAddr();
+  Program p(s, {"-ui", "webui", "-adminaddr", admin},
+            {{"HALVIK_STATE_DIR", (s.dir / "state").string()}, {"BROWSER", "true"}});
+  zv::Result<zv::http::ClientResponse> ready = zv::makeError("not asked");
+  for (int i = 0; i < 250 && !(ready && ready->status == 200); ++i) {
+    std::this_thread::sleep_for(20ms);
+    ready = get("http://" + admin + "/api/ready");
+  }
+  ASSERT_TRUE(ready) << p.err();
+  p.signal(SIGINT);
+  ASSERT_EQ(p.wait(), 0) << p.err();
+  std::string err = p.err();
+  EXPECT_NE(err.find("warning: no log file this run: cannot create the logs directory in " +
+                     s.dir.string() + ": mkdir logs: "),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("logging to this stream only — no file was written under " + s.dir.string()),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("[listener] stopping: interrupt"), std::string::npos) << err;
+  EXPECT_TRUE(fs::is_regular_file(s.dir / "logs"));
+}
+
 }  // namespace

@@ -6,10 +6,12 @@
 //              [--relays ADDR,ADDR] [--version TEXT]
 //
 // ROLE is signal, relay, web, logs, account or all. The signal announces the --relays
-// addresses and those of the relays of its own process. Ports default to 0 (any free port). Once
-// every role is up, DIR/ready.json names the bound addresses and the signal's peer id; the process
-// then runs until SIGINT or SIGTERM. Requests are journalled in DIR/requests.jsonl, mail codes and
-// account sign-in codes appended to DIR/mailcodes.jsonl.
+// addresses and those of the relays of its own process. Relays run the circuit relay v2
+// hop service and listen on TCP and TLS WebSocket; the signal runs the hop service itself
+// when it announces no relays. The switch "refuse_reservations" makes every hop refuse. Ports
+// default to 0 (any free port). Once every role is up, DIR/ready.json names the bound addresses and
+// the signal's peer id; the process then runs until SIGINT or SIGTERM. Requests are journalled in
+// DIR/requests.jsonl, mail codes and account sign-in codes appended to DIR/mailcodes.jsonl.
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <csignal>
@@ -25,6 +27,8 @@
 #include "core/json/record.h"
 #include "core/text/gofmt.h"
 #include "libp2p/multiaddr/protocols.h"
+#include "libp2p/relay/hop.h"
+#include "libp2p/websocket/websocket_transport.h"
 #include "tests/doubles/http_roles.h"
 #include "tests/doubles/relay_node.h"
 #include "tests/doubles/signal_node.h"
@@ -43,7 +47,7 @@ struct Flags {
   std::vector<std::string> relays;
   std::string version;
   int relayCount = 1;
-  std::string relayListen = "/ip4/127.0.0.1/tcp/0";
+  std::vector<std::string> relayListen = {"/ip4/127.0.0.1/tcp/0", "/ip4/127.0.0.1/tcp/0/tls/ws"};
   std::string releases;
 };
 
@@ -82,7 +86,7 @@ Result<Flags> parseFlags(int argc, char** argv) {
         {"--relays", [&](const std::string& v) { f.relays = splitComma(v); }},
         {"--version", [&](const std::string& v) { f.version = v; }},
         {"--relay-count", [&](const std::string& v) { f.relayCount = std::atoi(v.c_str()); }},
-        {"--relay-listen", [&](const std::string& v) { f.relayListen = v; }},
+        {"--relay-listen", [&](const std::string& v) { f.relayListen = splitComma(v); }},
         {"--releases", [&](const std::string& v) { f.releases = v; }},
     };
     auto setter = setters.find(a);
@@ -108,6 +112,8 @@ Result<libp2p::HostPtr> startHost(boost::asio::io_context& ioc,
   if (!key) return key.error();
   auto host = libp2p::Host::create(ioc.get_executor(), {.identity = std::move(*key)});
   if (!host) return host.error();
+  // Relay clients reach us over TLS WebSocket too; the certificate is a fresh self-signed one.
+  (*host)->addTransport(libp2p::makeWebSocketTransport((*host)->transportContext()));
   std::vector<libp2p::Multiaddr> addrs;
   for (const auto& a : listen) {
     auto m = libp2p::Multiaddr::parse(a);
@@ -141,13 +147,15 @@ int run(const Flags& flags) {
   auto work = boost::asio::make_work_guard(ioc);
   Json ready = Json::object();
   std::vector<libp2p::HostPtr> relayHosts;
+  std::vector<std::shared_ptr<libp2p::relay::HopService>> hops;
   std::vector<std::string> announced = flags.relays;
   if (flags.roles.contains("relay")) {
     Json relayAddrs = Json::array();
     for (int i = 0; i < flags.relayCount; ++i) {
-      auto h = startHost(ioc, {flags.relayListen});
+      auto h = startHost(ioc, flags.relayListen);
       if (!h) return std::fprintf(stderr, "zv-testnet: relay: %s\n", h.error().text.c_str()), 1;
       doubles::serveRelayProtocols(*h, {.releasesDir = flags.releases}, switches, journal);
+      hops.push_back(libp2p::relay::HopService::start(*h));
       for (const auto& a : fullAddrs(**h)) {
         announced.push_back(a);
         relayAddrs.push_back(a);
@@ -169,9 +177,15 @@ int run(const Flags& flags) {
     if (!h) return std::fprintf(stderr, "zv-testnet: signal: %s\n", h.error().text.c_str()), 1;
     host = std::move(*h);
     doubles::serveRegistry(host, registry, switches, journal);
+    // A signal that names no relays is the relay of last resort itself.
+    if (announced.empty()) hops.push_back(libp2p::relay::HopService::start(host));
     ready["peer"] = host->id().toBase58();
     ready["signal_addrs"] = fullAddrs(*host);
   }
+  switches.setOnChange([&hops](const Json& sw) {
+    bool refuse = sw.value("refuse_reservations", false);
+    for (const auto& hop : hops) hop->setRefuseReservations(refuse);
+  });
   std::vector<std::thread> ioThreads;
   for (int i = 0; i < 2; ++i) ioThreads.emplace_back([&] { ioc.run(); });
 
@@ -238,6 +252,7 @@ int run(const Flags& flags) {
   }
   ctx->cancel("shutting down");
   for (auto& t : httpThreads) t.join();
+  for (auto& hop : hops) hop->stop();
   if (host) host->close();
   for (auto& h : relayHosts) h->close();
   work.reset();

@@ -127,11 +127,8 @@ Task<void> serveV2(libp2p::StreamPtr s, RelayOptions opts, Journal& journal) {
   Json fields{{"tests", tests}};
   if (!st) fields["error"] = st.error().text;
   journalStream(journal, s, std::move(fields));
-  if (st) {
-    s->close();
-  } else {
-    s->reset();
-  }
+  // Closed, not reset, so that the caller still reads what was sent before the error.
+  s->close();
 }
 
 std::string sha256Hex(std::string_view data) {

@@ -13,8 +13,13 @@ Json Switches::snapshot() const {
 
 Status Switches::merge(const Json& patch) {
   if (!patch.is_object()) return makeError(Errc::kInvalid, "switches must be a JSON object");
-  std::lock_guard lock(mu_);
-  values_.merge_patch(patch);
+  Json now;
+  {
+    std::lock_guard lock(mu_);
+    values_.merge_patch(patch);
+    now = values_;
+  }
+  if (onChange_) onChange_(now);
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -25,10 +26,14 @@ using json::Json;
 class Switches {
  public:
   Json snapshot() const;
-  // Merges `patch` (an object) into the switches; null values remove keys.
+  // Merges `patch` (an object) into the switches; null values remove keys. The change
+  // callback then runs with the new switches, outside the lock.
   Status merge(const Json& patch);
+  // Set once before the switches are shared.
+  void setOnChange(std::function<void(const Json&)> cb) { onChange_ = std::move(cb); }
 
  private:
+  std::function<void(const Json&)> onChange_;
   mutable std::mutex mu_;
   Json values_ = Json::object();  // guarded by mu_
 };

@@ -19,6 +19,8 @@
 #include "core/http/client.h"
 #include "core/json/record.h"
 #include "core/wire/peer_records.h"
+#include "libp2p/relay/client.h"
+#include "libp2p/websocket/websocket_transport.h"
 #include "tests/doubles/relay_node.h"
 #include "tests/doubles/signal_node.h"
 
@@ -42,8 +44,11 @@ class Testnet {
     pid_ = ::fork();
     if (pid_ == 0) {
       std::freopen((dir_ / "stdout").c_str(), "w", stdout);
+      // Only the full set announces an outside relay; a lone signal then names none.
+      const char* relays =
+          std::string_view(roles) == "all" ? "/ip4/127.0.0.1/tcp/9/p2p/QmRelay" : "";
       ::execl(bin, bin, roles, "--dir", dir_.c_str(), "--releases", (dir_ / "releases").c_str(),
-              "--relays", "/ip4/127.0.0.1/tcp/9/p2p/QmRelay", static_cast<char*>(nullptr));
+              "--relays", relays, static_cast<char*>(nullptr));
       ::_exit(127);
     }
     for (int i = 0; i < 400 && !fs::exists(dir_ / "ready.json"); ++i)
@@ -108,7 +113,7 @@ TEST(TestnetHttp, WebInfoNamesTheSignalAndObeysTheSwitches) {
   EXPECT_EQ(got.peer, net.ready()["peer"]);
   EXPECT_GT(got.port, 0);
   EXPECT_EQ(got.addrs, net.ready()["signal_addrs"].get<std::vector<std::string>>());
-  ASSERT_EQ(got.relays.size(), 2u);
+  ASSERT_EQ(got.relays.size(), 3u);
   EXPECT_EQ(got.relays[0], "/ip4/127.0.0.1/tcp/9/p2p/QmRelay");
   EXPECT_FALSE(got.time.empty());
 
@@ -183,6 +188,9 @@ class Client {
     auto host = libp2p::Host::create(ioc_.get_executor(),
                                      {.identity = libp2p::PrivateKey::generateEd25519().value()});
     host_ = host.value();
+    relay_ = libp2p::relay::Client::attach(host_);
+    host_->addTransport(
+        libp2p::makeWebSocketTransport(host_->transportContext(), {.verifyCertificates = false}));
     EXPECT_TRUE(host_->listen({libp2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/0").value()}));
     thread_ = std::thread([this] { ioc_.run(); });
   }
@@ -196,6 +204,14 @@ class Client {
   std::string addr() const { return host_->listenAddrs().at(0).toString(); }
   libp2p::Host& host() { return *host_; }
 
+  // Reserves a slot on the relay at `addr` (with /p2p/).
+  Result<libp2p::relay::Reservation> reserve(const std::string& addr) {
+    auto ma = libp2p::Multiaddr::parse(addr).value();
+    auto peer = libp2p::PeerId::parse(addr.substr(addr.rfind('/') + 1)).value();
+    std::vector<libp2p::Multiaddr> dial{ma.decapsulateCode(libp2p::multiaddr::kP2p)};
+    return block(relay_->reserve(peer, std::move(dial), libp2p::Clock::now() + 10s));
+  }
+
   // Runs a coroutine on the client's executor and waits for its result.
   template <class T>
   T block(libp2p::Task<T> task) {
@@ -205,8 +221,9 @@ class Client {
   }
 
   // A stream to the peer at `addr` (with /p2p/) for `protocol`.
-  Result<libp2p::StreamPtr> open(const std::string& addr, std::string_view protocol) {
-    return block(openStream(addr, std::string(protocol), libp2p::Clock::now() + 10s));
+  Result<libp2p::StreamPtr> open(const std::string& addr, std::string_view protocol,
+                                 bool allowLimited = false) {
+    return block(openStream(addr, std::string(protocol), libp2p::Clock::now() + 10s, allowLimited));
   }
 
   // One registry exchange with the signal at `addr` (with /p2p/), under a deadline.
@@ -224,7 +241,8 @@ class Client {
     done->set_value(co_await std::move(t));
   }
   libp2p::Task<Result<libp2p::StreamPtr>> openStream(std::string addr, std::string protocol,
-                                                     libp2p::Clock::time_point deadline) {
+                                                     libp2p::Clock::time_point deadline,
+                                                     bool allowLimited) {
     auto ma = libp2p::Multiaddr::parse(addr);
     if (!ma) co_return ma.error();
     auto peer = libp2p::PeerId::parse(addr.substr(addr.rfind('/') + 1));
@@ -233,7 +251,7 @@ class Client {
     auto conn = co_await host_->connect(*peer, std::move(dial), deadline);
     if (!conn) co_return conn.error();
     std::vector<std::string> protocols{protocol};
-    libp2p::NewStreamOptions opts{.deadline = deadline};
+    libp2p::NewStreamOptions opts{.deadline = deadline, .allowLimited = allowLimited};
     co_return co_await host_->newStream(*peer, std::move(protocols), opts);
   }
   static libp2p::Task<void> deliver(libp2p::Task<Result<wire::RegistryResp>> t,
@@ -272,6 +290,7 @@ class Client {
   asio::io_context ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(ioc_);
   libp2p::HostPtr host_;
+  std::shared_ptr<libp2p::relay::Client> relay_;
   std::thread thread_;
 };
 
@@ -287,10 +306,13 @@ TEST(TestnetSignal, RegisterListAndHeldMailOverRealStreams) {
                              .app = "zarvane"});
   ASSERT_TRUE(regA) << regA.error().text;
   EXPECT_TRUE(regA->ok);
-  // The relays named on the command line come first, then the process's own relay.
-  ASSERT_EQ(regA->relays.size(), 2u);
-  EXPECT_EQ(regA->relays[0], "/ip4/127.0.0.1/tcp/9/p2p/QmRelay");
-  EXPECT_EQ(regA->relays[1], net.ready()["relays"][0]);
+  // The relays named on the command line come first, then the process's own relay: TCP
+  // and TLS WebSocket.
+  std::vector<std::string> want{"/ip4/127.0.0.1/tcp/9/p2p/QmRelay"};
+  for (const auto& r : net.ready()["relays"]) want.push_back(r.get<std::string>());
+  EXPECT_EQ(regA->relays, want);
+  ASSERT_EQ(want.size(), 3u);
+  EXPECT_NE(want[2].find("/tls/ws/p2p/"), std::string::npos);
   EXPECT_FALSE(regA->signalVersion.empty());
 
   // B leaves a knock for A, then lists the room: it sees A (with the address A came from)
@@ -307,6 +329,9 @@ TEST(TestnetSignal, RegisterListAndHeldMailOverRealStreams) {
   EXPECT_EQ(list.listeners[0].peer, a.id());
   EXPECT_EQ(list.listeners[0].hostname, "alpha");
   EXPECT_NE(list.listeners[0].observed.find("/ip4/127.0.0.1/tcp/"), std::string::npos);
+
+  // With relays to announce, the signal is no hop itself.
+  EXPECT_FALSE(a.reserve(signal));
 
   auto again = a.ask(signal, {.cmd = "register", .room = "r1"}).value();
   ASSERT_EQ(again.mail.size(), 1u);
@@ -512,6 +537,66 @@ TEST(TestnetRelay, ReleaseAnswersThenSendsTheFileGzipped) {
   auto switched =
       c.block(askRelease(c.open(relay, kReleaseProtocol).value(), "zarvane-v0.1.zip")).value();
   EXPECT_EQ(json::Parse(switched).value()["error"], "not today");
+}
+
+libp2p::Task<Result<std::string>> echoOnce(libp2p::StreamPtr s, std::string text) {
+  if (auto st = co_await s->write(libp2p::asBytes(text + "\n")); !st) co_return st.error();
+  auto line = co_await readLine(*s, 1024);
+  s->close();
+  co_return line;
+}
+
+TEST(TestnetRelay, ASignalWithoutRelaysCarriesCircuitsItselfUntilSwitchedOff) {
+  Testnet net("signal");
+  ASSERT_TRUE(net.up());
+  const auto signal = net.ready()["signal_addrs"][0].get<std::string>();
+  Client target, dialer;
+  target.host().setStreamHandler(
+      "/test/echo/1.0.0",
+      [](libp2p::StreamPtr s) -> libp2p::Task<void> {
+        auto line = co_await readLine(*s, 1024);
+        if (line) (void)co_await s->write(libp2p::asBytes("echo " + *line + "\n"));
+        s->close();
+      },
+      {.allowLimited = true});
+  auto r = target.reserve(signal);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->relay.toBase58(), net.ready()["peer"]);
+
+  // Relayed connections are limited, so the stream is opened with allowLimited.
+  auto s = dialer.open(signal + "/p2p-circuit/p2p/" + target.id(), "/test/echo/1.0.0", true);
+  ASSERT_TRUE(s) << s.error().text;
+  EXPECT_TRUE((*s)->connection()->limited());
+  EXPECT_EQ(dialer.block(echoOnce(*s, "hi")).value(), "echo hi");
+
+  net.setSwitches({{"refuse_reservations", true}});
+  Client late;
+  auto refused = late.reserve(signal);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text.find("refused"), std::string::npos) << refused.error().text;
+}
+
+TEST(TestnetRelay, RelaysAnswerOverTlsWebSocketToo) {
+  Testnet net("relay");
+  ASSERT_TRUE(net.ready().contains("relays"));
+  std::string ws;
+  for (const auto& r : net.ready()["relays"]) {
+    if (r.get<std::string>().find("/tls/ws/") != std::string::npos) ws = r.get<std::string>();
+  }
+  ASSERT_FALSE(ws.empty());
+  Client c;
+  auto s = c.open(ws, kSpeedtestV1);
+  ASSERT_TRUE(s) << s.error().text;
+  auto ack = c.block(exchangeBytes(
+      *s,
+      [] {
+        auto h = header(1, 3);
+        h.insert(h.end(), {1, 2, 3});
+        return h;
+      }(),
+      8));
+  ASSERT_TRUE(ack) << ack.error().text;
+  EXPECT_EQ(getU64(ack->data()), 3u);
 }
 
 }  // namespace

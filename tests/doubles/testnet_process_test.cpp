@@ -599,5 +599,81 @@ TEST(TestnetRelay, RelaysAnswerOverTlsWebSocketToo) {
   EXPECT_EQ(getU64(ack->data()), 3u);
 }
 
+// The js-libp2p peer of tests/doubles/js, started with a relay address; it reserves there.
+class JsReservePeer {
+ public:
+  static std::string unavailable() {
+    if (!fs::exists(fs::path(ZV_DOUBLES_JS_DIR) / "node_modules" / "@libp2p" /
+                    "circuit-relay-v2")) {
+      return "node_modules missing in " ZV_DOUBLES_JS_DIR ": run scripts/setup.sh";
+    }
+    return "";
+  }
+  explicit JsReservePeer(const std::string& relay) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::close(in[1]);
+      ::close(out[0]);
+      std::string script = std::string(ZV_DOUBLES_JS_DIR) + "/reserve_peer.mjs";
+      ::execlp("node", "node", script.c_str(), relay.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    // The first line comes once the reservation holds or the peer gives up (20 s).
+    std::string line;
+    char c = 0;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(out[0]);
+    if (auto j = json::Parse(line)) hello_ = *j;
+  }
+  ~JsReservePeer() {
+    if (stdin_ >= 0) ::close(stdin_);
+    if (pid_ > 0) {
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  const Json& hello() const { return hello_; }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  Json hello_;
+};
+
+libp2p::Task<Result<std::string>> echoToEnd(libp2p::StreamPtr s, std::string text) {
+  if (auto st = co_await s->write(libp2p::asBytes(text)); !st) co_return st.error();
+  s->closeWrite();
+  auto all = co_await libp2p::readToEnd(*s, 1024);
+  s->close();
+  if (!all) co_return all.error();
+  co_return std::string(all->begin(), all->end());
+}
+
+TEST(TestnetRelay, AJsLibp2pPeerReservesOnTheSignalAndIsReachedThroughIt) {
+  if (auto why = JsReservePeer::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  Testnet net("signal");
+  ASSERT_TRUE(net.up());
+  const auto signal = net.ready()["signal_addrs"][0].get<std::string>();
+  JsReservePeer js(signal);
+  ASSERT_TRUE(js.hello().contains("peerId")) << json::Marshal(js.hello());
+  const auto circuit = js.hello()["addrs"][0].get<std::string>();
+  EXPECT_EQ(circuit, signal + "/p2p-circuit/p2p/" + js.hello()["peerId"].get<std::string>());
+
+  Client c;
+  auto s = c.open(circuit, "/test/echo/1.0.0", true);
+  ASSERT_TRUE(s) << s.error().text;
+  EXPECT_TRUE((*s)->connection()->limited());
+  auto back = c.block(echoToEnd(*s, "through the test signal"));
+  ASSERT_TRUE(back) << back.error().text;
+  EXPECT_EQ(*back, "through the test signal");
+}
+
 }  // namespace
 }  // namespace zv::doubles

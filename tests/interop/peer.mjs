@@ -32,13 +32,17 @@ const { ping } = await import('@libp2p/ping')
 const { multiaddr } = await import('@multiformats/multiaddr')
 const readline = await import('node:readline')
 
+// ZV_PEER_QUIC=1 adds QUIC v1 (@chainsafe/libp2p-quic) next to TCP.
+const withQuic = process.env.ZV_PEER_QUIC === '1'
+const quicTransports = withQuic ? [(await import('@chainsafe/libp2p-quic')).quic()] : []
+
 const ECHO = '/test/echo/1.0.0'
 const RESET = '/test/reset/1.0.0'
 const SINK = '/test/sink/1.0.0'
 
 const node = await createLibp2p({
-  addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
-  transports: [tcp()],
+  addresses: { listen: ['/ip4/127.0.0.1/tcp/0', ...(withQuic ? ['/ip4/127.0.0.1/udp/0/quic-v1'] : [])] },
+  transports: [tcp(), ...quicTransports],
   connectionEncrypters: [noise()],
   streamMuxers: [yamux()],
   services: { identify: identify(), ping: ping() },

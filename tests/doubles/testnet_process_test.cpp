@@ -19,6 +19,7 @@
 #include "core/http/client.h"
 #include "core/json/record.h"
 #include "core/wire/peer_records.h"
+#include "libp2p/quic/transport.h"
 #include "libp2p/relay/client.h"
 #include "libp2p/websocket/websocket_transport.h"
 #include "tests/doubles/relay_node.h"
@@ -98,6 +99,23 @@ class Testnet {
   Json ready_;
 };
 
+// The first address of a list that holds `marker`.
+std::string addrWith(const Json& list, std::string_view marker) {
+  for (const auto& a : list) {
+    if (a.get<std::string>().find(marker) != std::string::npos) return a.get<std::string>();
+  }
+  return "";
+}
+
+// The first plain TCP address of a list (no WebSocket, no QUIC).
+std::string tcpAddr(const Json& list) {
+  for (const auto& a : list) {
+    auto s = a.get<std::string>();
+    if (s.find("/tcp/") != std::string::npos && s.find("/ws") == std::string::npos) return s;
+  }
+  return "";
+}
+
 Json parsed(const http::ClientResponse& r) {
   auto j = json::Parse(r.body);
   return j ? *j : Json();
@@ -113,19 +131,23 @@ TEST(TestnetHttp, WebInfoNamesTheSignalAndObeysTheSwitches) {
   EXPECT_EQ(got.peer, net.ready()["peer"]);
   EXPECT_GT(got.port, 0);
   EXPECT_EQ(got.addrs, net.ready()["signal_addrs"].get<std::vector<std::string>>());
-  ASSERT_EQ(got.relays.size(), 3u);
+  ASSERT_EQ(got.relays.size(), 4u);
   EXPECT_EQ(got.relays[0], "/ip4/127.0.0.1/tcp/9/p2p/QmRelay");
   EXPECT_FALSE(got.time.empty());
 
   net.setSwitches({{"relays", {"/ip4/127.0.0.1/tcp/10/p2p/QmOther"}},
                    {"http", {{"/api/info", {{"status", 500}}}}}});
   EXPECT_EQ(net.fetch("GET", net.url("web", "/api/info")).status, 500);
+  // A slow answer outlasts a caller's time limit.
+  net.setSwitches({{"http", {{"/api/info", {{"delay_ms", 3000}}}}}});
+  auto slow = http::fetch({.url = net.url("web", "/api/info"), .timeout = 300ms});
+  EXPECT_FALSE(slow);
   net.setSwitches({{"http", nullptr}});
   auto again = parsed(net.fetch("GET", net.url("web", "/api/info")));
   EXPECT_EQ(again["relays"], Json::array({"/ip4/127.0.0.1/tcp/10/p2p/QmOther"}));
   EXPECT_EQ(net.fetch("POST", net.url("web", "/api/info")).status, 405);
   EXPECT_EQ(net.fetch("GET", net.url("web", "/nothing")).status, 404);
-  EXPECT_EQ(net.journal("web").size(), 5u);
+  EXPECT_EQ(net.journal("web").size(), 6u);
 }
 
 TEST(TestnetHttp, LogEndpointKeepsBatchesAndSingleEntries) {
@@ -191,6 +213,7 @@ class Client {
     relay_ = libp2p::relay::Client::attach(host_);
     host_->addTransport(
         libp2p::makeWebSocketTransport(host_->transportContext(), {.verifyCertificates = false}));
+    host_->addTransport(libp2p::quic::makeQuicTransport(host_->transportContext()));
     EXPECT_TRUE(host_->listen({libp2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/0").value()}));
     thread_ = std::thread([this] { ioc_.run(); });
   }
@@ -297,7 +320,7 @@ class Client {
 TEST(TestnetSignal, RegisterListAndHeldMailOverRealStreams) {
   Testnet net;
   ASSERT_TRUE(net.up());
-  const auto signal = net.ready()["signal_addrs"][0].get<std::string>();
+  const auto signal = tcpAddr(net.ready()["signal_addrs"]);
   Client a, b;
   auto regA = a.ask(signal, {.cmd = "register",
                              .addrs = {a.addr()},
@@ -311,20 +334,26 @@ TEST(TestnetSignal, RegisterListAndHeldMailOverRealStreams) {
   std::vector<std::string> want{"/ip4/127.0.0.1/tcp/9/p2p/QmRelay"};
   for (const auto& r : net.ready()["relays"]) want.push_back(r.get<std::string>());
   EXPECT_EQ(regA->relays, want);
-  ASSERT_EQ(want.size(), 3u);
-  EXPECT_NE(want[2].find("/tls/ws/p2p/"), std::string::npos);
+  ASSERT_EQ(want.size(), 4u);
+  EXPECT_FALSE(addrWith(net.ready()["relays"], "/tls/ws/").empty());
+  EXPECT_FALSE(addrWith(net.ready()["relays"], "/quic-v1/").empty());
   EXPECT_FALSE(regA->signalVersion.empty());
 
   // B leaves a knock for A, then lists the room: it sees A (with the address A came from)
   // and not itself.
-  ASSERT_TRUE(b.ask(signal, {.cmd = "register", .room = "r1"}).value().ok);
+  // B speaks to the signal over QUIC.
+  const auto quic = addrWith(net.ready()["signal_addrs"], "/quic-v1/");
+  ASSERT_FALSE(quic.empty());
+  auto regB = b.ask(quic, {.cmd = "register", .room = "r1"});
+  ASSERT_TRUE(regB) << regB.error().text;
+  EXPECT_TRUE(regB->ok);
   auto mail = b.ask(
       signal,
       {.cmd = "mail",
        .mail = wire::KnockMail{
            .from = b.id(), .to = a.id(), .code = "c", .at = 1, .sig = "c2ln", .pub = "cHVi"}});
   EXPECT_TRUE(mail.value().ok);
-  auto list = b.ask(signal, {.cmd = "list", .rooms = {"r1"}}).value();
+  auto list = b.ask(quic, {.cmd = "list", .rooms = {"r1"}}).value();
   ASSERT_EQ(list.listeners.size(), 1u);
   EXPECT_EQ(list.listeners[0].peer, a.id());
   EXPECT_EQ(list.listeners[0].hostname, "alpha");
@@ -347,7 +376,7 @@ TEST(TestnetSignal, RegisterListAndHeldMailOverRealStreams) {
 TEST(TestnetSignal, SwitchesRefuseAndDelayReplies) {
   Testnet net;
   ASSERT_TRUE(net.up());
-  const auto signal = net.ready()["signal_addrs"][0].get<std::string>();
+  const auto signal = tcpAddr(net.ready()["signal_addrs"]);
   Client a;
   net.setSwitches({{"refuse", {{"lookup", "go away"}}},
                    {"list_unknown", true},
@@ -367,7 +396,7 @@ TEST(TestnetSignal, AJoiningMachineIsPushedToTheAccountsOtherMachines) {
   // which keeps this test about the push itself.
   Testnet net("signal");
   ASSERT_TRUE(net.up());
-  const auto signal = net.ready()["signal_addrs"][0].get<std::string>();
+  const auto signal = tcpAddr(net.ready()["signal_addrs"]);
   Client a, b;
   std::promise<std::string> pushed;
   a.host().setStreamHandler(std::string(kRosterPushProtocol),
@@ -421,7 +450,7 @@ libp2p::Bytes header(std::uint8_t mode, std::uint64_t value) {
 TEST(TestnetRelay, SpeedtestV1AcknowledgesUploadsAndSendsZeroDownloads) {
   Testnet net("relay");
   ASSERT_TRUE(net.ready().contains("relays"));
-  const auto relay = net.ready()["relays"][0].get<std::string>();
+  const auto relay = tcpAddr(net.ready()["relays"]);
   Client c;
   auto s = c.open(relay, kSpeedtestV1).value();
   auto up = header(1, 100000);
@@ -459,7 +488,7 @@ libp2p::Task<Result<Measured>> timedTest(libp2p::StreamPtr s, std::uint8_t mode,
 TEST(TestnetRelay, SpeedtestV2MeasuresBothWaysAndCapsTheDuration) {
   Testnet net("relay");
   ASSERT_TRUE(net.ready().contains("relays"));
-  const auto relay = net.ready()["relays"][0].get<std::string>();
+  const auto relay = tcpAddr(net.ready()["relays"]);
   Client c;
   auto s = c.open(relay, kSpeedtestV2).value();
   std::uint64_t agreed = 0;
@@ -509,7 +538,7 @@ libp2p::Task<Result<std::string>> askRelease(libp2p::StreamPtr s, std::string na
 TEST(TestnetRelay, ReleaseAnswersThenSendsTheFileGzipped) {
   Testnet net("relay");
   ASSERT_TRUE(net.ready().contains("relays"));
-  const auto relay = net.ready()["relays"][0].get<std::string>();
+  const auto relay = tcpAddr(net.ready()["relays"]);
   std::string content(50000, 'z');
   for (std::size_t i = 0; i < content.size(); i += 7) content[i] = char('a' + i % 26);
   std::ofstream(net.dir() / "releases" / "zarvane-v0.1.zip", std::ios::binary) << content;
@@ -549,7 +578,7 @@ libp2p::Task<Result<std::string>> echoOnce(libp2p::StreamPtr s, std::string text
 TEST(TestnetRelay, ASignalWithoutRelaysCarriesCircuitsItselfUntilSwitchedOff) {
   Testnet net("signal");
   ASSERT_TRUE(net.up());
-  const auto signal = net.ready()["signal_addrs"][0].get<std::string>();
+  const auto signal = tcpAddr(net.ready()["signal_addrs"]);
   Client target, dialer;
   target.host().setStreamHandler(
       "/test/echo/1.0.0",
@@ -576,27 +605,21 @@ TEST(TestnetRelay, ASignalWithoutRelaysCarriesCircuitsItselfUntilSwitchedOff) {
   EXPECT_NE(refused.error().text.find("refused"), std::string::npos) << refused.error().text;
 }
 
-TEST(TestnetRelay, RelaysAnswerOverTlsWebSocketToo) {
+TEST(TestnetRelay, RelaysAnswerOverTlsWebSocketAndQuicToo) {
   Testnet net("relay");
   ASSERT_TRUE(net.ready().contains("relays"));
-  std::string ws;
-  for (const auto& r : net.ready()["relays"]) {
-    if (r.get<std::string>().find("/tls/ws/") != std::string::npos) ws = r.get<std::string>();
+  for (const char* marker : {"/tls/ws/", "/quic-v1/"}) {
+    Client c;  // a fresh peer each time, so that no earlier connection is reused
+    const auto addr = addrWith(net.ready()["relays"], marker);
+    ASSERT_FALSE(addr.empty()) << marker;
+    auto s = c.open(addr, kSpeedtestV1);
+    ASSERT_TRUE(s) << marker << ": " << s.error().text;
+    auto request = header(1, 3);
+    request.insert(request.end(), {1, 2, 3});
+    auto ack = c.block(exchangeBytes(*s, request, 8));
+    ASSERT_TRUE(ack) << marker << ": " << ack.error().text;
+    EXPECT_EQ(getU64(ack->data()), 3u) << marker;
   }
-  ASSERT_FALSE(ws.empty());
-  Client c;
-  auto s = c.open(ws, kSpeedtestV1);
-  ASSERT_TRUE(s) << s.error().text;
-  auto ack = c.block(exchangeBytes(
-      *s,
-      [] {
-        auto h = header(1, 3);
-        h.insert(h.end(), {1, 2, 3});
-        return h;
-      }(),
-      8));
-  ASSERT_TRUE(ack) << ack.error().text;
-  EXPECT_EQ(getU64(ack->data()), 3u);
 }
 
 // The js-libp2p peer of tests/doubles/js, started with a relay address; it reserves there.
@@ -660,7 +683,7 @@ TEST(TestnetRelay, AJsLibp2pPeerReservesOnTheSignalAndIsReachedThroughIt) {
   if (auto why = JsReservePeer::unavailable(); !why.empty()) GTEST_SKIP() << why;
   Testnet net("signal");
   ASSERT_TRUE(net.up());
-  const auto signal = net.ready()["signal_addrs"][0].get<std::string>();
+  const auto signal = tcpAddr(net.ready()["signal_addrs"]);
   JsReservePeer js(signal);
   ASSERT_TRUE(js.hello().contains("peerId")) << json::Marshal(js.hello());
   const auto circuit = js.hello()["addrs"][0].get<std::string>();

@@ -74,12 +74,12 @@ class QuicTest : public ::testing::Test {
   };
 
   std::unique_ptr<Peer> makePeer(uint8_t seed, Limits limits = {},
-                                 const tls::CertificateAndKey* cert = nullptr) {
+                                 const tls::CertificateAndKey* cert = nullptr,
+                                 const char* ip = "127.0.0.1") {
     auto p = std::make_unique<Peer>();
     p->key = keyFromSeed(seed);
-    auto ep =
-        Endpoint::create(ioc_.get_executor(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
-                         p->key, limits, cert);
+    auto ep = Endpoint::create(ioc_.get_executor(), udp::endpoint(asio::ip::make_address(ip), 0),
+                               p->key, limits, cert);
     EXPECT_TRUE(ep) << ep.error().text;
     p->ep = *ep;
     return p;
@@ -150,6 +150,26 @@ TEST_F(QuicTest, EchoesAStreamAndAuthenticatesBothSides) {
       EXPECT_EQ(server->accepted[0]->direction(), Direction::kInbound);
       auto key = server->accepted[0]->remotePublicKey();
       EXPECT_TRUE(key && *key == client->key.publicKey());
+    }
+  });
+}
+
+TEST_F(QuicTest, WorksOverIpv6AndRefusesToDialAcrossFamilies) {
+  auto server = makePeer(1, {}, nullptr, "::1");
+  auto client = makePeer(2, {}, nullptr, "::1");
+  auto v4 = makePeer(3);
+  serveEcho(*server);
+  run([&]() -> Task<void> {
+    auto c = co_await client->ep->dial(server->addr(), server->id(), in(10s));
+    EXPECT_TRUE(c) << c.error().text;
+    if (c) {
+      EXPECT_EQ((*c)->remoteAddr().toString(),
+                "/ip6/::1/udp/" + std::to_string(server->addr().port()) + "/quic-v1");
+    }
+    auto wrong = co_await v4->ep->dial(server->addr(), server->id(), in(1s));
+    EXPECT_FALSE(wrong);
+    if (!wrong) {
+      EXPECT_EQ(wrong.error().kind, zv::Errc::kInvalid);
     }
   });
 }

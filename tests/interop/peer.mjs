@@ -12,6 +12,7 @@
 //   {"id":2,"cmd":"echo","addr":"...","streams":200,"size":1000}   streams echo a pattern
 //   {"id":3,"cmd":"peerinfo","peer":"..."}         what identify told us about a peer
 //   {"id":4,"cmd":"send","addr":"...","protocol":"...","size":N}  one-way transfer, timed
+//   {"id":5,"cmd":"setup","addr":"...","rounds":N}  median ms from dial to an open echo stream
 // It stops when stdin closes.
 
 // Node 20 lacks Promise.withResolvers, which the peer store uses.
@@ -139,6 +140,19 @@ async function run (msg) {
       const info = identified.get(msg.peer)
       if (info == null) throw new Error('peer not identified')
       return info
+    }
+    case 'setup': {
+      const target = multiaddr(msg.addr)
+      const times = []
+      for (let i = 0; i < (msg.rounds ?? 10); i++) {
+        const start = process.hrtime.bigint()
+        const stream = await node.dialProtocol(target, ECHO)
+        times.push(Number(process.hrtime.bigint() - start) / 1e6)
+        await stream.close()
+        await node.hangUp(target)
+      }
+      times.sort((a, b) => a - b)
+      return { medianMs: times[Math.floor(times.length / 2)] }
     }
     case 'send':
       return await send(multiaddr(msg.addr), msg.protocol ?? SINK, msg.size)

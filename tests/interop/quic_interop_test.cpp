@@ -201,5 +201,35 @@ TEST_F(JsQuicInterop, OneStreamEchoes64MiBIntactInBothDirections) {
   ASSERT_TRUE(r) << r.error().text;
 }
 
+TEST_F(JsQuicInterop, AStreamResetByJsMidTransferLeavesTheHostHealthy) {
+  auto c = dialJs();
+  ASSERT_TRUE(c) << c.error().text;
+  NewStreamOptions so;
+  so.deadline = Clock::now() + 20s;
+  auto s = run(host_->newStream(jsId_, {"/test/reset/1.0.0"}, so));
+  ASSERT_TRUE(s) << s.error().text;
+  auto stream = *s;
+  stream->setDeadline(Clock::now() + 30s);  // a hang shows as a time-out, not a stuck test
+  Bytes chunk(256 * 1024, 0x5a);
+  zv::Status st;
+  for (int i = 0; i < 64 && st; ++i) st = run(stream->write(chunk));  // up to 16 MiB
+  uint8_t b[16];
+  auto r = run(stream->readSome(b));
+  ASSERT_FALSE(r.ok() && *r > 0);
+  if (!r) {
+    EXPECT_EQ(r.error().kind, zv::Errc::kClosed) << r.error().text;
+  }
+  if (!st) {
+    EXPECT_EQ(st.error().kind, zv::Errc::kClosed) << st.error().text;
+  }
+  EXPECT_FALSE(st.ok() && r.ok()) << "neither the writes nor the read saw the reset";
+
+  // The same connection still carries new streams.
+  auto got = run(echoRoundTrip(pattern(10000, 1)));
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_EQ(*got, pattern(10000, 1));
+  EXPECT_EQ(host_->connectionsToPeer(jsId_).size(), 1u);
+}
+
 }  // namespace
 }  // namespace libp2p

@@ -18,6 +18,7 @@
 
 #include "core/http/client.h"
 #include "core/json/record.h"
+#include "core/speedwire/speedwire.h"
 #include "core/wire/peer_records.h"
 #include "libp2p/quic/transport.h"
 #include "libp2p/relay/client.h"
@@ -441,10 +442,12 @@ libp2p::Task<Result<libp2p::Bytes>> exchangeBytes(libp2p::StreamPtr s, libp2p::B
 }
 
 libp2p::Bytes header(std::uint8_t mode, std::uint64_t value) {
-  libp2p::Bytes h(9);
-  h[0] = mode;
-  putU64(h.data() + 1, value);
-  return h;
+  auto h = speedwire::encodeHeader({mode, value});
+  return libp2p::Bytes(h.begin(), h.end());
+}
+
+std::uint64_t u64(const libp2p::Bytes& b) {
+  return speedwire::decodeU64(std::span<const std::uint8_t, 8>(b.data(), 8));
 }
 
 TEST(TestnetRelay, SpeedtestV1AcknowledgesUploadsAndSendsZeroDownloads) {
@@ -456,7 +459,7 @@ TEST(TestnetRelay, SpeedtestV1AcknowledgesUploadsAndSendsZeroDownloads) {
   auto up = header(1, 100000);
   up.resize(9 + 100000, 0x5a);
   auto ack = c.block(exchangeBytes(s, up, 8)).value();
-  EXPECT_EQ(getU64(ack.data()), 100000u);
+  EXPECT_EQ(u64(ack), 100000u);
   // A second test on the same stream, the other way.
   auto down = c.block(exchangeBytes(s, header(2, 70000), 70000)).value();
   EXPECT_EQ(std::count(down.begin(), down.end(), 0), 70000);
@@ -469,20 +472,20 @@ TEST(TestnetRelay, SpeedtestV1AcknowledgesUploadsAndSendsZeroDownloads) {
   }
 }
 
-libp2p::Task<Result<Measured>> timedTest(libp2p::StreamPtr s, std::uint8_t mode,
-                                         std::chrono::milliseconds d, std::uint64_t* agreedMs) {
-  if (auto st = co_await s->write(header(mode, d.count())); !st) co_return st.error();
-  std::array<std::uint8_t, 16> agreement{};
+libp2p::Task<Result<speedwire::Measurement>> timed(libp2p::StreamPtr s, bool upload,
+                                                   std::chrono::milliseconds d) {
+  co_return upload ? co_await speedwire::Upload(*s, d, {})
+                   : co_await speedwire::Download(*s, d, {});
+}
+
+// Sends a 2.0.0 request and reads the agreement that answers it.
+libp2p::Task<Result<std::pair<std::uint64_t, std::uint64_t>>> agreementFor(libp2p::StreamPtr s,
+                                                                           std::uint8_t mode,
+                                                                           std::uint64_t ms) {
+  if (auto st = co_await s->write(header(mode, ms)); !st) co_return st.error();
+  std::array<std::uint8_t, speedwire::kPairSize> agreement{};
   if (auto st = co_await libp2p::readExact(*s, agreement); !st) co_return st.error();
-  *agreedMs = getU64(agreement.data());
-  if (mode == 1) {
-    if (auto st = co_await sendTimed(*s, d, getU64(agreement.data() + 8)); !st)
-      co_return st.error();
-    std::array<std::uint8_t, 16> result{};
-    if (auto st = co_await libp2p::readExact(*s, result); !st) co_return st.error();
-    co_return Measured{getU64(result.data()), std::chrono::microseconds(getU64(result.data() + 8))};
-  }
-  co_return co_await receiveTimed(*s, 0, d);
+  co_return speedwire::decodePair(agreement);
 }
 
 TEST(TestnetRelay, SpeedtestV2MeasuresBothWaysAndCapsTheDuration) {
@@ -491,26 +494,30 @@ TEST(TestnetRelay, SpeedtestV2MeasuresBothWaysAndCapsTheDuration) {
   const auto relay = tcpAddr(net.ready()["relays"]);
   Client c;
   auto s = c.open(relay, kSpeedtestV2).value();
-  std::uint64_t agreed = 0;
   // The warm-up takes the first 500 ms; what follows is measured.
-  auto up = c.block(timedTest(s, 1, 900ms, &agreed));
+  auto up = c.block(timed(s, true, 900ms));
   ASSERT_TRUE(up) << up.error().text;
-  EXPECT_EQ(agreed, 900u);
   EXPECT_GT(up->bytes, 0u);
   EXPECT_GT(up->window.count(), 0);
-  auto down = c.block(timedTest(s, 2, 900ms, &agreed));
+  auto down = c.block(timed(s, false, 900ms));
   ASSERT_TRUE(down) << down.error().text;
   EXPECT_GT(down->bytes, 0u);
 
-  // An unknown mode still gets the agreement, with the duration lowered to 15 s, and then
-  // the stream ends.
+  // An unknown mode still gets the agreement, with the duration lowered to 15 s and the
+  // relay's byte cap, and then the stream ends.
   auto t = c.open(relay, kSpeedtestV2).value();
-  auto refused = c.block(timedTest(t, 7, 60s, &agreed));
-  EXPECT_FALSE(refused);
-  EXPECT_EQ(agreed, 15000u);
-  auto journal = net.journal("relay");
-  ASSERT_FALSE(journal.empty());
-  EXPECT_EQ(journal.back()["error"], "speedtest: unknown mode 7");
+  auto agreed = c.block(agreementFor(t, 7, 60000));
+  ASSERT_TRUE(agreed) << agreed.error().text;
+  EXPECT_EQ(agreed->first, 15000u);
+  EXPECT_EQ(agreed->second, 512u << 20);
+  t->close();
+  Json last;
+  for (int i = 0; i < 100 && last.is_null(); ++i) {
+    auto journal = net.journal("relay");
+    if (!journal.empty() && journal.back().contains("error")) last = journal.back();
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(last["error"], "speedtest: unknown mode 7");
 }
 
 std::string gunzip(const std::string& in) {
@@ -618,7 +625,7 @@ TEST(TestnetRelay, RelaysAnswerOverTlsWebSocketAndQuicToo) {
     request.insert(request.end(), {1, 2, 3});
     auto ack = c.block(exchangeBytes(*s, request, 8));
     ASSERT_TRUE(ack) << marker << ": " << ack.error().text;
-    EXPECT_EQ(getU64(ack->data()), 3u) << marker;
+    EXPECT_EQ(u64(*ack), 3u) << marker;
   }
 }
 

@@ -705,5 +705,43 @@ TEST(TestnetRelay, AJsLibp2pPeerReservesOnTheSignalAndIsReachedThroughIt) {
   EXPECT_EQ(*back, "through the test signal");
 }
 
+libp2p::Task<Result<std::string>> sendRaw(libp2p::StreamPtr s, std::string bytes) {
+  if (auto st = co_await s->write(libp2p::asBytes(bytes)); !st) co_return st.error();
+  auto line = co_await readLine(*s, kMaxRequestBytes);
+  s->close();
+  co_return line;
+}
+
+TEST(TestnetSignal, GarbageOnTheRegistryStreamGetsAnErrorAndTheSignalCarriesOn) {
+  Testnet net("signal");
+  ASSERT_TRUE(net.up());
+  const auto signal = tcpAddr(net.ready()["signal_addrs"]);
+  Client c;
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"not JSON", "hello\n"},
+      {"a list", "[1,2]\n"},
+      {"a field of the wrong type", R"({"cmd":"list","rooms":"r"})"
+                                    "\n"},
+  };
+  for (const auto& k : cases) {
+    auto got = c.block(sendRaw(c.open(signal, kRegistryProtocol).value(), k.bytes));
+    ASSERT_TRUE(got) << k.name << ": " << got.error().text;
+    auto j = json::Parse(*got).value();
+    EXPECT_EQ(j["ok"], false) << k.name;
+    EXPECT_TRUE(j.value("err", "").starts_with("bad request")) << k.name << ": " << *got;
+  }
+  // A request line over the bound gets no reply.
+  auto huge = c.block(sendRaw(c.open(signal, kRegistryProtocol).value(),
+                              std::string(kMaxRequestBytes + 8192, 'x')));
+  EXPECT_FALSE(huge);
+  auto fine = c.ask(signal, {.cmd = "list", .rooms = {"r"}});
+  ASSERT_TRUE(fine) << fine.error().text;
+  EXPECT_TRUE(fine->ok);
+}
+
 }  // namespace
 }  // namespace zv::doubles

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <random>
 
 #include "core/proclog/proclog.h"
@@ -107,6 +108,18 @@ std::string addrsForLog(const std::vector<libp2p::Multiaddr>& addrs) {
     out += a.toString();
   }
   return out;
+}
+
+json::Json toJson(const RelayRow& r) {
+  json::Json j = json::Json::object();
+  j["name"] = r.name;
+  j["peer"] = r.peer;
+  j["region"] = r.region;
+  j["leg"] = r.leg;
+  j["rtt_ms"] = r.rttMs;
+  j["expires_in"] = r.expiresIn;
+  j["active"] = r.active;
+  return j;
 }
 
 RelayHolds::RelayHolds(std::string region, RelayNet& net, LogHook log, Clocks clocks)

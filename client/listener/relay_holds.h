@@ -25,6 +25,7 @@
 #include "client/listener/peer_addrs.h"
 #include "core/base/logger.h"
 #include "core/base/result.h"
+#include "core/json/json_fwd.h"
 #include "core/wire/signal_records.h"
 
 namespace zv::listener {
@@ -85,6 +86,9 @@ struct RelayRow {
   std::int64_t expiresIn = 0;  // whole seconds, truncated toward zero; negative once expired
   std::int64_t active = 0;     // live relayed connections through the relay
 };
+
+// The row as the "/api/relays" route writes it.
+json::Json toJson(const RelayRow& r);
 
 class RelayHolds {
  public:

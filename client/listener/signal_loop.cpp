@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "client/listener/goodbye.h"
 #include "core/proclog/proclog.h"
 
 namespace zv::listener {
@@ -124,6 +125,10 @@ bool SignalLoop::pass() {
       for (const auto& a : dial.addrs) list += (list.empty() ? "" : " ") + a.toString();
       logf(fmt::format("[listener] dialing signal via public route only: [{}]", list));
     }
+    if (opts_.signalState) {
+      auto info = std::make_shared<const PeerAddrs>(*discovered_);
+      opts_.signalState->SetReady(info, info);
+    }
     {
       std::lock_guard lock(mu_);
       dial_ = std::move(dial);
@@ -233,6 +238,26 @@ bool SignalLoop::registerPass() {
                      again.error().text));
   }
   return true;
+}
+
+void maintainListener(const ContextPtr& ctx, std::shared_ptr<SignalLoop> loop, GoodbyeSlot& slot,
+                      const std::function<void()>& startServices) {
+  // The goodbye holds the loop, so the loop outlives this task for the exit path.
+  slot.arm([loop] { loop->goodbye(); });
+  if (startServices) startServices();
+  loop->run(ctx);
+}
+
+std::string totalsLine(std::uint64_t frames, std::uint64_t bytes) {
+  return fmt::format("[listener] totals: {} frames, {:.1f} KB received", frames,
+                     static_cast<double>(bytes) / 1024.0);
+}
+
+void runTotalsLogger(const ContextPtr& ctx, const std::atomic<std::uint64_t>& frames,
+                     const std::atomic<std::uint64_t>& bytes, const LogHook& log) {
+  while (ctx->sleepFor(std::chrono::seconds(30))) {
+    if (log) log(totalsLine(frames.load(), bytes.load()));
+  }
 }
 
 }  // namespace zv::listener

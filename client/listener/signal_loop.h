@@ -10,8 +10,12 @@
 // with fakes. state() and goodbye() may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,8 +27,11 @@
 #include "client/listener/signal_discovery.h"
 #include "core/base/context.h"
 #include "core/base/logger.h"
+#include "core/session/session.h"
 
 namespace zv::listener {
+
+class GoodbyeSlot;
 
 inline constexpr std::chrono::seconds kRegisterEvery{30};
 inline constexpr std::chrono::seconds kRegisterEveryUnreserved{10};
@@ -76,11 +83,13 @@ class SignalLoop {
     std::string signalFlag;  // the -signal text; empty for web discovery
     std::string webURL;
     std::string tenant;
+    // Where the dialer and the status lines read the signal; may be null.
+    std::shared_ptr<session::SignalPeerState<PeerAddrs>> signalState;
   };
   SignalLoop(Options opts, SignalLoopDeps& deps, RelayHolds& holds, RegistryLink& link,
              LogHook log);
 
-  // Passes until ctx ends.
+  // Passes until ctx ends. See also maintainListener.
   void run(const ContextPtr& ctx);
   // One pass including its wait; false when the wait was ended by the context.
   bool pass();
@@ -120,5 +129,17 @@ class SignalLoop {
   std::optional<PeerAddrs> dial_;  // guarded by mu_; read by the goodbye
   State state_;                    // guarded by mu_
 };
+
+// The signal loop's task: arms the goodbye in `slot` first (so that from now on the process
+// says goodbye to whichever signal the loop last dialled), then runs `startServices` (the
+// process-wide stores and tasks that go with the signal loop), then the loop until ctx ends.
+void maintainListener(const ContextPtr& ctx, std::shared_ptr<SignalLoop> loop, GoodbyeSlot& slot,
+                      const std::function<void()>& startServices);
+
+// "[listener] totals: %d frames, %.1f KB received".
+std::string totalsLine(std::uint64_t frames, std::uint64_t bytes);
+// Logs totalsLine every 30 s until ctx ends; blocks its thread.
+void runTotalsLogger(const ContextPtr& ctx, const std::atomic<std::uint64_t>& frames,
+                     const std::atomic<std::uint64_t>& bytes, const LogHook& log);
 
 }  // namespace zv::listener

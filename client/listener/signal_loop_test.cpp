@@ -5,7 +5,9 @@
 #include <deque>
 #include <thread>
 
+#include "client/listener/goodbye.h"
 #include "client/listener/signal_test_util.h"
+#include "core/json/gojson.h"
 
 namespace zv::listener {
 namespace {
@@ -63,7 +65,10 @@ struct World : SignalLoopDeps, RelayNet, RegistryLink {
   }
   const RegisterSinks& registerSinks() override { return sinks; }
   void noteSignalWarning(const wire::RegistryResp* r) override { warnings.push_back(r != nullptr); }
+  int waitsBeforeCancel = -1;  // the context ends at this wait; -1: never
   WakeChannel::WaitEnd wait(std::chrono::seconds d, bool wakeable) override {
+    if (static_cast<int>(waits.size()) == waitsBeforeCancel)
+      return WakeChannel::WaitEnd::kCancelled;
     waits.emplace_back(d, wakeable);
     clock.advance(d);
     return WakeChannel::WaitEnd::kElapsed;
@@ -206,6 +211,46 @@ TEST_F(SignalLoopTest, GoodbyeGoesToTheSignalLastDialled) {
   loop->goodbye();
   ASSERT_EQ(w.goodbyes.size(), 1u);
   EXPECT_EQ(w.goodbyes[0].cmd, "unregister");
+}
+
+TEST_F(SignalLoopTest, TheTaskArmsTheGoodbyeFirstAndItIsSentOnceAfterADiscovery) {
+  auto state = std::make_shared<session::SignalPeerState<PeerAddrs>>();
+  auto shared = std::make_shared<SignalLoop>(
+      SignalLoop::Options{"", "http://127.0.0.1:8080", "", state}, w, holds, w, log.hook());
+  w.waitsBeforeCancel = 0;  // the context ends during the first wait
+  GoodbyeSlot slot;
+  std::vector<std::string> order;
+  maintainListener(Context::root(), shared, slot, [&] { order.push_back("services"); });
+  EXPECT_EQ(order, std::vector<std::string>{"services"});
+  EXPECT_EQ(w.registers.size(), 1u);
+  ASSERT_TRUE(state->Snapshot().info);
+  EXPECT_EQ(state->Snapshot().info->id, w.signal.id);
+  slot.run();
+  slot.run();
+  EXPECT_EQ(w.goodbyes.size(), 1u);
+}
+
+TEST_F(SignalLoopTest, ATaskStoppedBeforeAnyDiscoverySaysNoGoodbye) {
+  auto ctx = Context::root();
+  ctx->cancel();
+  GoodbyeSlot slot;
+  bool started = false;
+  maintainListener(ctx,
+                   std::make_shared<SignalLoop>(SignalLoop::Options{}, w, holds, w, log.hook()),
+                   slot, [&] { started = true; });
+  EXPECT_TRUE(started);
+  slot.run();
+  EXPECT_EQ(w.discoveries, 0);
+  EXPECT_TRUE(w.goodbyes.empty());
+}
+
+TEST(SignalLoopLines, TotalsAndRelayRows) {
+  EXPECT_EQ(totalsLine(7, 1536), "[listener] totals: 7 frames, 1.5 KB received");
+  EXPECT_EQ(totalsLine(0, 0), "[listener] totals: 0 frames, 0.0 KB received");
+  RelayRow r{"relay.example", "12D3", "eu-west", "TCP", 42, -3, 2};
+  EXPECT_EQ(json::Marshal(toJson(r)),
+            R"({"name":"relay.example","peer":"12D3","region":"eu-west","leg":"TCP","rtt_ms":42,)"
+            R"("expires_in":-3,"active":2})");
 }
 
 TEST(WakeChannelTest, HoldsOneWakeAndOnlyWakeableWaitsUseIt) {

@@ -86,6 +86,13 @@ TEST(RegisterRequest, CarriesTheMachineAndDropsRepeatedAddresses) {
   EXPECT_FALSE(req.assertion);
 }
 
+wire::RegistryResp reply(bool ok, std::string err = "") {
+  wire::RegistryResp r;
+  r.ok = ok;
+  r.err = std::move(err);
+  return r;
+}
+
 struct FakeLink : RegistryLink {
   struct Sent {
     wire::RegistryReq req;
@@ -93,7 +100,7 @@ struct FakeLink : RegistryLink {
     bool allowLimited;
   };
   std::vector<Sent> sent;
-  Result<wire::RegistryResp> reply = wire::RegistryResp{.ok = true};
+  Result<wire::RegistryResp> reply = listener::reply(true);
   Status sendStatus;
   Result<wire::RegistryResp> exchange(const PeerAddrs&, const wire::RegistryReq& req,
                                       std::chrono::seconds limit, bool allowLimited) override {
@@ -113,7 +120,9 @@ TEST(RegisterWithSignal, ARefusalWithoutAReasonStillSaysWhatHappened) {
   } cases[] = {{"", std::string(kRefusedWithoutReason)}, {"room is full", "room is full"}};
   for (const auto& c : cases) {
     FakeLink link;
-    link.reply = wire::RegistryResp{.ok = false, .err = c.err, .signalVersion = "v9"};
+    auto refused = reply(false, c.err);
+    refused.signalVersion = "v9";
+    link.reply = refused;
     std::string noted;
     RegisterSinks sinks;
     sinks.noteSignalVersion = [&](std::string_view v) { noted = v; };
@@ -130,7 +139,9 @@ TEST(RegisterWithSignal, ARefusalWithoutAReasonStillSaysWhatHappened) {
 
 TEST(RegisterWithSignal, AnAcceptedReplyFeedsOnlyTheStoresItNames) {
   FakeLink link;
-  link.reply = wire::RegistryResp{.ok = true, .cardsTaken = {"c1"}};
+  auto accepted = reply(true);
+  accepted.cardsTaken = {"c1"};
+  link.reply = accepted;
   int cards = 0, knocks = 0, roster = 0;
   std::size_t rosterSize = 99;
   RegisterSinks sinks;

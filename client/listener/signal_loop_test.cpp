@@ -90,7 +90,10 @@ struct World : SignalLoopDeps, RelayNet, RegistryLink {
                                       std::chrono::seconds, bool) override {
     registers.push_back(req);
     if (replyOverride) return replyOverride(*this);
-    return wire::RegistryResp{.ok = true, .relays = replyRelays};
+    wire::RegistryResp r;
+    r.ok = true;
+    r.relays = replyRelays;
+    return r;
   }
   Status sendIgnoringReply(const PeerAddrs&, const wire::RegistryReq& req, std::chrono::seconds,
                            bool) override {
@@ -106,8 +109,8 @@ struct SignalLoopTest : ::testing::Test {
   std::unique_ptr<SignalLoop> loop;
   void make(std::string signalFlag = "") {
     loop = std::make_unique<SignalLoop>(
-        SignalLoop::Options{std::move(signalFlag), "http://127.0.0.1:8080", ""}, w, holds, w,
-        log.hook());
+        SignalLoop::Options{std::move(signalFlag), "http://127.0.0.1:8080", "", nullptr}, w, holds,
+        w, log.hook());
   }
   void SetUp() override { make(); }
 };

@@ -15,6 +15,7 @@ packages=(
   libminiupnpc-dev libnatpmp-dev
   zlib1g-dev libzip-dev libpng-dev libjpeg62-turbo-dev libgif-dev libncurses-dev
   python3 curl iproute2
+  nftables miniupnpd
 )
 # Node.js runs the interop test peers; the image may bring its own build, so take Debian's only when none is there.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)

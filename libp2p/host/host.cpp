@@ -1,0 +1,624 @@
+#include "libp2p/host/host.h"
+
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+
+#include "libp2p/multiaddr/address_class.h"
+#include "libp2p/multistream/negotiator.h"
+#include "libp2p/proto/identify.pb.h"
+#include "libp2p/proto/parse.h"
+#include "libp2p/transport/tcp_transport.h"
+
+namespace libp2p {
+namespace {
+
+namespace asio = boost::asio;
+namespace ma = multiaddr;
+
+// Identify messages carry keys, addresses and protocol names; a few KiB in practice.
+constexpr std::size_t kMaxIdentifySize = 64 * 1024;
+constexpr std::size_t kPingSize = 32;
+
+// Reads one multistream-select message without reading past it, so that bytes the other
+// side pipelined after the negotiation stay in the stream for the protocol itself.
+Task<zv::Result<Bytes>> readNegotiationMessage(Stream& s) {
+  Bytes wire;
+  std::uint8_t b;
+  uint64_t len = 0;
+  for (int shift = 0;; shift += 7) {
+    if (shift > 14) co_return zv::makeError(zv::Errc::kProtocol, "multistream: bad message length");
+    auto st = co_await readExact(s, std::span(&b, 1));
+    if (!st) co_return std::move(st).error();
+    wire.push_back(b);
+    len |= uint64_t(b & 0x7f) << shift;
+    if ((b & 0x80) == 0) break;
+  }
+  if (len > multistream::kMaxMessageSize) {
+    co_return zv::makeError(zv::Errc::kTooLarge,
+                            "multistream: message too large: " + std::to_string(len) + " bytes");
+  }
+  auto at = wire.size();
+  wire.resize(at + len);
+  auto st = co_await readExact(s, std::span(wire.data() + at, len));
+  if (!st) co_return std::move(st).error();
+  co_return wire;
+}
+
+template <class Negotiator>
+Task<zv::Result<std::string>> negotiateOn(Stream& s, Negotiator& neg) {
+  for (;;) {
+    auto out = neg.toSend();
+    if (!out.empty()) {
+      Bytes copy(out.begin(), out.end());
+      neg.sent(copy.size());
+      auto st = co_await s.write(copy);
+      if (!st) co_return std::move(st).error();
+    }
+    if (neg.done()) co_return std::string(*neg.agreed());
+    auto msg = co_await readNegotiationMessage(s);
+    if (!msg) co_return std::move(msg).error();
+    auto r = neg.feed(*msg);
+    if (!r) co_return std::move(r).error();
+  }
+}
+
+Bytes randomBytes(std::size_t n) {
+  std::random_device rd;
+  Bytes out(n);
+  for (auto& b : out) b = static_cast<std::uint8_t>(rd());
+  return out;
+}
+
+std::vector<Multiaddr> interfaceAddrs(bool v6) {
+  std::vector<Multiaddr> out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (auto* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr) continue;
+    std::string ip;
+    if (!v6 && i->ifa_addr->sa_family == AF_INET) {
+      auto* sin = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+      asio::ip::address_v4::bytes_type b;
+      std::memcpy(b.data(), &sin->sin_addr, 4);
+      ip = asio::ip::address_v4(b).to_string();
+    } else if (v6 && i->ifa_addr->sa_family == AF_INET6) {
+      auto* sin = reinterpret_cast<sockaddr_in6*>(i->ifa_addr);
+      asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), &sin->sin6_addr, 16);
+      auto a = asio::ip::address_v6(b);
+      if (a.is_link_local()) continue;  // needs a zone to be dialable
+      ip = a.to_string();
+    } else {
+      continue;
+    }
+    if (auto m = Multiaddr::parse(std::string(v6 ? "/ip6/" : "/ip4/") + ip)) out.push_back(*m);
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl> {
+ public:
+  HostImpl(asio::any_io_executor ex, HostOptions o)
+      : ex_(std::move(ex)),
+        opts_(std::move(o)),
+        id_(PeerId::fromPublicKey(opts_.identity.publicKey())) {}
+
+  void init() {
+    if (opts_.tcp) {
+      TcpTransportOptions t;
+      t.muxer = opts_.muxer;
+      addTransport(makeTcpTransport(transportContext(), t));
+    }
+    std::weak_ptr<HostImpl> weak = shared_from_this();
+    setStreamHandler(std::string(kIdentifyProtocol),
+                     [weak](StreamPtr s) -> Task<void> {
+                       if (auto self = weak.lock()) co_await self->answerIdentify(std::move(s));
+                     },
+                     {.allowLimited = true});
+    setStreamHandler(std::string(kPingProtocol),
+                     [](StreamPtr s) -> Task<void> { co_await answerPing(std::move(s)); },
+                     {.allowLimited = true});
+  }
+
+  ~HostImpl() override { close(); }
+
+  const PeerId& id() const override { return id_; }
+  const PrivateKey& identity() const override { return opts_.identity; }
+  PeerStore& peerStore() override { return peerStore_; }
+  TransportContext transportContext() const override { return {ex_, opts_.identity, id_}; }
+
+  void addTransport(TransportPtr t) override {
+    std::lock_guard lk(mu_);
+    transports_.push_back(std::move(t));
+  }
+
+  zv::Status listen(const std::vector<Multiaddr>& addrs) override {
+    for (auto& a : addrs) {
+      auto t = transportFor(a, true);
+      if (!t)
+        return zv::makeError(zv::Errc::kUnsupported, "no transport listens on " + a.toString());
+      std::weak_ptr<HostImpl> weak = shared_from_this();
+      auto bound = t->listen(a, [weak](ConnectionPtr c) {
+        if (auto self = weak.lock()) self->adopt(std::move(c));
+      });
+      if (!bound) return std::move(bound).error();
+    }
+    return {};
+  }
+
+  std::vector<Multiaddr> listenAddrs() const override {
+    std::vector<Multiaddr> out;
+    for (auto& t : transportsCopy()) {
+      auto ls = t->listenAddrs();
+      out.insert(out.end(), ls.begin(), ls.end());
+    }
+    return out;
+  }
+
+  std::vector<Multiaddr> addrs() const override {
+    std::vector<Multiaddr> out;
+    std::set<Multiaddr> seen;
+    auto add = [&](Multiaddr a) {
+      if (seen.insert(a).second) out.push_back(std::move(a));
+    };
+    for (auto& l : listenAddrs()) {
+      if (!ma::isUnspecified(l)) {
+        add(l);
+        continue;
+      }
+      // 0.0.0.0 or :: : one address per interface, with the rest of the address kept.
+      auto comps = l.components();
+      bool v6 = comps[0].code() == ma::kIp6;
+      auto rest = l.decapsulate(*Multiaddr::fromComponent(comps[0].code(), comps[0].valueText()));
+      Multiaddr tail;
+      {
+        auto first = Multiaddr::fromComponent(comps[0].code(), comps[0].valueText());
+        auto text = l.toString().substr(first->toString().size());
+        auto parsed = Multiaddr::parse(text);
+        if (parsed) tail = *parsed;
+      }
+      (void)rest;
+      for (auto& ip : interfaceAddrs(v6)) add(ip.encapsulate(tail));
+    }
+    AddrFilter filter;
+    {
+      std::lock_guard lk(mu_);
+      for (auto& a : extraAddrs_) add(a);
+      for (auto& a : observed_) add(a);
+      filter = addrFilter_;
+    }
+    return filter ? filter(std::move(out)) : out;
+  }
+
+  void setAddrFilter(AddrFilter f) override {
+    std::lock_guard lk(mu_);
+    addrFilter_ = std::move(f);
+  }
+  void setExtraAddrs(std::vector<Multiaddr> addrs) override {
+    std::lock_guard lk(mu_);
+    extraAddrs_ = std::move(addrs);
+  }
+
+  std::optional<Multiaddr> observedAddrFrom(const PeerId& peer) const override {
+    std::lock_guard lk(mu_);
+    auto it = lastObserved_.find(peer);
+    if (it == lastObserved_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  Task<zv::Result<ConnectionPtr>> connect(const PeerId& peer, std::vector<Multiaddr> addrs,
+                                          Clock::time_point deadline) override {
+    if (peer == id_) co_return zv::makeError(zv::Errc::kInvalid, "cannot dial ourselves");
+    if (auto c = bestConnection(peer, false)) co_return c;
+    if (addrs.empty()) addrs = peerStore_.addrs(peer);
+    if (addrs.empty()) {
+      co_return zv::makeError(zv::Errc::kNotFound, "no addresses for peer " + peer.toBase58());
+    }
+    zv::Error last = zv::makeError(zv::Errc::kUnsupported, "no transport for any address");
+    for (auto& a : addrs) {
+      if (Clock::now() >= deadline) {
+        last = zv::makeError(zv::Errc::kTimeout, "dial deadline reached");
+        break;
+      }
+      auto t = transportFor(a, false);
+      if (!t) continue;
+      // Temporaries stay out of co_await expressions: GCC 12 may destroy them twice.
+      DialOptions dopts{.expectedPeer = peer, .deadline = deadline};
+      auto c = co_await t->dial(a, std::move(dopts));
+      if (!c) {
+        last = std::move(c).error();
+        continue;
+      }
+      adopt(*c);
+      co_return c;
+    }
+    co_return zv::wrap(std::move(last), "failed to dial " + peer.toBase58());
+  }
+
+  void addConnection(ConnectionPtr c) override { adopt(std::move(c)); }
+
+  Task<zv::Result<StreamPtr>> newStream(const PeerId& peer, std::vector<std::string> protocols,
+                                        NewStreamOptions o) override {
+    auto c = bestConnection(peer, o.allowLimited);
+    if (!c) {
+      if (bestConnection(peer, true)) {
+        co_return zv::makeError(zv::Errc::kDenied, "only a limited connection to " +
+                                                       peer.toBase58() +
+                                                       " and the stream does not allow one");
+      }
+      std::vector<Multiaddr> none;
+      auto dialed = co_await connect(peer, std::move(none), o.deadline);
+      if (!dialed) co_return std::move(dialed).error();
+      c = *dialed;
+    }
+    co_return co_await newStreamOn(c, std::move(protocols), o);
+  }
+
+  Task<zv::Result<StreamPtr>> newStreamOn(const ConnectionPtr& c,
+                                          std::vector<std::string> protocols,
+                                          NewStreamOptions o) override {
+    if (protocols.empty()) co_return zv::makeError(zv::Errc::kInvalid, "no protocol to open");
+    if (c->limited() && !o.allowLimited) {
+      co_return zv::makeError(zv::Errc::kDenied, "limited connection: stream not allowed");
+    }
+    auto s = co_await c->openStream(o.deadline);
+    if (!s) co_return std::move(s).error();
+    auto& stream = *s;
+    stream->setDeadline(o.deadline);
+    multistream::DialerNegotiator neg(std::move(protocols));
+    auto agreed = co_await negotiateOn(*stream, neg);
+    if (!agreed) {
+      stream->reset();
+      co_return std::move(agreed).error();
+    }
+    stream->setDeadline(kNoDeadline);
+    stream->setProtocol(std::move(*agreed));
+    co_return stream;
+  }
+
+  void setStreamHandler(std::string protocol, StreamHandler h, HandlerOptions o) override {
+    std::lock_guard lk(mu_);
+    handlers_[std::move(protocol)] = {std::make_shared<StreamHandler>(std::move(h)), o};
+  }
+  void removeStreamHandler(const std::string& protocol) override {
+    std::lock_guard lk(mu_);
+    handlers_.erase(protocol);
+  }
+  std::vector<std::string> protocols() const override {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> out;
+    for (auto& [p, h] : handlers_) out.push_back(p);
+    return out;
+  }
+
+  std::vector<ConnectionPtr> connections() const override {
+    std::lock_guard lk(mu_);
+    std::vector<ConnectionPtr> out;
+    for (auto& [p, cs] : conns_) out.insert(out.end(), cs.begin(), cs.end());
+    return out;
+  }
+  std::vector<ConnectionPtr> connectionsToPeer(const PeerId& peer) const override {
+    std::lock_guard lk(mu_);
+    auto it = conns_.find(peer);
+    return it == conns_.end() ? std::vector<ConnectionPtr>{} : it->second;
+  }
+  Connectedness connectedness(const PeerId& peer) const override {
+    auto cs = connectionsToPeer(peer);
+    bool limited = false;
+    for (auto& c : cs) {
+      if (c->isClosed()) continue;
+      if (!c->limited()) return Connectedness::kConnected;
+      limited = true;
+    }
+    return limited ? Connectedness::kLimited : Connectedness::kNotConnected;
+  }
+  void closePeer(const PeerId& peer) override {
+    for (auto& c : connectionsToPeer(peer)) c->close();
+  }
+
+  uint64_t subscribe(Notifiee n) override {
+    std::lock_guard lk(mu_);
+    auto token = nextToken_++;
+    notifiees_[token] = std::move(n);
+    return token;
+  }
+  void unsubscribe(uint64_t token) override {
+    std::lock_guard lk(mu_);
+    notifiees_.erase(token);
+  }
+
+  Task<zv::Result<std::chrono::nanoseconds>> ping(const PeerId& peer,
+                                                  Clock::time_point deadline) override {
+    std::vector<std::string> protos(1, std::string(kPingProtocol));
+    NewStreamOptions so{.deadline = deadline, .allowLimited = true};
+    auto s = co_await newStream(peer, std::move(protos), so);
+    if (!s) co_return std::move(s).error();
+    auto& stream = *s;
+    stream->setDeadline(deadline);
+    Bytes challenge = randomBytes(kPingSize);
+    auto start = Clock::now();
+    auto st = co_await stream->write(challenge);
+    Bytes echo(kPingSize);
+    if (st) st = co_await readExact(*stream, echo);
+    if (!st) {
+      stream->reset();
+      co_return zv::wrap(std::move(st).error(), "ping");
+    }
+    auto rtt = Clock::now() - start;
+    stream->close();
+    if (echo != challenge) co_return zv::makeError(zv::Errc::kProtocol, "ping: wrong echo");
+    co_return std::chrono::duration_cast<std::chrono::nanoseconds>(rtt);
+  }
+
+  void close() override {
+    std::vector<TransportPtr> ts;
+    std::vector<ConnectionPtr> cs;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return;
+      closed_ = true;
+      ts = transports_;
+      for (auto& [p, v] : conns_) cs.insert(cs.end(), v.begin(), v.end());
+    }
+    for (auto& t : ts) t->close();
+    for (auto& c : cs) c->close();
+  }
+
+ private:
+  struct HandlerEntry {
+    std::shared_ptr<StreamHandler> fn;
+    HandlerOptions opts;
+  };
+
+  std::vector<TransportPtr> transportsCopy() const {
+    std::lock_guard lk(mu_);
+    return transports_;
+  }
+
+  TransportPtr transportFor(const Multiaddr& a, bool listen) const {
+    for (auto& t : transportsCopy()) {
+      if (listen ? t->canListen(a) : t->canDial(a)) return t;
+    }
+    return nullptr;
+  }
+
+  ConnectionPtr bestConnection(const PeerId& peer, bool allowLimited) const {
+    ConnectionPtr limited;
+    for (auto& c : connectionsToPeer(peer)) {
+      if (c->isClosed()) continue;
+      if (!c->limited()) return c;
+      if (allowLimited && !limited) limited = c;
+    }
+    return limited;
+  }
+
+  std::vector<Notifiee> notifieesCopy() const {
+    std::lock_guard lk(mu_);
+    std::vector<Notifiee> out;
+    for (auto& [t, n] : notifiees_) out.push_back(n);
+    return out;
+  }
+
+  void adopt(ConnectionPtr c) {
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) {
+        c->close();
+        return;
+      }
+      auto& v = conns_[c->remotePeer()];
+      if (std::find(v.begin(), v.end(), c) != v.end()) return;
+      v.push_back(c);
+    }
+    if (c->direction() == Direction::kOutbound && !c->limited()) {
+      peerStore_.addAddrs(c->remotePeer(), {c->remoteAddr()}, kConnectedAddrTTL);
+    }
+    std::weak_ptr<HostImpl> weak = shared_from_this();
+    std::weak_ptr<Connection> weakConn = c;
+    c->start(
+        [weak, weakConn](StreamPtr s) {
+          auto self = weak.lock();
+          auto conn = weakConn.lock();
+          if (!self || !conn) return;
+          asio::co_spawn(self->ex_, self->handleInbound(self, conn, std::move(s)), asio::detached);
+        },
+        [weak, weakConn](const zv::Error&) {
+          auto self = weak.lock();
+          auto conn = weakConn.lock();
+          if (self && conn) self->forget(conn);
+        });
+    for (auto& n : notifieesCopy()) {
+      if (n.connected) n.connected(c);
+    }
+    if (opts_.identifyOnConnect) {
+      asio::co_spawn(ex_, runIdentify(shared_from_this(), c), asio::detached);
+    }
+  }
+
+  void forget(const ConnectionPtr& c) {
+    bool lastOne = false;
+    {
+      std::lock_guard lk(mu_);
+      auto it = conns_.find(c->remotePeer());
+      if (it == conns_.end()) return;
+      auto& v = it->second;
+      auto pos = std::find(v.begin(), v.end(), c);
+      if (pos == v.end()) return;
+      v.erase(pos);
+      if (v.empty()) {
+        conns_.erase(it);
+        lastObserved_.erase(c->remotePeer());
+        lastOne = true;
+      }
+    }
+    if (lastOne)
+      peerStore_.updateAddrs(c->remotePeer(), kConnectedAddrTTL, kRecentlyConnectedAddrTTL);
+    for (auto& n : notifieesCopy()) {
+      if (n.disconnected) n.disconnected(c);
+    }
+  }
+
+  std::optional<HandlerEntry> handlerFor(const std::string& protocol) const {
+    std::lock_guard lk(mu_);
+    auto it = handlers_.find(protocol);
+    if (it == handlers_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  static Task<void> handleInbound(std::shared_ptr<HostImpl> self, ConnectionPtr conn, StreamPtr s) {
+    bool limited = conn->limited();
+    std::weak_ptr<HostImpl> weak = self;
+    multistream::ListenerNegotiator neg(
+        [weak, limited](std::string_view p) {
+          auto h = weak.lock();
+          if (!h) return false;
+          auto e = h->handlerFor(std::string(p));
+          return e && (!limited || e->opts.allowLimited);
+        },
+        [weak] {
+          auto h = weak.lock();
+          return h ? h->protocols() : std::vector<std::string>{};
+        });
+    s->setDeadline(Clock::now() + self->opts_.negotiateTimeout);
+    auto agreed = co_await negotiateOn(*s, neg);
+    if (!agreed) {
+      s->reset();
+      co_return;
+    }
+    auto h = self->handlerFor(*agreed);
+    if (!h) {
+      s->reset();
+      co_return;
+    }
+    s->setDeadline(kNoDeadline);
+    s->setProtocol(std::move(*agreed));
+    self.reset();  // a handler may outlive the host's last user
+    co_await (*h->fn)(std::move(s));
+  }
+
+  Task<void> answerIdentify(StreamPtr s) {
+    auto conn = s->connection();
+    pb::Identify msg;
+    msg.set_protocolversion(opts_.protocolVersion);
+    msg.set_agentversion(opts_.agentVersion);
+    auto key = opts_.identity.publicKey().marshal();
+    msg.set_publickey(key.data(), key.size());
+    for (auto& a : addrs()) msg.add_listenaddrs(a.bytes().data(), a.bytes().size());
+    if (conn)
+      msg.set_observedaddr(conn->remoteAddr().bytes().data(), conn->remoteAddr().bytes().size());
+    for (auto& p : protocols()) msg.add_protocols(p);
+    s->setDeadline(Clock::now() + opts_.identifyTimeout);
+    auto st = co_await writeDelimited(*s, proto::serialize(msg));
+    if (st) {
+      s->close();
+    } else {
+      s->reset();
+    }
+  }
+
+  static Task<void> runIdentify(std::shared_ptr<HostImpl> self, ConnectionPtr c) {
+    auto deadline = Clock::now() + self->opts_.identifyTimeout;
+    std::vector<std::string> protos(1, std::string(kIdentifyProtocol));
+    NewStreamOptions so{.deadline = deadline, .allowLimited = true};
+    auto s = co_await self->newStreamOn(c, std::move(protos), so);
+    if (!s) co_return;
+    auto stream = *s;
+    stream->setDeadline(deadline);
+    auto raw = co_await readDelimited(*stream, kMaxIdentifySize);
+    stream->close();
+    if (!raw) co_return;
+    pb::Identify msg;
+    if (!proto::parseBounded(msg, *raw, kMaxIdentifySize, "identify message")) co_return;
+    self->applyIdentify(c, msg);
+    for (auto& n : self->notifieesCopy()) {
+      if (n.identified) n.identified(c);
+    }
+  }
+
+  void applyIdentify(const ConnectionPtr& c, const pb::Identify& msg) {
+    const auto& peer = c->remotePeer();
+    PeerInfo info;
+    info.agentVersion = msg.agentversion().substr(0, 256);
+    info.protocolVersion = msg.protocolversion().substr(0, 256);
+    for (auto& p : msg.protocols()) {
+      if (p.size() <= multistream::kMaxMessageSize) info.protocols.push_back(p);
+    }
+    if (msg.has_publickey()) {
+      // A key that is not the connection's authenticated peer is ignored.
+      auto k = PublicKey::unmarshal(asBytes(msg.publickey()));
+      if (k && PeerId::fromPublicKey(*k) == peer) info.publicKey = *k;
+    }
+    std::vector<Multiaddr> listen;
+    for (auto& b : msg.listenaddrs()) {
+      if (auto a = Multiaddr::fromBytes(asBytes(b))) listen.push_back(*a);
+    }
+    peerStore_.setInfo(peer, std::move(info));
+    if (!c->limited()) peerStore_.addAddrs(peer, listen, kConnectedAddrTTL);
+    if (msg.has_observedaddr()) {
+      if (auto a = Multiaddr::fromBytes(asBytes(msg.observedaddr()))) {
+        if (a->peerId() == id_) *a = a->withoutPeerId();  // some peers append our id
+        std::lock_guard lk(mu_);
+        lastObserved_[peer] = *a;
+        // Public addresses others see us at are worth advertising (behind a NAT, that
+        // is the mapping); private and loopback ones we know already.
+        if (ma::isPublic(*a) && observed_.size() < 8 &&
+            std::find(observed_.begin(), observed_.end(), *a) == observed_.end()) {
+          observed_.push_back(*a);
+        }
+      }
+    }
+  }
+
+  static Task<void> answerPing(StreamPtr s) {
+    std::uint8_t buf[kPingSize];
+    for (;;) {
+      // An idle ping stream is closed after a minute, as other libp2p hosts do.
+      s->setReadDeadline(Clock::now() + std::chrono::seconds(60));
+      auto st = co_await readExact(*s, buf);
+      if (!st) break;
+      st = co_await s->write(BytesView(buf, kPingSize));
+      if (!st) break;
+    }
+    s->close();
+  }
+
+  const asio::any_io_executor ex_;
+  const HostOptions opts_;
+  const PeerId id_;
+  PeerStore peerStore_;
+
+  mutable std::mutex mu_;
+  // Fields below: guarded by mu_.
+  bool closed_ = false;
+  std::vector<TransportPtr> transports_;
+  std::map<std::string, HandlerEntry> handlers_;
+  std::unordered_map<PeerId, std::vector<ConnectionPtr>> conns_;
+  std::map<uint64_t, Notifiee> notifiees_;
+  uint64_t nextToken_ = 1;
+  AddrFilter addrFilter_;
+  std::vector<Multiaddr> extraAddrs_;
+  std::vector<Multiaddr> observed_;
+  std::unordered_map<PeerId, Multiaddr> lastObserved_;
+};
+
+}  // namespace
+
+zv::Result<std::shared_ptr<Host>> Host::create(asio::any_io_executor ex, HostOptions opts) {
+  if (opts.identity.empty()) return zv::makeError(zv::Errc::kInvalid, "host: no identity key");
+  auto h = std::make_shared<HostImpl>(std::move(ex), std::move(opts));
+  h->init();
+  return std::shared_ptr<Host>(h);
+}
+
+}  // namespace libp2p

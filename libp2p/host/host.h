@@ -1,0 +1,141 @@
+// The Host: our libp2p peer. It owns the transports, listens and dials, keeps the
+// connections per peer, answers identify and ping, runs identify on every new connection,
+// and opens or dispatches streams by protocol (multistream-select).
+//
+//   auto host = Host::create(ioc.get_executor(), {.identity = key});
+//   (*host)->listen({Multiaddr::parse("/ip4/0.0.0.0/tcp/0").value()});
+//   (*host)->setStreamHandler("/echo/1.0.0", [](StreamPtr s) -> Task<void> { ... });
+//   auto s = co_await (*host)->newStream(peer, {"/echo/1.0.0"}, {.deadline = ...});
+//
+// Run the executor's io_context on a few threads: each connection serialises its own work.
+// Every method may be called from any thread. Stream handlers run as their own coroutines
+// on the connection's executor; the stream is reset when a handler returns without closing
+// it (so a handler should close() or reset() it itself).
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/base/result.h"
+#include "libp2p/crypto/keys.h"
+#include "libp2p/crypto/peer_id.h"
+#include "libp2p/host/connection.h"
+#include "libp2p/host/peer_store.h"
+#include "libp2p/host/stream.h"
+#include "libp2p/host/transport.h"
+#include "libp2p/multiaddr/multiaddr.h"
+#include "libp2p/yamux/session.h"
+
+namespace libp2p {
+
+inline constexpr std::string_view kIdentifyProtocol = "/ipfs/id/1.0.0";
+inline constexpr std::string_view kPingProtocol = "/ipfs/ping/1.0.0";
+
+struct HostOptions {
+  PrivateKey identity;
+  std::string agentVersion = "zarvane-libp2p/0.1";
+  std::string protocolVersion = "ipfs/0.1.0";
+  yamux::Config muxer;
+  bool tcp = true;                // add the TCP transport (with port reuse)
+  bool identifyOnConnect = true;  // run identify on every new connection
+  std::chrono::seconds identifyTimeout{30};
+  // Time allowed for a new inbound stream to agree on a protocol.
+  std::chrono::seconds negotiateTimeout{60};
+};
+
+using StreamHandler = std::function<Task<void>(StreamPtr)>;
+
+struct HandlerOptions {
+  bool allowLimited = false;  // may run on relayed (limited) connections
+};
+
+struct NewStreamOptions {
+  Clock::time_point deadline = kNoDeadline;  // covers dialing and negotiation
+  bool allowLimited = false;                 // may use a relayed connection
+};
+
+enum class Connectedness { kNotConnected, kConnected, kLimited };
+
+// Connection events. Callbacks run on the connection's executor and must not block.
+struct Notifiee {
+  std::function<void(const ConnectionPtr&)> connected;
+  std::function<void(const ConnectionPtr&)> disconnected;
+  // Identify finished on a connection (the peer store holds its results).
+  std::function<void(const ConnectionPtr&)> identified;
+};
+
+// Advertised addresses pass through this before identify or anyone else sees them.
+using AddrFilter = std::function<std::vector<Multiaddr>(std::vector<Multiaddr>)>;
+
+class Host {
+ public:
+  static zv::Result<std::shared_ptr<Host>> create(boost::asio::any_io_executor ex,
+                                                  HostOptions opts);
+  virtual ~Host() = default;
+
+  virtual const PeerId& id() const = 0;
+  virtual const PrivateKey& identity() const = 0;
+  virtual PeerStore& peerStore() = 0;
+  // What a transport built outside the host (QUIC, relay) needs to be added here.
+  virtual TransportContext transportContext() const = 0;
+  virtual void addTransport(TransportPtr t) = 0;
+
+  // Listens on every address; fails when one fails (the others stay open).
+  virtual zv::Status listen(const std::vector<Multiaddr>& addrs) = 0;
+  // Bound listen addresses (with the ports picked by the system).
+  virtual std::vector<Multiaddr> listenAddrs() const = 0;
+  // What we advertise: the listen addresses (wildcards expanded to interface addresses)
+  // plus addresses others observed, through the address filter.
+  virtual std::vector<Multiaddr> addrs() const = 0;
+  virtual void setAddrFilter(AddrFilter f) = 0;
+  // Extra addresses to advertise (a mapped NAT port, a relay address).
+  virtual void setExtraAddrs(std::vector<Multiaddr> addrs) = 0;
+  // The address `peer` last told us (in identify) that it sees us at.
+  virtual std::optional<Multiaddr> observedAddrFrom(const PeerId& peer) const = 0;
+
+  // Connects to `peer` unless connected (directly; a limited connection does not count).
+  // Tries `addrs` (or the peer store's when empty) in order until one succeeds.
+  virtual Task<zv::Result<ConnectionPtr>> connect(const PeerId& peer, std::vector<Multiaddr> addrs,
+                                                  Clock::time_point deadline) = 0;
+  // Adds a connection made elsewhere (a relayed circuit) as if a transport had yielded it.
+  virtual void addConnection(ConnectionPtr c) = 0;
+
+  // Opens a stream for the first protocol in `protocols` the peer accepts. Errors include
+  // kUnsupported "... protocol not supported" and kDenied for a limited-only peer.
+  virtual Task<zv::Result<StreamPtr>> newStream(const PeerId& peer,
+                                                std::vector<std::string> protocols,
+                                                NewStreamOptions opts = {}) = 0;
+  // The same on a given connection.
+  virtual Task<zv::Result<StreamPtr>> newStreamOn(const ConnectionPtr& c,
+                                                  std::vector<std::string> protocols,
+                                                  NewStreamOptions opts = {}) = 0;
+
+  virtual void setStreamHandler(std::string protocol, StreamHandler h, HandlerOptions o = {}) = 0;
+  virtual void removeStreamHandler(const std::string& protocol) = 0;
+  // Protocols we answer, sorted.
+  virtual std::vector<std::string> protocols() const = 0;
+
+  virtual std::vector<ConnectionPtr> connections() const = 0;
+  virtual std::vector<ConnectionPtr> connectionsToPeer(const PeerId& peer) const = 0;
+  virtual Connectedness connectedness(const PeerId& peer) const = 0;
+  virtual void closePeer(const PeerId& peer) = 0;
+
+  virtual uint64_t subscribe(Notifiee n) = 0;
+  virtual void unsubscribe(uint64_t token) = 0;
+
+  // Sends a ping on a connection to the peer (dialing if needed); returns the round trip.
+  virtual Task<zv::Result<std::chrono::nanoseconds>> ping(const PeerId& peer,
+                                                          Clock::time_point deadline) = 0;
+
+  // Stops listening and closes every connection. Idempotent.
+  virtual void close() = 0;
+};
+
+using HostPtr = std::shared_ptr<Host>;
+
+}  // namespace libp2p

@@ -1,0 +1,267 @@
+#include "libp2p/host/host.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <future>
+#include <thread>
+
+namespace libp2p {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kEcho = "/test/echo/1.0.0";
+
+Task<void> echo(StreamPtr s) {
+  std::vector<std::uint8_t> buf(64 * 1024);
+  for (;;) {
+    auto n = co_await s->readSome(buf);
+    if (!n || *n == 0) break;
+    if (!co_await s->write(BytesView(buf.data(), *n))) break;
+  }
+  s->close();
+}
+
+Bytes pattern(std::size_t n, unsigned seed) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = std::uint8_t((i * 31 + seed) ^ (i >> 9));
+  return b;
+}
+
+// Two hosts on loopback, driven by a small thread pool.
+class HostPair : public ::testing::Test {
+ public:
+  void SetUp() override {
+    for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    a_ = makeHost();
+    b_ = makeHost();
+    b_->setStreamHandler(std::string(kEcho), echo);
+  }
+  void TearDown() override {
+    a_->close();
+    b_->close();
+    a_.reset();
+    b_.reset();
+    work_.reset();
+    for (auto& t : threads_) t.join();
+  }
+
+  HostPtr makeHost() {
+    auto key = PrivateKey::generateEd25519();
+    EXPECT_TRUE(key);
+    auto h = Host::create(ioc_.get_executor(), {.identity = *key});
+    EXPECT_TRUE(h);
+    EXPECT_TRUE((*h)->listen({*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")}));
+    return *h;
+  }
+
+  template <class T>
+  T run(Task<T> t) {
+    std::promise<std::optional<T>> p;
+    auto f = p.get_future();
+    asio::co_spawn(
+        ioc_,
+        [](Task<T> t, std::promise<std::optional<T>>& p) -> Task<void> {
+          p.set_value(co_await std::move(t));
+        }(std::move(t), p),
+        asio::detached);
+    return std::move(*f.get());
+  }
+
+  Task<zv::Result<Bytes>> echoRoundTrip(HostPtr from, PeerId to, Bytes data) {
+    std::vector<std::string> protos(
+        1, std::string(kEcho));  // (temporaries stay out of co_await: GCC 12)
+    NewStreamOptions so{.deadline = Clock::now() + 20s};
+    auto s = co_await from->newStream(to, std::move(protos), so);
+    if (!s) co_return std::move(s).error();
+    auto stream = *s;
+    // Write and read at once: a large payload would otherwise fill both windows.
+    auto writer = [](StreamPtr s, Bytes d) -> Task<void> {
+      if (co_await s->write(d)) s->closeWrite();
+    };
+    asio::co_spawn(ioc_, writer(stream, std::move(data)), asio::detached);
+    auto got = co_await readToEnd(*stream, std::size_t{1} << 30);
+    stream->close();
+    co_return got;
+  }
+
+  zv::Result<ConnectionPtr> connect(HostPtr from, HostPtr to) {
+    return run(from->connect(to->id(), to->listenAddrs(), Clock::now() + 10s));
+  }
+
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(ioc_);
+  std::vector<std::thread> threads_;
+  HostPtr a_, b_;
+};
+
+TEST_F(HostPair, DialsAndEchoesAStreamInBothDirections) {
+  auto c = connect(a_, b_);
+  ASSERT_TRUE(c) << c.error().text;
+  EXPECT_EQ(a_->connectedness(b_->id()), Connectedness::kConnected);
+  auto conns = a_->connectionsToPeer(b_->id());
+  ASSERT_EQ(conns.size(), 1u);
+  EXPECT_EQ(conns[0]->direction(), Direction::kOutbound);
+  EXPECT_FALSE(conns[0]->limited());
+  EXPECT_EQ(conns[0]->remoteAddr(), b_->listenAddrs()[0]);
+
+  for (std::size_t size :
+       {std::size_t{0}, std::size_t{1}, std::size_t{70000}, std::size_t{3} << 20}) {
+    auto data = pattern(size, unsigned(size));
+    auto got = run(echoRoundTrip(a_, b_->id(), data));
+    ASSERT_TRUE(got) << got.error().text;
+    EXPECT_EQ(*got, data) << size;
+  }
+  // The listener side opens streams on the same connection.
+  a_->setStreamHandler(std::string(kEcho), echo);
+  auto got = run(echoRoundTrip(b_, a_->id(), pattern(1000, 3)));
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_EQ(got->size(), 1000u);
+  EXPECT_EQ(b_->connectionsToPeer(a_->id()).size(), 1u);
+}
+
+TEST_F(HostPair, IdentifyFillsThePeerStoreOnBothSides) {
+  std::promise<void> identifiedA, identifiedB;
+  a_->subscribe({.identified = [&](const ConnectionPtr&) { identifiedA.set_value(); }});
+  b_->subscribe({.identified = [&](const ConnectionPtr&) { identifiedB.set_value(); }});
+  ASSERT_TRUE(connect(a_, b_));
+  ASSERT_EQ(identifiedA.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(identifiedB.get_future().wait_for(10s), std::future_status::ready);
+
+  EXPECT_TRUE(a_->peerStore().supports(b_->id(), kEcho));
+  EXPECT_TRUE(a_->peerStore().supports(b_->id(), kIdentifyProtocol));
+  EXPECT_FALSE(b_->peerStore().supports(a_->id(), kEcho));
+  auto info = a_->peerStore().info(b_->id());
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->protocolVersion, "ipfs/0.1.0");
+  ASSERT_TRUE(info->publicKey);
+  EXPECT_EQ(PeerId::fromPublicKey(*info->publicKey), b_->id());
+  auto addrs = b_->peerStore().addrs(a_->id());
+  EXPECT_NE(std::find(addrs.begin(), addrs.end(), a_->listenAddrs()[0]), addrs.end());
+}
+
+TEST_F(HostPair, RefusedProtocolsAndWrongPeersGiveClearErrors) {
+  auto s = run(a_->newStream(b_->id(), {"/nope/1"}, {.deadline = Clock::now() + 10s}));
+  // No address known yet: nothing to dial.
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().kind, zv::Errc::kNotFound);
+
+  ASSERT_TRUE(connect(a_, b_));
+  s = run(a_->newStream(b_->id(), {"/nope/1", "/nope/2"}, {.deadline = Clock::now() + 10s}));
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().text.find("protocol not supported"), std::string::npos) << s.error().text;
+  // The second choice is taken when the first is refused.
+  s = run(
+      a_->newStream(b_->id(), {"/nope/1", std::string(kEcho)}, {.deadline = Clock::now() + 10s}));
+  ASSERT_TRUE(s) << s.error().text;
+  EXPECT_EQ((*s)->protocol(), kEcho);
+
+  // Dialing b's address while expecting another peer fails the security handshake.
+  auto c = makeHost();
+  auto wrong = run(c->connect(a_->id(), b_->listenAddrs(), Clock::now() + 10s));
+  ASSERT_FALSE(wrong);
+  EXPECT_NE(wrong.error().text.find("noise handshake"), std::string::npos) << wrong.error().text;
+  c->close();
+}
+
+TEST_F(HostPair, ReadDeadlineTimesOutAndTheStreamStaysUsable) {
+  ASSERT_TRUE(connect(a_, b_));
+  auto s = run(a_->newStream(b_->id(), {std::string(kEcho)}, {.deadline = Clock::now() + 10s}));
+  ASSERT_TRUE(s);
+  auto stream = *s;
+  stream->setReadDeadline(Clock::now() + 50ms);
+  std::uint8_t b[1];
+  auto r = run(stream->readSome(b));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, zv::Errc::kTimeout);
+  stream->setReadDeadline(kNoDeadline);
+  ASSERT_TRUE(run(stream->write(Bytes{42})));
+  r = run(stream->readSome(b));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(b[0], 42);
+  stream->close();
+}
+
+TEST_F(HostPair, ResetByTheHandlerReachesTheOpenerAndTheConnectionLivesOn) {
+  b_->setStreamHandler("/test/reset", [](StreamPtr s) -> Task<void> {
+    std::uint8_t buf[100];
+    co_await s->readSome(buf);
+    s->reset();
+  });
+  ASSERT_TRUE(connect(a_, b_));
+  auto s = run(a_->newStream(b_->id(), {"/test/reset"}, {.deadline = Clock::now() + 10s}));
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(run((*s)->write(Bytes(10, 1))));
+  std::uint8_t buf[10];
+  auto r = run((*s)->readSome(buf));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "stream reset");
+  auto got = run(echoRoundTrip(a_, b_->id(), pattern(5000, 1)));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size(), 5000u);
+}
+
+TEST_F(HostPair, ManyConcurrentStreamsOnOneConnection) {
+  ASSERT_TRUE(connect(a_, b_));
+  constexpr int kStreams = 300;
+  std::vector<std::future<bool>> done;
+  std::vector<std::promise<bool>> ps(kStreams);
+  for (int i = 0; i < kStreams; ++i) {
+    asio::co_spawn(
+        ioc_,
+        [](HostPair* t, int i, std::promise<bool>& p) -> Task<void> {
+          auto data = pattern(10000 + i, unsigned(i));
+          auto got = co_await t->echoRoundTrip(t->a_, t->b_->id(), data);
+          p.set_value(got && *got == data);
+        }(this, i, ps[i]),
+        asio::detached);
+  }
+  for (auto& p : ps) EXPECT_TRUE(p.get_future().get());
+  EXPECT_EQ(a_->connectionsToPeer(b_->id()).size(), 1u);
+}
+
+TEST_F(HostPair, ClosePeerDisconnectsAndNotifies) {
+  std::promise<void> gone;
+  b_->subscribe({.disconnected = [&](const ConnectionPtr& c) {
+    if (c->remotePeer() == a_->id()) gone.set_value();
+  }});
+  ASSERT_TRUE(connect(a_, b_));
+  auto rtt = run(a_->ping(b_->id(), Clock::now() + 10s));
+  ASSERT_TRUE(rtt) << rtt.error().text;
+  EXPECT_GT(rtt->count(), 0);
+  a_->closePeer(b_->id());
+  EXPECT_EQ(a_->connectedness(b_->id()), Connectedness::kNotConnected);
+  ASSERT_EQ(gone.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(b_->connectedness(a_->id()), Connectedness::kNotConnected);
+}
+
+TEST_F(HostPair, GarbageOnTheListenerIsDroppedAndTheHostKeepsServing) {
+  auto ep = b_->listenAddrs()[0];
+  auto port = std::stoi(*ep.valueFor(multiaddr::kTcp));
+  for (std::string junk :
+       {std::string("\x13/multistream/1.0.0\n\x07/noise\n\x00\x0a", 30) + std::string(10, '\xff'),
+        std::string(12, '\x80'), std::string("GET / HTTP/1.1\r\n") + std::string(100, 'x')}) {
+    asio::io_context io;
+    asio::ip::tcp::socket sock(io);
+    sock.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+    boost::system::error_code ec;
+    asio::write(sock, asio::buffer(junk), ec);
+    char buf[4096];
+    // The listener answers what it understands, then closes the connection on us.
+    while (!ec) sock.read_some(asio::buffer(buf), ec);
+    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+  }
+  ASSERT_TRUE(connect(a_, b_));
+  auto got = run(echoRoundTrip(a_, b_->id(), pattern(100, 2)));
+  ASSERT_TRUE(got);
+}
+
+}  // namespace
+}  // namespace libp2p

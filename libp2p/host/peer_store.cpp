@@ -1,0 +1,130 @@
+#include "libp2p/host/peer_store.h"
+
+#include <algorithm>
+
+namespace libp2p {
+
+PeerStore::PeerStore(Now now) : now_(std::move(now)) {}
+
+void PeerStore::prune(Entry& e, SteadyClock::time_point now) const {
+  std::erase_if(e.addrs, [now](const auto& kv) { return kv.second.expires <= now; });
+}
+
+void PeerStore::addAddrs(const PeerId& p, const std::vector<Multiaddr>& addrs,
+                         SteadyClock::duration ttl) {
+  if (ttl <= SteadyClock::duration::zero()) return;
+  auto now = now_();
+  std::lock_guard lk(mu_);
+  auto& e = peers_[p];
+  prune(e, now);
+  for (auto& a : addrs) {
+    if (a.empty()) continue;
+    auto bare = a.peerId() == p ? a.withoutPeerId() : a;
+    auto exp = now + ttl;
+    auto it = e.addrs.find(bare);
+    if (it != e.addrs.end()) {
+      if (exp > it->second.expires) it->second = {exp, ttl};
+      continue;
+    }
+    if (e.addrs.size() >= kMaxAddrsPerPeer) continue;
+    e.addrs.emplace(bare, Addr{exp, ttl});
+  }
+}
+
+void PeerStore::setAddrs(const PeerId& p, const std::vector<Multiaddr>& addrs,
+                         SteadyClock::duration ttl) {
+  auto now = now_();
+  std::lock_guard lk(mu_);
+  auto& e = peers_[p];
+  prune(e, now);
+  for (auto& a : addrs) {
+    auto bare = a.peerId() == p ? a.withoutPeerId() : a;
+    if (ttl <= SteadyClock::duration::zero()) {
+      e.addrs.erase(bare);
+    } else if (e.addrs.size() < kMaxAddrsPerPeer || e.addrs.count(bare)) {
+      e.addrs[bare] = {now + ttl, ttl};
+    }
+  }
+}
+
+void PeerStore::updateAddrs(const PeerId& p, SteadyClock::duration from, SteadyClock::duration to) {
+  auto now = now_();
+  std::lock_guard lk(mu_);
+  auto it = peers_.find(p);
+  if (it == peers_.end()) return;
+  for (auto& [a, v] : it->second.addrs) {
+    if (v.ttl == from) v = {now + to, to};
+  }
+  prune(it->second, now);
+}
+
+std::vector<Multiaddr> PeerStore::addrs(const PeerId& p) const {
+  auto now = now_();
+  std::lock_guard lk(mu_);
+  auto it = peers_.find(p);
+  if (it == peers_.end()) return {};
+  std::vector<std::pair<SteadyClock::time_point, Multiaddr>> live;
+  for (auto& [a, v] : it->second.addrs) {
+    if (v.expires > now) live.emplace_back(v.expires, a);
+  }
+  std::stable_sort(live.begin(), live.end(),
+                   [](const auto& x, const auto& y) { return x.first > y.first; });
+  std::vector<Multiaddr> out;
+  for (auto& [t, a] : live) out.push_back(a);
+  return out;
+}
+
+void PeerStore::clearAddrs(const PeerId& p) {
+  std::lock_guard lk(mu_);
+  auto it = peers_.find(p);
+  if (it != peers_.end()) it->second.addrs.clear();
+}
+
+void PeerStore::setInfo(const PeerId& p, PeerInfo info) {
+  if (info.protocols.size() > kMaxProtocolsPerPeer) info.protocols.resize(kMaxProtocolsPerPeer);
+  std::sort(info.protocols.begin(), info.protocols.end());
+  info.protocols.erase(std::unique(info.protocols.begin(), info.protocols.end()),
+                       info.protocols.end());
+  std::lock_guard lk(mu_);
+  peers_[p].info = std::move(info);
+}
+
+std::optional<PeerInfo> PeerStore::info(const PeerId& p) const {
+  std::lock_guard lk(mu_);
+  auto it = peers_.find(p);
+  if (it == peers_.end()) return std::nullopt;
+  return it->second.info;
+}
+
+std::vector<std::string> PeerStore::protocols(const PeerId& p) const {
+  auto i = info(p);
+  return i ? i->protocols : std::vector<std::string>{};
+}
+
+bool PeerStore::supports(const PeerId& p, std::string_view protocol) const {
+  std::lock_guard lk(mu_);
+  auto it = peers_.find(p);
+  if (it == peers_.end() || !it->second.info) return false;
+  auto& ps = it->second.info->protocols;
+  return std::binary_search(ps.begin(), ps.end(), protocol);
+}
+
+std::vector<PeerId> PeerStore::peers() const {
+  auto now = now_();
+  std::lock_guard lk(mu_);
+  std::vector<PeerId> out;
+  for (auto& [p, e] : peers_) {
+    bool live = e.info.has_value() || std::any_of(e.addrs.begin(), e.addrs.end(), [now](auto& kv) {
+                  return kv.second.expires > now;
+                });
+    if (live) out.push_back(p);
+  }
+  return out;
+}
+
+void PeerStore::removePeer(const PeerId& p) {
+  std::lock_guard lk(mu_);
+  peers_.erase(p);
+}
+
+}  // namespace libp2p

@@ -1,0 +1,81 @@
+// What the host knows about other peers: addresses, each with its own expiry, and what
+// identify told us (protocols, agent and protocol versions, public key).
+// Thread-safe; the clock is injectable for tests.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "libp2p/crypto/keys.h"
+#include "libp2p/crypto/peer_id.h"
+#include "libp2p/multiaddr/multiaddr.h"
+
+namespace libp2p {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Address lifetimes, as libp2p hosts use them.
+inline constexpr SteadyClock::duration kPermanentAddrTTL = std::chrono::hours(24 * 365 * 100);
+inline constexpr SteadyClock::duration kConnectedAddrTTL =
+    kPermanentAddrTTL - std::chrono::seconds(1);
+inline constexpr SteadyClock::duration kRecentlyConnectedAddrTTL = std::chrono::minutes(10);
+inline constexpr SteadyClock::duration kTempAddrTTL = std::chrono::minutes(2);
+
+struct PeerInfo {
+  std::vector<std::string> protocols;
+  std::string agentVersion;
+  std::string protocolVersion;
+  std::optional<PublicKey> publicKey;
+};
+
+class PeerStore {
+ public:
+  using Now = std::function<SteadyClock::time_point()>;
+
+  // Bounds against a peer that floods us with addresses or protocols.
+  static constexpr std::size_t kMaxAddrsPerPeer = 64;
+  static constexpr std::size_t kMaxProtocolsPerPeer = 256;
+
+  explicit PeerStore(Now now = &SteadyClock::now);
+
+  // Adds addresses, keeping for each the later of its old and new expiry.
+  void addAddrs(const PeerId& p, const std::vector<Multiaddr>& addrs, SteadyClock::duration ttl);
+  // Sets the expiry of these addresses to now+ttl; ttl <= 0 removes them.
+  void setAddrs(const PeerId& p, const std::vector<Multiaddr>& addrs, SteadyClock::duration ttl);
+  // Moves every address of the peer whose lifetime is `from` to lifetime `to`.
+  void updateAddrs(const PeerId& p, SteadyClock::duration from, SteadyClock::duration to);
+  // Unexpired addresses, newest expiry first.
+  std::vector<Multiaddr> addrs(const PeerId& p) const;
+  void clearAddrs(const PeerId& p);
+
+  void setInfo(const PeerId& p, PeerInfo info);
+  std::optional<PeerInfo> info(const PeerId& p) const;
+  std::vector<std::string> protocols(const PeerId& p) const;
+  bool supports(const PeerId& p, std::string_view protocol) const;
+
+  std::vector<PeerId> peers() const;  // peers with an address or info
+  void removePeer(const PeerId& p);
+
+ private:
+  struct Addr {
+    SteadyClock::time_point expires;
+    SteadyClock::duration ttl;
+  };
+  struct Entry {
+    std::map<Multiaddr, Addr> addrs;
+    std::optional<PeerInfo> info;
+  };
+  void prune(Entry& e, SteadyClock::time_point now) const;
+
+  const Now now_;
+  mutable std::mutex mu_;
+  std::unordered_map<PeerId, Entry> peers_;  // guarded by mu_
+};
+
+}  // namespace libp2p

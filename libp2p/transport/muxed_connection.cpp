@@ -1,0 +1,552 @@
+#include "libp2p/transport/muxed_connection.h"
+
+#include <atomic>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/blocking.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <unordered_map>
+
+namespace libp2p {
+namespace {
+
+namespace asio = boost::asio;
+using Strand = asio::strand<asio::any_io_executor>;
+using ReadHandler = asio::any_completion_handler<void(zv::Result<std::size_t>)>;
+using WriteHandler = asio::any_completion_handler<void(zv::Status)>;
+using OpenHandler = asio::any_completion_handler<void(zv::Result<StreamPtr>)>;
+
+constexpr std::size_t kReadChunk = 256 * 1024;
+
+zv::Error closedError(std::string text) {
+  return zv::makeError(zv::Errc::kClosed, std::move(text));
+}
+
+// Hands a result to a waiting coroutine on its own executor, never inline: the caller is
+// inside the connection's strand and the coroutine may call straight back into it.
+template <class Handler, class Value>
+void completeLater(const Strand& strand, Handler h, Value v) {
+  // The handler's executor may run it inline (any_completion_executor ignores
+  // blocking.never), so first leave the strand through a post to the thread pool.
+  auto ex = asio::get_associated_executor(h, strand);
+  asio::post(strand.get_inner_executor(), [ex, h = std::move(h), v = std::move(v)]() mutable {
+    ex.execute([h = std::move(h), v = std::move(v)]() mutable { std::move(h)(std::move(v)); });
+  });
+}
+
+class YamuxStream;
+
+class YamuxConnection final : public Connection {
+ public:
+  explicit YamuxConnection(MuxedConnectionParams p)
+      : strand_(asio::make_strand(p.executor)),
+        pipe_(std::move(p.pipe)),
+        cipher_(std::move(p.cipher)),
+        session_(p.role, p.muxer),
+        remotePeer_(std::move(p.remotePeer)),
+        remoteKey_(std::move(p.remoteKey)),
+        localAddr_(std::move(p.localAddr)),
+        remoteAddr_(std::move(p.remoteAddr)),
+        direction_(p.direction),
+        limited_(p.limited),
+        openedAt_(std::chrono::system_clock::now()),
+        initial_(std::move(p.initialPlaintext)) {}
+
+  const PeerId& remotePeer() const override { return remotePeer_; }
+  std::optional<PublicKey> remotePublicKey() const override { return remoteKey_; }
+  const Multiaddr& localAddr() const override { return localAddr_; }
+  const Multiaddr& remoteAddr() const override { return remoteAddr_; }
+  Direction direction() const override { return direction_; }
+  std::chrono::system_clock::time_point openedAt() const override { return openedAt_; }
+  bool limited() const override { return limited_; }
+  bool isClosed() const override { return closedFlag_.load(); }
+  std::size_t streamCount() const override { return streamCount_.load(); }
+  asio::any_io_executor executor() const override { return strand_; }
+
+  void start(StreamAcceptor onStream, ClosedCallback onClosed) override {
+    auto self = shared();
+    asio::dispatch(
+        strand_, [self, onStream = std::move(onStream), onClosed = std::move(onClosed)]() mutable {
+          self->acceptor_ = std::move(onStream);
+          self->onClosed_ = std::move(onClosed);
+          if (self->closed_) {
+            self->notifyClosed();
+            return;
+          }
+          asio::co_spawn(self->strand_, self->readLoop(self), asio::detached);
+        });
+  }
+
+  Task<zv::Result<StreamPtr>> openStream(Clock::time_point) override;
+
+  void close() override {
+    closedFlag_ = true;
+    auto self = shared();
+    asio::dispatch(strand_, [self] {
+      if (self->closed_) return;
+      self->session_.goAway(yamux::GoAwayCode::kNormal);
+      self->shutdown(closedError("connection closed"));
+    });
+  }
+
+  // --- strand only, used by YamuxStream ---
+  void flush();
+  void forget(uint32_t id) {
+    streams_.erase(id);
+    streamCount_.store(streams_.size());
+  }
+
+  std::shared_ptr<YamuxConnection> shared() {
+    return std::static_pointer_cast<YamuxConnection>(shared_from_this());
+  }
+
+  Strand strand_;
+  yamux::Session session_;
+  bool closed_ = false;
+  zv::Error closeReason_;
+
+ private:
+  Task<void> readLoop(std::shared_ptr<YamuxConnection> self);
+  Task<void> writeLoop(std::shared_ptr<YamuxConnection> self);
+  void feed(BytesView plain);
+  void processEvents();
+  void shutdown(zv::Error why);
+  void notifyClosed() {
+    if (onClosed_) {
+      auto cb = std::move(onClosed_);
+      onClosed_ = nullptr;
+      cb(closeReason_);
+    }
+  }
+
+  std::unique_ptr<Pipe> pipe_;
+  std::unique_ptr<FrameCipher> cipher_;
+  const PeerId remotePeer_;
+  const std::optional<PublicKey> remoteKey_;
+  const Multiaddr localAddr_;
+  const Multiaddr remoteAddr_;
+  const Direction direction_;
+  const bool limited_;
+  const std::chrono::system_clock::time_point openedAt_;
+
+  // Fields below: only on strand_.
+  Bytes initial_;
+  StreamAcceptor acceptor_;
+  ClosedCallback onClosed_;
+  std::unordered_map<uint32_t, std::weak_ptr<YamuxStream>> streams_;
+  bool writing_ = false;
+  bool pipeClosed_ = false;
+  Bytes rbuf_;
+  Bytes plain_;
+  Bytes wbuf_;
+
+  std::atomic<bool> closedFlag_{false};
+  std::atomic<std::size_t> streamCount_{0};
+};
+
+class YamuxStream final : public Stream, public std::enable_shared_from_this<YamuxStream> {
+ public:
+  YamuxStream(std::shared_ptr<YamuxConnection> c, uint32_t id) : conn_(std::move(c)), id_(id) {}
+
+  ~YamuxStream() override {
+    // The last reference may go on any thread: hand the clean-up to the strand.
+    auto c = conn_;
+    auto id = id_;
+    bool abandon = !finished_.load();
+    asio::post(c->strand_, [c, id, abandon] {
+      if (abandon) {
+        c->session_.reset(id);
+      } else {
+        c->session_.release(id);
+      }
+      c->forget(id);
+      c->flush();
+    });
+  }
+
+  Task<zv::Result<std::size_t>> readSome(std::span<std::uint8_t> buf) override {
+    return asio::async_initiate<const asio::use_awaitable_t<>, void(zv::Result<std::size_t>)>(
+        [self = shared_from_this(), buf](auto handler) {
+          asio::dispatch(self->conn_->strand_,
+                         [self, buf, h = ReadHandler(std::move(handler))]() mutable {
+                           self->startRead(buf, std::move(h));
+                         });
+        },
+        asio::use_awaitable);
+  }
+
+  Task<zv::Status> write(BytesView data) override {
+    return asio::async_initiate<const asio::use_awaitable_t<>, void(zv::Status)>(
+        [self = shared_from_this(), data](auto handler) {
+          asio::dispatch(self->conn_->strand_,
+                         [self, data, h = WriteHandler(std::move(handler))]() mutable {
+                           self->startWrite(data, std::move(h));
+                         });
+        },
+        asio::use_awaitable);
+  }
+
+  void closeWrite() override {
+    onStrand([](YamuxStream& s) {
+      s.conn_->session_.closeWrite(s.id_);
+      s.failWrite(closedError("stream closed for writing"));
+      s.conn_->flush();
+    });
+  }
+
+  void close() override {
+    finished_ = true;
+    onStrand([](YamuxStream& s) {
+      if (s.local_ != Local::kOpen) return;
+      s.local_ = Local::kClosed;
+      s.conn_->session_.closeWrite(s.id_);
+      s.conn_->session_.release(s.id_);
+      s.failRead(closedError("stream closed"));
+      s.failWrite(closedError("stream closed for writing"));
+      s.conn_->flush();
+    });
+  }
+
+  void reset() override {
+    finished_ = true;
+    onStrand([](YamuxStream& s) {
+      if (s.local_ == Local::kReset) return;
+      s.local_ = Local::kReset;
+      s.conn_->session_.reset(s.id_);
+      s.failRead(closedError("stream reset"));
+      s.failWrite(closedError("stream reset"));
+      s.conn_->flush();
+    });
+  }
+
+  void setReadDeadline(Clock::time_point t) override {
+    onStrand([t](YamuxStream& s) {
+      s.readDeadline_ = t;
+      s.armTimer();
+    });
+  }
+  void setWriteDeadline(Clock::time_point t) override {
+    onStrand([t](YamuxStream& s) {
+      s.writeDeadline_ = t;
+      s.armTimer();
+    });
+  }
+
+  std::shared_ptr<Connection> connection() const override { return conn_; }
+
+  // Strand only: the session says our state may have changed.
+  void onChanged() {
+    if (readH_) {
+      if (auto r = tryRead(readBuf_)) {
+        completeLater(conn_->strand_, std::move(*readH_), std::move(*r));
+        readH_.reset();
+      }
+    }
+    if (writeH_) continueWrite();
+    armTimer();
+  }
+
+  void onConnectionClosed(const zv::Error& why) {
+    failRead(why);
+    failWrite(why);
+    if (timer_) timer_->cancel();
+  }
+
+ private:
+  enum class Local { kOpen, kClosed, kReset };
+
+  template <class F>
+  void onStrand(F f) {
+    asio::dispatch(conn_->strand_, [self = shared_from_this(), f = std::move(f)] { f(*self); });
+  }
+
+  std::optional<zv::Result<std::size_t>> tryRead(std::span<std::uint8_t> buf) {
+    if (local_ == Local::kReset) return closedError("stream reset");
+    if (local_ == Local::kClosed) return closedError("stream closed");
+    auto& ss = conn_->session_;
+    if (ss.buffered(id_) == 0 && conn_->closed_) return conn_->closeReason_;
+    auto n = ss.read(id_, buf);
+    if (!n) return std::move(n).error();
+    if (*n > 0) {
+      conn_->flush();  // the read may have produced a window update
+      return n;
+    }
+    if (ss.eof(id_)) return std::size_t{0};
+    return std::nullopt;
+  }
+
+  void startRead(std::span<std::uint8_t> buf, ReadHandler h) {
+    if (readH_) {
+      completeLater(conn_->strand_, std::move(h),
+                    zv::Result<std::size_t>(zv::makeError(zv::Errc::kInvalid, "concurrent read")));
+      return;
+    }
+    if (buf.empty()) {
+      completeLater(conn_->strand_, std::move(h), zv::Result<std::size_t>(std::size_t{0}));
+      return;
+    }
+    if (Clock::now() >= readDeadline_) {
+      completeLater(conn_->strand_, std::move(h), zv::Result<std::size_t>(deadlineError()));
+      return;
+    }
+    if (auto r = tryRead(buf)) {
+      completeLater(conn_->strand_, std::move(h), std::move(*r));
+      return;
+    }
+    readBuf_ = buf;
+    readH_.emplace(std::move(h));
+    armTimer();
+  }
+
+  void startWrite(BytesView data, WriteHandler h) {
+    if (writeH_) {
+      completeLater(conn_->strand_, std::move(h),
+                    zv::Status(zv::makeError(zv::Errc::kInvalid, "concurrent write")));
+      return;
+    }
+    if (Clock::now() >= writeDeadline_) {
+      completeLater(conn_->strand_, std::move(h), zv::Status(deadlineError()));
+      return;
+    }
+    writeLeft_ = data;
+    writeH_.emplace(std::move(h));
+    continueWrite();
+    armTimer();
+  }
+
+  void continueWrite() {
+    zv::Status result;
+    if (local_ == Local::kReset) {
+      result = closedError("stream reset");
+    } else if (local_ == Local::kClosed) {
+      result = closedError("stream closed for writing");
+    } else if (conn_->closed_) {
+      result = conn_->closeReason_;
+    } else {
+      while (!writeLeft_.empty()) {
+        auto n = conn_->session_.write(id_, writeLeft_);
+        if (!n) {
+          result = std::move(n).error();
+          break;
+        }
+        if (*n == 0) break;
+        writeLeft_ = writeLeft_.subspan(*n);
+      }
+      conn_->flush();
+      if (result.ok() && !writeLeft_.empty()) return;  // wait for window or output room
+    }
+    writeLeft_ = {};
+    completeLater(conn_->strand_, std::move(*writeH_), std::move(result));
+    writeH_.reset();
+  }
+
+  void failRead(const zv::Error& e) {
+    if (!readH_) return;
+    completeLater(conn_->strand_, std::move(*readH_), zv::Result<std::size_t>(e));
+    readH_.reset();
+  }
+  void failWrite(const zv::Error& e) {
+    if (!writeH_) return;
+    writeLeft_ = {};
+    completeLater(conn_->strand_, std::move(*writeH_), zv::Status(e));
+    writeH_.reset();
+  }
+
+  static zv::Error deadlineError() {
+    return zv::makeError(zv::Errc::kTimeout, "i/o deadline reached");
+  }
+
+  void armTimer() {
+    auto due = kNoDeadline;
+    if (readH_) due = std::min(due, readDeadline_);
+    if (writeH_) due = std::min(due, writeDeadline_);
+    if (due == armedFor_) return;
+    armedFor_ = due;
+    if (due == kNoDeadline) {
+      if (timer_) timer_->cancel();
+      return;
+    }
+    if (!timer_) timer_ = std::make_unique<asio::steady_timer>(conn_->strand_);
+    timer_->expires_at(due);
+    std::weak_ptr<YamuxStream> weak = shared_from_this();
+    timer_->async_wait(asio::bind_executor(conn_->strand_, [weak, due](boost::system::error_code) {
+      auto self = weak.lock();
+      if (!self || self->armedFor_ != due) return;
+      self->armedFor_ = kNoDeadline;
+      auto now = Clock::now();
+      if (self->readH_ && now >= self->readDeadline_) self->failRead(deadlineError());
+      if (self->writeH_ && now >= self->writeDeadline_) self->failWrite(deadlineError());
+      self->armTimer();
+    }));
+  }
+
+  const std::shared_ptr<YamuxConnection> conn_;
+  const uint32_t id_;
+  std::atomic<bool> finished_{false};  // closed or reset by its owner
+
+  // Fields below: only on the connection's strand.
+  Local local_ = Local::kOpen;
+  // Pending operations. (Optional: any_completion_handler's move assignment in Boost 1.81
+  // recurses, so handlers are only ever move-constructed.)
+  std::optional<ReadHandler> readH_;
+  std::span<std::uint8_t> readBuf_;
+  std::optional<WriteHandler> writeH_;
+  BytesView writeLeft_;
+  Clock::time_point readDeadline_ = kNoDeadline;
+  Clock::time_point writeDeadline_ = kNoDeadline;
+  Clock::time_point armedFor_ = kNoDeadline;
+  std::unique_ptr<asio::steady_timer> timer_;
+};
+
+Task<zv::Result<StreamPtr>> YamuxConnection::openStream(Clock::time_point) {
+  // Opening never waits: the SYN goes out with the stream's first frame.
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(zv::Result<StreamPtr>)>(
+      [self = shared()](auto handler) {
+        asio::dispatch(self->strand_, [self, h = OpenHandler(std::move(handler))]() mutable {
+          if (self->closed_) {
+            completeLater(self->strand_, std::move(h), zv::Result<StreamPtr>(self->closeReason_));
+            return;
+          }
+          auto id = self->session_.openStream();
+          if (!id) {
+            completeLater(self->strand_, std::move(h),
+                          zv::Result<StreamPtr>(std::move(id).error()));
+            return;
+          }
+          auto s = std::make_shared<YamuxStream>(self, *id);
+          self->streams_[*id] = s;
+          self->streamCount_.store(self->streams_.size());
+          self->flush();
+          completeLater(self->strand_, std::move(h), zv::Result<StreamPtr>(StreamPtr(s)));
+        });
+      },
+      asio::use_awaitable);
+}
+
+Task<void> YamuxConnection::readLoop(std::shared_ptr<YamuxConnection> self) {
+  if (!initial_.empty()) {
+    Bytes first;
+    first.swap(initial_);
+    feed(first);
+  }
+  rbuf_.resize(kReadChunk);
+  while (!closed_) {
+    auto n = co_await pipe_->readSome(rbuf_);
+    if (closed_) break;
+    if (!n) {
+      shutdown(zv::wrap(std::move(n).error(), "connection lost"));
+      break;
+    }
+    if (*n == 0) {
+      shutdown(closedError("connection closed by peer"));
+      break;
+    }
+    plain_.clear();
+    auto st = cipher_->open(BytesView(rbuf_.data(), *n), plain_);
+    if (!st) {
+      shutdown(std::move(st).error());
+      break;
+    }
+    feed(plain_);
+  }
+}
+
+void YamuxConnection::feed(BytesView plain) {
+  auto st = session_.feed(plain);
+  processEvents();
+  flush();
+  if (!st) shutdown(std::move(st).error());
+}
+
+void YamuxConnection::processEvents() {
+  while (auto id = session_.acceptStream()) {
+    if (!acceptor_ || closed_) {
+      session_.reset(*id);
+      continue;
+    }
+    auto s = std::make_shared<YamuxStream>(shared(), *id);
+    streams_[*id] = s;
+    streamCount_.store(streams_.size());
+    acceptor_(s);
+  }
+  for (auto id : session_.takeChangedStreams()) {
+    auto it = streams_.find(id);
+    if (it == streams_.end()) continue;
+    if (auto s = it->second.lock()) s->onChanged();
+  }
+}
+
+void YamuxConnection::flush() {
+  if (writing_ || pipeClosed_ || session_.output().empty()) return;
+  writing_ = true;
+  // Posted, not dispatched: the caller is in the middle of changing stream state, and the
+  // write loop wakes streams as soon as it has taken the output.
+  asio::post(strand_, [self = shared()] {
+    asio::co_spawn(self->strand_, self->writeLoop(self), asio::detached);
+  });
+}
+
+Task<void> YamuxConnection::writeLoop(std::shared_ptr<YamuxConnection> self) {
+  while (!pipeClosed_ && !session_.output().empty()) {
+    wbuf_.clear();
+    auto out = session_.output();
+    auto st = cipher_->seal(out, wbuf_);
+    session_.consumeOutput(out.size());
+    if (!st) {
+      writing_ = false;
+      shutdown(std::move(st).error());
+      co_return;
+    }
+    processEvents();  // room in the output wakes writers, who queue the next batch
+    auto w = co_await pipe_->write(wbuf_);
+    if (!w) {
+      writing_ = false;
+      shutdown(zv::wrap(std::move(w).error(), "connection lost"));
+      co_return;
+    }
+  }
+  writing_ = false;
+  if (closed_ && !pipeClosed_) {
+    pipeClosed_ = true;
+    pipe_->close();
+  }
+}
+
+void YamuxConnection::shutdown(zv::Error why) {
+  if (closed_) return;
+  closed_ = true;
+  closedFlag_ = true;
+  closeReason_ = std::move(why);
+  for (auto& [id, weak] : streams_) {
+    if (auto s = weak.lock()) s->onConnectionClosed(closeReason_);
+  }
+  // Send what is queued (a GoAway at least) and then close the pipe; if a write is under
+  // way, the write loop closes it when done.
+  if (!writing_) {
+    if (!session_.output().empty()) {
+      flush();
+    } else {
+      pipeClosed_ = true;
+      pipe_->close();
+    }
+  }
+  acceptor_ = nullptr;
+  notifyClosed();
+}
+
+}  // namespace
+
+ConnectionPtr makeMuxedConnection(MuxedConnectionParams p) {
+  return std::make_shared<YamuxConnection>(std::move(p));
+}
+
+}  // namespace libp2p

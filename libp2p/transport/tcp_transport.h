@@ -1,0 +1,27 @@
+// TCP transport with port reuse: listening sockets and outgoing connections both set
+// SO_REUSEADDR and SO_REUSEPORT, and a dial leaves from the port we listen on (same
+// address family) when there is one, so the address a peer observes for our dials is the
+// one we listen on — which is what NAT hole punching needs. Connections are upgraded with
+// Noise and yamux (libp2p/transport/upgrade.h).
+#pragma once
+
+#include <memory>
+
+#include "libp2p/host/transport.h"
+#include "libp2p/yamux/session.h"
+
+namespace libp2p {
+
+struct TcpTransportOptions {
+  yamux::Config muxer;
+  std::chrono::seconds handshakeTimeout{30};  // inbound upgrades
+  std::size_t maxPendingInbound = 256;        // inbound upgrades under way at once
+  bool reusePort = true;
+};
+
+std::shared_ptr<Transport> makeTcpTransport(TransportContext ctx, TcpTransportOptions opts = {});
+
+// True for /ip4|ip6|dns|dns4|dns6/.../tcp/PORT with an optional /p2p/ID and nothing else.
+bool isTcpAddr(const Multiaddr& a);
+
+}  // namespace libp2p

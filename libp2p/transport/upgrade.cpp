@@ -1,0 +1,194 @@
+#include "libp2p/transport/upgrade.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "libp2p/multistream/negotiator.h"
+#include "libp2p/noise/handshake.h"
+#include "libp2p/transport/muxed_connection.h"
+
+namespace libp2p {
+namespace {
+
+namespace asio = boost::asio;
+
+// Bytes we hold while waiting for one negotiation message or one handshake frame.
+constexpr std::size_t kMaxPending = noise::kFrameHeaderSize + noise::kMaxFrameSize + 4096;
+constexpr std::size_t kReadSize = 16 * 1024;
+
+class NoiseCipher final : public FrameCipher {
+ public:
+  NoiseCipher(noise::Encryptor e, noise::Decryptor d) : enc_(std::move(e)), dec_(std::move(d)) {}
+  zv::Status seal(BytesView plain, Bytes& wire) override { return enc_.encrypt(plain, wire); }
+  zv::Status open(BytesView wire, Bytes& plain) override { return dec_.decrypt(wire, plain); }
+
+ private:
+  noise::Encryptor enc_;
+  noise::Decryptor dec_;
+};
+
+// The pipe during the upgrade: raw bytes first, then Noise transport messages.
+struct Channel {
+  Pipe& pipe;
+  Bytes raw;    // received and not yet used (before encryption starts)
+  Bytes plain;  // decrypted and not yet used (after)
+  noise::Encryptor* enc = nullptr;
+  noise::Decryptor* dec = nullptr;
+
+  Bytes& pending() { return dec ? plain : raw; }
+
+  Task<zv::Status> send(BytesView b) {
+    if (!enc) co_return co_await pipe.write(b);
+    Bytes wire;
+    auto st = enc->encrypt(b, wire);
+    if (!st) co_return st;
+    co_return co_await pipe.write(wire);
+  }
+
+  Task<zv::Status> receiveMore() {
+    if (pending().size() > kMaxPending) {
+      co_return zv::makeError(zv::Errc::kTooLarge, "handshake message too large");
+    }
+    std::uint8_t buf[kReadSize];
+    auto n = co_await pipe.readSome(buf);
+    if (!n) co_return std::move(n).error();
+    if (*n == 0)
+      co_return zv::makeError(zv::Errc::kClosed, "connection closed during the handshake");
+    if (!dec) {
+      raw.insert(raw.end(), buf, buf + *n);
+      co_return zv::okStatus();
+    }
+    co_return dec->decrypt(BytesView(buf, *n), plain);
+  }
+};
+
+template <class Negotiator>
+Task<zv::Result<std::string>> negotiate(Channel& ch, Negotiator& neg) {
+  for (;;) {
+    auto out = neg.toSend();
+    if (!out.empty()) {
+      Bytes copy(out.begin(), out.end());
+      neg.sent(copy.size());
+      auto st = co_await ch.send(copy);
+      if (!st) co_return std::move(st).error();
+    }
+    if (neg.done()) co_return std::string(*neg.agreed());
+    auto& in = ch.pending();
+    if (!in.empty()) {
+      auto r = neg.feed(in);
+      if (!r) co_return std::move(r).error();
+      in.erase(in.begin(), in.begin() + std::ptrdiff_t(r->consumed));
+      if (r->consumed > 0) continue;
+    }
+    auto st = co_await ch.receiveMore();
+    if (!st) co_return std::move(st).error();
+  }
+}
+
+Task<zv::Result<std::string>> negotiateAs(Channel& ch, bool initiator, std::string_view protocol) {
+  if (initiator) {
+    multistream::DialerNegotiator neg({std::string(protocol)});
+    co_return co_await negotiate(ch, neg);
+  }
+  multistream::ListenerNegotiator neg([protocol](std::string_view p) { return p == protocol; });
+  co_return co_await negotiate(ch, neg);
+}
+
+Task<zv::Result<noise::Session>> noiseHandshake(Channel& ch, const UpgradeParams& p) {
+  noise::HandshakeOptions o;
+  o.identity = p.identity;
+  o.expectedPeer = p.expectedPeer;
+  // No stream muxers in the handshake extensions: peers that see them there skip the
+  // muxer negotiation, and we always negotiate the muxer with multistream-select.
+  auto hs = noise::Handshake::create(
+      p.initiator ? noise::Role::kInitiator : noise::Role::kResponder, std::move(o));
+  if (!hs) co_return std::move(hs).error();
+  while (!hs->complete()) {
+    if (hs->wantsWrite()) {
+      auto msg = hs->writeMessage();
+      if (!msg) co_return std::move(msg).error();
+      Bytes frame;
+      noise::appendFrame(frame, *msg);
+      auto st = co_await ch.send(frame);
+      if (!st) co_return std::move(st).error();
+      continue;
+    }
+    for (;;) {
+      if (auto f = noise::nextFrame(ch.raw)) {
+        auto st = hs->readMessage(f->body);
+        if (!st) co_return std::move(st).error();
+        ch.raw.erase(ch.raw.begin(), ch.raw.begin() + std::ptrdiff_t(f->consumed));
+        break;
+      }
+      auto st = co_await ch.receiveMore();
+      if (!st) co_return std::move(st).error();
+    }
+  }
+  co_return hs->finish();
+}
+
+}  // namespace
+
+Task<zv::Result<ConnectionPtr>> upgradePipe(std::unique_ptr<Pipe> pipe, UpgradeParams p) {
+  auto ex = co_await asio::this_coro::executor;
+  struct Watch {
+    bool finished = false;
+    bool fired = false;
+  };
+  auto watch = std::make_shared<Watch>();
+  asio::steady_timer timer(ex);
+  if (p.deadline != kNoDeadline) {
+    timer.expires_at(p.deadline);
+    timer.async_wait([watch, raw = pipe.get()](boost::system::error_code ec) {
+      if (ec || watch->finished) return;
+      watch->fired = true;
+      raw->close();
+    });
+  }
+  auto failed = [&](zv::Error e, std::string_view step) {
+    watch->finished = true;
+    timer.cancel();
+    pipe->close();
+    if (watch->fired) e = zv::makeError(zv::Errc::kTimeout, "handshake timed out");
+    return zv::Result<ConnectionPtr>(zv::wrap(std::move(e), step));
+  };
+
+  Channel ch{*pipe};
+  auto sec = co_await negotiateAs(ch, p.initiator, noise::kProtocolId);
+  if (!sec) co_return failed(std::move(sec).error(), "security negotiation");
+  auto session = co_await noiseHandshake(ch, p);
+  if (!session) co_return failed(std::move(session).error(), "noise handshake");
+
+  ch.enc = &session->encryptor;
+  ch.dec = &session->decryptor;
+  if (!ch.raw.empty()) {
+    auto st = ch.dec->decrypt(ch.raw, ch.plain);
+    ch.raw.clear();
+    if (!st) co_return failed(std::move(st).error(), "muxer negotiation");
+  }
+  auto mux = co_await negotiateAs(ch, p.initiator, kYamuxProtocol);
+  if (!mux) co_return failed(std::move(mux).error(), "muxer negotiation");
+
+  watch->finished = true;
+  timer.cancel();
+  if (watch->fired)
+    co_return failed(zv::makeError(zv::Errc::kTimeout, "handshake timed out"), "upgrade");
+
+  MuxedConnectionParams mp;
+  mp.executor = p.executor;
+  mp.cipher =
+      std::make_unique<NoiseCipher>(std::move(session->encryptor), std::move(session->decryptor));
+  mp.pipe = std::move(pipe);
+  mp.role = p.initiator ? yamux::Role::kClient : yamux::Role::kServer;
+  mp.muxer = p.muxer;
+  mp.remotePeer = session->remotePeer;
+  mp.remoteKey = session->remoteKey;
+  mp.localAddr = std::move(p.localAddr);
+  mp.remoteAddr = std::move(p.remoteAddr);
+  mp.direction = p.direction;
+  mp.limited = p.limited;
+  mp.initialPlaintext = std::move(ch.plain);
+  co_return makeMuxedConnection(std::move(mp));
+}
+
+}  // namespace libp2p

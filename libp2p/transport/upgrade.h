@@ -1,0 +1,39 @@
+// The upgrade of a raw byte pipe into a Connection, as libp2p does it over TCP (and over
+// relayed circuits): multistream-select "/noise", the Noise XX handshake, multistream-select
+// "/yamux/1.0.0" inside the encrypted channel, then a yamux session.
+//
+// One `initiator` flag picks the role in all three steps (the dialer initiates, except on
+// a hole-punch dial where the coordination protocol assigns the roles).
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <memory>
+#include <optional>
+
+#include "libp2p/host/connection.h"
+#include "libp2p/transport/pipe.h"
+#include "libp2p/yamux/session.h"
+
+namespace libp2p {
+
+inline constexpr std::string_view kYamuxProtocol = "/yamux/1.0.0";
+
+struct UpgradeParams {
+  boost::asio::any_io_executor executor;  // for the resulting connection
+  PrivateKey identity;
+  yamux::Config muxer;
+  bool initiator = true;
+  Direction direction = Direction::kOutbound;
+  std::optional<PeerId> expectedPeer;
+  Multiaddr localAddr;
+  Multiaddr remoteAddr;
+  bool limited = false;
+  Clock::time_point deadline = kNoDeadline;  // the pipe is closed when it passes
+};
+
+// Run it on a strand (or a single-threaded executor): the deadline timer closes the pipe
+// from the coroutine's executor. Errors name the failed step: "security negotiation: ...",
+// "noise handshake: ...", "muxer negotiation: ...".
+Task<zv::Result<ConnectionPtr>> upgradePipe(std::unique_ptr<Pipe> pipe, UpgradeParams p);
+
+}  // namespace libp2p

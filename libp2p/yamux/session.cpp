@@ -1,0 +1,397 @@
+#include "libp2p/yamux/session.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+namespace libp2p::yamux {
+
+namespace {
+zv::Error closedError(std::string text) {
+  return zv::makeError(zv::Errc::kClosed, std::move(text));
+}
+}  // namespace
+
+namespace {
+Config sane(Config c) {
+  c.maxWindow = std::max(c.maxWindow, kInitialWindow);
+  c.maxFrameData = std::max<uint32_t>(c.maxFrameData, 1);
+  return c;
+}
+}  // namespace
+
+Session::Session(Role role, Config cfg)
+    : role_(role), cfg_(sane(cfg)), nextId_(role == Role::kClient ? 1 : 2) {}
+
+Session::Stream* Session::find(uint32_t id) {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : &it->second;
+}
+
+const Session::Stream* Session::find(uint32_t id) const {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : &it->second;
+}
+
+void Session::queueHeader(const Header& h) {
+  auto n = out_.size();
+  out_.resize(n + kHeaderSize);
+  encodeHeader(h, out_.data() + n);
+}
+
+bool Session::controlRoom() const {
+  return out_.size() - outOff_ < cfg_.maxOutput + cfg_.maxControlBacklog;
+}
+
+zv::Status Session::fail(std::string text) {
+  if (!failed_) {
+    failed_ = true;
+    goAway(GoAwayCode::kProtocolError);
+    for (auto& [id, s] : streams_) {
+      s.reset = true;
+      markChanged(id, s);
+    }
+  }
+  return zv::makeError(zv::Errc::kProtocol, "yamux: " + text);
+}
+
+void Session::markChanged(uint32_t id, Stream& s) {
+  if (!s.changed) {
+    s.changed = true;
+    changed_.push_back(id);
+  }
+}
+
+std::vector<uint32_t> Session::takeChangedStreams() {
+  std::vector<uint32_t> out;
+  out.swap(changed_);
+  for (auto id : out) {
+    if (auto* s = find(id)) s->changed = false;
+  }
+  return out;
+}
+
+zv::Status Session::feed(std::span<const std::uint8_t> in) {
+  if (failed_) return zv::makeError(zv::Errc::kProtocol, "yamux: session failed");
+  while (!in.empty()) {
+    if (payloadLeft_ > 0) {
+      auto n = std::min(payloadLeft_, in.size());
+      onPayload(in.first(n));
+      in = in.subspan(n);
+      payloadLeft_ -= n;
+      if (payloadLeft_ == 0) endPayload();
+      continue;
+    }
+    auto n = std::min(kHeaderSize - hdrHave_, in.size());
+    std::memcpy(hdr_ + hdrHave_, in.data(), n);
+    hdrHave_ += n;
+    in = in.subspan(n);
+    if (hdrHave_ < kHeaderSize) break;
+    hdrHave_ = 0;
+    auto h = decodeHeader(std::span<const std::uint8_t, kHeaderSize>(hdr_, kHeaderSize));
+    if (!h) return fail(h.error().text.substr(std::strlen("yamux: ")));
+    ZV_TRY_STATUS(onHeader(*h));
+  }
+  return {};
+}
+
+zv::Status Session::onHeader(const Header& h) {
+  if (h.type == FrameType::kPing) {
+    if (h.streamId != 0) return fail("ping on stream " + std::to_string(h.streamId));
+    if (h.has(flags::kSyn)) {
+      if (!controlRoom()) return fail("peer does not read its pings");
+      queueHeader({FrameType::kPing, flags::kAck, 0, h.length});
+    } else if (h.has(flags::kAck)) {
+      if (pongs_.size() < 64) pongs_.push_back(h.length);
+    }
+    return {};
+  }
+  if (h.type == FrameType::kGoAway) {
+    remoteGoAway_ = true;
+    return {};
+  }
+  if (h.streamId == 0) return fail("stream frame for stream 0");
+
+  Stream* s = find(h.streamId);
+  if (h.has(flags::kSyn)) {
+    bool peerParity = (h.streamId % 2 == 1) == (role_ == Role::kServer);
+    if (!peerParity)
+      return fail("peer opened stream " + std::to_string(h.streamId) + " with our parity");
+    if (s) return fail("duplicate stream " + std::to_string(h.streamId));
+    if (streams_.size() >= cfg_.maxStreams || localGoAway_) {
+      // Over the cap: refuse this stream alone, and drop whatever data came with it.
+      if (!controlRoom()) return fail("peer does not read");
+      queueHeader({FrameType::kWindowUpdate, flags::kRst, h.streamId, 0});
+      if (h.type == FrameType::kData && h.length > 0) {
+        if (h.length > kInitialWindow) return fail("data beyond the receive window");
+        payloadLeft_ = h.length;
+        payloadStream_ = 0;
+        payloadFlags_ = 0;
+      }
+      return {};
+    }
+    s = &streams_[h.streamId];
+    s->established = true;
+    accepted_.push_back(h.streamId);
+    queueHeader({FrameType::kWindowUpdate, flags::kAck, h.streamId, 0});
+  } else if (s && h.has(flags::kAck)) {
+    s->established = true;
+  }
+
+  if (h.type == FrameType::kWindowUpdate) {
+    if (s && !s->reset) {
+      uint64_t w = uint64_t(s->sendWindow) + h.length;
+      if (w > UINT32_MAX) return fail("send window overflow");
+      s->sendWindow = uint32_t(w);
+      if (h.length > 0) markChanged(h.streamId, *s);
+    }
+    payloadStream_ = h.streamId;
+    payloadFlags_ = h.flags;
+    endPayload();
+    return {};
+  }
+
+  // Data frame.
+  if (s && !s->reset) {
+    if (h.length > s->recvWindow) {
+      return fail("stream " + std::to_string(h.streamId) + " sent " + std::to_string(h.length) +
+                  " bytes beyond its window of " + std::to_string(s->recvWindow));
+    }
+    s->recvWindow -= h.length;
+    if (!s->released) s->buf.reserve(s->buf.size() - s->off + h.length);
+    payloadStream_ = h.streamId;
+  } else {
+    // A frame for a stream we reset or forgot may still be in flight; drop it, but a
+    // payload larger than any window we ever grant is nonsense.
+    if (h.length > cfg_.maxWindow)
+      return fail("data frame of " + std::to_string(h.length) + " bytes");
+    payloadStream_ = 0;
+  }
+  payloadFlags_ = h.flags;
+  payloadLeft_ = h.length;
+  if (payloadLeft_ == 0) endPayload();
+  return {};
+}
+
+void Session::onPayload(std::span<const std::uint8_t> bytes) {
+  if (payloadStream_ == 0) return;
+  Stream* s = find(payloadStream_);
+  if (!s || s->reset) return;
+  if (s->released) return;  // nobody will read it; endPayload() credits the window back
+  if (s->off > 0 && s->off == s->buf.size()) {
+    s->buf.clear();
+    s->off = 0;
+  }
+  s->buf.insert(s->buf.end(), bytes.begin(), bytes.end());
+  markChanged(payloadStream_, *s);
+}
+
+void Session::endPayload() {
+  auto id = payloadStream_;
+  auto fl = payloadFlags_;
+  payloadStream_ = 0;
+  payloadFlags_ = 0;
+  if (id == 0) return;
+  Stream* s = find(id);
+  if (!s) return;
+  if (s->released && !s->reset && !s->remoteFin) maybeUpdateWindow(id, *s);
+  if (fl & flags::kRst) {
+    s->reset = true;
+    markChanged(id, *s);
+    maybeForget(id);
+    return;
+  }
+  if (fl & flags::kFin) {
+    s->remoteFin = true;
+    markChanged(id, *s);
+    maybeForget(id);
+  }
+}
+
+std::span<const std::uint8_t> Session::output() const {
+  return std::span<const std::uint8_t>(out_).subspan(outOff_);
+}
+
+void Session::consumeOutput(std::size_t n) {
+  outOff_ += n;
+  if (outOff_ >= out_.size()) {
+    out_.clear();
+    outOff_ = 0;
+    if (out_.capacity() > 2 * cfg_.maxOutput) out_.shrink_to_fit();
+  } else if (outOff_ > 1024 * 1024 && outOff_ * 2 > out_.size()) {
+    out_.erase(out_.begin(), out_.begin() + std::ptrdiff_t(outOff_));
+    outOff_ = 0;
+  }
+  // Room in the output may let writers continue.
+  if (out_.size() - outOff_ < cfg_.maxOutput) {
+    for (auto& [id, s] : streams_) {
+      if (!s.localFin && !s.reset && s.sendWindow > 0) markChanged(id, s);
+    }
+  }
+}
+
+zv::Result<uint32_t> Session::openStream() {
+  if (failed_) return closedError("yamux: session failed");
+  if (remoteGoAway_) return closedError("yamux: peer is going away");
+  if (localGoAway_) return closedError("yamux: session is closing");
+  if (streams_.size() >= cfg_.maxStreams) {
+    return zv::makeError(zv::Errc::kTooLarge,
+                         "yamux: too many streams (" + std::to_string(cfg_.maxStreams) + ")");
+  }
+  if (nextId_ > UINT32_MAX - 2) return closedError("yamux: stream ids exhausted");
+  auto id = nextId_;
+  nextId_ += 2;
+  streams_[id];
+  queueHeader({FrameType::kWindowUpdate, flags::kSyn, id, 0});
+  return id;
+}
+
+std::optional<uint32_t> Session::acceptStream() {
+  while (!accepted_.empty()) {
+    auto id = accepted_.front();
+    accepted_.pop_front();
+    if (knows(id)) return id;
+  }
+  return std::nullopt;
+}
+
+zv::Result<std::size_t> Session::read(uint32_t id, std::span<std::uint8_t> out) {
+  Stream* s = find(id);
+  if (!s) return closedError("yamux: unknown stream");
+  if (s->reset) return closedError("stream reset");
+  auto avail = s->buf.size() - s->off;
+  auto n = std::min(avail, out.size());
+  if (n > 0) {
+    std::memcpy(out.data(), s->buf.data() + s->off, n);
+    s->off += n;
+    if (s->off == s->buf.size()) {
+      s->buf.clear();
+      s->off = 0;
+    } else if (s->off > 1024 * 1024 && s->off * 2 > s->buf.size()) {
+      s->buf.erase(s->buf.begin(), s->buf.begin() + std::ptrdiff_t(s->off));
+      s->off = 0;
+    }
+    if (!s->remoteFin) maybeUpdateWindow(id, *s);
+  }
+  return n;
+}
+
+void Session::maybeUpdateWindow(uint32_t id, Stream& s) {
+  auto buffered = s.buf.size() - s.off;
+  uint64_t used = uint64_t(buffered) + s.recvWindow;
+  if (used >= s.targetWindow) return;
+  uint32_t delta = uint32_t(s.targetWindow - used);
+  if (delta < s.targetWindow / 2) return;
+  if (!s.released && s.targetWindow < cfg_.maxWindow) {
+    // The reader drained half a window: let the peer send more at once next time.
+    uint32_t grow = std::min(s.targetWindow, cfg_.maxWindow - s.targetWindow);
+    if (grown_ + grow <= cfg_.windowBudget) {
+      s.targetWindow += grow;
+      grown_ += grow;
+      delta += grow;
+    }
+  }
+  s.recvWindow += delta;
+  queueHeader({FrameType::kWindowUpdate, 0, id, delta});
+}
+
+bool Session::eof(uint32_t id) const {
+  const Stream* s = find(id);
+  return !s || (s->remoteFin && s->off == s->buf.size());
+}
+
+std::size_t Session::buffered(uint32_t id) const {
+  const Stream* s = find(id);
+  return s ? s->buf.size() - s->off : 0;
+}
+
+bool Session::isReset(uint32_t id) const {
+  const Stream* s = find(id);
+  return !s || s->reset;
+}
+
+bool Session::writable(uint32_t id) const {
+  const Stream* s = find(id);
+  return s && !s->reset && !s->localFin && s->sendWindow > 0 &&
+         out_.size() - outOff_ < cfg_.maxOutput;
+}
+
+zv::Result<std::size_t> Session::write(uint32_t id, std::span<const std::uint8_t> data) {
+  Stream* s = find(id);
+  if (!s) return closedError("yamux: unknown stream");
+  if (s->reset) return closedError("stream reset");
+  if (s->localFin) return closedError("stream closed for writing");
+  std::size_t done = 0;
+  while (done < data.size() && s->sendWindow > 0 && out_.size() - outOff_ < cfg_.maxOutput) {
+    auto n = std::min<std::size_t>({data.size() - done, s->sendWindow, cfg_.maxFrameData});
+    queueHeader({FrameType::kData, 0, id, uint32_t(n)});
+    out_.insert(out_.end(), data.begin() + std::ptrdiff_t(done),
+                data.begin() + std::ptrdiff_t(done + n));
+    s->sendWindow -= uint32_t(n);
+    done += n;
+  }
+  return done;
+}
+
+void Session::closeWrite(uint32_t id) {
+  Stream* s = find(id);
+  if (!s || s->reset || s->localFin) return;
+  s->localFin = true;
+  queueHeader({FrameType::kWindowUpdate, flags::kFin, id, 0});
+  markChanged(id, *s);
+  maybeForget(id);
+}
+
+void Session::reset(uint32_t id) {
+  Stream* s = find(id);
+  if (!s) return;
+  if (!s->reset && !(s->localFin && s->remoteFin)) {
+    queueHeader({FrameType::kWindowUpdate, flags::kRst, id, 0});
+  }
+  s->reset = true;
+  markChanged(id, *s);
+  s->released = true;
+  maybeForget(id);
+}
+
+void Session::release(uint32_t id) {
+  Stream* s = find(id);
+  if (!s) return;
+  s->released = true;
+  // Whatever is buffered will not be read: give its credit back.
+  auto buffered = s->buf.size() - s->off;
+  std::vector<std::uint8_t>().swap(s->buf);
+  s->off = 0;
+  if (!s->reset && !s->remoteFin && buffered > 0) {
+    s->recvWindow += uint32_t(buffered);
+    queueHeader({FrameType::kWindowUpdate, 0, id, uint32_t(buffered)});
+  }
+  maybeForget(id);
+}
+
+void Session::maybeForget(uint32_t id) {
+  Stream* s = find(id);
+  if (!s || !s->released) return;
+  if (s->reset || (s->localFin && s->remoteFin)) {
+    if (s->targetWindow > kInitialWindow) grown_ -= s->targetWindow - kInitialWindow;
+    streams_.erase(id);
+  }
+}
+
+void Session::ping(uint32_t opaque) {
+  if (controlRoom()) queueHeader({FrameType::kPing, flags::kSyn, 0, opaque});
+}
+
+std::vector<uint32_t> Session::takePongs() {
+  std::vector<uint32_t> out;
+  out.swap(pongs_);
+  return out;
+}
+
+void Session::goAway(GoAwayCode code) {
+  if (localGoAway_) return;
+  localGoAway_ = true;
+  queueHeader({FrameType::kGoAway, 0, 0, uint32_t(code)});
+}
+
+}  // namespace libp2p::yamux

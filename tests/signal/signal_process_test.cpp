@@ -1,0 +1,258 @@
+// The signal loop on our own libp2p host against a zv-testnet process over loopback:
+// discovery through its web service, the reservation on the signal or on a relay, the
+// registration, and the goodbye.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "client/listener/goodbye.h"
+#include "client/listener/signal_host.h"
+#include "core/http/client.h"
+#include "core/json/gojson.h"
+#include "libp2p/relay/client.h"
+
+namespace zv::listener {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using json::Json;
+using namespace std::chrono_literals;
+
+// One zv-testnet process in its own folder, stopped at the end.
+class Testnet {
+ public:
+  explicit Testnet(std::vector<std::string> args) {
+    dir_ = fs::path(::testing::TempDir()) /
+           ("signal-net-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    const char* bin = std::getenv("ZV_TESTNET_BIN");
+    if (bin == nullptr) return;
+    args.insert(args.begin(), bin);
+    args.push_back("--dir");
+    args.push_back(dir_.string());
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      std::freopen((dir_ / "stdout").c_str(), "w", stdout);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(bin, argv.data());
+      ::_exit(127);
+    }
+    for (int i = 0; i < 400 && !fs::exists(dir_ / "ready.json"); ++i) {
+      std::this_thread::sleep_for(25ms);
+    }
+    std::ifstream f(dir_ / "ready.json");
+    std::stringstream ss;
+    ss << f.rdbuf();
+    if (auto j = json::Parse(ss.str())) ready_ = *j;
+  }
+  ~Testnet() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    fs::remove_all(dir_);
+  }
+  bool up() const { return ready_.is_object() && ready_.contains("peer"); }
+  std::string url(const char* role) const { return "http://" + ready_.value(role, ""); }
+  const Json& ready() const { return ready_; }
+
+  // The journal entries of a role, oldest first.
+  std::vector<Json> journal(std::string_view role) const {
+    std::vector<Json> out;
+    std::ifstream f(dir_ / "requests.jsonl");
+    for (std::string line; std::getline(f, line);) {
+      auto j = json::Parse(line);
+      if (j && j->value("role", "") == role) out.push_back(*j);
+    }
+    return out;
+  }
+  std::vector<Json> signalRequests(std::string_view cmd) const {
+    std::vector<Json> out;
+    for (auto& j : journal("signal")) {
+      if (j.contains("req") && j["req"].value("cmd", "") == cmd) out.push_back(j["req"]);
+    }
+    return out;
+  }
+  void setSwitches(const Json& patch) {
+    http::ClientRequest req{.method = "POST",
+                            .url = url("control") + "/switches",
+                            .body = json::Marshal(patch),
+                            .contentType = "application/json",
+                            .timeout = 10s};
+    auto r = http::fetch(req);
+    ASSERT_TRUE(r && r->status == 200);
+  }
+
+ private:
+  static inline int counter_ = 0;
+  fs::path dir_;
+  pid_t pid_ = -1;
+  Json ready_;
+};
+
+// A listener-side host with the relay client, and the signal loop on its own thread.
+class Listener {
+ public:
+  explicit Listener(std::string webURL) {
+    host_ = libp2p::Host::create(ioc_.get_executor(),
+                                 {.identity = libp2p::PrivateKey::generateEd25519().value()})
+                .value();
+    relay_ = libp2p::relay::Client::attach(host_);
+    EXPECT_TRUE(host_->listen({libp2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/0").value()}));
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    net_ = std::make_unique<HostRelayNet>(host_, relay_);
+    holds_ = std::make_unique<RelayHolds>("", *net_, log_.hook());
+    link_ = std::make_unique<HostRegistryLink>(host_);
+    HostLoopDeps::Config cfg{"", webURL, [] { return std::string(64, 'c'); },
+                             [] { return std::string("lab-box"); }, "Linux (amd64)"};
+    deps_ = std::make_unique<HostLoopDeps>(host_, cfg, ctx_, wake_);
+    loop_ = std::make_shared<SignalLoop>(SignalLoop::Options{"", webURL, "", nullptr}, *deps_,
+                                         *holds_, *link_, log_.hook());
+    loopThread_ = std::thread([this] { maintainListener(ctx_, loop_, goodbye_, nullptr); });
+  }
+  ~Listener() {
+    stop();
+    host_->close();
+    work_.reset();
+    ioc_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  void stop() {
+    ctx_->cancel();
+    if (loopThread_.joinable()) loopThread_.join();
+  }
+  void goodbye() { goodbye_.run(); }
+  RelayHolds& holds() { return *holds_; }
+  WakeChannel& wake() { return wake_; }
+
+  struct Lines {
+    std::mutex mu;
+    std::vector<std::string> lines;
+    LogHook hook() {
+      return [this](std::string_view l) {
+        std::lock_guard lock(mu);
+        lines.emplace_back(l);
+      };
+    }
+  };
+  bool logged(std::string_view needle) {
+    std::lock_guard lock(log_.mu);
+    for (const auto& l : log_.lines) {
+      if (l.find(needle) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(ioc_);
+  std::vector<std::thread> threads_;
+  libp2p::HostPtr host_;
+  std::shared_ptr<libp2p::relay::Client> relay_;
+  Lines log_;
+  ContextPtr ctx_ = Context::root();
+  WakeChannel wake_;
+  GoodbyeSlot goodbye_;
+  std::unique_ptr<HostRelayNet> net_;
+  std::unique_ptr<RelayHolds> holds_;
+  std::unique_ptr<HostRegistryLink> link_;
+  std::unique_ptr<HostLoopDeps> deps_;
+  std::shared_ptr<SignalLoop> loop_;
+  std::thread loopThread_;
+};
+
+// Polls until `done` holds; false after 30 s.
+template <class F>
+bool eventually(F done) {
+  for (int i = 0; i < 300; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+TEST(SignalPresence, RegistersACircuitAddressOnASignalThatNamesNoRelaysAndSaysGoodbyeOnce) {
+  Testnet net({"signal", "web"});
+  ASSERT_TRUE(net.up());
+  Listener l(net.url("web"));
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& r : net.signalRequests("register")) {
+      for (const auto& a : r.value("addrs", Json::array())) {
+        if (a.get<std::string>().ends_with("/p2p-circuit")) return true;
+      }
+    }
+    return false;
+  }));
+  const auto reg = net.signalRequests("register").back();
+  EXPECT_EQ(reg["app"], "zarvane");
+  EXPECT_TRUE(std::regex_match(reg["room"].get<std::string>(), std::regex("[0-9a-f]{64}")));
+  EXPECT_EQ(reg["os"], "Linux (amd64)");
+  EXPECT_EQ(reg["hostname"], "lab-box");
+  EXPECT_TRUE(l.logged("[listener] signal discovered via " + net.url("web")));
+  EXPECT_TRUE(l.logged("[listener] relay reservation on " + net.ready()["peer"].get<std::string>() +
+                       " ok (no region, "));
+  EXPECT_EQ(l.holds().heldIDs().count(net.ready()["peer"].get<std::string>()), 1u);
+
+  l.stop();
+  l.goodbye();
+  l.goodbye();
+  EXPECT_TRUE(eventually([&] { return net.signalRequests("unregister").size() == 1; }));
+  EXPECT_TRUE(l.logged("[listener] told the signal this machine is stopping"));
+}
+
+TEST(SignalPresence, ANamedRelayIsReservedAndRegisteredInTheSamePass) {
+  Testnet net({"signal", "web", "relay"});
+  ASSERT_TRUE(net.up());
+  const auto relays = net.ready()["relays"];
+  ASSERT_FALSE(relays.empty());
+  net.setSwitches({{"relays", Json::array()}});
+  Listener l(net.url("web"));
+  ASSERT_TRUE(eventually([&] { return !net.signalRequests("register").empty(); }));
+
+  // The signal now names a relay: the next pass reserves there and registers again at once.
+  const std::string relay = relays[0].get<std::string>();
+  net.setSwitches({{"relays", Json::array({relay})}});
+  const std::size_t before = net.signalRequests("register").size();
+  l.wake().send();
+  const std::string relayId = relay.substr(relay.rfind('/') + 1);
+  ASSERT_TRUE(eventually([&] {
+    auto regs = net.signalRequests("register");
+    if (regs.size() < before + 2) return false;
+    for (const auto& a : regs.back().value("addrs", Json::array())) {
+      if (a.get<std::string>().find("/p2p/" + relayId + "/p2p-circuit") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }));
+  EXPECT_TRUE(
+      l.logged("[listener] the signal named 1 relay(s); reserving there instead of on the signal"));
+  EXPECT_EQ(l.holds().heldIDs(), std::set<std::string>{relayId});
+}
+
+TEST(SignalPresence, AProcessThatNeverReachedTheSignalSaysNoGoodbye) {
+  Testnet net({"signal", "web"});
+  ASSERT_TRUE(net.up());
+  Listener l("http://127.0.0.1:9");  // nothing answers there
+  ASSERT_TRUE(eventually([&] { return l.logged("[listener] signal discovery failed: "); }));
+  l.stop();
+  l.goodbye();
+  EXPECT_TRUE(net.signalRequests("unregister").empty());
+}
+
+}  // namespace
+}  // namespace zv::listener

@@ -31,10 +31,23 @@ T runOn(const libp2p::HostPtr& host, libp2p::Task<T> task) {
   return *asio::co_spawn(ex, optionally(std::move(task)), asio::use_future).get();
 }
 
-libp2p::Task<Result<wire::RegistryResp>> exchangeTask(libp2p::HostPtr host, PeerAddrs signal,
-                                                      std::string line, std::chrono::seconds limit,
-                                                      bool allowLimited, bool wantReply) {
-  const auto deadline = libp2p::Clock::now() + limit;
+// Reads one reply value from the stream.
+libp2p::Task<Result<std::string>> readReply(libp2p::StreamPtr s) {
+  ReplyScanner scanner;
+  std::vector<std::uint8_t> buf(4096);
+  for (;;) {
+    auto n = co_await s->readSome(buf);
+    if (!n) co_return wrap(n.error(), "read reply");
+    if (*n == 0) co_return makeError(Errc::kClosed, "read reply: unexpected end of stream");
+    auto end = scanner.feed(std::string_view(reinterpret_cast<const char*>(buf.data()), *n));
+    if (!end) co_return wrap(end.error(), "read reply");
+    if (*end) co_return scanner.value();
+  }
+}
+
+libp2p::Task<Result<libp2p::StreamPtr>> openRegistryStream(libp2p::HostPtr host, PeerAddrs signal,
+                                                           libp2p::Clock::time_point deadline,
+                                                           bool allowLimited) {
   if (!signal.addrs.empty()) {
     host->peerStore().addAddrs(signal.id, signal.addrs, libp2p::kTempAddrTTL);
   }
@@ -45,39 +58,30 @@ libp2p::Task<Result<wire::RegistryResp>> exchangeTask(libp2p::HostPtr host, Peer
   opts.allowLimited = allowLimited;
   auto stream = co_await host->newStream(signal.id, std::move(protocols), opts);
   if (!stream) co_return wrap(stream.error(), "open registry stream");
-  auto& s = **stream;
-  s.setDeadline(deadline);
-  auto w = co_await s.write(
+  co_return *stream;
+}
+
+// One exchange; gives the reply value's text. With wantReply false a failure after the
+// request went out is no failure: the reply is read only so that the signal finishes before
+// the stream closes.
+libp2p::Task<Result<std::string>> exchangeTask(libp2p::HostPtr host, PeerAddrs signal,
+                                               std::string line, std::chrono::seconds limit,
+                                               bool allowLimited, bool wantReply) {
+  const auto deadline = libp2p::Clock::now() + limit;
+  auto stream = co_await openRegistryStream(host, signal, deadline, allowLimited);
+  if (!stream) co_return stream.error();
+  libp2p::StreamPtr s = *stream;
+  s->setDeadline(deadline);
+  auto w = co_await s->write(
       libp2p::BytesView(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
   if (!w) {
-    s.reset();
+    s->reset();
     co_return wrap(w.error(), "write request");
   }
-  ReplyScanner scanner;
-  std::vector<std::uint8_t> buf(4096);
-  for (;;) {
-    auto n = co_await s.readSome(buf);
-    if (!n) {
-      s.reset();
-      co_return wantReply ? wrap(n.error(), "read reply")
-                          : Result<wire::RegistryResp>(wire::RegistryResp{});
-    }
-    if (*n == 0) {
-      s.close();
-      if (!wantReply) co_return wire::RegistryResp{};
-      co_return makeError(Errc::kClosed, "read reply: unexpected end of stream");
-    }
-    auto end = scanner.feed(std::string_view(reinterpret_cast<const char*>(buf.data()), *n));
-    if (!end) {
-      s.reset();
-      co_return wantReply ? wrap(end.error(), "read reply")
-                          : Result<wire::RegistryResp>(wire::RegistryResp{});
-    }
-    if (*end) break;
-  }
-  s.close();
-  if (!wantReply) co_return wire::RegistryResp{};
-  co_return decodeReply(scanner.value());
+  auto value = co_await readReply(s);
+  s->close();
+  if (!wantReply) co_return std::string();
+  co_return value;
 }
 
 }  // namespace
@@ -86,7 +90,10 @@ Result<wire::RegistryResp> HostRegistryLink::exchange(const PeerAddrs& signal,
                                                       const wire::RegistryReq& req,
                                                       std::chrono::seconds limit,
                                                       bool allowLimited) {
-  return runOn(host_, exchangeTask(host_, signal, requestLine(req), limit, allowLimited, true));
+  auto value =
+      runOn(host_, exchangeTask(host_, signal, requestLine(req), limit, allowLimited, true));
+  if (!value) return value.error();
+  return decodeReply(*value);
 }
 
 Status HostRegistryLink::sendIgnoringReply(const PeerAddrs& signal, const wire::RegistryReq& req,

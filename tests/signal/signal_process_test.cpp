@@ -108,9 +108,9 @@ class Testnet {
 class Listener {
  public:
   explicit Listener(std::string webURL) {
-    host_ = libp2p::Host::create(ioc_.get_executor(),
-                                 {.identity = libp2p::PrivateKey::generateEd25519().value()})
-                .value();
+    libp2p::HostOptions opts;
+    opts.identity = libp2p::PrivateKey::generateEd25519().value();
+    host_ = libp2p::Host::create(ioc_.get_executor(), std::move(opts)).value();
     relay_ = libp2p::relay::Client::attach(host_);
     EXPECT_TRUE(host_->listen({libp2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/0").value()}));
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });

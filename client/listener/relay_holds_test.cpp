@@ -4,8 +4,11 @@
 
 #include <future>
 #include <map>
+#include <nlohmann/json.hpp>
 
+#include "client/listener/relays_route.h"
 #include "client/listener/signal_test_util.h"
+#include "core/json/gojson.h"
 
 namespace zv::listener {
 namespace {
@@ -261,6 +264,41 @@ TEST_F(RelayHoldsTest, RowsCarryActiveCountsAndSortByName) {
   EXPECT_EQ(rows[1].expiresIn, 3600 - 20 / 1000 - 1);  // the second relay's 20 ms came after
   holds.forget();
   EXPECT_TRUE(holds.uiRows(nullptr).empty());
+}
+
+}  // namespace
+}  // namespace zv::listener
+
+namespace zv::listener {
+namespace {
+
+TEST_F(RelayHoldsTest, RelaysAnswerCountsCircuitsPerRelayAndDirectPeersByTransport) {
+  const RelayTagged relay{peerAt(1, {"/dns/relay.example/tcp/4001"}), "eu-west"};
+  ASSERT_EQ(holds.reserveAll({relay}).held, 1);
+  const std::string rid = relay.info.id.toBase58();
+  const std::string sig = peerFromSeed(2).toBase58();
+  const std::string peer = peerFromSeed(3).toBase58();
+  const std::vector<ConnView> conns = {
+      {"/dns/relay.example/tcp/4001/p2p/" + rid + "/p2p-circuit", peer},
+      {"/ip4/192.0.2.1/tcp/1/p2p/" + rid + "/p2p-circuit", peerFromSeed(4).toBase58()},
+      {"/dns/relay.example/tcp/4001", rid},  // the relay itself: not direct
+      {"/ip4/192.0.2.5/tcp/4101", sig},      // the signal: not direct
+      {"/ip4/192.0.2.6/tcp/4101", peer},
+      {"/ip4/192.0.2.6/udp/4101/quic-v1", peer},
+      {"/ip4/192.0.2.6/tcp/443/tls/ws", peer},
+      {"/ip4/192.0.2.6/udp/9", peer},  // no known transport: not counted
+  };
+  auto got = relaysAnswer(conns, &holds, {sig});
+  ASSERT_EQ(got["relays"].size(), 1u);
+  EXPECT_EQ(got["relays"][0]["active"], 2);
+  EXPECT_EQ(got["relays"][0]["name"], "relay.example");
+  EXPECT_EQ(got["direct"], (json::Json{{"QUIC", 1}, {"TCP", 1}, {"WSS", 1}}));
+
+  holds.forget();
+  auto idle = relaysAnswer(std::vector<ConnView>{}, &holds, {});
+  EXPECT_EQ(json::Marshal(idle), R"({"relays":[],"direct":{}})");
+  EXPECT_EQ(json::Marshal(relaysAnswer(std::vector<ConnView>{}, nullptr, {})),
+            R"({"relays":null,"direct":{}})");
 }
 
 }  // namespace

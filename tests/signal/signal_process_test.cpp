@@ -244,6 +244,29 @@ TEST(SignalPresence, ANamedRelayIsReservedAndRegisteredInTheSamePass) {
   EXPECT_EQ(l.holds().heldIDs(), std::set<std::string>{relayId});
 }
 
+TEST(SignalPresence, RefusedReservationsLeadToANewDiscoveryAfterThreePasses) {
+  Testnet net({"signal", "web"});
+  ASSERT_TRUE(net.up());
+  net.setSwitches({{"refuse_reservations", true}});
+  Listener l(net.url("web"));
+  auto infoAsks = [&] {
+    std::size_t n = 0;
+    for (const auto& j : net.journal("web")) n += j.value("path", "") == "/api/info";
+    return n;
+  };
+  // Each pass without a reservation waits 10 s; the wake channel shortens those waits.
+  ASSERT_TRUE(eventually([&] {
+    l.wake().send();
+    return infoAsks() >= 2;
+  }));
+  EXPECT_TRUE(l.logged(
+      "[listener] 3 connect/reservation failures; rediscovering the signal (its identity may "
+      "have changed)"));
+  EXPECT_TRUE(l.logged("[listener] relay reservation on " + net.ready()["peer"].get<std::string>() +
+                       " failed: "));
+  EXPECT_GE(net.signalRequests("register").size(), 3u);  // every pass registers regardless
+}
+
 TEST(SignalPresence, AProcessThatNeverReachedTheSignalSaysNoGoodbye) {
   Testnet net({"signal", "web"});
   ASSERT_TRUE(net.up());

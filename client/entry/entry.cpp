@@ -17,6 +17,7 @@
 #include "core/configfile/configfile.h"
 #include "core/http/client.h"
 #include "core/logcenter/setup.h"
+#include "core/p2p/p2p.h"
 #include "core/proc/proc.h"
 #include "core/proclog/proclog.h"
 #include "core/redact/redact.h"
@@ -246,6 +247,7 @@ int ZarvaneMain(const std::vector<std::string>& args, ContextPtr ctx, Streams io
   listener::installLibp2pLogging(*cf.natDebug);
   statedir::SetLogger(logf);
   configfile::SetLogger(logf);
+  p2p::SetLogger(logf);
   certs::SetLogger(logf);
   proc::SetLogger(logf);
   proc::SetArgs(args);

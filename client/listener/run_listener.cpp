@@ -2,6 +2,7 @@
 
 #include "client/api/webshell.h"
 #include "client/listener/log_tail.h"
+#include "client/presence/listener_app.h"
 #include "core/logcenter/setup.h"
 #include "core/proclog/proclog.h"
 
@@ -47,12 +48,24 @@ Status runListener(ContextPtr ctx, const ListenerParams& p) {
   std::optional<http::Listener> prebound;
   if (p.mode == "webui") prebound = api::prebindListenerWebUI();
 
-  // Upload goes to the chosen base, else to the registry web address.
-  std::string base = p.uploadBase.empty() ? p.web : p.uploadBase;
-  logcenter::EnableReporting(base, "");
+  // The host and the application object; the run-log upload is switched on as soon as the
+  // host's peer id is known. Upload goes to the chosen base, else to the registry web address.
+  startParams sp;
+  sp.port = p.port;
+  sp.wsPort = p.wsPort;
+  sp.web = p.web;
+  sp.dirRoot = p.dirRoot;
+  sp.room = p.room;
+  sp.onHost = [&p](const std::string& peerId) {
+    std::string base = p.uploadBase.empty() ? p.web : p.uploadBase;
+    logcenter::EnableReporting(base, peerId);
+  };
+  auto app = startListener(ctx, sp);
+  if (!app) return std::move(app).error();
 
-  api::listenerWeb web(nullptr);
+  api::listenerWeb web(app->get());
   registerLogTail(web);
+  registerListenerRoutes(web, **app);
   launchListenerUI(ctx, p.mode, web, std::move(prebound));
   return {};
 }

@@ -1,6 +1,8 @@
 // The listener's run: everything after the process is booted until the front end ends.
-// So far it holds the steps that need no peer-to-peer host: the exit steps (closing the run
-// log), the management listener of the browser mode, the run-log upload, and the front end.
+// It arms the exit steps (closing the run log), pre-binds the management listener of the
+// browser mode, builds the listener host and the application object (the run-log upload is
+// switched on once the peer id is known), registers the management routes and runs the
+// front end.
 #pragma once
 
 #include <optional>

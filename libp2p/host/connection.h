@@ -56,7 +56,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   virtual bool isClosed() const = 0;
   virtual std::size_t streamCount() const = 0;
 
-  // Where the connection's own work runs; handlers for its streams are started here.
+  // Where the connection's own work runs (a strand); callbacks from start() run there.
   virtual boost::asio::any_io_executor executor() const = 0;
 };
 

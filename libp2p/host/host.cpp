@@ -234,7 +234,9 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
       auto t = transportFor(a, false);
       if (!t) continue;
       // Temporaries stay out of co_await expressions: GCC 12 may destroy them twice.
-      DialOptions dopts{.expectedPeer = peer, .deadline = deadline};
+      DialOptions dopts;
+      dopts.expectedPeer = peer;
+      dopts.deadline = deadline;
       auto c = co_await t->dial(a, std::move(dopts));
       if (!c) {
         last = std::move(c).error();

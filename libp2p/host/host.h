@@ -9,8 +9,8 @@
 //
 // Run the executor's io_context on a few threads: each connection serialises its own work.
 // Every method may be called from any thread. Stream handlers run as their own coroutines
-// on the connection's executor; the stream is reset when a handler returns without closing
-// it (so a handler should close() or reset() it itself).
+// on the host's executor; the stream is reset when a handler drops it without closing it
+// (so a handler should close() or reset() it itself).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -61,7 +61,7 @@ struct NewStreamOptions {
 
 enum class Connectedness { kNotConnected, kConnected, kLimited };
 
-// Connection events. Callbacks run on the connection's executor and must not block.
+// Connection events. Callbacks run on whichever host thread saw the event and must not block.
 struct Notifiee {
   std::function<void(const ConnectionPtr&)> connected;
   std::function<void(const ConnectionPtr&)> disconnected;

@@ -2,19 +2,40 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <future>
 #include <thread>
+
+#include "libp2p/host/detail/run_on.h"
+#include "libp2p/transport/upgrade.h"
 
 namespace libp2p {
 namespace {
 
 namespace asio = boost::asio;
+
+HostOptions options(PrivateKey key) {
+  HostOptions o;
+  o.identity = std::move(key);
+  return o;
+}
+
+template <class F>
+Notifiee notifiee(std::function<void(const ConnectionPtr&)> Notifiee::*field, F f) {
+  Notifiee n;
+  n.*field = std::move(f);
+  return n;
+}
 using namespace std::chrono_literals;
 
 constexpr std::string_view kEcho = "/test/echo/1.0.0";
@@ -34,6 +55,32 @@ Bytes pattern(std::size_t n, unsigned seed) {
   for (std::size_t i = 0; i < n; ++i) b[i] = std::uint8_t((i * 31 + seed) ^ (i >> 9));
   return b;
 }
+
+// A pipe over one end of a socket pair: stands in for a relayed circuit.
+class LocalPipe final : public Pipe {
+ public:
+  explicit LocalPipe(asio::local::stream_protocol::socket s) : s_(std::move(s)) {}
+  Task<zv::Result<std::size_t>> readSome(std::span<std::uint8_t> buf) override {
+    auto [ec, n] = co_await s_.async_read_some(asio::buffer(buf.data(), buf.size()),
+                                               asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::eof) co_return std::size_t{0};
+    if (ec) co_return zv::makeError(zv::Errc::kClosed, ec.message());
+    co_return n;
+  }
+  Task<zv::Status> write(BytesView data) override {
+    auto [ec, n] = co_await asio::async_write(s_, asio::buffer(data.data(), data.size()),
+                                              asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return zv::makeError(zv::Errc::kClosed, ec.message());
+    co_return zv::okStatus();
+  }
+  void close() override {
+    boost::system::error_code ec;
+    s_.close(ec);
+  }
+
+ private:
+  asio::local::stream_protocol::socket s_;
+};
 
 // Two hosts on loopback, driven by a small thread pool.
 class HostPair : public ::testing::Test {
@@ -56,7 +103,7 @@ class HostPair : public ::testing::Test {
   HostPtr makeHost() {
     auto key = PrivateKey::generateEd25519();
     EXPECT_TRUE(key);
-    auto h = Host::create(ioc_.get_executor(), {.identity = *key});
+    auto h = Host::create(ioc_.get_executor(), options(*key));
     EXPECT_TRUE(h);
     EXPECT_TRUE((*h)->listen({*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")}));
     return *h;
@@ -129,8 +176,10 @@ TEST_F(HostPair, DialsAndEchoesAStreamInBothDirections) {
 
 TEST_F(HostPair, IdentifyFillsThePeerStoreOnBothSides) {
   std::promise<void> identifiedA, identifiedB;
-  a_->subscribe({.identified = [&](const ConnectionPtr&) { identifiedA.set_value(); }});
-  b_->subscribe({.identified = [&](const ConnectionPtr&) { identifiedB.set_value(); }});
+  a_->subscribe(
+      notifiee(&Notifiee::identified, [&](const ConnectionPtr&) { identifiedA.set_value(); }));
+  b_->subscribe(
+      notifiee(&Notifiee::identified, [&](const ConnectionPtr&) { identifiedB.set_value(); }));
   ASSERT_TRUE(connect(a_, b_));
   ASSERT_EQ(identifiedA.get_future().wait_for(10s), std::future_status::ready);
   ASSERT_EQ(identifiedB.get_future().wait_for(10s), std::future_status::ready);
@@ -227,11 +276,54 @@ TEST_F(HostPair, ManyConcurrentStreamsOnOneConnection) {
   EXPECT_EQ(a_->connectionsToPeer(b_->id()).size(), 1u);
 }
 
+TEST_F(HostPair, LimitedConnectionsCarryOnlyStreamsThatAllowThem) {
+  // Two hosts joined by an upgraded socket pair marked limited, as a relayed circuit is.
+  asio::local::stream_protocol::socket x(ioc_), y(ioc_);
+  asio::local::connect_pair(x, y);
+  auto upgrade = [&](asio::local::stream_protocol::socket sock, HostPtr self, bool initiator) {
+    UpgradeParams p;
+    p.executor = ioc_.get_executor();
+    p.identity = self->identity();
+    p.initiator = initiator;
+    p.direction = initiator ? Direction::kOutbound : Direction::kInbound;
+    p.limited = true;
+    p.deadline = Clock::now() + 10s;
+    std::unique_ptr<Pipe> pipe = std::make_unique<LocalPipe>(std::move(sock));
+    return detail::runOn(asio::make_strand(ioc_), upgradePipe(std::move(pipe), std::move(p)));
+  };
+  auto fa = std::async([&] { return run(upgrade(std::move(x), a_, true)); });
+  auto cb = run(upgrade(std::move(y), b_, false));
+  auto ca = fa.get();
+  ASSERT_TRUE(ca) << ca.error().text;
+  ASSERT_TRUE(cb) << cb.error().text;
+  EXPECT_EQ((*ca)->remotePeer(), b_->id());
+  a_->addConnection(*ca);
+  b_->addConnection(*cb);
+  EXPECT_EQ(a_->connectedness(b_->id()), Connectedness::kLimited);
+
+  b_->setStreamHandler("/test/limited-ok", echo, {.allowLimited = true});
+  auto s = run(a_->newStream(b_->id(), {std::string(kEcho)}, {.deadline = Clock::now() + 10s}));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().kind, zv::Errc::kDenied);
+  // The opener allows it, but the handler does not: refused at negotiation.
+  s = run(a_->newStream(b_->id(), {std::string(kEcho)},
+                        {.deadline = Clock::now() + 10s, .allowLimited = true}));
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().text.find("protocol not supported"), std::string::npos) << s.error().text;
+  s = run(a_->newStream(b_->id(), {"/test/limited-ok"},
+                        {.deadline = Clock::now() + 10s, .allowLimited = true}));
+  ASSERT_TRUE(s) << s.error().text;
+  ASSERT_TRUE(run((*s)->write(Bytes{1, 2, 3})));
+  std::uint8_t back[3];
+  ASSERT_TRUE(run(readExact(**s, back)));
+  EXPECT_EQ(back[2], 3);
+}
+
 TEST_F(HostPair, ClosePeerDisconnectsAndNotifies) {
   std::promise<void> gone;
-  b_->subscribe({.disconnected = [&](const ConnectionPtr& c) {
+  b_->subscribe(notifiee(&Notifiee::disconnected, [&](const ConnectionPtr& c) {
     if (c->remotePeer() == a_->id()) gone.set_value();
-  }});
+  }));
   ASSERT_TRUE(connect(a_, b_));
   auto rtt = run(a_->ping(b_->id(), Clock::now() + 10s));
   ASSERT_TRUE(rtt) << rtt.error().text;

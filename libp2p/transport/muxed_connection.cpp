@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/blocking.hpp>
+#include <boost/asio/execution/relationship.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -25,7 +26,9 @@ using ReadHandler = asio::any_completion_handler<void(zv::Result<std::size_t>)>;
 using WriteHandler = asio::any_completion_handler<void(zv::Status)>;
 using OpenHandler = asio::any_completion_handler<void(zv::Result<StreamPtr>)>;
 
-constexpr std::size_t kReadChunk = 256 * 1024;
+constexpr std::size_t kReadChunk = 1024 * 1024;
+constexpr std::size_t kWriteBatch = 1024 * 1024;
+constexpr auto kCloseGrace = std::chrono::seconds(5);
 
 zv::Error closedError(std::string text) {
   return zv::makeError(zv::Errc::kClosed, std::move(text));
@@ -36,9 +39,12 @@ zv::Error closedError(std::string text) {
 template <class Handler, class Value>
 void completeLater(const Strand& strand, Handler h, Value v) {
   // The handler's executor may run it inline (any_completion_executor ignores
-  // blocking.never), so first leave the strand through a post to the thread pool.
+  // blocking.never), so first leave the strand through a post to the thread pool. As a
+  // continuation it stays on this thread, next in line, instead of waking another one.
   auto ex = asio::get_associated_executor(h, strand);
-  asio::post(strand.get_inner_executor(), [ex, h = std::move(h), v = std::move(v)]() mutable {
+  auto pool = asio::prefer(strand.get_inner_executor(), asio::execution::blocking.never,
+                           asio::execution::relationship.continuation);
+  pool.execute([ex, h = std::move(h), v = std::move(v)]() mutable {
     ex.execute([h = std::move(h), v = std::move(v)]() mutable { std::move(h)(std::move(v)); });
   });
 }
@@ -49,9 +55,9 @@ class YamuxConnection final : public Connection {
  public:
   explicit YamuxConnection(MuxedConnectionParams p)
       : strand_(asio::make_strand(p.executor)),
+        session_(p.role, p.muxer),
         pipe_(std::move(p.pipe)),
         cipher_(std::move(p.cipher)),
-        session_(p.role, p.muxer),
         remotePeer_(std::move(p.remotePeer)),
         remoteKey_(std::move(p.remoteKey)),
         localAddr_(std::move(p.localAddr)),
@@ -116,7 +122,10 @@ class YamuxConnection final : public Connection {
 
  private:
   Task<void> readLoop(std::shared_ptr<YamuxConnection> self);
-  Task<void> writeLoop(std::shared_ptr<YamuxConnection> self);
+  void pump();
+  bool sealBatch();
+  Task<void> writeOne(std::shared_ptr<YamuxConnection> self);
+  void closePipe();
   void feed(BytesView plain);
   void processEvents();
   void shutdown(zv::Error why);
@@ -143,11 +152,14 @@ class YamuxConnection final : public Connection {
   StreamAcceptor acceptor_;
   ClosedCallback onClosed_;
   std::unordered_map<uint32_t, std::weak_ptr<YamuxStream>> streams_;
-  bool writing_ = false;
+  bool pumpPosted_ = false;
+  bool writeInFlight_ = false;
   bool pipeClosed_ = false;
   Bytes rbuf_;
   Bytes plain_;
-  Bytes wbuf_;
+  std::unique_ptr<asio::steady_timer> closeTimer_;
+  Bytes sealed_;    // the next batch for the wire
+  Bytes inflight_;  // the batch being written
 
   std::atomic<bool> closedFlag_{false};
   std::atomic<std::size_t> streamCount_{0};
@@ -246,9 +258,15 @@ class YamuxStream final : public Stream, public std::enable_shared_from_this<Yam
   // Strand only: the session says our state may have changed.
   void onChanged() {
     if (readH_) {
-      if (auto r = tryRead(readBuf_)) {
+      if (auto n = conn_->session_.takeDelivered(id_); n > 0) {
+        conn_->flush();  // the delivery may have produced a window update
+        completeLater(conn_->strand_, std::move(*readH_), zv::Result<std::size_t>(n));
+        readH_.reset();
+      } else if (auto r = tryRead(readBuf_)) {
         completeLater(conn_->strand_, std::move(*readH_), std::move(*r));
         readH_.reset();
+      } else {
+        conn_->session_.lendReadBuffer(id_, readBuf_);
       }
     }
     if (writeH_) continueWrite();
@@ -304,6 +322,7 @@ class YamuxStream final : public Stream, public std::enable_shared_from_this<Yam
     }
     readBuf_ = buf;
     readH_.emplace(std::move(h));
+    conn_->session_.lendReadBuffer(id_, buf);
     armTimer();
   }
 
@@ -351,7 +370,11 @@ class YamuxStream final : public Stream, public std::enable_shared_from_this<Yam
 
   void failRead(const zv::Error& e) {
     if (!readH_) return;
-    completeLater(conn_->strand_, std::move(*readH_), zv::Result<std::size_t>(e));
+    // Bytes already delivered into the reader's buffer are its result, unless we closed.
+    auto n = conn_->session_.takeDelivered(id_);
+    auto r =
+        n > 0 && local_ == Local::kOpen ? zv::Result<std::size_t>(n) : zv::Result<std::size_t>(e);
+    completeLater(conn_->strand_, std::move(*readH_), std::move(r));
     readH_.reset();
   }
   void failWrite(const zv::Error& e) {
@@ -486,39 +509,65 @@ void YamuxConnection::processEvents() {
 }
 
 void YamuxConnection::flush() {
-  if (writing_ || pipeClosed_ || session_.output().empty()) return;
-  writing_ = true;
-  // Posted, not dispatched: the caller is in the middle of changing stream state, and the
-  // write loop wakes streams as soon as it has taken the output.
+  if (pumpPosted_ || writeInFlight_ || pipeClosed_) return;
+  if (session_.output().empty() && sealed_.empty()) return;
+  pumpPosted_ = true;
+  // Posted, not dispatched: the caller is in the middle of changing stream state, and
+  // sealing wakes streams as soon as it has taken their output.
   asio::post(strand_, [self = shared()] {
-    asio::co_spawn(self->strand_, self->writeLoop(self), asio::detached);
+    self->pumpPosted_ = false;
+    self->pump();
   });
 }
 
-Task<void> YamuxConnection::writeLoop(std::shared_ptr<YamuxConnection> self) {
-  while (!pipeClosed_ && !session_.output().empty()) {
-    wbuf_.clear();
-    auto out = session_.output();
-    auto st = cipher_->seal(out, wbuf_);
-    session_.consumeOutput(out.size());
-    if (!st) {
-      writing_ = false;
-      shutdown(std::move(st).error());
-      co_return;
+// Keeps one sealed batch on the wire and seals the next while it is under way, so that
+// encryption overlaps the socket write (and the peer's decryption).
+void YamuxConnection::pump() {
+  if (pipeClosed_) return;
+  if (!writeInFlight_) {
+    if (sealed_.empty() && !sealBatch()) return;
+    if (sealed_.empty()) {
+      if (closed_) closePipe();
+      return;
     }
-    processEvents();  // room in the output wakes writers, who queue the next batch
-    auto w = co_await pipe_->write(wbuf_);
-    if (!w) {
-      writing_ = false;
-      shutdown(zv::wrap(std::move(w).error(), "connection lost"));
-      co_return;
-    }
+    std::swap(sealed_, inflight_);
+    writeInFlight_ = true;
+    asio::co_spawn(strand_, writeOne(shared()), asio::detached);
   }
-  writing_ = false;
-  if (closed_ && !pipeClosed_) {
-    pipeClosed_ = true;
-    pipe_->close();
+  if (sealed_.empty()) sealBatch();
+}
+
+bool YamuxConnection::sealBatch() {
+  auto all = session_.output();
+  if (all.empty()) return true;
+  auto out = all.first(std::min(all.size(), kWriteBatch));
+  auto st = cipher_->seal(out, sealed_);
+  session_.consumeOutput(out.size());
+  if (!st) {
+    shutdown(std::move(st).error());
+    return false;
   }
+  processEvents();  // room in the output wakes writers, who queue the next batch
+  return true;
+}
+
+Task<void> YamuxConnection::writeOne(std::shared_ptr<YamuxConnection> self) {
+  auto w = co_await pipe_->write(inflight_);
+  writeInFlight_ = false;
+  inflight_.clear();
+  if (!w) {
+    shutdown(zv::wrap(std::move(w).error(), "connection lost"));
+    closePipe();
+    co_return;
+  }
+  pump();
+}
+
+void YamuxConnection::closePipe() {
+  if (closeTimer_) closeTimer_->cancel();
+  if (pipeClosed_) return;
+  pipeClosed_ = true;
+  pipe_->close();
 }
 
 void YamuxConnection::shutdown(zv::Error why) {
@@ -530,14 +579,21 @@ void YamuxConnection::shutdown(zv::Error why) {
     if (auto s = weak.lock()) s->onConnectionClosed(closeReason_);
   }
   // Send what is queued (a GoAway at least) and then close the pipe; if a write is under
-  // way, the write loop closes it when done.
-  if (!writing_) {
-    if (!session_.output().empty()) {
+  // way, pump() closes it when the queue is empty.
+  if (!writeInFlight_) {
+    if (!session_.output().empty() || !sealed_.empty()) {
       flush();
     } else {
-      pipeClosed_ = true;
-      pipe_->close();
+      closePipe();
     }
+  }
+  if (!pipeClosed_) {
+    // A peer that stopped reading must not hold the socket open: the last writes get a
+    // short grace period.
+    closeTimer_ = std::make_unique<asio::steady_timer>(strand_, kCloseGrace);
+    closeTimer_->async_wait([self = shared()](boost::system::error_code ec) {
+      if (!ec) self->closePipe();
+    });
   }
   acceptor_ = nullptr;
   notifyClosed();

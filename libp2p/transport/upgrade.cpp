@@ -153,7 +153,7 @@ Task<zv::Result<ConnectionPtr>> upgradePipe(std::unique_ptr<Pipe> pipe, UpgradeP
     return zv::Result<ConnectionPtr>(zv::wrap(std::move(e), step));
   };
 
-  Channel ch{*pipe};
+  Channel ch{*pipe, {}, {}, nullptr, nullptr};
   auto sec = co_await negotiateAs(ch, p.initiator, noise::kProtocolId);
   if (!sec) co_return failed(std::move(sec).error(), "security negotiation");
   auto session = co_await noiseHandshake(ch, p);

@@ -33,15 +33,31 @@ const Session::Stream* Session::find(uint32_t id) const {
   return it == streams_.end() ? nullptr : &it->second;
 }
 
-void Session::queueHeader(const Header& h) {
-  auto n = out_.size();
-  out_.resize(n + kHeaderSize);
-  encodeHeader(h, out_.data() + n);
+void Session::queueHeader(const Header& h) { encodeHeader(h, appendOutput(kHeaderSize)); }
+
+namespace {
+constexpr std::size_t kOutputChunk = 1024 * 1024;
+}  // namespace
+
+std::uint8_t* Session::appendOutput(std::size_t n) {
+  if (out_.empty() || out_.back().size() + n > std::max(kOutputChunk, out_.back().capacity())) {
+    if (spare_.capacity() >= kOutputChunk) {
+      out_.push_back(std::move(spare_));
+      spare_ = {};
+    } else {
+      out_.emplace_back();
+    }
+    // Bulk data gets a whole chunk at once, so the vector never regrows (and copies).
+    if (n >= 4096) out_.back().reserve(kOutputChunk);
+  }
+  auto& v = out_.back();
+  auto at = v.size();
+  v.resize(at + n);
+  outBytes_ += n;
+  return v.data() + at;
 }
 
-bool Session::controlRoom() const {
-  return out_.size() - outOff_ < cfg_.maxOutput + cfg_.maxControlBacklog;
-}
+bool Session::controlRoom() const { return outBytes_ < cfg_.maxOutput + cfg_.maxControlBacklog; }
 
 zv::Status Session::fail(std::string text) {
   if (!failed_) {
@@ -178,6 +194,14 @@ void Session::onPayload(std::span<const std::uint8_t> bytes) {
   Stream* s = find(payloadStream_);
   if (!s || s->reset) return;
   if (s->released) return;  // nobody will read it; endPayload() credits the window back
+  if (s->delivered < s->lent.size() && s->off == s->buf.size()) {
+    auto n = std::min(bytes.size(), s->lent.size() - s->delivered);
+    std::memcpy(s->lent.data() + s->delivered, bytes.data(), n);
+    s->delivered += n;
+    bytes = bytes.subspan(n);
+    markChanged(payloadStream_, *s);
+    if (bytes.empty()) return;
+  }
   if (s->off > 0 && s->off == s->buf.size()) {
     s->buf.clear();
     s->off = 0;
@@ -209,21 +233,28 @@ void Session::endPayload() {
 }
 
 std::span<const std::uint8_t> Session::output() const {
-  return std::span<const std::uint8_t>(out_).subspan(outOff_);
+  if (out_.empty()) return {};
+  return std::span<const std::uint8_t>(out_.front()).subspan(outOff_);
 }
 
 void Session::consumeOutput(std::size_t n) {
-  outOff_ += n;
-  if (outOff_ >= out_.size()) {
-    out_.clear();
-    outOff_ = 0;
-    if (out_.capacity() > 2 * cfg_.maxOutput) out_.shrink_to_fit();
-  } else if (outOff_ > 1024 * 1024 && outOff_ * 2 > out_.size()) {
-    out_.erase(out_.begin(), out_.begin() + std::ptrdiff_t(outOff_));
-    outOff_ = 0;
+  while (n > 0 && !out_.empty()) {
+    auto take = std::min(n, out_.front().size() - outOff_);
+    outOff_ += take;
+    outBytes_ -= take;
+    n -= take;
+    if (outOff_ == out_.front().size()) {
+      auto& done = out_.front();
+      done.clear();
+      if (done.capacity() <= kOutputChunk) spare_ = std::move(done);
+      out_.pop_front();
+      outOff_ = 0;
+    }
   }
+  // An idle session keeps no buffers.
+  if (out_.empty()) spare_ = {};
   // Room in the output may let writers continue.
-  if (out_.size() - outOff_ < cfg_.maxOutput) {
+  if (outBytes_ < cfg_.maxOutput) {
     for (auto& [id, s] : streams_) {
       if (!s.localFin && !s.reset && s.sendWindow > 0) markChanged(id, s);
     }
@@ -295,6 +326,23 @@ void Session::maybeUpdateWindow(uint32_t id, Stream& s) {
   queueHeader({FrameType::kWindowUpdate, 0, id, delta});
 }
 
+void Session::lendReadBuffer(uint32_t id, std::span<std::uint8_t> out) {
+  Stream* s = find(id);
+  if (!s || s->released || s->reset) return;
+  s->lent = out;
+  s->delivered = 0;
+}
+
+std::size_t Session::takeDelivered(uint32_t id) {
+  Stream* s = find(id);
+  if (!s) return 0;
+  auto n = s->delivered;
+  s->lent = {};
+  s->delivered = 0;
+  if (n > 0 && !s->remoteFin && !s->reset) maybeUpdateWindow(id, *s);
+  return n;
+}
+
 bool Session::eof(uint32_t id) const {
   const Stream* s = find(id);
   return !s || (s->remoteFin && s->off == s->buf.size());
@@ -312,8 +360,7 @@ bool Session::isReset(uint32_t id) const {
 
 bool Session::writable(uint32_t id) const {
   const Stream* s = find(id);
-  return s && !s->reset && !s->localFin && s->sendWindow > 0 &&
-         out_.size() - outOff_ < cfg_.maxOutput;
+  return s && !s->reset && !s->localFin && s->sendWindow > 0 && outBytes_ < cfg_.maxOutput;
 }
 
 zv::Result<std::size_t> Session::write(uint32_t id, std::span<const std::uint8_t> data) {
@@ -322,11 +369,10 @@ zv::Result<std::size_t> Session::write(uint32_t id, std::span<const std::uint8_t
   if (s->reset) return closedError("stream reset");
   if (s->localFin) return closedError("stream closed for writing");
   std::size_t done = 0;
-  while (done < data.size() && s->sendWindow > 0 && out_.size() - outOff_ < cfg_.maxOutput) {
+  while (done < data.size() && s->sendWindow > 0 && outBytes_ < cfg_.maxOutput) {
     auto n = std::min<std::size_t>({data.size() - done, s->sendWindow, cfg_.maxFrameData});
     queueHeader({FrameType::kData, 0, id, uint32_t(n)});
-    out_.insert(out_.end(), data.begin() + std::ptrdiff_t(done),
-                data.begin() + std::ptrdiff_t(done + n));
+    std::memcpy(appendOutput(n), data.data() + done, n);
     s->sendWindow -= uint32_t(n);
     done += n;
   }
@@ -351,6 +397,7 @@ void Session::reset(uint32_t id) {
   s->reset = true;
   markChanged(id, *s);
   s->released = true;
+  s->lent = {};
   maybeForget(id);
 }
 
@@ -358,6 +405,8 @@ void Session::release(uint32_t id) {
   Stream* s = find(id);
   if (!s) return;
   s->released = true;
+  s->lent = {};
+  s->delivered = 0;
   // Whatever is buffered will not be read: give its credit back.
   auto buffered = s->buf.size() - s->off;
   std::vector<std::uint8_t>().swap(s->buf);

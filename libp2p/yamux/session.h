@@ -59,6 +59,13 @@ class Session {
   // means nothing has arrived yet. Error: the stream was reset or is unknown.
   zv::Result<std::size_t> read(uint32_t id, std::span<std::uint8_t> out);
   bool eof(uint32_t id) const;
+
+  // A reader waiting on `id` lends `out`: data that arrives while nothing is buffered is
+  // copied straight there, saving a copy. takeDelivered() ends the loan and returns how many
+  // bytes were written into `out`; the caller must end it before `out` goes away. Release
+  // and reset end it too.
+  void lendReadBuffer(uint32_t id, std::span<std::uint8_t> out);
+  std::size_t takeDelivered(uint32_t id);
   std::size_t buffered(uint32_t id) const;
 
   // Queues as much of `data` as the send window and output bound allow; returns that count
@@ -99,11 +106,14 @@ class Session {
     uint32_t targetWindow = kInitialWindow;
     std::vector<std::uint8_t> buf;  // received, unread: buf[off..]
     std::size_t off = 0;
+    std::span<std::uint8_t> lent;  // a waiting reader's buffer
+    std::size_t delivered = 0;     // bytes written into `lent`
   };
 
   Stream* find(uint32_t id);
   const Stream* find(uint32_t id) const;
   void queueHeader(const Header& h);
+  std::uint8_t* appendOutput(std::size_t n);
   zv::Status fail(std::string text);
   zv::Status onHeader(const Header& h);
   void onPayload(std::span<const std::uint8_t> bytes);
@@ -120,8 +130,12 @@ class Session {
   std::deque<uint32_t> accepted_;
   std::vector<uint32_t> changed_;
   std::vector<uint32_t> pongs_;
-  std::vector<std::uint8_t> out_;
-  std::size_t outOff_ = 0;
+  // Output in chunks of about kOutputChunk bytes, so that draining it never moves the
+  // bytes not yet written. One drained chunk is kept for reuse while output keeps coming.
+  std::deque<std::vector<std::uint8_t>> out_;
+  std::size_t outOff_ = 0;    // into out_.front()
+  std::size_t outBytes_ = 0;  // not yet consumed
+  std::vector<std::uint8_t> spare_;
   std::size_t grown_ = 0;  // sum over streams of targetWindow - kInitialWindow
   bool localGoAway_ = false;
   bool remoteGoAway_ = false;

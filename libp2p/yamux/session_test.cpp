@@ -237,6 +237,31 @@ TEST(YamuxSession, ReleasedStreamsAreForgottenOnceBothSidesFinish) {
   EXPECT_FALSE(p.client.knows(id));
 }
 
+TEST(YamuxSession, ALentReadBufferTakesArrivingDataFirstAndTheRestIsBuffered) {
+  Pair p;
+  auto id = *p.client.openStream();
+  p.pump();
+  auto in = *p.server.acceptStream();
+  std::vector<std::uint8_t> lent(10, 0);
+  p.server.lendReadBuffer(in, lent);
+  auto data = pattern(25);
+  ASSERT_EQ(*p.client.write(id, data), 25u);
+  p.pump();
+  EXPECT_EQ(p.server.takeDelivered(in), 10u);
+  EXPECT_TRUE(std::equal(lent.begin(), lent.end(), data.begin()));
+  EXPECT_EQ(p.server.buffered(in), 15u);
+  // With data buffered, a new loan gets nothing: order is kept by reading the buffer first.
+  p.server.lendReadBuffer(in, lent);
+  ASSERT_EQ(*p.client.write(id, data), 25u);
+  p.pump();
+  EXPECT_EQ(p.server.takeDelivered(in), 0u);
+  EXPECT_EQ(p.server.buffered(in), 40u);
+  // A released stream forgets the loan.
+  p.server.lendReadBuffer(in, lent);
+  p.server.release(in);
+  EXPECT_EQ(p.server.takeDelivered(in), 0u);
+}
+
 TEST(YamuxSession, AnswersPingsAndReportsPongs) {
   Pair p;
   p.client.ping(7);

@@ -15,6 +15,19 @@ namespace libp2p {
 namespace {
 
 namespace asio = boost::asio;
+
+HostOptions options(PrivateKey key) {
+  HostOptions o;
+  o.identity = std::move(key);
+  return o;
+}
+
+template <class F>
+Notifiee notifiee(std::function<void(const ConnectionPtr&)> Notifiee::*field, F f) {
+  Notifiee n;
+  n.*field = std::move(f);
+  return n;
+}
 using namespace std::chrono_literals;
 using zv::interop::JsPeer;
 
@@ -44,7 +57,7 @@ class JsInterop : public ::testing::Test {
     for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { ioc_.run(); });
     auto key = PrivateKey::generateEd25519();
     ASSERT_TRUE(key);
-    auto h = Host::create(ioc_.get_executor(), {.identity = *key});
+    auto h = Host::create(ioc_.get_executor(), options(*key));
     ASSERT_TRUE(h);
     host_ = *h;
     ASSERT_TRUE(host_->listen({*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")}));
@@ -111,9 +124,9 @@ class JsInterop : public ::testing::Test {
 
 TEST_F(JsInterop, WeDialJsAndBothSidesIdentifyEachOther) {
   std::promise<void> identified;
-  host_->subscribe({.identified = [&](const ConnectionPtr& c) {
+  host_->subscribe(notifiee(&Notifiee::identified, [&](const ConnectionPtr& c) {
     if (c->remotePeer() == jsId_) identified.set_value();
-  }});
+  }));
   auto c = run(host_->connect(jsId_, jsAddrs_, Clock::now() + 20s));
   ASSERT_TRUE(c) << c.error().text;
   ASSERT_EQ(identified.get_future().wait_for(20s), std::future_status::ready);
@@ -150,7 +163,8 @@ TEST_F(JsInterop, WeDialJsAndBothSidesIdentifyEachOther) {
 
 TEST_F(JsInterop, JsDialsUsAndRuns200ConcurrentEchoStreams) {
   std::promise<ConnectionPtr> inbound;
-  host_->subscribe({.connected = [&](const ConnectionPtr& c) { inbound.set_value(c); }});
+  host_->subscribe(
+      notifiee(&Notifiee::connected, [&](const ConnectionPtr& c) { inbound.set_value(c); }));
   auto r = js_->call({{"cmd", "echo"}, {"addr", ourAddr()}, {"streams", 200}, {"size", 20000}});
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ((*r)["streams"], 200);

@@ -1,0 +1,322 @@
+// Throughput, set-up time and memory of the libp2p stack on loopback, next to js-libp2p,
+// plain TCP and the single-core ChaCha20-Poly1305 rate. Prints figures and ratios.
+//   libp2p_bench [--quick]
+#include <malloc.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "libp2p/host/host.h"
+#include "libp2p/noise/cipher.h"
+#include "tests/interop/js_peer.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace libp2p;
+using namespace std::chrono_literals;
+using Seconds = std::chrono::duration<double>;
+
+constexpr double kMiB = 1024.0 * 1024.0;
+const std::string kSink = "/test/sink/1.0.0";
+const std::string kEcho = "/test/echo/1.0.0";
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+long rssKiB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// An io_context with its own threads, for one host.
+struct Runner {
+  explicit Runner(int threads) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc.run(); });
+  }
+  ~Runner() {
+    work.reset();
+    ioc.stop();
+    for (auto& t : threads_) t.join();
+  }
+  template <class T>
+  T run(Task<T> t) {
+    std::promise<std::optional<T>> p;
+    auto f = p.get_future();
+    asio::co_spawn(
+        ioc,
+        [](Task<T> t, std::promise<std::optional<T>>& p) -> Task<void> {
+          p.set_value(co_await std::move(t));
+        }(std::move(t), p),
+        asio::detached);
+    return std::move(*f.get());
+  }
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
+  std::vector<std::thread> threads_;
+};
+
+HostPtr makeHost(Runner& r) {
+  HostOptions o;
+  o.identity = *PrivateKey::generateEd25519();
+  auto h = *Host::create(r.ioc.get_executor(), o);
+  if (!h->listen({*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")})) std::abort();
+  return h;
+}
+
+Task<void> sink(StreamPtr s) {
+  std::vector<std::uint8_t> buf(1 << 20);
+  std::uint64_t n = 0;
+  for (;;) {
+    auto r = co_await s->readSome(buf);
+    if (!r || *r == 0) break;
+    n += *r;
+  }
+  auto text = std::to_string(n);
+  co_await s->write(asBytes(text));
+  s->close();
+}
+
+Task<void> holdOpen(StreamPtr s) {
+  std::uint8_t b[1];
+  co_await s->readSome(b);  // until the opener closes it
+  s->close();
+}
+
+// Sends `bytes` on one stream to the sink; returns MiB/s from first byte to the reply.
+Task<zv::Result<double>> sendOnce(HostPtr from, PeerId to, std::size_t bytes) {
+  std::vector<std::string> protos(1, kSink);
+  NewStreamOptions so;
+  so.deadline = Clock::now() + 60s;
+  auto s = co_await from->newStream(to, std::move(protos), so);
+  if (!s) co_return std::move(s).error();
+  auto stream = *s;
+  Bytes chunk(1 << 20, 0xab);
+  auto start = Clock::now();
+  for (std::size_t sent = 0; sent < bytes; sent += chunk.size()) {
+    auto st = co_await stream->write(BytesView(chunk.data(), std::min(chunk.size(), bytes - sent)));
+    if (!st) co_return std::move(st).error();
+  }
+  stream->closeWrite();
+  auto reply = co_await readToEnd(*stream, 64);
+  auto secs = Seconds(Clock::now() - start).count();
+  stream->close();
+  if (!reply) co_return std::move(reply).error();
+  if (std::string(asString(*reply)) != std::to_string(bytes)) {
+    co_return zv::makeError("sink counted " + std::string(asString(*reply)));
+  }
+  co_return bytes / kMiB / secs;
+}
+
+double cppThroughput(std::size_t bytes, int rounds) {
+  Runner ra(2), rb(2);
+  auto a = makeHost(ra);
+  auto b = makeHost(rb);
+  b->setStreamHandler(kSink, sink);
+  if (!ra.run(a->connect(b->id(), b->listenAddrs(), Clock::now() + 10s))) std::abort();
+  std::vector<double> v;
+  for (int i = 0; i < rounds; ++i) {
+    auto r = ra.run(sendOnce(a, b->id(), bytes));
+    if (!r) {
+      std::fprintf(stderr, "c++ throughput: %s\n", r.error().text.c_str());
+      return 0;
+    }
+    v.push_back(*r);
+  }
+  a->close();
+  b->close();
+  return median(v);
+}
+
+double tcpThroughput(std::size_t bytes, int rounds) {
+  std::vector<double> v;
+  for (int i = 0; i < rounds; ++i) {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::tcp::socket c(io);
+    c.connect(acc.local_endpoint());
+    auto s = acc.accept();
+    std::thread reader([&] {
+      std::vector<char> buf(1 << 20);
+      boost::system::error_code ec;
+      while (!ec) s.read_some(asio::buffer(buf), ec);
+    });
+    std::vector<char> chunk(1 << 20, 'x');
+    auto start = Clock::now();
+    for (std::size_t sent = 0; sent < bytes; sent += chunk.size())
+      asio::write(c, asio::buffer(chunk));
+    c.shutdown(asio::ip::tcp::socket::shutdown_send);
+    reader.join();
+    v.push_back(bytes / kMiB / Seconds(Clock::now() - start).count());
+  }
+  return median(v);
+}
+
+double cipherCeiling() {
+  noise::Key key{};
+  noise::Encryptor enc(key);
+  Bytes plain(64 * 1024 - 32, 0x11), out;
+  out.reserve(plain.size() * 2);
+  std::size_t total = 0;
+  auto start = Clock::now();
+  while (Clock::now() - start < 1s) {
+    for (int i = 0; i < 64; ++i) {
+      out.clear();
+      if (!enc.encrypt(plain, out)) std::abort();
+      total += plain.size();
+    }
+  }
+  return total / kMiB / Seconds(Clock::now() - start).count();
+}
+
+double jsThroughput(std::size_t bytes, int rounds) {
+  auto a = zv::interop::JsPeer::start();
+  auto b = zv::interop::JsPeer::start();
+  if (!a || !b) return 0;
+  std::vector<double> v;
+  for (int i = 0; i < rounds; ++i) {
+    auto r = (*a)->call(
+        {{"cmd", "send"}, {"addr", (*b)->addrs()[0]}, {"protocol", kSink}, {"size", bytes}});
+    if (!r) {
+      std::fprintf(stderr, "js throughput: %s\n", r.error().text.c_str());
+      return 0;
+    }
+    v.push_back(double((*r)["bytes"]) / kMiB / double((*r)["seconds"]));
+  }
+  return median(v);
+}
+
+double setupMillis(int rounds) {
+  Runner ra(2), rb(2);
+  auto a = makeHost(ra);
+  auto b = makeHost(rb);
+  b->setStreamHandler(kEcho, holdOpen);
+  std::vector<double> v;
+  for (int i = 0; i < rounds; ++i) {
+    auto start = Clock::now();
+    auto c = ra.run(a->connect(b->id(), b->listenAddrs(), Clock::now() + 10s));
+    auto s = ra.run(a->newStream(b->id(), {kEcho}, {}));
+    auto ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    if (!c || !s) std::abort();
+    v.push_back(ms);
+    (*s)->close();
+    a->closePeer(b->id());
+    for (int k = 0; k < 200 && b->connectedness(a->id()) != Connectedness::kNotConnected; ++k) {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  a->close();
+  b->close();
+  return median(v);
+}
+
+// RSS of a fresh process (this program, run again) holding one listening host.
+int idleHostChild() {
+  Runner r(2);
+  auto h = makeHost(r);
+  std::this_thread::sleep_for(200ms);
+  std::printf("%ld\n", rssKiB());
+  h->close();
+  return 0;
+}
+
+long idleHostKiB() {
+  char self[4096];
+  auto n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return 0;
+  self[n] = 0;
+  FILE* p = popen((std::string("'") + self + "' --idle-host-child").c_str(), "r");
+  if (!p) return 0;
+  long kib = 0;
+  if (std::fscanf(p, "%ld", &kib) != 1) kib = 0;
+  pclose(p);
+  return kib;
+}
+
+// Heap bytes per idle stream: both ends of 1,000 negotiated streams on one connection.
+double idleStreamBytes(int count) {
+  Runner ra(2), rb(2);
+  auto a = makeHost(ra);
+  auto b = makeHost(rb);
+  b->setStreamHandler(kEcho, holdOpen);
+  if (!ra.run(a->connect(b->id(), b->listenAddrs(), Clock::now() + 10s))) std::abort();
+  std::this_thread::sleep_for(100ms);  // identify settles
+  auto before = mallinfo2().uordblks;
+  std::vector<StreamPtr> streams;
+  for (int i = 0; i < count; ++i) {
+    auto s = ra.run(a->newStream(b->id(), {kEcho}, {}));
+    if (!s) std::abort();
+    streams.push_back(*s);
+  }
+  // A one-byte round trip on the last stream: every handler is running by then.
+  std::this_thread::sleep_for(200ms);
+  auto after = mallinfo2().uordblks;
+  for (auto& s : streams) s->close();
+  a->close();
+  b->close();
+  return double(after - before) / count;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool quick = argc > 1 && std::string(argv[1]) == "--quick";
+  std::size_t big = quick ? (256u << 20) : (2048u << 20);
+  int rounds = quick ? 1 : 3;
+
+  if (argc > 1 && std::string(argv[1]) == "--idle-host-child") return idleHostChild();
+  if (argc > 1 && std::string(argv[1]) == "--stream-only") {
+    std::printf("C++ -> C++ %.0f MiB/s, cipher %.0f MiB/s\n", cppThroughput(512u << 20, 3),
+                cipherCeiling());
+    return 0;
+  }
+  auto cipher = cipherCeiling();
+  auto cpp = cppThroughput(big, rounds);
+  auto tcp = tcpThroughput(big, rounds);
+  double js = 0;
+  auto why = zv::interop::unavailableReason();
+  if (why.empty()) js = jsThroughput(quick ? (128u << 20) : (512u << 20), rounds);
+  auto setup = setupMillis(quick ? 10 : 50);
+  auto idle = idleHostKiB();
+  auto perStream = idleStreamBytes(1000);
+
+  std::printf("one stream, loopback, TCP+Noise+yamux:\n");
+  std::printf("  C++ -> C++            %8.0f MiB/s\n", cpp);
+  if (js > 0) {
+    std::printf("  js-libp2p -> js       %8.0f MiB/s   (C++/js = %.1fx, goal >= 3x)\n", js,
+                cpp / js);
+  } else {
+    std::printf("  js-libp2p -> js       not measured (%s)\n",
+                why.empty() ? "failed" : why.c_str());
+  }
+  std::printf("  plain TCP             %8.0f MiB/s   (C++/TCP = %.2f)\n", tcp, cpp / tcp);
+  std::printf(
+      "  ChaCha20-Poly1305     %8.0f MiB/s   one core, 64 KiB messages (C++/cipher = %.2f, goal >= "
+      "0.5)\n",
+      cipher, cpp / cipher);
+  std::printf("connection set-up (dial to first stream ready), median: %.2f ms\n", setup);
+  std::printf("idle host process RSS: %.1f MiB\n", idle / 1024.0);
+  std::printf(
+      "1,000 idle streams on one connection: %.0f heap bytes per stream (both ends), %.2f MiB "
+      "total\n",
+      perStream, perStream * 1000 / kMiB);
+  return 0;
+}

@@ -1,0 +1,191 @@
+#include "client/presence/listener_app.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
+
+#include "core/json/gojson.h"
+#include "core/speedwire/speedwire.h"
+
+namespace zv::listener {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Each test runs in its own process (CTest), so the state folder can be set for it alone.
+class ListenerAppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("zv_app_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_ / "share");
+    ::setenv("HALVIK_STATE_DIR", (dir_ / "state").c_str(), 1);
+    params_.wsPort = 0;
+    params_.dirRoot = (dir_ / "share").string();
+    params_.standardPort = freePort();
+  }
+  void TearDown() override {
+    ::unsetenv("HALVIK_STATE_DIR");
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  static int freePort() {
+    asio::io_context io;
+    asio::ip::tcp::acceptor a(io, {asio::ip::tcp::v4(), 0});
+    return a.local_endpoint().port();
+  }
+  json::Json prefs() {
+    std::ifstream in(dir_ / "state" / "listener-dir.json");
+    std::string text{std::istreambuf_iterator<char>(in), {}};
+    return json::Parse(text).value();
+  }
+  fs::path dir_;
+  startParams params_;
+};
+
+TEST_F(ListenerAppTest, AFileAsTheSharedFolderEndsTheStart) {
+  { std::ofstream(dir_ / "file") << "x"; }
+  params_.dirRoot = (dir_ / "file").string();
+  auto app = startListener(Context::root(), params_);
+  ASSERT_FALSE(app);
+  EXPECT_EQ(app.error().text, "listener: dir root is not a directory: " + params_.dirRoot);
+}
+
+TEST_F(ListenerAppTest, FirstRunMakesACircleThatLaterRunsKeepWithTheSamePeerId) {
+  std::string room, peer;
+  {
+    auto app = startListener(Context::root(), params_);
+    ASSERT_TRUE(app) << app.error().text;
+    room = (*app)->currentRoomToken();
+    peer = (*app)->peerId();
+    EXPECT_EQ(room.size(), 32u);
+    EXPECT_EQ(prefs()["room"], room);
+    EXPECT_EQ(prefs()["current"], params_.dirRoot);
+  }
+  auto again = startListener(Context::root(), params_);
+  ASSERT_TRUE(again) << again.error().text;
+  EXPECT_EQ((*again)->currentRoomToken(), room);
+  EXPECT_EQ((*again)->peerId(), peer);
+}
+
+TEST_F(ListenerAppTest, SavedPreferencesWithoutACircleStayWithoutOne) {
+  fs::create_directories(dir_ / "state");
+  {
+    std::ofstream(dir_ / "state" / "listener-dir.json")
+        << "\xEF\xBB\xBF{\"current\":\"/nowhere/at/all\",\"recent\":null,"
+           "\"default_grants\":{\"files\":\"always\",\"chat\":\"until\"}}";
+  }
+  params_.dirRoot = ".";
+  auto app = startListener(Context::root(), params_);
+  ASSERT_TRUE(app) << app.error().text;
+  EXPECT_EQ((*app)->currentRoomToken(), "");
+  // The saved folder is gone, so the flag's "." is shared.
+  EXPECT_EQ((*app)->currentDirRoot(), fs::current_path().string());
+  EXPECT_EQ((*app)->features().defaultGrant("files"), "deny");
+  EXPECT_EQ((*app)->features().defaultGrant("chat"), "until");
+}
+
+// Opens every protocol the listener answers and checks which answer a peer that has not
+// run the authorisation handshake. Protocols that later areas register must be added here.
+TEST_F(ListenerAppTest, EveryRegisteredProtocolAnswersOrRefusesAnUnauthorisedPeer) {
+  auto app = startListener(Context::root(), params_);
+  ASSERT_TRUE(app) << app.error().text;
+  libp2p::Host& listener = (*app)->host();
+
+  asio::io_context ioc;
+  auto work = asio::make_work_guard(ioc);
+  std::thread runner([&] { ioc.run(); });
+  struct Join {  // also on an early return of a failed assertion
+    std::function<void()> fn;
+    ~Join() { fn(); }
+  } join{[&] {
+    work.reset();
+    ioc.stop();
+    if (runner.joinable()) runner.join();
+  }};
+  libp2p::HostOptions opts;
+  opts.identity = libp2p::PrivateKey::generateEd25519().value();
+  auto dialer = libp2p::Host::create(ioc.get_executor(), std::move(opts)).value();
+  auto run = [&](auto task) {
+    using T = typename decltype(task)::value_type;
+    auto wrapped = [](decltype(task) t) -> libp2p::Task<std::optional<T>> {
+      co_return co_await std::move(t);
+    };
+    return std::move(*asio::co_spawn(ioc, wrapped(std::move(task)), asio::use_future).get());
+  };
+  std::vector<libp2p::Multiaddr> local;
+  for (const auto& a : listener.listenAddrs()) {
+    local.push_back(libp2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/" +
+                                             a.valueFor(libp2p::multiaddr::kTcp).value())
+                        .value());
+  }
+  ASSERT_TRUE(run(dialer->connect(listener.id(), local, libp2p::Clock::now() + 10s)));
+
+  using Check = std::function<libp2p::Task<Status>(libp2p::Stream&)>;
+  const std::map<std::string, Check> answersWithoutAuth = {
+      {"/halvik/data/1.0.0",
+       [](libp2p::Stream& s) -> libp2p::Task<Status> {
+         std::vector<std::uint8_t> payload(1000, 1);
+         auto r = co_await speedwire::runProbeFrame(s, payload, false);
+         co_return r ? okStatus() : Status(r.error());
+       }},
+      {"/halvik/data/1.1.0",
+       [](libp2p::Stream& s) -> libp2p::Task<Status> {
+         std::vector<std::uint8_t> payload(1000, 1);
+         auto r = co_await speedwire::runProbeFrame(s, payload, true);
+         if (!r) co_return r.error();
+         co_return r->down == 500 ? okStatus() : Status(makeError("no download half"));
+       }},
+      {"/halvik/speedtest/1.0.0",
+       [](libp2p::Stream& s) -> libp2p::Task<Status> {
+         auto r = co_await speedwire::runUpload(s, 1'048'576, nullptr);
+         co_return r ? okStatus() : Status(r.error());
+       }},
+      {"/halvik/speedtest/2.0.0",
+       [](libp2p::Stream& s) -> libp2p::Task<Status> {
+         auto r = co_await speedwire::Download(s, 50ms, nullptr);
+         co_return r ? okStatus() : Status(r.error());
+       }},
+  };
+  // Protocols that must refuse an unauthorised peer join this list with their areas.
+  const std::set<std::string> refusesWithoutAuth = {};
+
+  int halvik = 0;
+  for (const auto& proto : listener.protocols()) {
+    if (proto.rfind("/halvik/", 0) != 0) continue;
+    ++halvik;
+    auto it = answersWithoutAuth.find(proto);
+    ASSERT_TRUE(it != answersWithoutAuth.end() || refusesWithoutAuth.count(proto))
+        << proto << " is registered but this test does not know how it should answer";
+    libp2p::NewStreamOptions so;
+    so.deadline = libp2p::Clock::now() + 10s;
+    auto s = run(dialer->newStream(listener.id(), {proto}, so));
+    ASSERT_TRUE(s) << proto << ": " << s.error().text;
+    auto st = run(it->second(**s));
+    EXPECT_TRUE(st) << proto << ": " << st.error().text;
+    (*s)->close();
+  }
+  EXPECT_EQ(halvik, 4);
+  EXPECT_GT((*app)->measure().totals.totalBytes.load(), 1'048'576u);
+  // The connection was counted for the dialer, under its own id (no handshake ran).
+  EXPECT_TRUE((*app)->peers().Snapshot()[dialer->id().toBase58()].Connected);
+
+  dialer->close();
+}
+
+}  // namespace
+}  // namespace zv::listener

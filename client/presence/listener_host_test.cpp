@@ -1,0 +1,130 @@
+#include "client/presence/listener_host.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <filesystem>
+#include <thread>
+
+#include "client/presence/identity_key.h"
+
+namespace zv::listener {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using libp2p::Multiaddr;
+
+std::vector<std::string> texts(const std::vector<Multiaddr>& v) {
+  std::vector<std::string> out;
+  for (const auto& a : v) out.push_back(a.toString());
+  return out;
+}
+
+TEST(BridgeFilter, NamesOfVirtualBridgesAreRecognised) {
+  for (const char* yes : {"docker0", "br-1a2b", "veth12", "VirBr0", "vEthernet (WSL)", "wg0",
+                          "tailscale0", "zt1234", "utun3", "cali99", "kube-ipvs0"}) {
+    EXPECT_TRUE(isBridgeIface(yes)) << yes;
+  }
+  for (const char* no : {"eth0", "wlan0", "lo", "enp3s0", "bridge0"}) {
+    EXPECT_FALSE(isBridgeIface(no)) << no;
+  }
+}
+
+TEST(BridgeFilter, DropsBridgeIpsButKeepsRelayedAndNameAddresses) {
+  auto parse = [](const char* t) { return Multiaddr::parse(t).value(); };
+  std::vector<Multiaddr> in{
+      parse("/ip4/172.17.0.1/tcp/4101"),
+      parse("/ip4/192.168.1.5/tcp/4101"),
+      parse("/ip4/172.17.0.1/tcp/4001/p2p/12D3KooWDpJ7As7BWAwRMfu1VU2WCqNjvq387JEYKDBj4kx6nXTN/"
+            "p2p-circuit"),
+      parse("/dns4/example.com/tcp/443"),
+      parse("/ip6/fd00::1/udp/4101/quic-v1"),
+  };
+  auto out = dropBridgeAddrs(in, {"172.17.0.1", "fd00::1"});
+  EXPECT_EQ(texts(out), (std::vector<std::string>{texts(in)[1], texts(in)[2], texts(in)[3]}));
+  EXPECT_EQ(dropBridgeAddrs(in, {}).size(), in.size());
+}
+
+class ListenerHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("zv_lhost_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    setListenerIdentityPath(
+        [p = (dir_ / "listener_identity.key").string()]() -> Result<std::string> { return p; });
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  void TearDown() override {
+    work_.reset();
+    thread_.join();
+    setListenerIdentityPath({});
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  fs::path dir_;
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{ioc_.get_executor()};
+  std::thread thread_;
+};
+
+TEST_F(ListenerHostTest, KeepsItsPeerIdAcrossStartsAndFallsBackFromATakenStandardPort) {
+  // A port held here stands in for the standard port taken by another program.
+  asio::ip::tcp::acceptor blocker(ioc_, {asio::ip::tcp::v4(), 0});
+  const int taken = blocker.local_endpoint().port();
+  EXPECT_FALSE(newListenerHost(ioc_.get_executor(), taken, 0, taken));
+
+  auto first = newListenerHost(ioc_.get_executor(), 0, 0, taken);
+  ASSERT_TRUE(first) << first.error().text;
+  ASSERT_FALSE((*first)->listenAddrs().empty());
+  EXPECT_NE((*first)->listenAddrs()[0].toString(), "/ip4/0.0.0.0/tcp/" + std::to_string(taken));
+  const auto id = (*first)->id();
+  (*first)->close();
+
+  auto second = newListenerHost(ioc_.get_executor(), 0, 0, taken);
+  ASSERT_TRUE(second) << second.error().text;
+  EXPECT_EQ((*second)->id(), id);
+
+  // A second listener on the port the first one holds fails, although the host binds with
+  // port reuse.
+  const std::string held = (*second)->listenAddrs()[0].valueFor(libp2p::multiaddr::kTcp).value();
+  auto third = newListenerHost(ioc_.get_executor(), std::stoi(held), 0, taken);
+  EXPECT_FALSE(third);
+  (*second)->close();
+  EXPECT_TRUE(fs::exists(dir_ / "listener_identity.key"));
+}
+
+TEST_F(ListenerHostTest, LegsJoinOnTheChosenPortAndTheWebSocketLegGetsACertificate) {
+  struct Seen {
+    int port;
+    bool cert;
+  };
+  std::vector<Seen> same, ws;
+  addListenerLeg({"same-port leg", false, [&](libp2p::Host&, int port, const tlsCertificate* c) {
+                    same.push_back({port, c != nullptr});
+                    return okStatus();
+                  }});
+  addListenerLeg({"websocket leg", true, [&](libp2p::Host&, int port, const tlsCertificate* c) {
+                    ws.push_back({port, c != nullptr && !c->certPem.empty()});
+                    return makeError(Errc::kIo, "address in use");  // logged, not fatal
+                  }});
+  asio::ip::tcp::acceptor blocker(ioc_, {asio::ip::tcp::v4(), 0});
+  const int taken = blocker.local_endpoint().port();
+  auto host = newListenerHost(ioc_.get_executor(), 0, 4443, taken);
+  clearListenerLegs();
+  ASSERT_TRUE(host) << host.error().text;
+  const int chosen = std::stoi((*host)->listenAddrs()[0].valueFor(libp2p::multiaddr::kTcp).value());
+  (*host)->close();
+  ASSERT_EQ(same.size(), 1u);
+  EXPECT_EQ(same[0].port, chosen);
+  EXPECT_FALSE(same[0].cert);
+  ASSERT_EQ(ws.size(), 1u);
+  EXPECT_EQ(ws[0].port, 4443);
+  EXPECT_TRUE(ws[0].cert);
+}
+
+}  // namespace
+}  // namespace zv::listener

@@ -1,0 +1,131 @@
+#include "client/presence/measure_handlers.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/p2p/p2p.h"
+#include "core/proclog/proclog.h"
+#include "core/speedwire/speedwire.h"
+
+namespace zv::listener {
+namespace {
+
+using libp2p::StreamPtr;
+using libp2p::Task;
+
+struct Origin {
+  std::string peer, addr;
+  std::string_view kind = "direct";
+};
+
+Origin originOf(const libp2p::Stream& s) {
+  Origin o;
+  if (auto c = s.connection()) {
+    o.peer = c->remotePeer().toBase58();
+    o.addr = c->remoteAddr().toString();
+    o.kind = p2p::ConnKind(*c);
+  }
+  return o;
+}
+
+// A peer that runs tests one after the other opens the next stream while this side may
+// still be finishing the last one, so a taken slot is waited for briefly before refusing.
+constexpr auto kSlotWait = std::chrono::seconds(2);
+constexpr auto kSlotPoll = std::chrono::milliseconds(20);
+
+Task<measureSlots::Lease> takeSlot(measureSlots& slots, const std::string& peer) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  const auto until = std::chrono::steady_clock::now() + kSlotWait;
+  for (;;) {
+    if (auto lease = slots.tryTake(peer)) co_return lease;
+    if (std::chrono::steady_clock::now() >= until) co_return measureSlots::Lease();
+    timer.expires_after(kSlotPoll);
+    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
+}
+
+Task<void> serveProbe(measureAnswerer& a, StreamPtr s, bool v2) {
+  const std::string_view tag = v2 ? "v2" : "v1";
+  const Origin o = originOf(*s);
+  proclog::Logf("[data] {} channel opened by {} over {} ({})", tag, o.peer, o.addr, o.kind);
+  if (auto old = a.probes.replace(o.peer, s)) static_cast<libp2p::Stream*>(old.get())->reset();
+  auto hook = [&a](std::uint32_t up, std::uint32_t down) {
+    a.totals.totalFrames.fetch_add(1, std::memory_order_relaxed);
+    a.totals.totalBytes.fetch_add(std::uint64_t{up} + down, std::memory_order_relaxed);
+  };
+  for (;;) {
+    s->setDeadline(libp2p::Clock::now() + speedwire::kProbeFrameDeadline);
+    if (!co_await speedwire::serveProbeFrame(*s, v2, hook)) break;
+  }
+  a.probes.done(o.peer, s.get());
+  s->close();
+  proclog::Logf("[data] {} channel from {} closed", tag, o.peer);
+}
+
+Task<void> serveTimed(measureAnswerer& a, StreamPtr s) {
+  const Origin o = originOf(*s);
+  proclog::Logf("[speedtest] timed request from {} over {} ({})", o.peer, o.addr, o.kind);
+  auto lease = co_await takeSlot(a.speedTests, o.peer);
+  if (!lease) {
+    proclog::Logf(
+        "[speedtest] timed request from {} refused: a test from that machine is "
+        "already running",
+        o.peer);
+    s->reset();
+    co_return;
+  }
+  auto st = co_await speedwire::Serve(
+      *s, speedwire::kListenerMaxDuration, speedwire::kListenerByteCap, [&a](std::uint64_t n) {
+        a.totals.totalFrames.fetch_add(1, std::memory_order_relaxed);
+        a.totals.totalBytes.fetch_add(n, std::memory_order_relaxed);
+      });
+  if (st) {
+    proclog::Logf("[speedtest] timed request from {} finished", o.peer);
+  } else {
+    proclog::Logf("[speedtest] timed request from {} ended: {}", o.peer,
+                  proclog::Trunc(st.error().text));
+  }
+  s->close();
+}
+
+Task<void> serveSized(measureAnswerer& a, StreamPtr s) {
+  const Origin o = originOf(*s);
+  proclog::Logf("[speedtest] request from {} over {} ({})", o.peer, o.addr, o.kind);
+  auto lease = co_await takeSlot(a.speedTests, o.peer);
+  if (!lease) {
+    proclog::Logf(
+        "[speedtest] request from {} refused: a test from that machine is already "
+        "running",
+        o.peer);
+    s->reset();
+    co_return;
+  }
+  (void)co_await speedwire::ServeSized(*s, [&a](std::uint64_t count) {
+    a.totals.totalFrames.fetch_add(1, std::memory_order_relaxed);
+    a.totals.totalBytes.fetch_add(count, std::memory_order_relaxed);
+  });
+  s->close();
+  proclog::Logf("[speedtest] request from {} finished", o.peer);
+}
+
+}  // namespace
+
+void registerMeasureHandlers(libp2p::Host& host, measureAnswerer& a) {
+  const libp2p::HandlerOptions limitedToo{.allowLimited = true};
+  host.setStreamHandler(
+      std::string(kDataProtocolV1),
+      [&a](StreamPtr s) { return serveProbe(a, std::move(s), false); }, limitedToo);
+  host.setStreamHandler(
+      std::string(kDataProtocolV2), [&a](StreamPtr s) { return serveProbe(a, std::move(s), true); },
+      limitedToo);
+  host.setStreamHandler(
+      std::string(kSpeedTestTimed), [&a](StreamPtr s) { return serveTimed(a, std::move(s)); },
+      limitedToo);
+  host.setStreamHandler(
+      std::string(kSpeedTestSized), [&a](StreamPtr s) { return serveSized(a, std::move(s)); },
+      limitedToo);
+}
+
+}  // namespace zv::listener

@@ -18,14 +18,12 @@ void GoodbyeSlot::run() {
   });
 }
 
-namespace {
-GoodbyeSlot& processSlot() {
+GoodbyeSlot& processGoodbye() {
   static GoodbyeSlot slot;
   return slot;
 }
-}  // namespace
 
-void armGoodbye(std::function<void()> fn) { processSlot().arm(std::move(fn)); }
-void runGoodbye() { processSlot().run(); }
+void armGoodbye(std::function<void()> fn) { processGoodbye().arm(std::move(fn)); }
+void runGoodbye() { processGoodbye().run(); }
 
 }  // namespace zv::listener

@@ -21,6 +21,7 @@ class GoodbyeSlot {
 };
 
 // The process-wide slot.
+GoodbyeSlot& processGoodbye();
 void armGoodbye(std::function<void()> fn);
 void runGoodbye();
 

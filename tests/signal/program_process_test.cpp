@@ -4,11 +4,18 @@
 #include <fcntl.h>
 #include <spawn.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <cstring>
 #include <map>
 #include <regex>
 
+#include "client/presence/measure_handlers.h"
 #include "core/http/server.h"
+#include "core/speedwire/speedwire.h"
+#include "libp2p/relay/client.h"
 #include "tests/signal/testnet_fixture.h"
 
 namespace zv::listener {
@@ -142,6 +149,90 @@ TEST(SignalProgram, RegistersWithACircuitAddressAndSaysGoodbyeOnceOnTerminate) {
   p.terminate();
   EXPECT_EQ(p.wait(), 0) << p.err();
   EXPECT_EQ(net.signalRequests("unregister").size(), 1u);
+}
+
+Json getJSON(const std::string& url) {
+  http::ClientRequest req;
+  req.url = url;
+  auto r = http::fetch(req);
+  if (!r) return Json();
+  auto j = json::Parse(r->body);
+  return j ? *j : Json();
+}
+
+// Dials a peer through a circuit address and runs the sized speed test upload, the way a
+// second machine reaches a listener behind a relay.
+Result<std::chrono::nanoseconds> speedTestThroughCircuit(const std::string& peer,
+                                                         const std::string& circuit) {
+  namespace asio = boost::asio;
+  asio::io_context ioc;
+  auto work = asio::make_work_guard(ioc);
+  libp2p::HostOptions opts;
+  opts.identity = libp2p::PrivateKey::generateEd25519().value();
+  auto host = libp2p::Host::create(ioc.get_executor(), std::move(opts)).value();
+  auto relay = libp2p::relay::Client::attach(host);
+  std::thread t([&] { ioc.run(); });
+  auto task =
+      [](libp2p::HostPtr h, std::string peer,
+         std::string circuit) -> libp2p::Task<std::optional<Result<std::chrono::nanoseconds>>> {
+    const auto id = libp2p::PeerId::parse(peer).value();
+    const auto deadline = libp2p::Clock::now() + 20s;
+    std::vector<libp2p::Multiaddr> addrs;
+    addrs.push_back(libp2p::Multiaddr::parse(circuit).value());
+    h->peerStore().addAddrs(id, addrs, libp2p::kTempAddrTTL);
+    std::vector<std::string> protos;
+    protos.emplace_back(kSpeedTestSized);
+    libp2p::NewStreamOptions o;
+    o.deadline = deadline;
+    o.allowLimited = true;
+    auto s = co_await h->newStream(id, std::move(protos), o);
+    if (!s) co_return Result<std::chrono::nanoseconds>(s.error());
+    auto took = co_await speedwire::runUpload(**s, 32 * 1024, nullptr);
+    (*s)->close();
+    co_return took;
+  };
+  auto got = asio::co_spawn(ioc, task(host, peer, circuit), asio::use_future).get();
+  host->close();
+  work.reset();
+  ioc.stop();
+  t.join();
+  return *got;
+}
+
+TEST(SignalProgram, ReservesOnANamedRelayAndIsReachableThroughItsCircuit) {
+  Testnet net({"signal", "web", "relay"});
+  ASSERT_TRUE(net.up());
+  const std::string relay = net.ready()["relays"][0].get<std::string>();
+  const std::string relayId = relay.substr(relay.rfind('/') + 1);
+  net.setSwitches({{"relays", Json::array({relay})}});
+  const std::string admin = freeLoopbackAddr();
+  Program p({"-ui", "webui", "-adminaddr", admin, "-web", net.url("web"), "-wsport", "0"});
+  ASSERT_TRUE(p.started());
+  std::string circuit, peer;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& j : net.journal("signal")) {
+      if (!j.contains("req") || j["req"].value("cmd", "") != "register") continue;
+      for (const auto& a : j["req"].value("addrs", Json::array())) {
+        const auto text = a.get<std::string>();
+        if (text.ends_with("/p2p/" + relayId + "/p2p-circuit")) {
+          circuit = text;
+          peer = j.value("peer", "");
+        }
+      }
+    }
+    return !circuit.empty();
+  })) << p.err();
+  EXPECT_NE(p.err().find("[listener] the signal names 1 relay(s) for reservations"),
+            std::string::npos);
+  const Json rows = getJSON("http://" + admin + "/api/relays");
+  ASSERT_EQ(rows["relays"].size(), 1u) << rows.dump();
+  EXPECT_EQ(rows["relays"][0]["peer"], relayId);
+
+  auto took = speedTestThroughCircuit(peer, circuit);
+  EXPECT_TRUE(took) << (took ? "" : took.error().text) << "\n" << p.err();
+
+  p.terminate();
+  EXPECT_EQ(p.wait(), 0);
 }
 
 TEST(SignalProgram, ARunThatNeverReachedTheSignalSendsNoGoodbye) {

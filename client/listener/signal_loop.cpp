@@ -71,6 +71,12 @@ std::vector<RelayTagged> SignalLoop::targets() const {
   return {RelayTagged{*signal, ""}};
 }
 
+void SignalLoop::publishStatus() {
+  if (!opts_.signalState) return;
+  const State s = state();
+  opts_.signalState->SetStatus(s.status, s.retryAt);
+}
+
 void SignalLoop::countFailure() {
   std::lock_guard lock(mu_);
   ++state_.failures;
@@ -104,6 +110,7 @@ bool SignalLoop::pass() {
         state_.route.clear();
         state_.expiry = {};
       }
+      publishStatus();
       logf(fmt::format("[listener] signal discovery failed: {} (retrying in 10s)", text));
       return deps_.wait(kSignalRetry, false) != WakeChannel::WaitEnd::kCancelled;
     }
@@ -168,18 +175,22 @@ bool SignalLoop::pass() {
         state_.retryAt = retryAt();
         state_.route.clear();
       }
+      publishStatus();
       logf(fmt::format("[listener] connect to signal failed: {} (retrying in 10s)", text));
       countFailure();
       return deps_.wait(kSignalRetry, false) != WakeChannel::WaitEnd::kCancelled;
     }
     std::string route = deps_.onConnected(dial);
     holds_.forget();
-    std::lock_guard lock(mu_);
-    state_.status = "connected";
-    state_.retryAt = {};
-    state_.route = std::move(route);
-    state_.failures = 0;
-    state_.expiry = {};
+    {
+      std::lock_guard lock(mu_);
+      state_.status = "connected";
+      state_.retryAt = {};
+      state_.route = std::move(route);
+      state_.failures = 0;
+      state_.expiry = {};
+    }
+    publishStatus();
   }
 
   // 3. Reservations.

@@ -113,6 +113,8 @@ class SignalLoop {
  private:
   std::vector<RelayTagged> targets() const;
   void countFailure();
+  // Copies the status line and retry time to the shared signal state.
+  void publishStatus();
   bool registerPass();
 
   const Options opts_;

@@ -228,6 +228,7 @@ TEST_F(SignalLoopTest, TheTaskArmsTheGoodbyeFirstAndItIsSentOnceAfterADiscovery)
   EXPECT_EQ(w.registers.size(), 1u);
   ASSERT_TRUE(state->Snapshot().info);
   EXPECT_EQ(state->Snapshot().info->id, w.signal.id);
+  EXPECT_EQ(state->Snapshot().status, "connected");
   slot.run();
   slot.run();
   EXPECT_EQ(w.goodbyes.size(), 1u);

@@ -5,6 +5,7 @@
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <future>
 
 #include "client/listener/signal_log.h"
 #include "core/proclog/proclog.h"
@@ -25,10 +26,18 @@ libp2p::Task<std::optional<T>> optionally(libp2p::Task<T> task) {
   co_return co_await std::move(task);
 }
 
+// With a context, the wait ends early when the context ends (the work itself runs on to its
+// own deadline); the result is then kCancelled.
 template <class T>
-T runOn(const libp2p::HostPtr& host, libp2p::Task<T> task) {
+T runOn(const libp2p::HostPtr& host, libp2p::Task<T> task, const ContextPtr& ctx = nullptr) {
   auto ex = host->transportContext().executor;
-  return *asio::co_spawn(ex, optionally(std::move(task)), asio::use_future).get();
+  auto fut = asio::co_spawn(ex, optionally(std::move(task)), asio::use_future);
+  if (ctx) {
+    while (fut.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+      if (ctx->cancelled()) return T(makeError(Errc::kCancelled, "context canceled"));
+    }
+  }
+  return *fut.get();
 }
 
 // Reads one reply value from the stream.
@@ -91,7 +100,7 @@ Result<wire::RegistryResp> HostRegistryLink::exchange(const PeerAddrs& signal,
                                                       std::chrono::seconds limit,
                                                       bool allowLimited) {
   auto value =
-      runOn(host_, exchangeTask(host_, signal, requestLine(req), limit, allowLimited, true));
+      runOn(host_, exchangeTask(host_, signal, requestLine(req), limit, allowLimited, true), ctx_);
   if (!value) return value.error();
   return decodeReply(*value);
 }
@@ -113,7 +122,7 @@ std::string relayLegTransport(const libp2p::Host& host, const libp2p::PeerId& pe
 }
 
 Status connectTCPFirst(const libp2p::HostPtr& host, const PeerAddrs& peer,
-                       SteadyClock::time_point deadline) {
+                       SteadyClock::time_point deadline, const ContextPtr& ctx) {
   std::vector<libp2p::Multiaddr> tcp;
   for (const auto& a : peer.addrs) {
     const std::string t = a.toString();
@@ -135,16 +144,16 @@ Status connectTCPFirst(const libp2p::HostPtr& host, const PeerAddrs& peer,
     if (!c) co_return c.error();
     co_return Status{};
   };
-  return runOn(host, task(host, peer, std::move(tcp), deadline));
+  return runOn(host, task(host, peer, std::move(tcp), deadline), ctx);
 }
 
 Status HostRelayNet::connect(const PeerAddrs& relay, SteadyClock::time_point deadline) {
-  return connectTCPFirst(host_, relay, deadline);
+  return connectTCPFirst(host_, relay, deadline, ctx_);
 }
 
 Result<WallClock::time_point> HostRelayNet::reserve(const PeerAddrs& relay,
                                                     SteadyClock::time_point deadline) {
-  auto r = runOn(host_, client_->reserve(relay.id, relay.addrs, deadline));
+  auto r = runOn(host_, client_->reserve(relay.id, relay.addrs, deadline), ctx_);
   if (!r) return r.error();
   return r->expire;
 }
@@ -183,7 +192,7 @@ bool HostLoopDeps::connected(const libp2p::PeerId& peer) {
 }
 
 Status HostLoopDeps::connect(const PeerAddrs& signal, std::chrono::seconds limit) {
-  return connectTCPFirst(host_, signal, SteadyClock::now() + limit);
+  return connectTCPFirst(host_, signal, SteadyClock::now() + limit, ctx_);
 }
 
 std::string HostLoopDeps::onConnected(const PeerAddrs& signal) {

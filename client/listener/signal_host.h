@@ -13,6 +13,7 @@
 #include "client/listener/registry_exchange.h"
 #include "client/listener/relay_holds.h"
 #include "client/listener/signal_loop.h"
+#include "core/base/context.h"
 #include "libp2p/host/host.h"
 #include "libp2p/relay/client.h"
 
@@ -20,7 +21,9 @@ namespace zv::listener {
 
 class HostRegistryLink : public RegistryLink {
  public:
-  explicit HostRegistryLink(libp2p::HostPtr host) : host_(std::move(host)) {}
+  // `ctx` (may be null) ends the wait of a registration early; the goodbye ignores it.
+  explicit HostRegistryLink(libp2p::HostPtr host, ContextPtr ctx = nullptr)
+      : host_(std::move(host)), ctx_(std::move(ctx)) {}
   Result<wire::RegistryResp> exchange(const PeerAddrs& signal, const wire::RegistryReq& req,
                                       std::chrono::seconds limit, bool allowLimited) override;
   Status sendIgnoringReply(const PeerAddrs& signal, const wire::RegistryReq& req,
@@ -28,6 +31,7 @@ class HostRegistryLink : public RegistryLink {
 
  private:
   libp2p::HostPtr host_;
+  ContextPtr ctx_;
 };
 
 // The kind of the open connections to a peer: "QUIC/UDP", "TCP" or "unknown".
@@ -35,8 +39,10 @@ std::string relayLegTransport(const libp2p::Host& host, const libp2p::PeerId& pe
 
 class HostRelayNet : public RelayNet {
  public:
-  HostRelayNet(libp2p::HostPtr host, std::shared_ptr<libp2p::relay::Client> client)
-      : host_(std::move(host)), client_(std::move(client)) {}
+  // `ctx` (may be null) ends the waits early when it ends.
+  HostRelayNet(libp2p::HostPtr host, std::shared_ptr<libp2p::relay::Client> client,
+               ContextPtr ctx = nullptr)
+      : host_(std::move(host)), client_(std::move(client)), ctx_(std::move(ctx)) {}
   Status connect(const PeerAddrs& relay, SteadyClock::time_point deadline) override;
   Result<WallClock::time_point> reserve(const PeerAddrs& relay,
                                         SteadyClock::time_point deadline) override;
@@ -45,11 +51,13 @@ class HostRelayNet : public RelayNet {
  private:
   libp2p::HostPtr host_;
   std::shared_ptr<libp2p::relay::Client> client_;
+  ContextPtr ctx_;
 };
 
-// Connects to a peer with its plain TCP addresses first, then with all of them.
+// Connects to a peer with its plain TCP addresses first, then with all of them. The wait
+// ends early with kCancelled when ctx (may be null) ends.
 Status connectTCPFirst(const libp2p::HostPtr& host, const PeerAddrs& peer,
-                       SteadyClock::time_point deadline);
+                       SteadyClock::time_point deadline, const ContextPtr& ctx = nullptr);
 
 class HostLoopDeps : public SignalLoopDeps {
  public:

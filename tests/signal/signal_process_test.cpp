@@ -17,6 +17,7 @@
 #include "client/listener/goodbye.h"
 #include "client/listener/signal_host.h"
 #include "core/http/client.h"
+#include "core/http/server.h"
 #include "core/json/gojson.h"
 #include "libp2p/relay/client.h"
 #include "tests/signal/testnet_fixture.h"
@@ -177,6 +178,33 @@ TEST(SignalPresence, RefusedReservationsLeadToANewDiscoveryAfterThreePasses) {
   EXPECT_TRUE(l.logged("[listener] relay reservation on " + net.ready()["peer"].get<std::string>() +
                        " failed: "));
   EXPECT_GE(net.signalRequests("register").size(), 3u);  // every pass registers regardless
+}
+
+// A peer that takes the TCP connection and never says a word holds a connect for its whole
+// 15 s; the end of the loop's context must not wait for that.
+TEST(SignalPresence, AnEndedContextStopsWaitingForAConnectThatHangs) {
+  auto mute = http::Listener::bind("127.0.0.1:0");
+  ASSERT_TRUE(mute);
+  const auto port = mute->addr().substr(mute->addr().rfind(':') + 1);
+  asio::io_context ioc;
+  auto work = asio::make_work_guard(ioc);
+  libp2p::HostOptions opts;
+  opts.identity = libp2p::PrivateKey::generateEd25519().value();
+  auto host = libp2p::Host::create(ioc.get_executor(), std::move(opts)).value();
+  std::thread t([&] { ioc.run(); });
+  PeerAddrs silent{
+      libp2p::PeerId::fromPublicKey(libp2p::PrivateKey::generateEd25519().value().publicKey()),
+      {libp2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/" + port).value()}};
+  auto ctx = Context::root();
+  std::thread canceller([&] { ctx->cancel(); });
+  auto st = connectTCPFirst(host, silent, SteadyClock::now() + 15s, ctx);
+  canceller.join();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().kind, Errc::kCancelled);
+  host->close();
+  work.reset();
+  ioc.stop();
+  t.join();
 }
 
 TEST(SignalPresence, AProcessThatNeverReachedTheSignalSaysNoGoodbye) {

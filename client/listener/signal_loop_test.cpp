@@ -43,14 +43,21 @@ struct World : SignalLoopDeps, RelayNet, RegistryLink {
     return Resolved{signal, discoveryRelays};
   }
   std::string signalVersion() override { return "v0.1.20260101000000"; }
+  std::vector<libp2p::Multiaddr> publicOnes;  // what publicAddrs answers
+  bool publicRouteWorks = true;
+  std::vector<std::size_t> connectAddrCounts;
   std::vector<libp2p::Multiaddr> publicAddrs(const std::vector<libp2p::Multiaddr>&) override {
-    return {};
+    return publicOnes;
   }
   bool connected(const libp2p::PeerId&) override { return isConnected; }
-  Status connect(const PeerAddrs&, std::chrono::seconds limit) override {
+  Status connect(const PeerAddrs& s, std::chrono::seconds limit) override {
     EXPECT_EQ(limit, 15s);
     ++connects;
+    connectAddrCounts.push_back(s.addrs.size());
     if (!reachable) return makeError(Errc::kTimeout, "context deadline exceeded");
+    if (!publicRouteWorks && s.addrs.size() < signal.addrs.size()) {
+      return makeError(Errc::kTimeout, "no route");
+    }
     isConnected = true;
     return {};
   }
@@ -207,6 +214,22 @@ TEST_F(SignalLoopTest, ARefusedRegistrationWithoutAReasonLogsAClearText) {
       log.count(std::string("[listener] register failed: ") + std::string(kRefusedWithoutReason)),
       1);
   EXPECT_EQ(w.warnings, std::vector<bool>{false});
+}
+
+TEST_F(SignalLoopTest, APublicRouteThatFailsFallsBackToEveryAddressInTheSamePass) {
+  w.signal.addrs.push_back(testing::addr("/dns/signal.example/tcp/4101"));
+  w.publicOnes = {testing::addr("/dns/signal.example/tcp/4101")};
+  w.publicRouteWorks = false;
+  ASSERT_TRUE(loop->pass());
+  EXPECT_EQ(w.connectAddrCounts, (std::vector<std::size_t>{1, 3}));
+  EXPECT_EQ(
+      log.count("[listener] dialing signal via public route only: [/dns/signal.example/tcp/4101]"),
+      1);
+  EXPECT_EQ(
+      log.count("[listener] public route to signal failed (no route), falling back to all addrs"),
+      1);
+  EXPECT_EQ(loop->state().status, "connected");
+  EXPECT_EQ(loop->dial()->addrs.size(), 3u);
 }
 
 TEST_F(SignalLoopTest, GoodbyeGoesToTheSignalLastDialled) {

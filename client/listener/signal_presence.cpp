@@ -22,6 +22,8 @@ class Presence final : public SignalPresence {
     host_ = libp2p::HostPtr(&app.host(), [](libp2p::Host*) {});
     relayClient_ = libp2p::relay::Client::attach(host_);
     LogHook log = [](std::string_view line) { proclog::Log(line); };
+    // Discovery's own lines ("signal is running ...", "signal changed build: ...").
+    SetLogger(log);
     net_ = std::make_unique<HostRelayNet>(host_, relayClient_, ctx_);
     holds_ = std::make_unique<RelayHolds>(p.region, *net_, log);
     link_ = std::make_unique<HostRegistryLink>(host_, ctx_);

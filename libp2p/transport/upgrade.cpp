@@ -19,8 +19,19 @@ constexpr std::size_t kReadSize = 16 * 1024;
 class NoiseCipher final : public FrameCipher {
  public:
   NoiseCipher(noise::Encryptor e, noise::Decryptor d) : enc_(std::move(e)), dec_(std::move(d)) {}
-  zv::Status seal(BytesView plain, Bytes& wire) override { return enc_.encrypt(plain, wire); }
-  zv::Status open(BytesView wire, Bytes& plain) override { return dec_.decrypt(wire, plain); }
+  std::size_t sealedSize(std::size_t plainSize) const override {
+    return noise::sealedSize(plainSize);
+  }
+  zv::Status seal(BytesView plain, std::uint8_t* out) override {
+    return enc_.encryptTo(plain, out);
+  }
+  zv::Result<std::size_t> open(std::span<std::uint8_t> wire,
+                               std::vector<BytesView>& plains) override {
+    return dec_.decryptInPlace(wire, plains);
+  }
+  std::size_t maxRecordSize() const override {
+    return noise::kFrameHeaderSize + noise::kMaxFrameSize;
+  }
 
  private:
   noise::Encryptor enc_;
@@ -176,6 +187,7 @@ Task<zv::Result<ConnectionPtr>> upgradePipe(std::unique_ptr<Pipe> pipe, UpgradeP
 
   MuxedConnectionParams mp;
   mp.executor = p.executor;
+  mp.initialWire = session->decryptor.takePending();
   mp.cipher =
       std::make_unique<NoiseCipher>(std::move(session->encryptor), std::move(session->decryptor));
   mp.pipe = std::move(pipe);

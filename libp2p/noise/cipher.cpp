@@ -110,16 +110,18 @@ zv::Status CipherState::decrypt(BytesView ad, BytesView cipher, std::uint8_t* ou
 zv::Status Encryptor::encrypt(BytesView plain, Bytes& out) {
   const std::size_t start = out.size();
   out.resize(start + sealedSize(plain.size()));
-  std::uint8_t* p = out.data() + start;
+  auto st = encryptTo(plain, out.data() + start);
+  if (!st) out.resize(start);
+  return st;
+}
+
+zv::Status Encryptor::encryptTo(BytesView plain, std::uint8_t* p) {
   while (!plain.empty()) {
     const std::size_t n = std::min(plain.size(), kMaxPlaintextSize);
     const std::size_t len = n + kTagSize;
     p[0] = static_cast<std::uint8_t>(len >> 8);
     p[1] = static_cast<std::uint8_t>(len);
-    if (auto s = cs_.encrypt({}, plain.first(n), p + kFrameHeaderSize); !s) {
-      out.resize(start);
-      return s;
-    }
+    ZV_TRY_STATUS(cs_.encrypt({}, plain.first(n), p + kFrameHeaderSize));
     p += kFrameHeaderSize + len;
     plain = plain.subspan(n);
   }
@@ -152,9 +154,9 @@ zv::Status Decryptor::decrypt(BytesView wire, Bytes& out) {
     append(pending_, wire.first(take));
     wire = wire.subspan(take);
     if (pending_.size() < need) return {};
-    Bytes frame = std::move(pending_);
+    // Decrypted from where it lies; clearing keeps the buffer for the next partial frame.
+    ZV_TRY_STATUS(decryptFrame(BytesView(pending_).subspan(kFrameHeaderSize), out));
     pending_.clear();
-    ZV_TRY_STATUS(decryptFrame(BytesView(frame).subspan(kFrameHeaderSize), out));
   }
   while (auto f = nextFrame(wire)) {
     ZV_TRY_STATUS(decryptFrame(f->body, out));
@@ -162,6 +164,21 @@ zv::Status Decryptor::decrypt(BytesView wire, Bytes& out) {
   }
   append(pending_, wire);
   return {};
+}
+
+zv::Result<std::size_t> Decryptor::decryptInPlace(std::span<std::uint8_t> wire,
+                                                  std::vector<BytesView>& plains) {
+  std::size_t used = 0;
+  while (auto f = nextFrame(BytesView(wire).subspan(used))) {
+    if (f->body.size() < kTagSize) {
+      return zv::makeError(zv::Errc::kProtocol, "noise frame too short");
+    }
+    std::uint8_t* body = wire.data() + used + kFrameHeaderSize;
+    ZV_TRY_STATUS(cs_.decrypt({}, f->body, body));
+    plains.emplace_back(body, f->body.size() - kTagSize);
+    used += f->consumed;
+  }
+  return used;
 }
 
 }  // namespace libp2p::noise

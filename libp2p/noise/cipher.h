@@ -13,6 +13,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
+#include <utility>
+#include <vector>
 
 #include "core/base/result.h"
 #include "libp2p/multiformats/bytes.h"
@@ -79,6 +82,8 @@ class Encryptor {
   // Appends `plain` as frames to `out`, split into pieces of at most kMaxPlaintextSize.
   // An empty `plain` appends nothing.
   zv::Status encrypt(BytesView plain, Bytes& out);
+  // The same frames written to `out`, which must hold sealedSize(plain.size()) bytes.
+  zv::Status encryptTo(BytesView plain, std::uint8_t* out);
 
  private:
   CipherState cs_;
@@ -94,8 +99,17 @@ class Decryptor {
   zv::Status decrypt(BytesView wire, Bytes& out);
   // Decrypts one frame body (without its length prefix) and appends its plaintext.
   zv::Status decryptFrame(BytesView body, Bytes& out);
+  // Decrypts the complete frames at the start of `wire` in place and appends a view of each
+  // frame's plaintext (inside `wire`) to `plains`; returns the bytes of `wire` used. The
+  // incomplete frame left at the end is the caller's to keep. Requires pending() == 0.
+  // Errors as for decrypt().
+  zv::Result<std::size_t> decryptInPlace(std::span<std::uint8_t> wire,
+                                         std::vector<BytesView>& plains);
   // Bytes of an incomplete frame held for the next call.
   std::size_t pending() const { return pending_.size(); }
+  // Hands over the incomplete frame held for the next call (for a caller that switches to
+  // decryptInPlace).
+  Bytes takePending() { return std::exchange(pending_, {}); }
 
  private:
   CipherState cs_;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "libp2p/noise/cipher.h"
@@ -296,6 +297,48 @@ TEST(NoiseTransport, SplitsLargeWritesIntoBoundedFramesAndReassemblesAnyChunking
     EXPECT_EQ(ch.dec.pending(), 0u);
     EXPECT_EQ(plain, big) << chunk;
   }
+}
+
+// The connection's receive path: a frame half-read through decrypt() is handed over and
+// finished in place, and each read may end inside a frame.
+TEST(NoiseTransport, DecryptsInPlaceAfterTakingOverAPartialFrame) {
+  Bytes big(2 * kMaxPlaintextSize + 999);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
+  Channel ch = Channel::make();
+  Bytes wire;
+  ASSERT_TRUE(ch.enc.encrypt(asBytes("head"), wire));
+  ASSERT_TRUE(ch.enc.encrypt(big, wire));
+  const std::size_t firstRead = 22 + 1000;  // "head" and the start of the next frame
+  Bytes plain;
+  ASSERT_TRUE(ch.dec.decrypt(BytesView(wire).first(firstRead), plain));
+  EXPECT_EQ(asString(plain), "head");
+  Bytes buf = ch.dec.takePending();
+  EXPECT_EQ(buf.size(), 1000u);
+  EXPECT_EQ(ch.dec.pending(), 0u);
+
+  std::size_t off = firstRead;
+  for (std::size_t read : {std::size_t{70000}, std::size_t{3}, wire.size()}) {
+    const std::size_t n = std::min(read, wire.size() - off);
+    buf.insert(buf.end(), wire.begin() + off, wire.begin() + off + n);
+    off += n;
+    std::vector<BytesView> pieces;
+    auto used = ch.dec.decryptInPlace(buf, pieces);
+    ASSERT_TRUE(used);
+    for (auto p : pieces) append(plain, p);
+    buf.erase(buf.begin(), buf.begin() + *used);
+  }
+  EXPECT_TRUE(buf.empty());
+  EXPECT_EQ(BytesView(plain).subspan(4).size(), big.size());
+  EXPECT_TRUE(std::equal(big.begin(), big.end(), plain.begin() + 4));
+
+  Channel c = Channel::make();
+  Bytes bad = wire;
+  bad[10] ^= 1;
+  std::vector<BytesView> pieces;
+  auto r = c.dec.decryptInPlace(bad, pieces);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "decrypt: authentication failed");
+  EXPECT_TRUE(pieces.empty());
 }
 
 TEST(NoiseTransport, RejectsTamperedReplayedAndShortFrames) {

@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstring>
 #include <deque>
 #include <unordered_map>
 
@@ -67,7 +68,8 @@ class YamuxConnection final : public Connection {
         direction_(p.direction),
         limited_(p.limited),
         openedAt_(std::chrono::system_clock::now()),
-        initial_(std::move(p.initialPlaintext)) {}
+        initial_(std::move(p.initialPlaintext)),
+        initialWire_(std::move(p.initialWire)) {}
 
   const PeerId& remotePeer() const override { return remotePeer_; }
   std::optional<PublicKey> remotePublicKey() const override { return remoteKey_; }
@@ -158,7 +160,7 @@ class YamuxConnection final : public Connection {
   bool sealBatch();
   Task<void> writeOne(std::shared_ptr<YamuxConnection> self);
   void closePipe();
-  void feed(BytesView plain);
+  void feed(std::span<const BytesView> plain);
   void processEvents();
   void shutdown(zv::Error why);
   void notifyClosed() {
@@ -181,19 +183,23 @@ class YamuxConnection final : public Connection {
 
   // Fields below: only on strand_.
   Bytes initial_;
+  Bytes initialWire_;
   StreamAcceptor acceptor_;
   ClosedCallback onClosed_;
   std::unordered_map<uint32_t, std::weak_ptr<YamuxStream>> streams_;
   bool pumpPosted_ = false;
   bool writeInFlight_ = false;
   bool pipeClosed_ = false;
-  Bytes rbuf_;
-  Bytes plain_;
+  Bytes rbuf_;                     // read from the pipe: a partial record, then new bytes
+  std::vector<BytesView> plains_;  // record plaintexts, opened in place inside rbuf_
   std::unique_ptr<asio::steady_timer> closeTimer_;
   std::deque<std::pair<Clock::time_point, uint32_t>> lingering_;  // closed, awaiting the peer
   std::unique_ptr<asio::steady_timer> lingerTimer_;
-  Bytes sealed_;    // the next batch for the wire
-  Bytes inflight_;  // the batch being written
+  // Sealed batches live in buffers that only grow, so sealing never zero-fills.
+  Bytes sealed_;    // the next batch for the wire: its first sealedLen_ bytes
+  Bytes inflight_;  // the batch being written: its first inflightLen_ bytes
+  std::size_t sealedLen_ = 0;
+  std::size_t inflightLen_ = 0;
 
   std::atomic<bool> closedFlag_{false};
   std::atomic<std::size_t> streamCount_{0};
@@ -494,11 +500,15 @@ Task<void> YamuxConnection::readLoop(std::shared_ptr<YamuxConnection> self) {
   if (!initial_.empty()) {
     Bytes first;
     first.swap(initial_);
-    feed(first);
+    BytesView piece(first);
+    feed(std::span(&piece, 1));
   }
-  rbuf_.resize(kReadChunk);
+  rbuf_.resize(std::max(kReadChunk, initialWire_.size() + cipher_->maxRecordSize()));
+  std::size_t have = initialWire_.size();  // bytes of an incomplete record at rbuf_'s start
+  std::copy(initialWire_.begin(), initialWire_.end(), rbuf_.begin());
+  initialWire_ = Bytes();
   while (!closed_) {
-    auto n = co_await pipe_->readSome(rbuf_);
+    auto n = co_await pipe_->readSome(std::span(rbuf_).subspan(have));
     if (closed_) break;
     if (!n) {
       shutdown(zv::wrap(std::move(n).error(), "connection lost"));
@@ -508,18 +518,25 @@ Task<void> YamuxConnection::readLoop(std::shared_ptr<YamuxConnection> self) {
       shutdown(closedError("connection closed by peer"));
       break;
     }
-    plain_.clear();
-    auto st = cipher_->open(BytesView(rbuf_.data(), *n), plain_);
-    if (!st) {
-      shutdown(std::move(st).error());
+    have += *n;
+    plains_.clear();
+    auto used = cipher_->open(std::span(rbuf_.data(), have), plains_);
+    if (!used) {
+      shutdown(std::move(used).error());
       break;
     }
-    feed(plain_);
+    feed(plains_);
+    have -= *used;
+    if (have > 0 && *used > 0) std::memmove(rbuf_.data(), rbuf_.data() + *used, have);
   }
 }
 
-void YamuxConnection::feed(BytesView plain) {
-  auto st = session_.feed(plain);
+void YamuxConnection::feed(std::span<const BytesView> plain) {
+  zv::Status st;
+  for (auto piece : plain) {
+    st = session_.feed(piece);
+    if (!st) break;
+  }
   processEvents();
   flush();
   if (!st) shutdown(std::move(st).error());
@@ -545,7 +562,7 @@ void YamuxConnection::processEvents() {
 
 void YamuxConnection::flush() {
   if (pumpPosted_ || writeInFlight_ || pipeClosed_) return;
-  if (session_.output().empty() && sealed_.empty()) return;
+  if (session_.output().empty() && sealedLen_ == 0) return;
   pumpPosted_ = true;
   // Posted, not dispatched: the caller is in the middle of changing stream state, and
   // sealing wakes streams as soon as it has taken their output.
@@ -560,23 +577,27 @@ void YamuxConnection::flush() {
 void YamuxConnection::pump() {
   if (pipeClosed_) return;
   if (!writeInFlight_) {
-    if (sealed_.empty() && !sealBatch()) return;
-    if (sealed_.empty()) {
+    if (sealedLen_ == 0 && !sealBatch()) return;
+    if (sealedLen_ == 0) {
       if (closed_) closePipe();
       return;
     }
     std::swap(sealed_, inflight_);
+    std::swap(sealedLen_, inflightLen_);
     writeInFlight_ = true;
     asio::co_spawn(strand_, writeOne(shared()), asio::detached);
   }
-  if (sealed_.empty()) sealBatch();
+  if (sealedLen_ == 0) sealBatch();
 }
 
 bool YamuxConnection::sealBatch() {
   auto all = session_.output();
   if (all.empty()) return true;
   auto out = all.first(std::min(all.size(), kWriteBatch));
-  auto st = cipher_->seal(out, sealed_);
+  const std::size_t need = cipher_->sealedSize(out.size());
+  if (sealed_.size() < need) sealed_.resize(need);
+  auto st = cipher_->seal(out, sealed_.data());
+  sealedLen_ = st ? need : 0;
   session_.consumeOutput(out.size());
   if (!st) {
     shutdown(std::move(st).error());
@@ -587,9 +608,9 @@ bool YamuxConnection::sealBatch() {
 }
 
 Task<void> YamuxConnection::writeOne(std::shared_ptr<YamuxConnection> self) {
-  auto w = co_await pipe_->write(inflight_);
+  auto w = co_await pipe_->write(BytesView(inflight_.data(), inflightLen_));
   writeInFlight_ = false;
-  inflight_.clear();
+  inflightLen_ = 0;
   if (!w) {
     shutdown(zv::wrap(std::move(w).error(), "connection lost"));
     closePipe();
@@ -616,7 +637,7 @@ void YamuxConnection::shutdown(zv::Error why) {
   // Send what is queued (a GoAway at least) and then close the pipe; if a write is under
   // way, pump() closes it when the queue is empty.
   if (!writeInFlight_) {
-    if (!session_.output().empty() || !sealed_.empty()) {
+    if (!session_.output().empty() || sealedLen_ != 0) {
       flush();
     } else {
       closePipe();

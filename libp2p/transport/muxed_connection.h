@@ -25,6 +25,7 @@ struct MuxedConnectionParams {
   Direction direction = Direction::kOutbound;
   bool limited = false;
   Bytes initialPlaintext;  // muxer bytes that arrived with the end of the negotiation
+  Bytes initialWire;       // the start of a record that arrived with them, still sealed
 };
 
 ConnectionPtr makeMuxedConnection(MuxedConnectionParams p);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "core/base/result.h"
 #include "libp2p/host/stream.h"
@@ -24,14 +25,22 @@ class Pipe {
 // A pipe over a libp2p stream, as a relayed circuit is: close() resets the stream.
 std::unique_ptr<Pipe> pipeOverStream(StreamPtr s);
 
-// Record protection between the pipe and the muxer (Noise transport messages).
+// Record protection between the pipe and the muxer (Noise transport messages). Both calls
+// work on the caller's buffers, so the hot path neither allocates nor zero-fills.
 class FrameCipher {
  public:
   virtual ~FrameCipher() = default;
-  // Appends the wire form of `plain`.
-  virtual zv::Status seal(BytesView plain, Bytes& wire) = 0;
-  // Consumes `wire` (keeping a partial record for later) and appends the plaintext.
-  virtual zv::Status open(BytesView wire, Bytes& plain) = 0;
+  // Wire bytes that seal() writes for `plainSize` bytes of plaintext.
+  virtual std::size_t sealedSize(std::size_t plainSize) const = 0;
+  // Writes the wire form of `plain` to `out`, which holds sealedSize(plain.size()) bytes.
+  virtual zv::Status seal(BytesView plain, std::uint8_t* out) = 0;
+  // Opens the complete records at the start of `wire` in place and appends a view of each
+  // record's plaintext (inside `wire`) to `plains`; returns the bytes used. An incomplete
+  // record at the end is left for the caller to complete with the next bytes read.
+  virtual zv::Result<std::size_t> open(std::span<std::uint8_t> wire,
+                                       std::vector<BytesView>& plains) = 0;
+  // The largest record on the wire: a read buffer must hold at least one.
+  virtual std::size_t maxRecordSize() const = 0;
 };
 
 }  // namespace libp2p

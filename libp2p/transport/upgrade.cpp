@@ -19,8 +19,19 @@ constexpr std::size_t kReadSize = 16 * 1024;
 class NoiseCipher final : public FrameCipher {
  public:
   NoiseCipher(noise::Encryptor e, noise::Decryptor d) : enc_(std::move(e)), dec_(std::move(d)) {}
-  zv::Status seal(BytesView plain, Bytes& wire) override { return enc_.encrypt(plain, wire); }
-  zv::Status open(BytesView wire, Bytes& plain) override { return dec_.decrypt(wire, plain); }
+  std::size_t sealedSize(std::size_t plainSize) const override {
+    return noise::sealedSize(plainSize);
+  }
+  zv::Status seal(BytesView plain, std::uint8_t* out) override {
+    return enc_.encryptTo(plain, out);
+  }
+  zv::Result<std::size_t> open(std::span<std::uint8_t> wire,
+                               std::vector<BytesView>& plains) override {
+    return dec_.decryptInPlace(wire, plains);
+  }
+  std::size_t maxRecordSize() const override {
+    return noise::kFrameHeaderSize + noise::kMaxFrameSize;
+  }
 
  private:
   noise::Encryptor enc_;
@@ -127,8 +138,60 @@ Task<zv::Result<noise::Session>> noiseHandshake(Channel& ch, const UpgradeParams
   co_return hs->finish();
 }
 
+// What the negotiations leave for the muxed connection.
+struct Secured {
+  noise::Session session;
+  Bytes plain;  // muxer bytes that arrived with the end of the negotiation
+};
+
+// Security negotiation, Noise handshake and muxer negotiation, in order. On failure
+// `step` names the step that failed.
+Task<zv::Result<Secured>> secure(Pipe& pipe, const UpgradeParams& p, std::string_view& step) {
+  Channel ch{pipe, {}, {}, nullptr, nullptr};
+  step = "security negotiation";
+  auto sec = co_await negotiateAs(ch, p.initiator, noise::kProtocolId);
+  if (!sec) co_return std::move(sec).error();
+  step = "noise handshake";
+  auto session = co_await noiseHandshake(ch, p);
+  if (!session) co_return std::move(session).error();
+
+  step = "muxer negotiation";
+  ch.enc = &session->encryptor;
+  ch.dec = &session->decryptor;
+  if (!ch.raw.empty()) {
+    auto st = ch.dec->decrypt(ch.raw, ch.plain);
+    ch.raw.clear();
+    if (!st) co_return std::move(st).error();
+  }
+  auto mux = co_await negotiateAs(ch, p.initiator, kYamuxProtocol);
+  if (!mux) co_return std::move(mux).error();
+  co_return Secured{std::move(*session), std::move(ch.plain)};
+}
+
+ConnectionPtr makeConnection(std::unique_ptr<Pipe> pipe, UpgradeParams& p, Secured s) {
+  MuxedConnectionParams mp;
+  mp.executor = p.executor;
+  mp.initialWire = s.session.decryptor.takePending();
+  mp.cipher =
+      std::make_unique<NoiseCipher>(std::move(s.session.encryptor), std::move(s.session.decryptor));
+  mp.pipe = std::move(pipe);
+  mp.role = p.initiator ? yamux::Role::kClient : yamux::Role::kServer;
+  mp.muxer = p.muxer;
+  mp.remotePeer = s.session.remotePeer;
+  mp.remoteKey = s.session.remoteKey;
+  mp.localAddr = std::move(p.localAddr);
+  mp.remoteAddr = std::move(p.remoteAddr);
+  mp.direction = p.direction;
+  mp.limited = p.limited;
+  mp.initialPlaintext = std::move(s.plain);
+  return makeMuxedConnection(std::move(mp));
+}
+
 }  // namespace
 
+// Only the deadline lives here; the steps run in secure() and the connection is built by a
+// plain function. Written as one coroutine, GCC 12 reported -Wmismatched-new-delete for its
+// frame (allocated and freed by Asio's frame allocator); split this way it does not.
 Task<zv::Result<ConnectionPtr>> upgradePipe(std::unique_ptr<Pipe> pipe, UpgradeParams p) {
   auto ex = co_await asio::this_coro::executor;
   struct Watch {
@@ -145,50 +208,20 @@ Task<zv::Result<ConnectionPtr>> upgradePipe(std::unique_ptr<Pipe> pipe, UpgradeP
       raw->close();
     });
   }
-  auto failed = [&](zv::Error e, std::string_view step) {
-    watch->finished = true;
-    timer.cancel();
-    pipe->close();
-    if (watch->fired) e = zv::makeError(zv::Errc::kTimeout, "handshake timed out");
-    return zv::Result<ConnectionPtr>(zv::wrap(std::move(e), step));
-  };
-
-  Channel ch{*pipe, {}, {}, nullptr, nullptr};
-  auto sec = co_await negotiateAs(ch, p.initiator, noise::kProtocolId);
-  if (!sec) co_return failed(std::move(sec).error(), "security negotiation");
-  auto session = co_await noiseHandshake(ch, p);
-  if (!session) co_return failed(std::move(session).error(), "noise handshake");
-
-  ch.enc = &session->encryptor;
-  ch.dec = &session->decryptor;
-  if (!ch.raw.empty()) {
-    auto st = ch.dec->decrypt(ch.raw, ch.plain);
-    ch.raw.clear();
-    if (!st) co_return failed(std::move(st).error(), "muxer negotiation");
-  }
-  auto mux = co_await negotiateAs(ch, p.initiator, kYamuxProtocol);
-  if (!mux) co_return failed(std::move(mux).error(), "muxer negotiation");
-
+  std::string_view step;
+  auto secured = co_await secure(*pipe, p, step);
   watch->finished = true;
   timer.cancel();
-  if (watch->fired)
-    co_return failed(zv::makeError(zv::Errc::kTimeout, "handshake timed out"), "upgrade");
-
-  MuxedConnectionParams mp;
-  mp.executor = p.executor;
-  mp.cipher =
-      std::make_unique<NoiseCipher>(std::move(session->encryptor), std::move(session->decryptor));
-  mp.pipe = std::move(pipe);
-  mp.role = p.initiator ? yamux::Role::kClient : yamux::Role::kServer;
-  mp.muxer = p.muxer;
-  mp.remotePeer = session->remotePeer;
-  mp.remoteKey = session->remoteKey;
-  mp.localAddr = std::move(p.localAddr);
-  mp.remoteAddr = std::move(p.remoteAddr);
-  mp.direction = p.direction;
-  mp.limited = p.limited;
-  mp.initialPlaintext = std::move(ch.plain);
-  co_return makeMuxedConnection(std::move(mp));
+  if (watch->fired) {
+    pipe->close();
+    co_return zv::wrap(zv::makeError(zv::Errc::kTimeout, "handshake timed out"),
+                       secured ? "upgrade" : step);
+  }
+  if (!secured) {
+    pipe->close();
+    co_return zv::wrap(std::move(secured).error(), step);
+  }
+  co_return makeConnection(std::move(pipe), p, std::move(*secured));
 }
 
 }  // namespace libp2p

@@ -39,7 +39,7 @@ namespace {
 constexpr std::size_t kOutputChunk = 1024 * 1024;
 }  // namespace
 
-std::uint8_t* Session::appendOutput(std::size_t n) {
+std::vector<std::uint8_t>& Session::outputChunkFor(std::size_t n) {
   if (out_.empty() || out_.back().size() + n > std::max(kOutputChunk, out_.back().capacity())) {
     if (spare_.capacity() >= kOutputChunk) {
       out_.push_back(std::move(spare_));
@@ -50,11 +50,21 @@ std::uint8_t* Session::appendOutput(std::size_t n) {
     // Bulk data gets a whole chunk at once, so the vector never regrows (and copies).
     if (n >= 4096) out_.back().reserve(kOutputChunk);
   }
-  auto& v = out_.back();
+  outBytes_ += n;
+  return out_.back();
+}
+
+std::uint8_t* Session::appendOutput(std::size_t n) {
+  auto& v = outputChunkFor(n);
   auto at = v.size();
   v.resize(at + n);
-  outBytes_ += n;
   return v.data() + at;
+}
+
+void Session::appendOutput(std::span<const std::uint8_t> bytes) {
+  // Inserted, not resized and copied over: stream data is not zero-filled first.
+  auto& v = outputChunkFor(bytes.size());
+  v.insert(v.end(), bytes.begin(), bytes.end());
 }
 
 bool Session::controlRoom() const { return outBytes_ < cfg_.maxOutput + cfg_.maxControlBacklog; }
@@ -372,7 +382,7 @@ zv::Result<std::size_t> Session::write(uint32_t id, std::span<const std::uint8_t
   while (done < data.size() && s->sendWindow > 0 && outBytes_ < cfg_.maxOutput) {
     auto n = std::min<std::size_t>({data.size() - done, s->sendWindow, cfg_.maxFrameData});
     queueHeader({FrameType::kData, 0, id, uint32_t(n)});
-    std::memcpy(appendOutput(n), data.data() + done, n);
+    appendOutput(data.subspan(done, n));
     s->sendWindow -= uint32_t(n);
     done += n;
   }

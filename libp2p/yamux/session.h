@@ -117,7 +117,10 @@ class Session {
   Stream* find(uint32_t id);
   const Stream* find(uint32_t id) const;
   void queueHeader(const Header& h);
+  // The output buffer that takes the next n bytes (counted as queued).
+  std::vector<std::uint8_t>& outputChunkFor(std::size_t n);
   std::uint8_t* appendOutput(std::size_t n);
+  void appendOutput(std::span<const std::uint8_t> bytes);
   zv::Status fail(std::string text);
   zv::Status onHeader(const Header& h);
   void onPayload(std::span<const std::uint8_t> bytes);

@@ -311,7 +311,10 @@ TEST(MeasureRelayLegs, ARelayThatRefusesTheTestLeadsToTheBackOffAndAKickStartsAK
 
 TEST(RelayLegRows, CellsShowProbesTheOrdinaryLegAndMissingWiresSortedByRegionAndHost) {
   const auto t = std::chrono::system_clock::time_point{} + seconds(1700000000);
-  LegHoldView a{.peer = "A", .host = "b.example", .region = "eu"};
+  LegHoldView a;
+  a.peer = "A";
+  a.host = "b.example";
+  a.region = "eu";
   a.legUp = 5;
   a.legDown = 6;
   a.legAt = t;
@@ -319,12 +322,17 @@ TEST(RelayLegRows, CellsShowProbesTheOrdinaryLegAndMissingWiresSortedByRegionAnd
   a.probes["tcp"] = {1, 2, t, ""};
   a.probes["wss"] = {9, 9, t, std::string(kErrNoWireAddr)};
   a.probes["udp"] = {9, 9, t, "connect over udp: refused"};
-  LegHoldView b{.peer = "B", .host = "a.example", .region = "eu"};
+  LegHoldView b;
+  b.peer = "B";
+  b.host = "a.example";
+  b.region = "eu";
   b.legUp = 3;
   b.legAt = t;
   b.legVia = "tcp";
   b.probes["tcp"] = {7, 7, t, ""};
-  LegHoldView c{.peer = "C", .host = "z.example"};
+  LegHoldView c;
+  c.peer = "C";
+  c.host = "z.example";
   std::vector<LegHoldView> holds{a, b, c};
   EXPECT_EQ(
       json::Marshal(legRows(holds)),

@@ -83,12 +83,18 @@ Result<libp2p::HostPtr> pperfHostInsecure(boost::asio::any_io_executor ex,
 }
 
 libp2p::Task<Result<LegSpeeds>> measureOneRelayLegOver(ContextPtr ctx, const HeldRelay& relay,
-                                                       std::string_view wireIn,
+                                                       std::string_view wire,
                                                        ProbeHostFactory factory,
                                                        ProbeLimits limits) {
-  const std::string wire(wireIn);
   auto addrs = relayWireAddrs(relay.addrs, wire);
   if (addrs.empty()) co_return errNoWireAddr();
+  co_return co_await probeAt(std::move(ctx), relay.id, std::move(addrs), std::string(wire),
+                             std::move(factory), limits);
+}
+
+libp2p::Task<Result<LegSpeeds>> probeAt(ContextPtr ctx, libp2p::PeerId relay,
+                                        std::vector<libp2p::Multiaddr> addrs, std::string wire,
+                                        ProbeHostFactory factory, ProbeLimits limits) {
   auto ex = co_await boost::asio::this_coro::executor;
   auto built = factory(ex, transportOf(wire));
   if (!built) co_return wrap(built.error(), ctxText(kBuildStep, wire));
@@ -96,7 +102,7 @@ libp2p::Task<Result<LegSpeeds>> measureOneRelayLegOver(ContextPtr ctx, const Hel
   // The probe host goes away with this measurement, whatever step ends it.
   HostCloser closer(host);
 
-  auto conn = co_await host->connect(relay.id, addrs, libp2p::Clock::now() + limits.connect);
+  auto conn = co_await host->connect(relay, addrs, libp2p::Clock::now() + limits.connect);
   if (!conn) co_return wrap(conn.error(), ctxText(kConnectStep, wire));
 
   const auto deadline = libp2p::Clock::now() + limits.test;
@@ -104,7 +110,7 @@ libp2p::Task<Result<LegSpeeds>> measureOneRelayLegOver(ContextPtr ctx, const Hel
   protocols.emplace_back(kSpeedTestTimed);
   libp2p::NewStreamOptions opts;
   opts.deadline = deadline;
-  auto s = co_await host->newStream(relay.id, std::move(protocols), opts);
+  auto s = co_await host->newStream(relay, std::move(protocols), opts);
   if (!s) co_return wrap(s.error(), ctxText(kOpenStep, wire));
   libp2p::StreamPtr stream = *s;
   StreamWatch watch(ex, stream, deadline, ctx);

@@ -63,6 +63,12 @@ struct ProbeLimits {
   std::chrono::nanoseconds each = std::chrono::seconds(2);  // per direction
 };
 
+// The probe itself, at addresses the caller chose (steps after the address choice of
+// measureOneRelayLegOver; loopback addresses are not filtered here).
+libp2p::Task<Result<LegSpeeds>> probeAt(ContextPtr ctx, libp2p::PeerId relay,
+                                        std::vector<libp2p::Multiaddr> addrs, std::string wire,
+                                        ProbeHostFactory factory, ProbeLimits limits);
+
 // One wire's probe. Errors are wrapped with the wire name; the no-address error is
 // returned as it is, before any host is built.
 libp2p::Task<Result<LegSpeeds>> measureOneRelayLegOver(ContextPtr ctx, const HeldRelay& relay,

@@ -166,6 +166,39 @@ libp2p::Task<Result<LegSpeeds>> measureLegOnStream(ContextPtr ctx, libp2p::Strea
   co_return LegSpeeds{snap.upload.FinalAvgMib, snap.download.FinalAvgMib};
 }
 
+libp2p::Task<Result<OrdinaryLeg>> measureOneRelayLeg(ContextPtr ctx, libp2p::Host& host,
+                                                     libp2p::PeerId relay) {
+  constexpr auto kLimit = 90s;
+  auto child = ctx->child();  // the limit ends with this measurement
+  std::vector<std::string> protocols;
+  protocols.emplace_back(kSpeedTestTimed);
+  protocols.emplace_back(kSpeedTestSized);
+  libp2p::NewStreamOptions opts;
+  opts.deadline = libp2p::Clock::now() + kLimit;
+  auto s = co_await host.newStream(relay, std::move(protocols), opts);
+  if (!s) co_return s.error();
+  auto conn = (*s)->connection();
+  OrdinaryLeg out;
+  out.remoteAddr = conn ? conn->remoteAddr().toString() : std::string();
+  auto speeds = co_await measureLegOnStream(child, *s, kLimit);
+  child->cancel();
+  if (!speeds) co_return speeds.error();
+  out.speeds = *speeds;
+  co_return out;
+}
+
+bool carryingFor(const libp2p::Host& host, const std::string& relayBase58) {
+  for (const auto& c : host.connections()) {
+    const std::string a = c->remoteAddr().toString();
+    const auto circuit = a.find("/p2p-circuit");
+    if (circuit == std::string::npos) continue;
+    const auto p2p = a.rfind("/p2p/", circuit);
+    if (p2p != std::string::npos && a.substr(p2p + 5, circuit - p2p - 5) == relayBase58)
+      return true;
+  }
+  return false;
+}
+
 nlohmann::ordered_json legRows(const std::vector<LegHoldView>& holds) {
   using nlohmann::ordered_json;
   auto unix = [](std::chrono::system_clock::time_point t) -> std::int64_t {

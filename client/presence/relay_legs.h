@@ -115,6 +115,14 @@ libp2p::Task<void> measureRelayLegs(ContextPtr ctx, RelayLegDeps& deps, measureG
 libp2p::Task<Result<LegSpeeds>> measureLegOnStream(ContextPtr ctx, libp2p::StreamPtr s,
                                                    std::chrono::nanoseconds limit);
 
+// The ordinary leg to `relay` over the host's own connection (dialled when there is none):
+// the timed protocol first, the sized one second; 90 s at most.
+libp2p::Task<Result<OrdinaryLeg>> measureOneRelayLeg(ContextPtr ctx, libp2p::Host& host,
+                                                     libp2p::PeerId relay);
+
+// True when one of the host's connections is relayed through `relay`.
+bool carryingFor(const libp2p::Host& host, const std::string& relayBase58);
+
 // The leg fields of one hold, as the relay table keeps them.
 struct LegProbe {
   double up = 0, down = 0;

@@ -5,7 +5,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup configure build run test unit fuzz bench format clean
+.PHONY: all setup configure build run test unit fuzz bench demo format clean
 
 all: build
 
@@ -37,6 +37,10 @@ fuzz: setup
 
 bench: build
 	bash scripts/run-bench.sh $(BUILD)
+
+# Two program instances and the test services on one computer (scripts/demo.sh).
+demo: build
+	bash scripts/demo.sh $(BUILD)
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i

@@ -204,6 +204,31 @@ double jsThroughput(std::size_t bytes, int rounds) {
   return median(v);
 }
 
+// js-libp2p's own set-up time and the RSS of an idle js peer process, for comparison.
+struct JsFigures {
+  double setupMs = 0;
+  long rssKiB = 0;
+};
+JsFigures jsFigures(int rounds) {
+  JsFigures f;
+  auto a = zv::interop::JsPeer::start();
+  auto b = zv::interop::JsPeer::start();
+  if (!a || !b) return f;
+  std::this_thread::sleep_for(500ms);
+  std::ifstream st("/proc/" + std::to_string((*b)->pid()) + "/status");
+  std::string line;
+  while (std::getline(st, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) f.rssKiB = std::stol(line.substr(6));
+  }
+  auto r = (*a)->call({{"cmd", "setup"}, {"addr", (*b)->addrs()[0]}, {"rounds", rounds}});
+  if (r) {
+    f.setupMs = (*r)["medianMs"];
+  } else {
+    std::fprintf(stderr, "js set-up: %s\n", r.error().text.c_str());
+  }
+  return f;
+}
+
 double setupMillis(int rounds) {
   Runner ra(2), rb(2);
   auto a = makeHost(ra);
@@ -293,7 +318,11 @@ int main(int argc, char** argv) {
   auto tcp = tcpThroughput(big, rounds);
   double js = 0;
   auto why = zv::interop::unavailableReason();
-  if (why.empty()) js = jsThroughput(quick ? (128u << 20) : (512u << 20), rounds);
+  JsFigures jsf;
+  if (why.empty()) {
+    js = jsThroughput(quick ? (128u << 20) : (512u << 20), rounds);
+    jsf = jsFigures(quick ? 5 : 20);
+  }
   auto setup = setupMillis(quick ? 10 : 50);
   auto idle = idleHostKiB();
   auto perStream = idleStreamBytes(1000);
@@ -312,8 +341,11 @@ int main(int argc, char** argv) {
       "  ChaCha20-Poly1305     %8.0f MiB/s   one core, 64 KiB messages (C++/cipher = %.2f, goal >= "
       "0.5)\n",
       cipher, cpp / cipher);
-  std::printf("connection set-up (dial to first stream ready), median: %.2f ms\n", setup);
-  std::printf("idle host process RSS: %.1f MiB\n", idle / 1024.0);
+  std::printf("connection set-up (dial to first stream ready), median: %.2f ms", setup);
+  if (jsf.setupMs > 0) std::printf("   (js-libp2p %.1f ms)", jsf.setupMs);
+  std::printf("\nidle host process RSS: %.1f MiB", idle / 1024.0);
+  if (jsf.rssKiB > 0) std::printf("   (idle js-libp2p peer %.1f MiB)", jsf.rssKiB / 1024.0);
+  std::printf("\n");
   std::printf(
       "1,000 idle streams on one connection: %.0f heap bytes per stream (both ends), %.2f MiB "
       "total\n",

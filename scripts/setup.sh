@@ -15,6 +15,7 @@ packages=(
   libminiupnpc-dev libnatpmp-dev
   zlib1g-dev libzip-dev libpng-dev libjpeg62-turbo-dev libgif-dev libncurses-dev
   python3 curl iproute2
+  nftables miniupnpd
 )
 # Node.js runs the interop test peers; the image may bring its own build, so take Debian's only when none is there.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
@@ -34,6 +35,9 @@ fi
 # JavaScript test peers (an independent libp2p implementation) for the interop tests.
 if [ -f tests/interop/package-lock.json ]; then
   if [ ! -d tests/interop/node_modules ] || [ tests/interop/package-lock.json -nt tests/interop/node_modules/.stamp ]; then
-    (cd tests/interop && npm ci --no-audit --no-fund --loglevel=error && touch node_modules/.stamp)
+    # `npm ci` insists on every platform's optional native package of the QUIC peer, and the
+    # registry reachable here serves only the one for this platform; `npm install --no-save`
+    # still installs exactly the versions the lock file names.
+    (cd tests/interop && npm install --no-save --no-audit --no-fund --loglevel=error && touch node_modules/.stamp)
   fi
 fi

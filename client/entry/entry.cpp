@@ -306,6 +306,7 @@ int ZarvaneMain(const std::vector<std::string>& args, ContextPtr ctx, Streams io
   p.room = *pf.room;
   p.mode = uiMode;
   p.region = *pf.region;
+  p.tenant = *pf.tenant;
   p.uploadBase = pv.uploadBase;
   if (auto st = listener::runListener(ctx, p); !st) {
     proclog::Log(st.error().text);

@@ -1,7 +1,9 @@
 #include "client/listener/run_listener.h"
 
 #include "client/api/webshell.h"
+#include "client/listener/goodbye.h"
 #include "client/listener/log_tail.h"
+#include "client/listener/signal_presence.h"
 #include "client/presence/listener_app.h"
 #include "core/logcenter/setup.h"
 #include "core/proclog/proclog.h"
@@ -63,9 +65,18 @@ Status runListener(ContextPtr ctx, const ListenerParams& p) {
   auto app = startListener(ctx, sp);
   if (!app) return std::move(app).error();
 
+  // The signal loop; on the way out the goodbye goes while the host is still up, then the
+  // loop stops.
+  auto presence = startSignalPresence(ctx, **app, {p.signal, p.web, p.tenant, p.region});
+  OnExit goodbye{[&presence] {
+    runGoodbye();
+    presence.reset();
+  }};
+
   api::listenerWeb web(app->get());
   registerLogTail(web);
   registerListenerRoutes(web, **app);
+  registerRelaysRoute(web, *presence);
   launchListenerUI(ctx, p.mode, web, std::move(prebound));
   return {};
 }

@@ -20,7 +20,7 @@ inline constexpr std::string_view kWindowMode = "window";  // the native-window 
 struct ListenerParams {
   int64_t port = 0;
   int64_t wsPort = 443;
-  std::string signal, web, account, dirRoot = ".", room, mode, region;
+  std::string signal, web, account, dirRoot = ".", room, mode, region, tenant;
   std::string uploadBase;  // the run-log upload base chosen by the entry (may be empty)
 };
 

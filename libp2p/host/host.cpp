@@ -5,9 +5,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <list>
 #include <map>
 #include <mutex>
 #include <random>
@@ -143,6 +148,8 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
     transports_.push_back(std::move(t));
   }
 
+  std::vector<TransportPtr> transports() const override { return transportsCopy(); }
+
   zv::Status listen(const std::vector<Multiaddr>& addrs) override {
     for (auto& a : addrs) {
       auto t = transportFor(a, true);
@@ -180,16 +187,11 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
       // 0.0.0.0 or :: : one address per interface, with the rest of the address kept.
       auto comps = l.components();
       bool v6 = comps[0].code() == ma::kIp6;
-      auto rest = l.decapsulate(*Multiaddr::fromComponent(comps[0].code(), comps[0].valueText()));
-      Multiaddr tail;
-      {
-        auto first = Multiaddr::fromComponent(comps[0].code(), comps[0].valueText());
-        auto text = l.toString().substr(first->toString().size());
-        auto parsed = Multiaddr::parse(text);
-        if (parsed) tail = *parsed;
-      }
-      (void)rest;
-      for (auto& ip : interfaceAddrs(v6)) add(ip.encapsulate(tail));
+      auto first = Multiaddr::fromComponent(comps[0].code(), comps[0].valueText());
+      if (!first) continue;
+      auto tail = Multiaddr::fromBytes(BytesView(l.bytes()).subspan(first->bytes().size()));
+      if (!tail) continue;
+      for (auto& ip : interfaceAddrs(v6)) add(ip.encapsulate(*tail));
     }
     AddrFilter filter;
     {
@@ -221,6 +223,50 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
                                           Clock::time_point deadline) override {
     if (peer == id_) co_return zv::makeError(zv::Errc::kInvalid, "cannot dial ourselves");
     if (auto c = bestConnection(peer, false)) co_return c;
+    // One dial per peer at a time: later callers wait for the first one's outcome, so that
+    // many streams opened at once to a new peer share one connection.
+    bool first = false;
+    {
+      std::lock_guard lk(mu_);
+      if (!dialing_.count(peer)) {
+        dialing_[peer];
+        first = true;
+      }
+    }
+    if (!first) {
+      // A named initiation: GCC 12 destroys lambda temporaries in co_await operands twice.
+      auto wait = [this, peer](auto handler) {
+        std::unique_lock lk(mu_);
+        auto it = dialing_.find(peer);
+        if (it != dialing_.end()) {
+          it->second.emplace_back(std::move(handler));
+          return;
+        }
+        lk.unlock();  // the dial finished meanwhile
+        auto c = bestConnection(peer, false);
+        auto r = c ? zv::Result<ConnectionPtr>(c)
+                   : zv::Result<ConnectionPtr>(zv::makeError(
+                         zv::Errc::kClosed, "concurrent dial to " + peer.toBase58() + " failed"));
+        resumeLater(DialWaiter(std::move(handler)), std::move(r));
+      };
+      co_return co_await asio::async_initiate<const asio::use_awaitable_t<>,
+                                              void(zv::Result<ConnectionPtr>)>(std::move(wait),
+                                                                               asio::use_awaitable);
+    }
+    auto r = co_await dialAddrs(peer, std::move(addrs), deadline);
+    std::list<DialWaiter> waiters;
+    {
+      std::lock_guard lk(mu_);
+      auto it = dialing_.find(peer);
+      waiters.splice(waiters.end(), it->second);
+      dialing_.erase(it);
+    }
+    for (auto& w : waiters) resumeLater(std::move(w), r);
+    co_return r;
+  }
+
+  Task<zv::Result<ConnectionPtr>> dialAddrs(PeerId peer, std::vector<Multiaddr> addrs,
+                                            Clock::time_point deadline) {
     if (addrs.empty()) addrs = peerStore_.addrs(peer);
     if (addrs.empty()) {
       co_return zv::makeError(zv::Errc::kNotFound, "no addresses for peer " + peer.toBase58());
@@ -378,6 +424,16 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
   }
 
  private:
+  using DialWaiter = asio::any_completion_handler<void(zv::Result<ConnectionPtr>)>;
+
+  // Resumes a waiting coroutine on its own executor, after the current handler.
+  void resumeLater(DialWaiter w, zv::Result<ConnectionPtr> r) {
+    asio::post(ex_, [fallback = ex_, w = std::move(w), r = std::move(r)]() mutable {
+      auto ex = asio::get_associated_executor(w, fallback);
+      ex.execute([w = std::move(w), r = std::move(r)]() mutable { std::move(w)(std::move(r)); });
+    });
+  }
+
   struct HandlerEntry {
     std::shared_ptr<StreamHandler> fn;
     HandlerOptions opts;
@@ -606,6 +662,8 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
   std::vector<TransportPtr> transports_;
   std::map<std::string, HandlerEntry> handlers_;
   std::unordered_map<PeerId, std::vector<ConnectionPtr>> conns_;
+  // Dials under way, with the callers waiting for them (a list: its nodes never move).
+  std::unordered_map<PeerId, std::list<DialWaiter>> dialing_;
   std::map<uint64_t, Notifiee> notifiees_;
   uint64_t nextToken_ = 1;
   AddrFilter addrFilter_;

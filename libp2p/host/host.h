@@ -84,6 +84,10 @@ class Host {
   // What a transport built outside the host (QUIC, relay) needs to be added here.
   virtual TransportContext transportContext() const = 0;
   virtual void addTransport(TransportPtr t) = 0;
+  // The transports, in the order they were added (TCP first when HostOptions::tcp). Hole
+  // punching dials through one directly, with its own DialOptions, then adds the result
+  // with addConnection().
+  virtual std::vector<TransportPtr> transports() const = 0;
 
   // Listens on every address; fails when one fails (the others stay open).
   virtual zv::Status listen(const std::vector<Multiaddr>& addrs) = 0;

@@ -10,13 +10,16 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <future>
 #include <thread>
 
 #include "libp2p/host/detail/run_on.h"
+#include "libp2p/multiaddr/address_class.h"
 #include "libp2p/transport/upgrade.h"
 
 namespace libp2p {
@@ -257,8 +260,9 @@ TEST_F(HostPair, ResetByTheHandlerReachesTheOpenerAndTheConnectionLivesOn) {
   EXPECT_EQ(got->size(), 5000u);
 }
 
-TEST_F(HostPair, ManyConcurrentStreamsOnOneConnection) {
-  ASSERT_TRUE(connect(a_, b_));
+TEST_F(HostPair, ManyConcurrentStreamsToANewPeerShareOneDialAndOneConnection) {
+  // Not connected yet: every stream needs the dial, and only one may happen.
+  a_->peerStore().addAddrs(b_->id(), b_->listenAddrs(), kTempAddrTTL);
   constexpr int kStreams = 300;
   std::vector<std::future<bool>> done;
   std::vector<std::promise<bool>> ps(kStreams);
@@ -317,6 +321,108 @@ TEST_F(HostPair, LimitedConnectionsCarryOnlyStreamsThatAllowThem) {
   std::uint8_t back[3];
   ASSERT_TRUE(run(readExact(**s, back)));
   EXPECT_EQ(back[2], 3);
+}
+
+TEST_F(HostPair, AdvertisedAddressesExpandWildcardsAndPassTheFilter) {
+  auto key = PrivateKey::generateEd25519();
+  auto h = *Host::create(ioc_.get_executor(), options(*key));
+  ASSERT_TRUE(h->listen({*Multiaddr::parse("/ip4/0.0.0.0/tcp/0")}));
+  auto port = *h->listenAddrs()[0].valueFor(multiaddr::kTcp);
+  auto loopback = *Multiaddr::parse("/ip4/127.0.0.1/tcp/" + port);
+  auto has = [](const std::vector<Multiaddr>& v, const Multiaddr& a) {
+    return std::find(v.begin(), v.end(), a) != v.end();
+  };
+  EXPECT_TRUE(has(h->addrs(), loopback));
+  EXPECT_FALSE(has(h->addrs(), h->listenAddrs()[0]));  // never the wildcard itself
+
+  auto extra = *Multiaddr::parse("/ip4/203.0.113.7/tcp/4101");
+  h->setExtraAddrs({extra});
+  h->setAddrFilter([](std::vector<Multiaddr> in) {
+    std::erase_if(in, [](const Multiaddr& a) { return multiaddr::isLoopback(a); });
+    return in;
+  });
+  auto got = h->addrs();
+  EXPECT_FALSE(has(got, loopback));
+  EXPECT_TRUE(has(got, extra));
+  h->close();
+}
+
+TEST_F(HostPair, AStreamWeClosedIsResetWhenThePeerNeverClosesItsSide) {
+  auto opts = options(*PrivateKey::generateEd25519());
+  opts.muxer.closeLinger = 100ms;
+  auto c = *Host::create(ioc_.get_executor(), opts);
+  std::promise<std::string> outcome;
+  b_->setStreamHandler("/test/never-closes", [&](StreamPtr s) -> Task<void> {
+    std::uint8_t buf[16];
+    while (true) {
+      auto n = co_await s->readSome(buf);
+      if (!n || *n == 0) break;
+    }
+    // Keep writing, never closing: only a reset from the other side ends this.
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (int i = 0; i < 500; ++i) {
+      t.expires_after(10ms);
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+      Bytes one(1, 1);
+      auto st = co_await s->write(one);
+      if (!st) {
+        outcome.set_value(st.error().text);
+        co_return;
+      }
+    }
+    outcome.set_value("never reset");
+  });
+  ASSERT_TRUE(run(c->connect(b_->id(), b_->listenAddrs(), Clock::now() + 10s)));
+  auto s = run(c->newStream(b_->id(), {"/test/never-closes"}, {.deadline = Clock::now() + 10s}));
+  ASSERT_TRUE(s);
+  (*s)->close();
+  auto f = outcome.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "stream reset");
+  c->close();
+}
+
+TEST_F(HostPair, AConnectionUpgradesInsideAStreamAsARelayedCircuitDoes) {
+  auto upgrade = [&](StreamPtr s, HostPtr self, bool initiator) {
+    UpgradeParams p;
+    p.executor = ioc_.get_executor();
+    p.identity = self->identity();
+    p.initiator = initiator;
+    p.direction = initiator ? Direction::kOutbound : Direction::kInbound;
+    p.limited = true;
+    p.deadline = Clock::now() + 10s;
+    return detail::runOn(asio::make_strand(ioc_),
+                         upgradePipe(pipeOverStream(std::move(s)), std::move(p)));
+  };
+  std::promise<zv::Result<ConnectionPtr>> inner;
+  b_->setStreamHandler("/test/circuit", [&](StreamPtr s) -> Task<void> {
+    inner.set_value(co_await upgrade(std::move(s), b_, false));
+  });
+  ASSERT_TRUE(connect(a_, b_));
+  auto carrier = run(a_->newStream(b_->id(), {"/test/circuit"}, {.deadline = Clock::now() + 10s}));
+  ASSERT_TRUE(carrier);
+  auto ca = run(upgrade(*carrier, a_, true));
+  auto cb = inner.get_future().get();
+  ASSERT_TRUE(ca) << ca.error().text;
+  ASSERT_TRUE(cb) << cb.error().text;
+  EXPECT_EQ((*ca)->remotePeer(), b_->id());
+  EXPECT_EQ((*cb)->remotePeer(), a_->id());
+  EXPECT_TRUE((*ca)->limited());
+
+  // Raw streams through the inner connection: b echoes them.
+  (*cb)->start([this](StreamPtr s) { asio::co_spawn(ioc_, echo(std::move(s)), asio::detached); },
+               [](const zv::Error&) {});
+  (*ca)->start([](StreamPtr) {}, [](const zv::Error&) {});
+  auto s = run((*ca)->openStream(Clock::now() + 10s));
+  ASSERT_TRUE(s);
+  auto data = pattern(300000, 9);
+  ASSERT_TRUE(run((*s)->write(data)));
+  Bytes back(data.size());
+  ASSERT_TRUE(run(readExact(**s, back)));
+  EXPECT_EQ(back, data);
+  (*s)->close();
+  (*ca)->close();
+  (*cb)->close();
 }
 
 TEST_F(HostPair, ClosePeerDisconnectsAndNotifies) {

@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <deque>
 #include <unordered_map>
 
 namespace libp2p {
@@ -56,6 +57,7 @@ class YamuxConnection final : public Connection {
   explicit YamuxConnection(MuxedConnectionParams p)
       : strand_(asio::make_strand(p.executor)),
         session_(p.role, p.muxer),
+        closeLinger_(p.muxer.closeLinger),
         pipe_(std::move(p.pipe)),
         cipher_(std::move(p.cipher)),
         remotePeer_(std::move(p.remotePeer)),
@@ -111,17 +113,47 @@ class YamuxConnection final : public Connection {
     streamCount_.store(streams_.size());
   }
 
+  // A stream we closed waits for the peer to close its side too; a peer that never does
+  // gets a reset after a while, so half-closed streams cannot pile up against the limit.
+  void linger(uint32_t id) {
+    if (closed_ || session_.eof(id)) return;
+    lingering_.emplace_back(Clock::now() + closeLinger_, id);
+    if (!lingerTimer_) {
+      lingerTimer_ = std::make_unique<asio::steady_timer>(strand_);
+      armLinger();
+    }
+  }
+
   std::shared_ptr<YamuxConnection> shared() {
     return std::static_pointer_cast<YamuxConnection>(shared_from_this());
   }
 
   Strand strand_;
   yamux::Session session_;
+  const Clock::duration closeLinger_;
   bool closed_ = false;
   zv::Error closeReason_;
 
  private:
   Task<void> readLoop(std::shared_ptr<YamuxConnection> self);
+  void armLinger() {
+    if (lingering_.empty() || closed_) {
+      lingerTimer_.reset();
+      return;
+    }
+    lingerTimer_->expires_at(lingering_.front().first);
+    lingerTimer_->async_wait([self = shared()](boost::system::error_code ec) {
+      if (ec || self->closed_) return;
+      auto now = Clock::now();
+      while (!self->lingering_.empty() && self->lingering_.front().first <= now) {
+        auto id = self->lingering_.front().second;
+        self->lingering_.pop_front();
+        if (self->session_.knows(id) && !self->session_.eof(id)) self->session_.reset(id);
+      }
+      self->flush();
+      self->armLinger();
+    });
+  }
   void pump();
   bool sealBatch();
   Task<void> writeOne(std::shared_ptr<YamuxConnection> self);
@@ -158,6 +190,8 @@ class YamuxConnection final : public Connection {
   Bytes rbuf_;
   Bytes plain_;
   std::unique_ptr<asio::steady_timer> closeTimer_;
+  std::deque<std::pair<Clock::time_point, uint32_t>> lingering_;  // closed, awaiting the peer
+  std::unique_ptr<asio::steady_timer> lingerTimer_;
   Bytes sealed_;    // the next batch for the wire
   Bytes inflight_;  // the batch being written
 
@@ -222,6 +256,7 @@ class YamuxStream final : public Stream, public std::enable_shared_from_this<Yam
       s.local_ = Local::kClosed;
       s.conn_->session_.closeWrite(s.id_);
       s.conn_->session_.release(s.id_);
+      s.conn_->linger(s.id_);
       s.failRead(closedError("stream closed"));
       s.failWrite(closedError("stream closed for writing"));
       s.conn_->flush();
@@ -587,6 +622,8 @@ void YamuxConnection::shutdown(zv::Error why) {
       closePipe();
     }
   }
+  if (lingerTimer_) lingerTimer_->cancel();
+  lingering_.clear();
   if (!pipeClosed_) {
     // A peer that stopped reading must not hold the socket open: the last writes get a
     // short grace period.

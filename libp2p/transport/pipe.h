@@ -21,6 +21,9 @@ class Pipe {
   virtual void close() = 0;
 };
 
+// A pipe over a libp2p stream, as a relayed circuit is: close() resets the stream.
+std::unique_ptr<Pipe> pipeOverStream(StreamPtr s);
+
 // Record protection between the pipe and the muxer (Noise transport messages).
 class FrameCipher {
  public:

@@ -12,6 +12,7 @@
 // Not thread-safe: one owner (a strand) calls it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -34,6 +35,9 @@ struct Config {
   uint32_t maxFrameData = 64 * 1024;             // payload of the data frames we send
   std::size_t maxOutput = 4 * 1024 * 1024;  // stream data queued for the wire before writers wait
   std::size_t maxControlBacklog = 1024 * 1024;  // extra bytes allowed for control frames
+  // (Used by the I/O layer.) How long a stream we closed waits for the peer to close its
+  // side before we reset it.
+  std::chrono::milliseconds closeLinger{std::chrono::minutes(2)};
 };
 
 enum class Role { kClient, kServer };  // the client (dialer) uses odd stream ids

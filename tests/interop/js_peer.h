@@ -25,6 +25,7 @@ class JsPeer {
 
   const std::string& peerId() const { return peerId_; }
   const std::vector<std::string>& addrs() const { return addrs_; }
+  int pid() const { return pid_; }
 
   // Sends a command and waits for its answer. Errors: the peer answered ok:false (its
   // error text), died, or did not answer in time.

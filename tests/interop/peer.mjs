@@ -12,6 +12,7 @@
 //   {"id":2,"cmd":"echo","addr":"...","streams":200,"size":1000}   streams echo a pattern
 //   {"id":3,"cmd":"peerinfo","peer":"..."}         what identify told us about a peer
 //   {"id":4,"cmd":"send","addr":"...","protocol":"...","size":N}  one-way transfer, timed
+//   {"id":5,"cmd":"setup","addr":"...","rounds":N}  median ms from dial to an open echo stream
 // It stops when stdin closes.
 
 // Node 20 lacks Promise.withResolvers, which the peer store uses.
@@ -32,13 +33,17 @@ const { ping } = await import('@libp2p/ping')
 const { multiaddr } = await import('@multiformats/multiaddr')
 const readline = await import('node:readline')
 
+// ZV_PEER_QUIC=1 adds QUIC v1 (@chainsafe/libp2p-quic) next to TCP.
+const withQuic = process.env.ZV_PEER_QUIC === '1'
+const quicTransports = withQuic ? [(await import('@chainsafe/libp2p-quic')).quic()] : []
+
 const ECHO = '/test/echo/1.0.0'
 const RESET = '/test/reset/1.0.0'
 const SINK = '/test/sink/1.0.0'
 
 const node = await createLibp2p({
-  addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
-  transports: [tcp()],
+  addresses: { listen: ['/ip4/127.0.0.1/tcp/0', ...(withQuic ? ['/ip4/127.0.0.1/udp/0/quic-v1'] : [])] },
+  transports: [tcp(), ...quicTransports],
   connectionEncrypters: [noise()],
   streamMuxers: [yamux()],
   services: { identify: identify(), ping: ping() },
@@ -135,6 +140,26 @@ async function run (msg) {
       const info = identified.get(msg.peer)
       if (info == null) throw new Error('peer not identified')
       return info
+    }
+    case 'setup': {
+      const target = multiaddr(msg.addr)
+      const times = []
+      let lastError
+      for (let i = 0; i < (msg.rounds ?? 10); i++) {
+        try {
+          const start = process.hrtime.bigint()
+          const stream = await node.dialProtocol(target, ECHO)
+          times.push(Number(process.hrtime.bigint() - start) / 1e6)
+          stream.abort(new Error('measured'))
+          await node.hangUp(target)
+          await new Promise((resolve) => setTimeout(resolve, 20))
+        } catch (err) {
+          lastError = err  // a teardown race of the previous round; the next round retries
+        }
+      }
+      if (times.length === 0) throw lastError ?? new Error('no round succeeded')
+      times.sort((a, b) => a - b)
+      return { medianMs: times[Math.floor(times.length / 2)] }
     }
     case 'send':
       return await send(multiaddr(msg.addr), msg.protocol ?? SINK, msg.size)

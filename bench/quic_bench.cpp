@@ -1,0 +1,220 @@
+// QUIC v1 next to TCP+Noise+yamux on loopback: one-stream throughput and connection set-up
+// (dial to first negotiated stream), C++ to C++, plus js-libp2p sending to us over QUIC when
+// the js peers are installed. Prints medians.
+//   quic_bench [--quick]
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "libp2p/host/host.h"
+#include "libp2p/quic/transport.h"
+#include "tests/interop/js_peer.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace libp2p;
+using namespace std::chrono_literals;
+using Seconds = std::chrono::duration<double>;
+
+constexpr double kMiB = 1024.0 * 1024.0;
+const std::string kSink = "/test/sink/1.0.0";
+const std::string kHold = "/test/hold/1.0.0";
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+struct Runner {
+  explicit Runner(int threads) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc.run(); });
+  }
+  ~Runner() {
+    work.reset();
+    ioc.stop();
+    for (auto& t : threads_) t.join();
+  }
+  template <class T>
+  T run(Task<T> t) {
+    std::promise<std::optional<T>> p;
+    auto f = p.get_future();
+    asio::co_spawn(
+        ioc,
+        [](Task<T> t, std::promise<std::optional<T>>& p) -> Task<void> {
+          p.set_value(co_await std::move(t));
+        }(std::move(t), p),
+        asio::detached);
+    return std::move(*f.get());
+  }
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
+  std::vector<std::thread> threads_;
+};
+
+Task<void> sink(StreamPtr s) {
+  std::vector<uint8_t> buf(1 << 20);
+  uint64_t n = 0;
+  for (;;) {
+    auto r = co_await s->readSome(buf);
+    if (!r || *r == 0) break;
+    n += *r;
+  }
+  auto text = std::to_string(n);
+  co_await s->write(asBytes(text));
+  s->close();
+}
+
+Task<void> hold(StreamPtr s) {
+  uint8_t b[1];
+  co_await s->readSome(b);
+  s->close();
+}
+
+// A host on TCP and QUIC (one port) serving the sink and hold protocols.
+HostPtr makeHost(Runner& r) {
+  HostOptions o;
+  o.identity = *PrivateKey::generateEd25519();
+  auto h = *Host::create(r.ioc.get_executor(), o);
+  if (!quic::listenTcpAndQuic(*h, "127.0.0.1")) std::abort();
+  h->setStreamHandler(kSink, sink);
+  h->setStreamHandler(kHold, hold);
+  return h;
+}
+
+Multiaddr addrOf(const HostPtr& h, bool quicAddr) {
+  for (const auto& a : h->listenAddrs()) {
+    if (quic::isQuicAddr(a) == quicAddr) return a;
+  }
+  std::abort();
+}
+
+Task<zv::Result<double>> sendOnce(HostPtr from, PeerId to, size_t bytes) {
+  std::vector<std::string> protos(1, kSink);
+  NewStreamOptions so;
+  so.deadline = Clock::now() + 120s;
+  auto s = co_await from->newStream(to, std::move(protos), so);
+  if (!s) co_return std::move(s).error();
+  auto stream = *s;
+  Bytes chunk(1 << 20, 0xab);
+  auto start = Clock::now();
+  for (size_t sent = 0; sent < bytes; sent += chunk.size()) {
+    auto st = co_await stream->write(BytesView(chunk.data(), std::min(chunk.size(), bytes - sent)));
+    if (!st) co_return std::move(st).error();
+  }
+  stream->closeWrite();
+  auto reply = co_await readToEnd(*stream, 64);
+  auto secs = Seconds(Clock::now() - start).count();
+  stream->close();
+  if (!reply) co_return std::move(reply).error();
+  if (std::string(asString(*reply)) != std::to_string(bytes)) {
+    co_return zv::makeError("sink counted " + std::string(asString(*reply)));
+  }
+  co_return bytes / kMiB / secs;
+}
+
+// MiB/s of one stream from a to b over the chosen transport.
+double throughput(bool overQuic, size_t bytes, int rounds) {
+  Runner ra(2), rb(2);
+  auto a = makeHost(ra);
+  auto b = makeHost(rb);
+  if (!ra.run(a->connect(b->id(), {addrOf(b, overQuic)}, Clock::now() + 10s))) std::abort();
+  std::vector<double> v;
+  for (int i = 0; i < rounds; ++i) {
+    auto r = ra.run(sendOnce(a, b->id(), bytes));
+    if (!r) {
+      std::fprintf(stderr, "%s throughput: %s\n", overQuic ? "quic" : "tcp",
+                   r.error().text.c_str());
+      return 0;
+    }
+    v.push_back(*r);
+  }
+  a->close();
+  b->close();
+  return median(v);
+}
+
+// Milliseconds from dial to a negotiated stream, fresh connection each round.
+double setupMillis(bool overQuic, int rounds) {
+  Runner ra(2), rb(2);
+  auto a = makeHost(ra);
+  auto b = makeHost(rb);
+  auto target = addrOf(b, overQuic);
+  std::vector<double> v;
+  for (int i = 0; i < rounds; ++i) {
+    auto start = Clock::now();
+    auto c = ra.run(a->connect(b->id(), {target}, Clock::now() + 10s));
+    auto s = ra.run(a->newStream(b->id(), {kHold}, {}));
+    auto ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    if (!c || !s) std::abort();
+    v.push_back(ms);
+    (*s)->close();
+    a->closePeer(b->id());
+    for (int k = 0; k < 500 && b->connectedness(a->id()) != Connectedness::kNotConnected; ++k) {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  a->close();
+  b->close();
+  return median(v);
+}
+
+// js-libp2p sending to our sink over QUIC.
+double jsToUsOverQuic(size_t bytes, int rounds) {
+  ::setenv("ZV_PEER_QUIC", "1", 1);
+  auto js = zv::interop::JsPeer::start();
+  if (!js) return 0;
+  Runner r(2);
+  auto h = makeHost(r);
+  auto target = addrOf(h, true).toString() + "/p2p/" + h->id().toBase58();
+  std::vector<double> v;
+  for (int i = 0; i < rounds; ++i) {
+    auto res =
+        (*js)->call({{"cmd", "send"}, {"addr", target}, {"protocol", kSink}, {"size", bytes}});
+    if (!res) {
+      std::fprintf(stderr, "js quic throughput: %s\n", res.error().text.c_str());
+      return 0;
+    }
+    v.push_back(double((*res)["bytes"]) / kMiB / double((*res)["seconds"]));
+  }
+  h->close();
+  return median(v);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool quick = argc > 1 && std::string(argv[1]) == "--quick";
+  size_t big = quick ? (256u << 20) : (1024u << 20);
+  int rounds = quick ? 1 : 3;
+
+  auto quicRate = throughput(true, big, rounds);
+  auto tcpRate = throughput(false, big, rounds);
+  double js = 0;
+  auto why = zv::interop::unavailableReason();
+  if (why.empty()) js = jsToUsOverQuic(quick ? (64u << 20) : (256u << 20), rounds);
+  auto quicSetup = setupMillis(true, quick ? 10 : 50);
+  auto tcpSetup = setupMillis(false, quick ? 10 : 50);
+
+  std::printf("one stream, loopback, C++ -> C++:\n");
+  std::printf("  QUIC v1                %8.0f MiB/s\n", quicRate);
+  std::printf("  TCP+Noise+yamux        %8.0f MiB/s   (QUIC/TCP = %.2f)\n", tcpRate,
+              tcpRate > 0 ? quicRate / tcpRate : 0);
+  if (js > 0) {
+    std::printf("  js-libp2p -> C++, QUIC %8.0f MiB/s\n", js);
+  } else {
+    std::printf("  js-libp2p -> C++, QUIC not measured (%s)\n",
+                why.empty() ? "failed" : why.c_str());
+  }
+  std::printf("connection set-up (dial to first stream ready), median:\n");
+  std::printf("  QUIC v1                %8.2f ms\n", quicSetup);
+  std::printf("  TCP+Noise+yamux        %8.2f ms\n", tcpSetup);
+  return 0;
+}

@@ -1,0 +1,295 @@
+#include "libp2p/dcutr/hole_punch.h"
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+#include <set>
+
+#include "libp2p/dcutr/messages.h"
+#include "libp2p/multiaddr/address_class.h"
+
+namespace libp2p::dcutr {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+Task<void> pause(Clock::duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+class Service final : public HolePunchService, public std::enable_shared_from_this<Service> {
+ public:
+  Service(const HostPtr& host, TransportPtr tcp, Options o)
+      : host_(host), tcp_(std::move(tcp)), ctx_(host->transportContext()), opts_(std::move(o)) {
+    if (!opts_.shareAddr)
+      opts_.shareAddr = [](const Multiaddr& a) {
+        return multiaddr::isPublic(a) && !multiaddr::isCircuit(a);
+      };
+  }
+
+  void start() {
+    auto host = host_.lock();
+    std::weak_ptr<Service> weak = shared_from_this();
+    host->setStreamHandler(std::string(kProtocol),
+                           [weak](StreamPtr s) { return respond(weak, std::move(s)); },
+                           {.allowLimited = true});
+    Notifiee n;
+    n.identified = [weak](const ConnectionPtr& c) {
+      auto self = weak.lock();
+      if (self && c->limited() && c->direction() == Direction::kInbound) self->begin(c);
+    };
+    token_ = host->subscribe(std::move(n));
+  }
+
+  void onOutcome(std::function<void(const Outcome&)> cb) override {
+    std::lock_guard lk(mu_);
+    cb_ = std::move(cb);
+  }
+
+  void stop() override {
+    if (stopped_.exchange(true)) return;
+    if (auto host = host_.lock()) {
+      host->removeStreamHandler(std::string(kProtocol));
+      host->unsubscribe(token_);
+    }
+  }
+
+ private:
+  // Claims a slot for an attempt with `peer`; false when busy or at the bound.
+  bool claim(const PeerId& peer) {
+    std::lock_guard lk(mu_);
+    if (stopped_ || busy_.count(peer) || busy_.size() >= opts_.maxConcurrent) return false;
+    busy_.insert(peer);
+    return true;
+  }
+  void release(const PeerId& peer) {
+    std::lock_guard lk(mu_);
+    busy_.erase(peer);
+  }
+
+  void begin(const ConnectionPtr& c) {
+    if (!claim(c->remotePeer())) return;
+    asio::co_spawn(asio::make_strand(ctx_.executor), initiate(shared_from_this(), c),
+                   asio::detached);
+  }
+
+  std::vector<Multiaddr> ourAddrs() const {
+    std::vector<Multiaddr> out;
+    auto host = host_.lock();
+    if (!host) return out;
+    for (auto& a : host->addrs())
+      if (tcp_->canDial(a) && opts_.shareAddr(a) && out.size() < kMaxAddrs)
+        out.push_back(a.withoutPeerId());
+    return out;
+  }
+
+  void finish(const Outcome& o) {
+    log(std::string("dcutr: ") + (o.ok ? "direct connection to " : "hole punch failed with ") +
+        o.peer.toBase58() + (o.ok ? "" : ": " + o.error));
+    std::function<void(const Outcome&)> cb;
+    {
+      std::lock_guard lk(mu_);
+      cb = cb_;
+    }
+    if (cb) cb(o);
+  }
+
+  void log(const std::string& line) const {
+    if (opts_.log) opts_.log(line);
+  }
+
+  bool direct(const PeerId& peer) const {
+    auto host = host_.lock();
+    return host && host->connectedness(peer) == Connectedness::kConnected;
+  }
+
+  // The side that accepted the relayed connection.
+  static Task<void> initiate(std::shared_ptr<Service> self, ConnectionPtr conn) {
+    const PeerId peer = conn->remotePeer();
+    const auto started = Clock::now();
+    Outcome out;
+    out.peer = peer;
+    out.initiator = true;
+    for (int attempt = 1; attempt <= self->opts_.attempts && !self->stopped_; ++attempt) {
+      out.attempt = attempt;
+      if (self->direct(peer)) {
+        out.ok = true;
+        break;
+      }
+      auto host = self->host_.lock();
+      if (!host || conn->isClosed()) {
+        out.error = "relayed connection closed";
+        break;
+      }
+      if (attempt == 1 && self->opts_.directDialFirst) {
+        std::vector<Multiaddr> known;
+        for (auto& a : host->peerStore().addrs(peer))
+          if (self->tcp_->canDial(a) && multiaddr::isPublic(a)) known.push_back(a);
+        if (!known.empty()) {
+          bool ok = co_await punch(self, peer, known, true);
+          if (ok) {
+            out.ok = true;
+            break;
+          }
+        }
+      }
+      std::vector<std::string> protos{std::string(kProtocol)};
+      NewStreamOptions so;
+      so.deadline = Clock::now() + self->opts_.exchangeTimeout;
+      so.allowLimited = true;
+      auto s = co_await host->newStreamOn(conn, protos, so);
+      host.reset();
+      if (!s) {
+        out.error = "open dcutr stream: " + s.error().text;
+        break;  // the peer does not speak it, or the connection is gone
+      }
+      (*s)->setDeadline(so.deadline);
+      Bytes connect = encodeConnect(self->ourAddrs());
+      const auto sent = Clock::now();
+      auto w = co_await writeDelimited(**s, connect);
+      if (!w) {
+        out.error = "send connect: " + w.error().text;
+        continue;
+      }
+      auto raw = co_await readDelimited(**s, kMaxMessageSize);
+      if (!raw) {
+        out.error = "read connect: " + raw.error().text;
+        (*s)->reset();
+        continue;
+      }
+      const auto rtt = Clock::now() - sent;
+      auto theirs = decode(*raw, Type::kConnect);
+      if (!theirs) {
+        out.error = theirs.error().text;
+        (*s)->reset();
+        break;
+      }
+      Bytes sync = encodeSync();
+      auto ws = co_await writeDelimited(**s, sync);
+      (*s)->close();
+      if (!ws) {
+        out.error = "send sync: " + ws.error().text;
+        continue;
+      }
+      co_await pause(rtt / 2);
+      bool ok = co_await punch(self, peer, theirs->addrs, false);
+      if (ok) {
+        out.ok = true;
+        break;
+      }
+      out.error = "no direct connection after the punch";
+    }
+    out.elapsed = Clock::now() - started;
+    if (out.ok) out.error.clear();
+    self->release(peer);
+    self->finish(out);
+  }
+
+  // The side that dialed through the relay: answers CONNECT and dials at SYNC.
+  static Task<void> respond(std::weak_ptr<Service> weak, StreamPtr s) {
+    auto self = weak.lock();
+    auto conn = s->connection();
+    if (!self || !conn || !self->claim(conn->remotePeer())) {
+      s->reset();
+      co_return;
+    }
+    const PeerId peer = conn->remotePeer();
+    const auto started = Clock::now();
+    Outcome out;
+    out.peer = peer;
+    out.attempt = 1;
+    auto theirs = co_await answerConnect(*self, *s);
+    if (theirs) {
+      s->close();
+      out.ok = co_await punch(self, peer, theirs->addrs, true);
+      if (!out.ok) out.error = "no direct connection after the punch";
+    } else {
+      s->reset();
+      out.error = theirs.error().text;
+    }
+    out.elapsed = Clock::now() - started;
+    self->release(peer);
+    self->finish(out);
+  }
+
+  // Reads CONNECT, answers with our addresses, waits for SYNC; the peer's addresses.
+  static Task<zv::Result<Message>> answerConnect(Service& self, Stream& s) {
+    s.setDeadline(Clock::now() + self.opts_.exchangeTimeout);
+    auto raw = co_await readDelimited(s, kMaxMessageSize);
+    if (!raw) co_return raw.error();
+    auto theirs = decode(*raw, Type::kConnect);
+    if (!theirs) co_return theirs.error();
+    Bytes connect = encodeConnect(self.ourAddrs());
+    auto w = co_await writeDelimited(s, connect);
+    if (!w) co_return w.error();
+    auto syncRaw = co_await readDelimited(s, kMaxMessageSize);
+    if (!syncRaw) co_return syncRaw.error();
+    auto sync = decode(*syncRaw, Type::kSync);
+    if (!sync) co_return sync.error();
+    co_return theirs;
+  }
+
+  // Dials every usable address at once and waits until a direct connection to the peer
+  // exists or all dials ended.
+  static Task<bool> punch(std::shared_ptr<Service> self, PeerId peer, std::vector<Multiaddr> addrs,
+                          bool securityInitiator) {
+    std::vector<Multiaddr> targets;
+    for (auto& a : addrs)
+      if (self->tcp_->canDial(a) && !multiaddr::isCircuit(a) && targets.size() < kMaxAddrs)
+        targets.push_back(a.withoutPeerId());
+    if (targets.empty()) co_return false;
+    const auto deadline = Clock::now() + self->opts_.dialTimeout;
+    auto left = std::make_shared<std::atomic<int>>(static_cast<int>(targets.size()));
+    for (auto& a : targets)
+      asio::co_spawn(asio::make_strand(self->ctx_.executor),
+                     dialOne(self, a, peer, securityInitiator, deadline, left), asio::detached);
+    while (!self->direct(peer) && left->load() > 0 && Clock::now() < deadline) co_await pause(2ms);
+    co_return self->direct(peer);
+  }
+
+  static Task<void> dialOne(std::shared_ptr<Service> self, Multiaddr a, PeerId peer,
+                            bool securityInitiator, Clock::time_point deadline,
+                            std::shared_ptr<std::atomic<int>> left) {
+    DialOptions o;
+    o.expectedPeer = peer;
+    o.deadline = deadline;
+    o.securityInitiator = securityInitiator;
+    auto c = co_await self->tcp_->dial(a, o);
+    if (c) {
+      if (auto host = self->host_.lock()) host->addConnection(*c);
+    } else {
+      self->log("dcutr: dial " + a.toString() + ": " + c.error().text);
+    }
+    left->fetch_sub(1);
+  }
+
+  std::weak_ptr<Host> host_;
+  const TransportPtr tcp_;
+  const TransportContext ctx_;
+  Options opts_;  // constant after construction
+  uint64_t token_ = 0;
+  std::atomic<bool> stopped_{false};
+
+  mutable std::mutex mu_;
+  std::set<PeerId> busy_;                   // guarded by mu_
+  std::function<void(const Outcome&)> cb_;  // guarded by mu_
+};
+
+}  // namespace
+
+std::shared_ptr<HolePunchService> HolePunchService::start(const HostPtr& host, TransportPtr tcp,
+                                                          Options options) {
+  auto s = std::make_shared<Service>(host, std::move(tcp), std::move(options));
+  s->start();
+  return s;
+}
+
+}  // namespace libp2p::dcutr

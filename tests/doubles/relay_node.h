@@ -1,0 +1,51 @@
+// The answering protocols of a test relay, added to a libp2p host:
+// - "/halvik/speedtest/1.0.0": 9-byte header (mode, count); mode 1 reads `count` bytes and
+//   acknowledges the count, mode 2 sends `count` zero bytes; several tests per stream;
+// - "/halvik/speedtest/2.0.0": timed tests in length-prefixed frames (request, agreement,
+//   frames, and after an upload the measured result), at most 15 s and 512 MiB a test;
+// - "/halvik/release/1.0.0": one JSON request line naming a file of the releases folder;
+//   the answer is a JSON value and a line feed, then the file compressed with gzip. Names
+//   are plain file names; anything with a path separator or a leading dot is refused.
+// Every stream is journalled under the role "relay". The switch "release_error" (a text)
+// refuses every release request with that text.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "libp2p/host/host.h"
+#include "tests/doubles/switches.h"
+
+namespace zv::doubles {
+
+inline constexpr std::string_view kSpeedtestV1 = "/halvik/speedtest/1.0.0";
+inline constexpr std::string_view kSpeedtestV2 = "/halvik/speedtest/2.0.0";
+inline constexpr std::string_view kReleaseProtocol = "/halvik/release/1.0.0";
+
+struct RelayOptions {
+  std::string releasesDir;  // "" refuses every release request
+  std::chrono::milliseconds maxTestDuration{15000};
+  std::uint64_t byteCap = 512ull << 20;
+};
+
+void serveRelayProtocols(const libp2p::HostPtr& host, RelayOptions opts, Switches& switches,
+                         Journal& journal);
+
+// The timed sender and receiver of the 2.0.0 protocol, shared with the tests' caller side.
+libp2p::Task<Status> sendTimed(libp2p::Stream& s, std::chrono::milliseconds duration,
+                               std::uint64_t cap);
+struct Measured {
+  std::uint64_t bytes = 0;
+  std::chrono::microseconds window{0};
+};
+libp2p::Task<Result<Measured>> receiveTimed(libp2p::Stream& s, std::uint64_t limit,
+                                            std::chrono::milliseconds window);
+
+void putU64(std::uint8_t* p, std::uint64_t v);
+std::uint64_t getU64(const std::uint8_t* p);
+
+// gzip of a whole buffer.
+Result<std::string> gzip(std::string_view data);
+
+}  // namespace zv::doubles

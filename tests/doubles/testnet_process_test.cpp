@@ -1,0 +1,603 @@
+// Drives zv-testnet as a real process over loopback: its HTTP roles with the HTTP client,
+// its signal with our own libp2p host.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "core/http/client.h"
+#include "core/json/record.h"
+#include "core/wire/peer_records.h"
+#include "libp2p/relay/client.h"
+#include "libp2p/websocket/websocket_transport.h"
+#include "tests/doubles/relay_node.h"
+#include "tests/doubles/signal_node.h"
+
+namespace zv::doubles {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// One zv-testnet process with every role, in its own folder, stopped at the end.
+class Testnet {
+ public:
+  explicit Testnet(const char* roles = "all") {
+    dir_ = fs::path(::testing::TempDir()) /
+           ("testnet-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "releases");
+    const char* bin = std::getenv("ZV_TESTNET_BIN");
+    if (bin == nullptr) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      std::freopen((dir_ / "stdout").c_str(), "w", stdout);
+      // Only the full set announces an outside relay; a lone signal then names none.
+      const char* relays =
+          std::string_view(roles) == "all" ? "/ip4/127.0.0.1/tcp/9/p2p/QmRelay" : "";
+      ::execl(bin, bin, roles, "--dir", dir_.c_str(), "--releases", (dir_ / "releases").c_str(),
+              "--relays", relays, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 400 && !fs::exists(dir_ / "ready.json"); ++i)
+      std::this_thread::sleep_for(25ms);
+    std::ifstream f(dir_ / "ready.json");
+    std::stringstream ss;
+    ss << f.rdbuf();
+    if (auto j = json::Parse(ss.str())) ready_ = *j;
+  }
+  ~Testnet() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    fs::remove_all(dir_);
+  }
+  bool up() const { return ready_.is_object() && ready_.contains("peer"); }
+  std::string url(const char* role, std::string_view path) const {
+    return "http://" + ready_.value(role, "") + std::string(path);
+  }
+  const Json& ready() const { return ready_; }
+  const fs::path& dir() const { return dir_; }
+
+  http::ClientResponse fetch(std::string method, std::string url, std::string body = "") {
+    http::ClientRequest req{.method = std::move(method),
+                            .url = std::move(url),
+                            .body = std::move(body),
+                            .contentType = "application/json",
+                            .timeout = 10s};
+    auto r = http::fetch(req);
+    EXPECT_TRUE(r) << (r ? "" : r.error().text);
+    return r ? *r : http::ClientResponse{};
+  }
+  void setSwitches(const Json& patch) {
+    EXPECT_EQ(fetch("POST", url("control", "/switches"), json::Marshal(patch)).status, 200);
+  }
+  Json journal(const char* role) {
+    return json::Parse(fetch("GET", url("control", std::string("/journal?role=") + role)).body)
+        .value();
+  }
+
+ private:
+  static inline int counter_ = 0;
+  fs::path dir_;
+  pid_t pid_ = -1;
+  Json ready_;
+};
+
+Json parsed(const http::ClientResponse& r) {
+  auto j = json::Parse(r.body);
+  return j ? *j : Json();
+}
+
+TEST(TestnetHttp, WebInfoNamesTheSignalAndObeysTheSwitches) {
+  Testnet net;
+  ASSERT_TRUE(net.up());
+  auto info = net.fetch("GET", net.url("web", "/api/info"));
+  ASSERT_EQ(info.status, 200);
+  wire::SignalWebInfo got;
+  ASSERT_TRUE(wire::fromJson(parsed(info), got));
+  EXPECT_EQ(got.peer, net.ready()["peer"]);
+  EXPECT_GT(got.port, 0);
+  EXPECT_EQ(got.addrs, net.ready()["signal_addrs"].get<std::vector<std::string>>());
+  ASSERT_EQ(got.relays.size(), 3u);
+  EXPECT_EQ(got.relays[0], "/ip4/127.0.0.1/tcp/9/p2p/QmRelay");
+  EXPECT_FALSE(got.time.empty());
+
+  net.setSwitches({{"relays", {"/ip4/127.0.0.1/tcp/10/p2p/QmOther"}},
+                   {"http", {{"/api/info", {{"status", 500}}}}}});
+  EXPECT_EQ(net.fetch("GET", net.url("web", "/api/info")).status, 500);
+  net.setSwitches({{"http", nullptr}});
+  auto again = parsed(net.fetch("GET", net.url("web", "/api/info")));
+  EXPECT_EQ(again["relays"], Json::array({"/ip4/127.0.0.1/tcp/10/p2p/QmOther"}));
+  EXPECT_EQ(net.fetch("POST", net.url("web", "/api/info")).status, 405);
+  EXPECT_EQ(net.fetch("GET", net.url("web", "/nothing")).status, 404);
+  EXPECT_EQ(net.journal("web").size(), 5u);
+}
+
+TEST(TestnetHttp, LogEndpointKeepsBatchesAndSingleEntries) {
+  Testnet net;
+  ASSERT_TRUE(net.up());
+  EXPECT_EQ(
+      net.fetch("POST", net.url("logs", "/logcenter/logs"), R"([{"msg":"a"},{"msg":"b"}])").status,
+      200);
+  EXPECT_EQ(net.fetch("POST", net.url("logs", "/logcenter/log"), R"({"msg":"c"})").status, 200);
+  EXPECT_EQ(net.fetch("POST", net.url("logs", "/logcenter/logs"), R"({"msg":"not a list"})").status,
+            400);
+  EXPECT_EQ(net.fetch("GET", net.url("logs", "/logcenter/logs")).status, 405);
+  auto kept = net.journal("logs");
+  ASSERT_EQ(kept.size(), 3u);
+  EXPECT_EQ(kept[0]["entry"]["msg"], "a");
+  EXPECT_EQ(kept[2]["entry"]["msg"], "c");
+
+  // A batch path switched to 405 is what makes uploaders fall back to single entries.
+  net.setSwitches({{"http", {{"/logcenter/logs", {{"status", 405}}}}}});
+  EXPECT_EQ(net.fetch("POST", net.url("logs", "/logcenter/logs"), "[]").status, 405);
+  EXPECT_EQ(net.fetch("POST", net.url("logs", "/logcenter/log"), R"({"msg":"d"})").status, 200);
+
+  // The journal file holds every request, one JSON object a line.
+  std::ifstream f(net.dir() / "requests.jsonl");
+  std::string line;
+  int lines = 0;
+  while (std::getline(f, line)) {
+    EXPECT_TRUE(json::Parse(line)) << line;
+    ++lines;
+  }
+  EXPECT_GE(lines, 9);
+}
+
+TEST(TestnetHttp, AccountSignInTakesTheCodeFromTheCodesFile) {
+  Testnet net;
+  ASSERT_TRUE(net.up());
+  EXPECT_EQ(
+      net.fetch("POST", net.url("account", "/api/account/start"), R"({"email":"bo@example.com"})")
+          .status,
+      200);
+  std::ifstream f(net.dir() / "mailcodes.jsonl");
+  std::string line;
+  ASSERT_TRUE(std::getline(f, line));
+  auto code = json::Parse(line).value()["code"].get<std::string>();
+  auto v =
+      net.fetch("POST", net.url("account", "/api/account/verify"),
+                json::Marshal(Json{{"email", "bo@example.com"}, {"code", code}, {"label", "pc"}}));
+  EXPECT_EQ(v.status, 200);
+  EXPECT_FALSE(parsed(v).value("token", "").empty());
+  // The bearer-protected calls refuse a request without a session.
+  EXPECT_EQ(net.fetch("GET", net.url("account", "/api/account/me")).status, 401);
+  auto state = parsed(net.fetch("GET", net.url("control", "/state")));
+  EXPECT_EQ(state["account"]["accounts"][0]["email"], "bo@example.com");
+}
+
+// A client peer on our own host, run on a small thread pool.
+class Client {
+ public:
+  Client() {
+    auto host = libp2p::Host::create(ioc_.get_executor(),
+                                     {.identity = libp2p::PrivateKey::generateEd25519().value()});
+    host_ = host.value();
+    relay_ = libp2p::relay::Client::attach(host_);
+    host_->addTransport(
+        libp2p::makeWebSocketTransport(host_->transportContext(), {.verifyCertificates = false}));
+    EXPECT_TRUE(host_->listen({libp2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/0").value()}));
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  ~Client() {
+    host_->close();
+    work_.reset();
+    ioc_.stop();
+    thread_.join();
+  }
+  std::string id() const { return host_->id().toBase58(); }
+  std::string addr() const { return host_->listenAddrs().at(0).toString(); }
+  libp2p::Host& host() { return *host_; }
+
+  // Reserves a slot on the relay at `addr` (with /p2p/).
+  Result<libp2p::relay::Reservation> reserve(const std::string& addr) {
+    auto ma = libp2p::Multiaddr::parse(addr).value();
+    auto peer = libp2p::PeerId::parse(addr.substr(addr.rfind('/') + 1)).value();
+    std::vector<libp2p::Multiaddr> dial{ma.decapsulateCode(libp2p::multiaddr::kP2p)};
+    return block(relay_->reserve(peer, std::move(dial), libp2p::Clock::now() + 10s));
+  }
+
+  // Runs a coroutine on the client's executor and waits for its result.
+  template <class T>
+  T block(libp2p::Task<T> task) {
+    std::promise<T> done;
+    asio::co_spawn(ioc_, deliverAny(std::move(task), &done), asio::detached);
+    return done.get_future().get();
+  }
+
+  // A stream to the peer at `addr` (with /p2p/) for `protocol`.
+  Result<libp2p::StreamPtr> open(const std::string& addr, std::string_view protocol,
+                                 bool allowLimited = false) {
+    return block(openStream(addr, std::string(protocol), libp2p::Clock::now() + 10s, allowLimited));
+  }
+
+  // One registry exchange with the signal at `addr` (with /p2p/), under a deadline.
+  Result<wire::RegistryResp> ask(const std::string& signalAddr, wire::RegistryReq req,
+                                 std::chrono::milliseconds limit = 10s) {
+    std::promise<Result<wire::RegistryResp>> done;
+    asio::co_spawn(ioc_, deliver(exchange(signalAddr, std::move(req), limit), &done),
+                   asio::detached);
+    return done.get_future().get();
+  }
+
+ private:
+  template <class T>
+  static libp2p::Task<void> deliverAny(libp2p::Task<T> t, std::promise<T>* done) {
+    done->set_value(co_await std::move(t));
+  }
+  libp2p::Task<Result<libp2p::StreamPtr>> openStream(std::string addr, std::string protocol,
+                                                     libp2p::Clock::time_point deadline,
+                                                     bool allowLimited) {
+    auto ma = libp2p::Multiaddr::parse(addr);
+    if (!ma) co_return ma.error();
+    auto peer = libp2p::PeerId::parse(addr.substr(addr.rfind('/') + 1));
+    if (!peer) co_return peer.error();
+    std::vector<libp2p::Multiaddr> dial{ma->decapsulateCode(libp2p::multiaddr::kP2p)};
+    auto conn = co_await host_->connect(*peer, std::move(dial), deadline);
+    if (!conn) co_return conn.error();
+    std::vector<std::string> protocols{protocol};
+    libp2p::NewStreamOptions opts{.deadline = deadline, .allowLimited = allowLimited};
+    co_return co_await host_->newStream(*peer, std::move(protocols), opts);
+  }
+  static libp2p::Task<void> deliver(libp2p::Task<Result<wire::RegistryResp>> t,
+                                    std::promise<Result<wire::RegistryResp>>* done) {
+    done->set_value(co_await std::move(t));
+  }
+  libp2p::Task<Result<wire::RegistryResp>> exchange(std::string signalAddr, wire::RegistryReq req,
+                                                    std::chrono::milliseconds limit) {
+    auto ma = libp2p::Multiaddr::parse(signalAddr);
+    if (!ma) co_return ma.error();
+    auto peer = libp2p::PeerId::parse(signalAddr.substr(signalAddr.rfind('/') + 1));
+    if (!peer) co_return peer.error();
+    auto deadline = libp2p::Clock::now() + limit;
+    std::vector<libp2p::Multiaddr> dial{ma->decapsulateCode(libp2p::multiaddr::kP2p)};
+    auto conn = co_await host_->connect(*peer, std::move(dial), deadline);
+    if (!conn) co_return wrap(conn.error(), "connect to signal");
+    std::vector<std::string> protocols{std::string(kRegistryProtocol)};
+    libp2p::NewStreamOptions opts{.deadline = deadline};
+    auto s = co_await host_->newStream(*peer, std::move(protocols), opts);
+    if (!s) co_return wrap(s.error(), "open registry stream");
+    (*s)->setDeadline(deadline);
+    if (auto st = co_await (*s)->write(libp2p::asBytes(json::MarshalLine(wire::toJson(req))));
+        !st) {
+      co_return st.error();
+    }
+    auto line = co_await readLine(**s, kMaxRequestBytes);
+    (*s)->close();
+    if (!line) co_return line.error();
+    auto j = json::Parse(*line);
+    if (!j) co_return j.error();
+    wire::RegistryResp resp;
+    if (auto st = wire::fromJson(*j, resp); !st) co_return st.error();
+    co_return resp;
+  }
+
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(ioc_);
+  libp2p::HostPtr host_;
+  std::shared_ptr<libp2p::relay::Client> relay_;
+  std::thread thread_;
+};
+
+TEST(TestnetSignal, RegisterListAndHeldMailOverRealStreams) {
+  Testnet net;
+  ASSERT_TRUE(net.up());
+  const auto signal = net.ready()["signal_addrs"][0].get<std::string>();
+  Client a, b;
+  auto regA = a.ask(signal, {.cmd = "register",
+                             .addrs = {a.addr()},
+                             .hostname = "alpha",
+                             .room = "r1",
+                             .app = "zarvane"});
+  ASSERT_TRUE(regA) << regA.error().text;
+  EXPECT_TRUE(regA->ok);
+  // The relays named on the command line come first, then the process's own relay: TCP
+  // and TLS WebSocket.
+  std::vector<std::string> want{"/ip4/127.0.0.1/tcp/9/p2p/QmRelay"};
+  for (const auto& r : net.ready()["relays"]) want.push_back(r.get<std::string>());
+  EXPECT_EQ(regA->relays, want);
+  ASSERT_EQ(want.size(), 3u);
+  EXPECT_NE(want[2].find("/tls/ws/p2p/"), std::string::npos);
+  EXPECT_FALSE(regA->signalVersion.empty());
+
+  // B leaves a knock for A, then lists the room: it sees A (with the address A came from)
+  // and not itself.
+  ASSERT_TRUE(b.ask(signal, {.cmd = "register", .room = "r1"}).value().ok);
+  auto mail = b.ask(
+      signal,
+      {.cmd = "mail",
+       .mail = wire::KnockMail{
+           .from = b.id(), .to = a.id(), .code = "c", .at = 1, .sig = "c2ln", .pub = "cHVi"}});
+  EXPECT_TRUE(mail.value().ok);
+  auto list = b.ask(signal, {.cmd = "list", .rooms = {"r1"}}).value();
+  ASSERT_EQ(list.listeners.size(), 1u);
+  EXPECT_EQ(list.listeners[0].peer, a.id());
+  EXPECT_EQ(list.listeners[0].hostname, "alpha");
+  EXPECT_NE(list.listeners[0].observed.find("/ip4/127.0.0.1/tcp/"), std::string::npos);
+
+  // With relays to announce, the signal is no hop itself.
+  EXPECT_FALSE(a.reserve(signal));
+
+  auto again = a.ask(signal, {.cmd = "register", .room = "r1"}).value();
+  ASSERT_EQ(again.mail.size(), 1u);
+  EXPECT_EQ(again.mail[0].from, b.id());
+
+  // The journal shows who asked what.
+  auto kept = net.journal("signal");
+  ASSERT_EQ(kept.size(), 5u);
+  EXPECT_EQ(kept[2]["req"]["cmd"], "mail");
+  EXPECT_EQ(kept[2]["peer"], b.id());
+}
+
+TEST(TestnetSignal, SwitchesRefuseAndDelayReplies) {
+  Testnet net;
+  ASSERT_TRUE(net.up());
+  const auto signal = net.ready()["signal_addrs"][0].get<std::string>();
+  Client a;
+  net.setSwitches({{"refuse", {{"lookup", "go away"}}},
+                   {"list_unknown", true},
+                   {"delay_ms", {{"where", 3000}}}});
+  auto lookup = a.ask(signal, {.cmd = "lookup", .room = "r"}).value();
+  EXPECT_FALSE(lookup.ok);
+  EXPECT_EQ(lookup.err, "go away");
+  EXPECT_NE(a.ask(signal, {.cmd = "list", .rooms = {"r"}}).value().err.find("unknown cmd"),
+            std::string::npos);
+  auto late = a.ask(signal, {.cmd = "where", .peers = {"x"}}, 500ms);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind, Errc::kTimeout) << late.error().text;
+}
+
+TEST(TestnetSignal, AJoiningMachineIsPushedToTheAccountsOtherMachines) {
+  // Without the account role in the process the signal takes any signed-looking assertion,
+  // which keeps this test about the push itself.
+  Testnet net("signal");
+  ASSERT_TRUE(net.up());
+  const auto signal = net.ready()["signal_addrs"][0].get<std::string>();
+  Client a, b;
+  std::promise<std::string> pushed;
+  a.host().setStreamHandler(std::string(kRosterPushProtocol),
+                            [&](libp2p::StreamPtr s) -> libp2p::Task<void> {
+                              auto line = co_await readLine(*s, kMaxRequestBytes);
+                              pushed.set_value(line ? *line : "error: " + line.error().text);
+                              s->close();
+                            });
+  auto assertFor = [](const Client& c) {
+    return wire::AccountAssert{
+        .peer = c.id(), .account = "acct-1", .exp = 4'000'000'000, .sig = "c2ln"};
+  };
+  auto regA = a.ask(
+      signal,
+      {.cmd = "register", .addrs = {a.addr()}, .hostname = "alpha", .assertion = assertFor(a)});
+  ASSERT_EQ(regA.value().roster.size(), 1u);
+  auto regB = b.ask(
+      signal,
+      {.cmd = "register", .addrs = {b.addr()}, .hostname = "beta", .assertion = assertFor(b)});
+  ASSERT_EQ(regB.value().roster.size(), 2u);
+
+  auto fut = pushed.get_future();
+  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+  auto j = json::Parse(fut.get());
+  ASSERT_TRUE(j);
+  wire::RosterPush push;
+  ASSERT_TRUE(wire::fromJson(*j, push));
+  EXPECT_EQ(push.app, "zarvane");
+  ASSERT_EQ(push.roster.size(), 2u);
+  std::set<std::string> hosts{push.roster[0].host, push.roster[1].host};
+  EXPECT_EQ(hosts, (std::set<std::string>{"alpha", "beta"}));
+}
+
+libp2p::Task<Result<libp2p::Bytes>> exchangeBytes(libp2p::StreamPtr s, libp2p::Bytes out,
+                                                  std::size_t want) {
+  if (auto st = co_await s->write(out); !st) co_return st.error();
+  libp2p::Bytes in(want);
+  if (want > 0) {
+    if (auto st = co_await libp2p::readExact(*s, in); !st) co_return st.error();
+  }
+  co_return in;
+}
+
+libp2p::Bytes header(std::uint8_t mode, std::uint64_t value) {
+  libp2p::Bytes h(9);
+  h[0] = mode;
+  putU64(h.data() + 1, value);
+  return h;
+}
+
+TEST(TestnetRelay, SpeedtestV1AcknowledgesUploadsAndSendsZeroDownloads) {
+  Testnet net("relay");
+  ASSERT_TRUE(net.ready().contains("relays"));
+  const auto relay = net.ready()["relays"][0].get<std::string>();
+  Client c;
+  auto s = c.open(relay, kSpeedtestV1).value();
+  auto up = header(1, 100000);
+  up.resize(9 + 100000, 0x5a);
+  auto ack = c.block(exchangeBytes(s, up, 8)).value();
+  EXPECT_EQ(getU64(ack.data()), 100000u);
+  // A second test on the same stream, the other way.
+  auto down = c.block(exchangeBytes(s, header(2, 70000), 70000)).value();
+  EXPECT_EQ(std::count(down.begin(), down.end(), 0), 70000);
+
+  // A count out of range ends the stream without a reply.
+  for (std::uint64_t bad : {std::uint64_t{0}, std::uint64_t{256} * 1024 * 1024 + 1}) {
+    auto t = c.open(relay, kSpeedtestV1).value();
+    auto got = c.block(exchangeBytes(t, header(2, bad), 1));
+    EXPECT_FALSE(got) << bad;
+  }
+}
+
+libp2p::Task<Result<Measured>> timedTest(libp2p::StreamPtr s, std::uint8_t mode,
+                                         std::chrono::milliseconds d, std::uint64_t* agreedMs) {
+  if (auto st = co_await s->write(header(mode, d.count())); !st) co_return st.error();
+  std::array<std::uint8_t, 16> agreement{};
+  if (auto st = co_await libp2p::readExact(*s, agreement); !st) co_return st.error();
+  *agreedMs = getU64(agreement.data());
+  if (mode == 1) {
+    if (auto st = co_await sendTimed(*s, d, getU64(agreement.data() + 8)); !st)
+      co_return st.error();
+    std::array<std::uint8_t, 16> result{};
+    if (auto st = co_await libp2p::readExact(*s, result); !st) co_return st.error();
+    co_return Measured{getU64(result.data()), std::chrono::microseconds(getU64(result.data() + 8))};
+  }
+  co_return co_await receiveTimed(*s, 0, d);
+}
+
+TEST(TestnetRelay, SpeedtestV2MeasuresBothWaysAndCapsTheDuration) {
+  Testnet net("relay");
+  ASSERT_TRUE(net.ready().contains("relays"));
+  const auto relay = net.ready()["relays"][0].get<std::string>();
+  Client c;
+  auto s = c.open(relay, kSpeedtestV2).value();
+  std::uint64_t agreed = 0;
+  // The warm-up takes the first 500 ms; what follows is measured.
+  auto up = c.block(timedTest(s, 1, 900ms, &agreed));
+  ASSERT_TRUE(up) << up.error().text;
+  EXPECT_EQ(agreed, 900u);
+  EXPECT_GT(up->bytes, 0u);
+  EXPECT_GT(up->window.count(), 0);
+  auto down = c.block(timedTest(s, 2, 900ms, &agreed));
+  ASSERT_TRUE(down) << down.error().text;
+  EXPECT_GT(down->bytes, 0u);
+
+  // An unknown mode still gets the agreement, with the duration lowered to 15 s, and then
+  // the stream ends.
+  auto t = c.open(relay, kSpeedtestV2).value();
+  auto refused = c.block(timedTest(t, 7, 60s, &agreed));
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(agreed, 15000u);
+  auto journal = net.journal("relay");
+  ASSERT_FALSE(journal.empty());
+  EXPECT_EQ(journal.back()["error"], "speedtest: unknown mode 7");
+}
+
+std::string gunzip(const std::string& in) {
+  z_stream z{};
+  inflateInit2(&z, 15 + 16);
+  std::string out(1 << 20, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  int rc = inflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  inflateEnd(&z);
+  return rc == Z_STREAM_END ? out : "<bad gzip>";
+}
+
+libp2p::Task<Result<std::string>> askRelease(libp2p::StreamPtr s, std::string name) {
+  auto line = json::MarshalLine(Json{{"name", name}});
+  if (auto st = co_await s->write(libp2p::asBytes(line)); !st) co_return st.error();
+  auto all = co_await libp2p::readToEnd(*s, 1 << 20);
+  if (!all) co_return all.error();
+  co_return std::string(all->begin(), all->end());
+}
+
+TEST(TestnetRelay, ReleaseAnswersThenSendsTheFileGzipped) {
+  Testnet net("relay");
+  ASSERT_TRUE(net.ready().contains("relays"));
+  const auto relay = net.ready()["relays"][0].get<std::string>();
+  std::string content(50000, 'z');
+  for (std::size_t i = 0; i < content.size(); i += 7) content[i] = char('a' + i % 26);
+  std::ofstream(net.dir() / "releases" / "zarvane-v0.1.zip", std::ios::binary) << content;
+  Client c;
+
+  auto got =
+      c.block(askRelease(c.open(relay, kReleaseProtocol).value(), "zarvane-v0.1.zip")).value();
+  auto nl = got.find('\n');
+  ASSERT_NE(nl, std::string::npos);
+  wire::ReleaseResp resp;
+  ASSERT_TRUE(wire::fromJson(json::Parse(got.substr(0, nl)).value(), resp));
+  EXPECT_EQ(resp.error, "");
+  EXPECT_EQ(resp.size, static_cast<std::int64_t>(got.size() - nl - 1));
+  EXPECT_EQ(resp.sha256.size(), 64u);
+  EXPECT_EQ(gunzip(got.substr(nl + 1)), content);
+
+  // Names that leave the folder, or name nothing, get an error and no bytes.
+  for (std::string name : {"../ready.json", "missing.zip", ".hidden", ""}) {
+    auto refused = c.block(askRelease(c.open(relay, kReleaseProtocol).value(), name)).value();
+    ASSERT_FALSE(refused.empty()) << name;
+    EXPECT_EQ(refused.find('\n'), refused.size() - 1) << name;
+    EXPECT_EQ(json::Parse(refused).value()["error"], "no such release") << name;
+  }
+  net.setSwitches({{"release_error", "not today"}});
+  auto switched =
+      c.block(askRelease(c.open(relay, kReleaseProtocol).value(), "zarvane-v0.1.zip")).value();
+  EXPECT_EQ(json::Parse(switched).value()["error"], "not today");
+}
+
+libp2p::Task<Result<std::string>> echoOnce(libp2p::StreamPtr s, std::string text) {
+  if (auto st = co_await s->write(libp2p::asBytes(text + "\n")); !st) co_return st.error();
+  auto line = co_await readLine(*s, 1024);
+  s->close();
+  co_return line;
+}
+
+TEST(TestnetRelay, ASignalWithoutRelaysCarriesCircuitsItselfUntilSwitchedOff) {
+  Testnet net("signal");
+  ASSERT_TRUE(net.up());
+  const auto signal = net.ready()["signal_addrs"][0].get<std::string>();
+  Client target, dialer;
+  target.host().setStreamHandler(
+      "/test/echo/1.0.0",
+      [](libp2p::StreamPtr s) -> libp2p::Task<void> {
+        auto line = co_await readLine(*s, 1024);
+        if (line) (void)co_await s->write(libp2p::asBytes("echo " + *line + "\n"));
+        s->close();
+      },
+      {.allowLimited = true});
+  auto r = target.reserve(signal);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->relay.toBase58(), net.ready()["peer"]);
+
+  // Relayed connections are limited, so the stream is opened with allowLimited.
+  auto s = dialer.open(signal + "/p2p-circuit/p2p/" + target.id(), "/test/echo/1.0.0", true);
+  ASSERT_TRUE(s) << s.error().text;
+  EXPECT_TRUE((*s)->connection()->limited());
+  EXPECT_EQ(dialer.block(echoOnce(*s, "hi")).value(), "echo hi");
+
+  net.setSwitches({{"refuse_reservations", true}});
+  Client late;
+  auto refused = late.reserve(signal);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text.find("refused"), std::string::npos) << refused.error().text;
+}
+
+TEST(TestnetRelay, RelaysAnswerOverTlsWebSocketToo) {
+  Testnet net("relay");
+  ASSERT_TRUE(net.ready().contains("relays"));
+  std::string ws;
+  for (const auto& r : net.ready()["relays"]) {
+    if (r.get<std::string>().find("/tls/ws/") != std::string::npos) ws = r.get<std::string>();
+  }
+  ASSERT_FALSE(ws.empty());
+  Client c;
+  auto s = c.open(ws, kSpeedtestV1);
+  ASSERT_TRUE(s) << s.error().text;
+  auto ack = c.block(exchangeBytes(
+      *s,
+      [] {
+        auto h = header(1, 3);
+        h.insert(h.end(), {1, 2, 3});
+        return h;
+      }(),
+      8));
+  ASSERT_TRUE(ack) << ack.error().text;
+  EXPECT_EQ(getU64(ack->data()), 3u);
+}
+
+}  // namespace
+}  // namespace zv::doubles

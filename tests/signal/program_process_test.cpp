@@ -1,0 +1,255 @@
+// The program itself against zv-testnet: a browser-mode run registers through the signal
+// with a circuit address, shows its reservations on "/api/relays", and says goodbye exactly
+// once when terminated.
+#include <fcntl.h>
+#include <spawn.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cstring>
+#include <map>
+#include <regex>
+
+#include "client/presence/measure_handlers.h"
+#include "core/http/server.h"
+#include "core/speedwire/speedwire.h"
+#include "libp2p/relay/client.h"
+#include "tests/signal/testnet_fixture.h"
+
+namespace zv::listener {
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// One run of the program in its own scratch folder, output captured, killed at the end.
+class Program {
+ public:
+  explicit Program(std::vector<std::string> args) {
+    dir_ = fs::path(::testing::TempDir()) /
+           ("signal-prog-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "state");
+    const char* bin = std::getenv("ZARVANE_BIN");
+    if (bin == nullptr) bin = ZV_ZARVANE_BIN;
+    std::vector<std::string> argv{bin};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; ++e) {
+      const std::string kv = *e;
+      const std::string key = kv.substr(0, kv.find('='));
+      if (key == "HALVIK_STATE_DIR" || key == "BROWSER" || key == "INVOCATION_ID" ||
+          key == "NOTIFY_SOCKET") {
+        continue;
+      }
+      envs.push_back(kv);
+    }
+    envs.push_back("HALVIK_UNDER_SERVICE_MANAGER=0");
+    envs.push_back("HALVIK_STATE_DIR=" + (dir_ / "state").string());
+    envs.push_back("BROWSER=true");
+    std::vector<char*> cargv, cenv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    for (auto& e : envs) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, (dir_ / "stdout.txt").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, (dir_ / "stderr.txt").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int rc = posix_spawn(&pid_, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
+    if (rc != 0) {
+      ADD_FAILURE() << "spawn " << bin << ": " << std::strerror(rc);
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Program() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      wait();
+    }
+    fs::remove_all(dir_);
+  }
+  bool started() const { return pid_ > 0; }
+  void terminate() { ::kill(pid_, SIGTERM); }
+  // The exit code; -1 when it did not end within 30 s or did not exit normally.
+  int wait() {
+    for (int i = 0; i < 1500 && pid_ > 0; ++i) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+  std::string err() const { return slurp(dir_ / "stderr.txt"); }
+
+ private:
+  static inline std::atomic<int> counter_{0};
+  fs::path dir_;
+  pid_t pid_ = -1;
+};
+
+std::string freeLoopbackAddr() {
+  auto l = http::Listener::bind("127.0.0.1:0");
+  return l->addr();
+}
+
+bool hasCircuitAddr(const Json& req) {
+  for (const auto& a : req.value("addrs", Json::array())) {
+    if (a.get<std::string>().ends_with("/p2p-circuit")) return true;
+  }
+  return false;
+}
+
+TEST(SignalProgram, RegistersWithACircuitAddressAndSaysGoodbyeOnceOnTerminate) {
+  Testnet net({"signal", "web"});
+  ASSERT_TRUE(net.up());
+  const std::string admin = freeLoopbackAddr();
+  Program p({"-ui", "webui", "-adminaddr", admin, "-web", net.url("web"), "-wsport", "0"});
+  ASSERT_TRUE(p.started());
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& r : net.signalRequests("register")) {
+      if (hasCircuitAddr(r)) return true;
+    }
+    return false;
+  })) << p.err();
+  Json reg;
+  for (const auto& r : net.signalRequests("register")) {
+    if (hasCircuitAddr(r)) reg = r;
+  }
+  EXPECT_EQ(reg["app"], "zarvane");
+  EXPECT_TRUE(std::regex_match(reg.value("room", ""), std::regex("[0-9a-f]{64}")));
+  EXPECT_EQ(reg["os"], "Linux (amd64)");
+  const std::string signalId = net.ready()["peer"].get<std::string>();
+  EXPECT_NE(p.err().find("[listener] signal discovered via " + net.url("web")), std::string::npos);
+  EXPECT_NE(p.err().find("[listener] relay reservation on " + signalId + " ok (no region, "),
+            std::string::npos);
+
+  // The reservation on the signal shows in the relay listing.
+  http::ClientRequest req;
+  req.url = "http://" + admin + "/api/relays";
+  auto relays = http::fetch(req);
+  ASSERT_TRUE(relays);
+  auto body = json::Parse(relays->body);
+  ASSERT_TRUE(body) << relays->body;
+  ASSERT_EQ((*body)["relays"].size(), 1u) << relays->body;
+  EXPECT_EQ((*body)["relays"][0]["peer"], signalId);
+
+  p.terminate();
+  EXPECT_EQ(p.wait(), 0) << p.err();
+  EXPECT_EQ(net.signalRequests("unregister").size(), 1u);
+}
+
+Json getJSON(const std::string& url) {
+  http::ClientRequest req;
+  req.url = url;
+  auto r = http::fetch(req);
+  if (!r) return Json();
+  auto j = json::Parse(r->body);
+  return j ? *j : Json();
+}
+
+// Dials a peer through a circuit address and runs the sized speed test upload, the way a
+// second machine reaches a listener behind a relay.
+Result<std::chrono::nanoseconds> speedTestThroughCircuit(const std::string& peer,
+                                                         const std::string& circuit) {
+  namespace asio = boost::asio;
+  asio::io_context ioc;
+  auto work = asio::make_work_guard(ioc);
+  libp2p::HostOptions opts;
+  opts.identity = libp2p::PrivateKey::generateEd25519().value();
+  auto host = libp2p::Host::create(ioc.get_executor(), std::move(opts)).value();
+  auto relay = libp2p::relay::Client::attach(host);
+  std::thread t([&] { ioc.run(); });
+  auto task =
+      [](libp2p::HostPtr h, std::string peer,
+         std::string circuit) -> libp2p::Task<std::optional<Result<std::chrono::nanoseconds>>> {
+    const auto id = libp2p::PeerId::parse(peer).value();
+    const auto deadline = libp2p::Clock::now() + 20s;
+    std::vector<libp2p::Multiaddr> addrs;
+    addrs.push_back(libp2p::Multiaddr::parse(circuit).value());
+    h->peerStore().addAddrs(id, addrs, libp2p::kTempAddrTTL);
+    std::vector<std::string> protos;
+    protos.emplace_back(kSpeedTestSized);
+    libp2p::NewStreamOptions o;
+    o.deadline = deadline;
+    o.allowLimited = true;
+    auto s = co_await h->newStream(id, std::move(protos), o);
+    if (!s) co_return Result<std::chrono::nanoseconds>(s.error());
+    auto took = co_await speedwire::runUpload(**s, 32 * 1024, nullptr);
+    (*s)->close();
+    co_return took;
+  };
+  auto got = asio::co_spawn(ioc, task(host, peer, circuit), asio::use_future).get();
+  host->close();
+  work.reset();
+  ioc.stop();
+  t.join();
+  return *got;
+}
+
+TEST(SignalProgram, ReservesOnANamedRelayAndIsReachableThroughItsCircuit) {
+  Testnet net({"signal", "web", "relay"});
+  ASSERT_TRUE(net.up());
+  const std::string relay = net.ready()["relays"][0].get<std::string>();
+  const std::string relayId = relay.substr(relay.rfind('/') + 1);
+  net.setSwitches({{"relays", Json::array({relay})}});
+  const std::string admin = freeLoopbackAddr();
+  Program p({"-ui", "webui", "-adminaddr", admin, "-web", net.url("web"), "-wsport", "0"});
+  ASSERT_TRUE(p.started());
+  std::string circuit, peer;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& j : net.journal("signal")) {
+      if (!j.contains("req") || j["req"].value("cmd", "") != "register") continue;
+      for (const auto& a : j["req"].value("addrs", Json::array())) {
+        const auto text = a.get<std::string>();
+        if (text.ends_with("/p2p/" + relayId + "/p2p-circuit")) {
+          circuit = text;
+          peer = j.value("peer", "");
+        }
+      }
+    }
+    return !circuit.empty();
+  })) << p.err();
+  EXPECT_NE(p.err().find("[listener] the signal names 1 relay(s) for reservations"),
+            std::string::npos);
+  const Json rows = getJSON("http://" + admin + "/api/relays");
+  ASSERT_EQ(rows["relays"].size(), 1u) << rows.dump();
+  EXPECT_EQ(rows["relays"][0]["peer"], relayId);
+
+  auto took = speedTestThroughCircuit(peer, circuit);
+  EXPECT_TRUE(took) << (took ? "" : took.error().text) << "\n" << p.err();
+
+  p.terminate();
+  EXPECT_EQ(p.wait(), 0);
+}
+
+TEST(SignalProgram, ARunThatNeverReachedTheSignalSendsNoGoodbye) {
+  Testnet net({"signal", "web"});
+  ASSERT_TRUE(net.up());
+  const std::string admin = freeLoopbackAddr();
+  // A web address where nothing answers: discovery never succeeds.
+  Program p({"-ui", "webui", "-adminaddr", admin, "-web", "http://" + freeLoopbackAddr(), "-wsport",
+             "0"});
+  ASSERT_TRUE(p.started());
+  ASSERT_TRUE(eventually(
+      [&] { return p.err().find("[listener] signal discovery failed: ") != std::string::npos; }));
+  p.terminate();
+  EXPECT_EQ(p.wait(), 0) << p.err();
+  EXPECT_TRUE(net.signalRequests("unregister").empty());
+  EXPECT_TRUE(net.signalRequests("register").empty());
+}
+
+}  // namespace
+}  // namespace zv::listener

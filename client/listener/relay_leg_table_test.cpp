@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
+#include "client/listener/relay_legs_service.h"
 #include "client/listener/signal_test_util.h"
 #include "core/json/gojson.h"
 
@@ -63,6 +66,28 @@ TEST(RelayLegTable, ResultsLiveOnlyWithTheirHoldAndJoinTheTablesLeg) {
   ASSERT_EQ(again.size(), 1u);
   EXPECT_TRUE(again[0].probes.empty());
   EXPECT_EQ(again[0].legAt, WallClock::time_point{});
+}
+
+TEST(RelayLegsRoute, AnswersEmptyBeforeTheLoopAndMeasuringOnlyForMeasureOne) {
+  EXPECT_EQ(json::Marshal(relayLegsRouteAnswer(nullptr, "1")), R"({"legs":[]})");
+
+  boost::asio::io_context hostIoc;
+  libp2p::HostOptions opts;
+  opts.identity = libp2p::PrivateKey::generateEd25519().value();
+  auto host = libp2p::Host::create(hostIoc.get_executor(), std::move(opts)).value();
+  FakeClock clock;
+  GrantingNet net{clock};
+  LogLines log;
+  RelayHolds holds{"eu-west", net, log.hook(), clock.clocks()};
+  measureGate gate;
+  {
+    RelayLegsService legs(Context::root(), host, holds, gate);
+    EXPECT_EQ(json::Marshal(relayLegsRouteAnswer(&legs, "1")), R"({"legs":[],"measuring":true})");
+    EXPECT_EQ(json::Marshal(relayLegsRouteAnswer(&legs, "yes")),
+              R"({"legs":[],"measuring":false})");
+  }  // stops during its first wait
+  EXPECT_EQ(gate.holder(), "");
+  host->close();
 }
 
 }  // namespace

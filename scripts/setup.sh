@@ -41,3 +41,9 @@ if [ -f tests/interop/package-lock.json ]; then
     (cd tests/interop && npm install --no-save --no-audit --no-fund --loglevel=error && touch node_modules/.stamp)
   fi
 fi
+# The js-libp2p peer that reserves on the test relays (zv-testnet's tests).
+if [ -f tests/doubles/js/package-lock.json ]; then
+  if [ ! -d tests/doubles/js/node_modules ] || [ tests/doubles/js/package-lock.json -nt tests/doubles/js/node_modules/.stamp ]; then
+    (cd tests/doubles/js && npm ci --no-audit --no-fund --loglevel=error && touch node_modules/.stamp)
+  fi
+fi

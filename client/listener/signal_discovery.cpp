@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/beast/http/status.hpp>
 #include <charconv>
 
@@ -140,7 +141,20 @@ Result<WebDiscovery> parseWebInfo(std::string_view webURL, std::string_view body
   WebDiscovery out;
   out.signal.id = *id;
   for (const auto& c : candidates) {
-    if (auto ma = libp2p::Multiaddr::parse(c)) out.signal.addrs.push_back(std::move(*ma));
+    auto ma = libp2p::Multiaddr::parse(c);
+    if (!ma) continue;
+    // An address may carry the signal's own "/p2p/" id; it is kept without it, so that
+    // addresses built on it (circuit addresses, address notes) name the peer once. One
+    // that names another peer is not the signal's.
+    if (auto named = ma->peerId()) {
+      if (*named != *id) continue;
+      *ma = ma->withoutPeerId();
+      if (ma->empty()) continue;
+    }
+    if (std::find(out.signal.addrs.begin(), out.signal.addrs.end(), *ma) ==
+        out.signal.addrs.end()) {
+      out.signal.addrs.push_back(std::move(*ma));
+    }
   }
   if (out.signal.addrs.empty()) {
     return makeError(Errc::kInvalid, fmt::format("no usable addrs from {}", webURL));

@@ -55,20 +55,28 @@ struct FakeWeb {
   }
 };
 
+// Answer addresses that carry the signal's id are kept without it (and once); those naming
+// another peer are dropped.
 TEST(WebDiscovery, AsksApiInfoAndBuildsCandidatesQuicFirstOnTheAnswersPort) {
   const auto id = peerFromSeed(1).toBase58();
+  const auto other = peerFromSeed(2).toBase58();
   FakeWeb web;
   web.reply = http::ClientResponse{
-      200, R"({"peer":")" + id +
-               R"(","port":4101,"addrs":["/ip4/198.51.100.4/tcp/9","bad"],"time":"t",)"
-               R"("relays":["/ip4/192.0.2.9/tcp/1/p2p/)" +
-               id + R"(#eu"],"version":"v0.1.5","x":1})"};
+      200,
+      R"({"peer":")" + id +
+          R"(","port":4101,"addrs":["/ip4/198.51.100.4/tcp/9","bad","/dns/signal.example/tcp/4101/p2p/)" +
+          id + R"(","/ip4/198.51.100.5/tcp/9/p2p/)" + other + R"(","/ip4/198.51.100.6/tcp/9/p2p/)" +
+          id +
+          R"("],"time":"t",)"
+          R"("relays":["/ip4/192.0.2.9/tcp/1/p2p/)" +
+          id + R"(#eu"],"version":"v0.1.5","x":1})"};
   auto got = fetchFromWeb("https://signal.example:8443//", web.get());
   ASSERT_TRUE(got) << got.error().text;
   EXPECT_EQ(web.asked, std::vector<std::string>{"https://signal.example:8443/api/info"});
   EXPECT_EQ(texts(got->signal),
             (std::vector<std::string>{"/dns/signal.example/udp/4101/quic-v1",
-                                      "/dns/signal.example/tcp/4101", "/ip4/198.51.100.4/tcp/9"}));
+                                      "/dns/signal.example/tcp/4101", "/ip4/198.51.100.4/tcp/9",
+                                      "/ip4/198.51.100.6/tcp/9"}));
   EXPECT_EQ(got->relays.size(), 1u);
   EXPECT_EQ(SignalWebURL(), "https://signal.example:8443//");
   EXPECT_EQ(SignalVersion(), "v0.1.5");

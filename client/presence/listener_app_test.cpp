@@ -129,9 +129,9 @@ TEST_F(ListenerAppTest, EveryRegisteredProtocolAnswersOrRefusesAnUnauthorisedPee
   };
   std::vector<libp2p::Multiaddr> local;
   for (const auto& a : listener.listenAddrs()) {
-    local.push_back(libp2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/" +
-                                             a.valueFor(libp2p::multiaddr::kTcp).value())
-                        .value());
+    if (auto port = a.valueFor(libp2p::multiaddr::kTcp)) {
+      local.push_back(libp2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/" + *port).value());
+    }
   }
   ASSERT_TRUE(run(dialer->connect(listener.id(), local, libp2p::Clock::now() + 10s)));
 

@@ -15,6 +15,7 @@
 
 #include "client/presence/identity_key.h"
 #include "core/proclog/proclog.h"
+#include "libp2p/quic/transport.h"
 
 namespace zv::listener {
 namespace {
@@ -140,28 +141,55 @@ std::vector<libp2p::Multiaddr> dropBridgeAddrs(std::vector<libp2p::Multiaddr> ad
   return dropBridgeAddrs(std::move(addrs), bridgeIPs());
 }
 
-Result<libp2p::HostPtr> newEdgeHost(boost::asio::any_io_executor ex, int port,
-                                    const libp2p::PrivateKey* identity) {
+namespace {
+
+Result<libp2p::HostPtr> hostOnPort(boost::asio::any_io_executor ex, int port,
+                                   const libp2p::PrivateKey& identity) {
   if (auto st = tcpPortFree(port); !st) return std::move(st).error();
   libp2p::HostOptions opts;
-  if (identity) {
-    opts.identity = *identity;
-  } else {
-    auto fresh = libp2p::PrivateKey::generateEd25519();
-    if (!fresh) return wrap(std::move(fresh).error(), "generate key");
-    opts.identity = std::move(fresh).value();
-  }
+  opts.identity = identity;
   auto host = libp2p::Host::create(std::move(ex), std::move(opts));
   if (!host) return std::move(host).error();
   (*host)->setAddrFilter(
       [](std::vector<libp2p::Multiaddr> a) { return dropBridgeAddrs(std::move(a)); });
+  (*host)->addTransport(libp2p::quic::makeQuicTransport((*host)->transportContext()));
   auto tcp = libp2p::Multiaddr::parse("/ip4/0.0.0.0/tcp/" + std::to_string(port));
-  if (!tcp) return std::move(tcp).error();
-  if (auto st = (*host)->listen({*tcp}); !st) {
+  auto quic = libp2p::Multiaddr::parse("/ip4/0.0.0.0/udp/" + std::to_string(port) + "/quic-v1");
+  if (!tcp || !quic) return makeError(Errc::kInvalid, "bad listen port " + std::to_string(port));
+  if (auto st = (*host)->listen({*tcp, *quic}); !st) {
     (*host)->close();
     return std::move(st).error();
   }
-  // The legs on the same port follow the port TCP got (a random one included).
+  return host;
+}
+
+}  // namespace
+
+Result<libp2p::HostPtr> newEdgeHost(boost::asio::any_io_executor ex, int port,
+                                    const libp2p::PrivateKey* identity) {
+  libp2p::PrivateKey key;
+  if (identity) {
+    key = *identity;
+  } else {
+    auto fresh = libp2p::PrivateKey::generateEd25519();
+    if (!fresh) return wrap(std::move(fresh).error(), "generate key");
+    key = std::move(fresh).value();
+  }
+  // TCP and QUIC share one port. With port 0 that is a port found free for both; someone
+  // else may take it before the host binds it, and a few fresh picks ride out that race.
+  Result<libp2p::HostPtr> host = makeError(Errc::kFailed, "no host");
+  for (int attempt = 0; attempt < (port == 0 ? 3 : 1); ++attempt) {
+    int p = port;
+    if (p == 0) {
+      auto picked = libp2p::quic::pickSharedPort("0.0.0.0");
+      if (!picked) return std::move(picked).error();
+      p = *picked;
+    }
+    host = hostOnPort(ex, p, key);
+    if (host) break;
+  }
+  if (!host) return host;
+  // The legs on the same port follow the port TCP and QUIC got (a random one included).
   int chosen = port;
   for (const auto& a : (*host)->listenAddrs()) {
     if (auto p = a.valueFor(ma::kTcp)) chosen = std::stoi(*p);

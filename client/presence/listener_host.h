@@ -1,10 +1,11 @@
 // The listener host: the one libp2p host through which other machines reach this one.
 //
 // It takes the listener's identity key (a fresh key for this run when the file cannot be
-// used), listens on TCP on one port (with the port setting 0: the standard port 4101, and
-// a random one when that is taken), runs every advertised address list through the bridge
-// filter, and adds the further legs registered with addListenerLeg (QUIC on the same port,
-// the TLS WebSocket leg on the WebSocket port) as the transports for them are built.
+// used), listens on TCP and QUIC v1 on one port (with the port setting 0: the standard port
+// 4101 when both its TCP and UDP halves are free, else a random port free for both), runs
+// every advertised address list through the bridge filter, and adds the further legs
+// registered with addListenerLeg (the TLS WebSocket leg on the WebSocket port, and any
+// other leg on the shared port) as the transports for them are built.
 // The host treats itself as behind NAT from the start: it never advertises itself as
 // publicly reachable on its own.
 #pragma once
@@ -38,10 +39,11 @@ void addListenerLeg(ListenerLeg leg);
 void clearListenerLegs();
 
 // Builds the listener host. With port 0 it tries the standard port, then a random port;
-// any other port is used as it is, and its failure is the error.
+// any other port is used as it is for TCP and QUIC, and a failure of either is the error.
 Result<libp2p::HostPtr> newListenerHost(boost::asio::any_io_executor ex, std::int64_t port,
                                         std::int64_t wsPort, int standardPort = kStandardPort);
-// A host listening on TCP on `port` (0: any) with the bridge filter and the legs.
+// A host listening on /tcp/P and /udp/P/quic-v1 for P = `port` (0: a port free for both)
+// with the bridge filter and the legs.
 Result<libp2p::HostPtr> newEdgeHost(boost::asio::any_io_executor ex, int port,
                                     const libp2p::PrivateKey* identity);
 

@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <thread>
 
 #include "client/presence/identity_key.h"
+#include "libp2p/quic/transport.h"
 
 namespace zv::listener {
 namespace {
@@ -16,6 +20,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using libp2p::Multiaddr;
+using namespace std::chrono_literals;
 
 std::vector<std::string> texts(const std::vector<Multiaddr>& v) {
   std::vector<std::string> out;
@@ -65,6 +70,24 @@ class ListenerHostTest : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
+  // The TCP and UDP ports of a host's listen addresses.
+  static std::pair<int, int> ports(const libp2p::Host& h) {
+    int tcp = 0, udp = 0;
+    for (const auto& a : h.listenAddrs()) {
+      if (auto p = a.valueFor(libp2p::multiaddr::kTcp)) tcp = std::stoi(*p);
+      if (libp2p::quic::isQuicAddr(a)) udp = std::stoi(*a.valueFor(libp2p::multiaddr::kUdp));
+    }
+    return {tcp, udp};
+  }
+
+  template <class T>
+  T run(libp2p::Task<T> task) {
+    auto wrapped = [](libp2p::Task<T> t) -> libp2p::Task<std::optional<T>> {
+      co_return co_await std::move(t);
+    };
+    return std::move(*asio::co_spawn(ioc_, wrapped(std::move(task)), asio::use_future).get());
+  }
+
   fs::path dir_;
   asio::io_context ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{ioc_.get_executor()};
@@ -124,6 +147,66 @@ TEST_F(ListenerHostTest, LegsJoinOnTheChosenPortAndTheWebSocketLegGetsACertifica
   ASSERT_EQ(ws.size(), 1u);
   EXPECT_EQ(ws[0].port, 4443);
   EXPECT_TRUE(ws[0].cert);
+}
+
+TEST_F(ListenerHostTest, TcpAndQuicShareTheStandardPortOrFallBackTogether) {
+  // A port free for both stands in for the standard port; each case takes one of its halves.
+  enum class Taken { kNone, kTcp, kUdp };
+  for (Taken taken : {Taken::kNone, Taken::kTcp, Taken::kUdp}) {
+    SCOPED_TRACE(static_cast<int>(taken));
+    auto free = libp2p::quic::pickSharedPort("0.0.0.0");
+    ASSERT_TRUE(free) << free.error().text;
+    const int standard = *free;
+    std::optional<asio::ip::tcp::acceptor> tcpBlocker;
+    std::optional<asio::ip::udp::socket> udpBlocker;
+    if (taken == Taken::kTcp)
+      tcpBlocker.emplace(ioc_, asio::ip::tcp::endpoint{asio::ip::tcp::v4(), *free});
+    if (taken == Taken::kUdp)
+      udpBlocker.emplace(ioc_, asio::ip::udp::endpoint{asio::ip::udp::v4(), *free});
+
+    auto host = newListenerHost(ioc_.get_executor(), 0, 0, standard);
+    ASSERT_TRUE(host) << host.error().text;
+    auto [tcp, udp] = ports(**host);
+    EXPECT_EQ(tcp, udp);
+    if (taken == Taken::kNone) {
+      EXPECT_EQ(tcp, standard);
+    } else {
+      EXPECT_NE(tcp, standard);
+      EXPECT_NE(tcp, 0);
+    }
+    (*host)->close();
+
+    // An explicit port has no fallback: either half taken is the error.
+    if (taken != Taken::kNone) {
+      EXPECT_FALSE(newListenerHost(ioc_.get_executor(), standard, 0, 0));
+    }
+  }
+}
+
+TEST_F(ListenerHostTest, AnswersAQuicDialOnItsPort) {
+  asio::ip::tcp::acceptor blocker(ioc_, {asio::ip::tcp::v4(), 0});
+  auto host = newListenerHost(ioc_.get_executor(), 0, 0, blocker.local_endpoint().port());
+  ASSERT_TRUE(host) << host.error().text;
+  const int port = ports(**host).second;
+  ASSERT_NE(port, 0);
+  bool advertised = false;
+  for (const auto& a : (*host)->addrs()) {
+    advertised = advertised || a.toString().ends_with("/udp/" + std::to_string(port) + "/quic-v1");
+  }
+  EXPECT_TRUE(advertised);
+
+  libp2p::HostOptions opts;
+  opts.identity = libp2p::PrivateKey::generateEd25519().value();
+  auto dialer = libp2p::Host::create(ioc_.get_executor(), std::move(opts)).value();
+  dialer->addTransport(libp2p::quic::makeQuicTransport(dialer->transportContext()));
+  auto addr = Multiaddr::parse("/ip4/127.0.0.1/udp/" + std::to_string(port) + "/quic-v1").value();
+  auto c = run(dialer->connect((*host)->id(), {addr}, libp2p::Clock::now() + 10s));
+  ASSERT_TRUE(c) << c.error().text;
+  EXPECT_EQ((*c)->remoteAddr(), addr);
+  auto rtt = run(dialer->ping((*host)->id(), libp2p::Clock::now() + 10s));
+  EXPECT_TRUE(rtt) << rtt.error().text;
+  dialer->close();
+  (*host)->close();
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <set>
 
-#include "libp2p/dcutr/messages.h"
+#include "libp2p/holepunch/messages.h"
 #include "libp2p/multiaddr/address_class.h"
 
 namespace libp2p::dcutr {
@@ -38,16 +38,34 @@ class Service final : public HolePunchService, public std::enable_shared_from_th
   void start() {
     auto host = host_.lock();
     std::weak_ptr<Service> weak = shared_from_this();
-    host->setStreamHandler(std::string(kProtocol),
-                           [weak](StreamPtr s) { return respond(weak, std::move(s)); },
-                           {.allowLimited = true});
     Notifiee n;
     n.identified = [weak](const ConnectionPtr& c) {
       auto self = weak.lock();
-      if (self && c->limited() && c->direction() == Direction::kInbound) self->begin(c);
+      if (!self) return;
+      // Identify is where we learn the addresses others see us at.
+      self->registerWhenReady();
+      if (c->limited() && c->direction() == Direction::kInbound) self->begin(c);
     };
     token_ = host->subscribe(std::move(n));
+    registerWhenReady();
   }
+
+  // The protocol is offered (and so listed by the host) once we have an address worth
+  // punching toward; until then a peer could not reach us by punching anyway.
+  void registerWhenReady() {
+    if (registered_.load() || stopped_ || ourAddrs().empty()) return;
+    std::lock_guard lk(regMu_);
+    if (registered_.load() || stopped_) return;
+    auto host = host_.lock();
+    if (!host) return;
+    std::weak_ptr<Service> weak = shared_from_this();
+    host->setStreamHandler(std::string(kProtocol),
+                           [weak](StreamPtr s) { return respond(weak, std::move(s)); },
+                           {.allowLimited = true});
+    registered_ = true;
+  }
+
+  bool ready() const override { return registered_.load() && !stopped_; }
 
   void onOutcome(std::function<void(const Outcome&)> cb) override {
     std::lock_guard lk(mu_);
@@ -55,6 +73,7 @@ class Service final : public HolePunchService, public std::enable_shared_from_th
   }
 
   void stop() override {
+    std::lock_guard lk(regMu_);
     if (stopped_.exchange(true)) return;
     if (auto host = host_.lock()) {
       host->removeStreamHandler(std::string(kProtocol));
@@ -76,7 +95,7 @@ class Service final : public HolePunchService, public std::enable_shared_from_th
   }
 
   void begin(const ConnectionPtr& c) {
-    if (!claim(c->remotePeer())) return;
+    if (!ready() || !claim(c->remotePeer())) return;
     asio::co_spawn(asio::make_strand(ctx_.executor), initiate(shared_from_this(), c),
                    asio::detached);
   }
@@ -85,7 +104,7 @@ class Service final : public HolePunchService, public std::enable_shared_from_th
     std::vector<Multiaddr> out;
     auto host = host_.lock();
     if (!host) return out;
-    for (auto& a : host->addrs())
+    for (auto& a : opts_.addrSource ? opts_.addrSource() : host->addrs())
       if (tcp_->canDial(a) && opts_.shareAddr(a) && out.size() < kMaxAddrs)
         out.push_back(a.withoutPeerId());
     return out;
@@ -197,7 +216,10 @@ class Service final : public HolePunchService, public std::enable_shared_from_th
   static Task<void> respond(std::weak_ptr<Service> weak, StreamPtr s) {
     auto self = weak.lock();
     auto conn = s->connection();
-    if (!self || !conn || !self->claim(conn->remotePeer())) {
+    // Answering is bounded in number, not per peer: a retry from the peer may arrive while
+    // our dials of its previous attempt are still waiting.
+    if (!self || !conn || self->answering_.fetch_add(1) >= self->opts_.maxConcurrent) {
+      if (self) self->answering_--;
       s->reset();
       co_return;
     }
@@ -216,7 +238,7 @@ class Service final : public HolePunchService, public std::enable_shared_from_th
       out.error = theirs.error().text;
     }
     out.elapsed = Clock::now() - started;
-    self->release(peer);
+    self->answering_--;
     self->finish(out);
   }
 
@@ -238,20 +260,24 @@ class Service final : public HolePunchService, public std::enable_shared_from_th
   }
 
   // Dials every usable address at once and waits until a direct connection to the peer
-  // exists or all dials ended.
+  // exists or the dial time is up.
   static Task<bool> punch(std::shared_ptr<Service> self, PeerId peer, std::vector<Multiaddr> addrs,
                           bool securityInitiator) {
     std::vector<Multiaddr> targets;
     for (auto& a : addrs)
       if (self->tcp_->canDial(a) && !multiaddr::isCircuit(a) && targets.size() < kMaxAddrs)
         targets.push_back(a.withoutPeerId());
-    if (targets.empty()) co_return false;
+    self->log("dcutr: punch " + peer.toBase58() + " as " +
+              (securityInitiator ? "client" : "server") + ", " + std::to_string(targets.size()) +
+              " address(es)");
     const auto deadline = Clock::now() + self->opts_.dialTimeout;
     auto left = std::make_shared<std::atomic<int>>(static_cast<int>(targets.size()));
     for (auto& a : targets)
       asio::co_spawn(asio::make_strand(self->ctx_.executor),
                      dialOne(self, a, peer, securityInitiator, deadline, left), asio::detached);
-    while (!self->direct(peer) && left->load() > 0 && Clock::now() < deadline) co_await pause(2ms);
+    // Our own dials may all fail (or there may be none) while the peer's dial still turns
+    // into the connection, so wait for the deadline rather than for our dials.
+    while (!self->direct(peer) && Clock::now() < deadline) co_await pause(2ms);
     co_return self->direct(peer);
   }
 
@@ -277,6 +303,9 @@ class Service final : public HolePunchService, public std::enable_shared_from_th
   Options opts_;  // constant after construction
   uint64_t token_ = 0;
   std::atomic<bool> stopped_{false};
+  std::atomic<bool> registered_{false};    // the protocol handler is set
+  std::mutex regMu_;                       // orders registering the handler against stop()
+  std::atomic<std::size_t> answering_{0};  // responder attempts under way
 
   mutable std::mutex mu_;
   std::set<PeerId> busy_;                   // guarded by mu_
@@ -287,6 +316,11 @@ class Service final : public HolePunchService, public std::enable_shared_from_th
 
 std::shared_ptr<HolePunchService> HolePunchService::start(const HostPtr& host, TransportPtr tcp,
                                                           Options options) {
+  if (!tcp) {
+    for (auto& t : host->transports())
+      if (t->name() == "tcp") tcp = t;
+  }
+  if (!tcp) return nullptr;
   auto s = std::make_shared<Service>(host, std::move(tcp), std::move(options));
   s->start();
   return s;

@@ -4,14 +4,16 @@
 //    CONNECT, sends SYNC, waits half the round trip and dials the peer's addresses;
 //  - the side that dialed through the relay answers CONNECT with its addresses and dials at
 //    once when SYNC arrives.
-// Both dials go through the given TCP transport, which dials from the port it listens on,
+// Both dials go through the host's TCP transport, which dials from the port it listens on,
 // so the two SYNs cross in the NATs (TCP simultaneous open). The side that dialed through
 // the relay is the security-handshake initiator on the punched connection and the other
 // side the responder, whichever SYN "won". A successful dial is handed to the Host as a
 // direct connection. The initiating side tries up to `attempts` times.
 //
-// While the service runs the Host lists /libp2p/dcutr among its protocols; stop() removes
-// it. Attempts under way are bounded (one per peer, maxConcurrent in all).
+// The service offers /libp2p/dcutr (and the Host lists it among its protocols) once the
+// host has an address worth sharing (by default a public one, learned from identify or
+// set as an extra address) and until stop(). Attempts under way are bounded (one per peer,
+// maxConcurrent in all).
 #pragma once
 
 #include <chrono>
@@ -26,6 +28,8 @@ namespace libp2p::dcutr {
 struct Options {
   // Our addresses worth telling the peer (default: public, non-circuit addresses).
   std::function<bool(const Multiaddr&)> shareAddr;
+  // Where those come from (default: what the host advertises, Host::addrs()).
+  std::function<std::vector<Multiaddr>()> addrSource;
   int attempts = 3;
   std::chrono::milliseconds exchangeTimeout{10000};  // CONNECT/SYNC exchange
   std::chrono::milliseconds dialTimeout{5000};       // the punch dials
@@ -46,11 +50,14 @@ struct Outcome {
 
 class HolePunchService {
  public:
-  static std::shared_ptr<HolePunchService> start(const HostPtr& host, TransportPtr tcp,
+  // `tcp` null: the host's own TCP transport. Returns null when there is none.
+  static std::shared_ptr<HolePunchService> start(const HostPtr& host, TransportPtr tcp = nullptr,
                                                  Options options = {});
   virtual ~HolePunchService() = default;
   // Called once per finished upgrade attempt series (from a network thread).
   virtual void onOutcome(std::function<void(const Outcome&)> cb) = 0;
+  // The protocol is offered: the host has an address to share and stop() was not called.
+  virtual bool ready() const = 0;
   virtual void stop() = 0;
 };
 

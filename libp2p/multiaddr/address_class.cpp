@@ -1,8 +1,10 @@
 #include "libp2p/multiaddr/address_class.h"
 
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string_view>
 
 namespace libp2p::multiaddr {
 namespace {
@@ -25,6 +27,16 @@ std::optional<std::array<std::uint8_t, 16>> leadingIp(const Multiaddr& a) {
     return std::nullopt;
   }
   return std::nullopt;
+}
+
+// A simulated internet (the network-namespace test) numbers its public side from the IPv4
+// documentation ranges; ZV_P2P_DOC_ADDRS_PUBLIC=1 makes them count as public there.
+bool documentationIsPublic() {
+  static const bool on = [] {
+    const char* v = std::getenv("ZV_P2P_DOC_ADDRS_PUBLIC");
+    return v != nullptr && std::string_view(v) == "1";
+  }();
+  return on;
 }
 
 bool isV4(const std::array<std::uint8_t, 16>& ip) {
@@ -80,6 +92,9 @@ bool privateIp(const std::array<std::uint8_t, 16>& ip) {
 bool unroutableIp(const std::array<std::uint8_t, 16>& ip) {
   if (unspecifiedIp(ip)) return true;
   if (isV4(ip)) {
+    if (documentationIsPublic() &&
+        (v4In(ip, {192, 0, 2}, 24) || v4In(ip, {198, 51, 100}, 24) || v4In(ip, {203, 0, 113}, 24)))
+      return false;
     return v4In(ip, {0}, 8) || v4In(ip, {192, 0, 0}, 24) || v4In(ip, {192, 0, 2}, 24) ||
            v4In(ip, {198, 18}, 15) || v4In(ip, {198, 51, 100}, 24) || v4In(ip, {203, 0, 113}, 24) ||
            v4In(ip, {224}, 4) || v4In(ip, {240}, 4);

@@ -108,9 +108,13 @@ class NatpmpMapper final : public PortMapper {
 
 }  // namespace
 
-zv::Result<std::unique_ptr<PortMapper>> discoverNatpmp(std::chrono::milliseconds timeout) {
+zv::Result<std::unique_ptr<PortMapper>> discoverNatpmp(std::chrono::milliseconds timeout,
+                                                       const std::string& gateway) {
   natpmp_t n{};
-  int r = initnatpmp(&n, 0, 0);
+  in_addr gw{};
+  if (!gateway.empty() && inet_pton(AF_INET, gateway.c_str(), &gw) != 1)
+    return makeError(Errc::kInvalid, "natpmp: bad gateway address " + gateway);
+  int r = initnatpmp(&n, gateway.empty() ? 0 : 1, gw.s_addr);
   if (r < 0) return makeError(Errc::kNotFound, "natpmp: " + natpmpErrorText(r));
   auto ext = NatpmpMapper::publicAddress(n, timeout);
   if (!ext) {

@@ -25,7 +25,7 @@ zv::Result<std::unique_ptr<PortMapper>> discover(const DiscoverOptions& options)
     tried = r.error().text;
   }
   if (options.tryNatpmp && left().count() > 0) {
-    auto r = discoverNatpmp(left());
+    auto r = discoverNatpmp(left(), options.natpmpGateway);
     if (r) return r;
     tried += (tried.empty() ? "" : "; ") + r.error().text;
   }

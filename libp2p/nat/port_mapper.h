@@ -53,6 +53,8 @@ struct DiscoverOptions {
   bool tryNatpmp = true;
   // Text put on UPnP mappings.
   std::string description = "zarvane";
+  // The NAT-PMP gateway (IPv4 text); empty: the default route's gateway.
+  std::string natpmpGateway;
 };
 
 // Finds a gateway that maps ports: UPnP IGD first, then NAT-PMP, within options.timeout.
@@ -62,7 +64,8 @@ zv::Result<std::unique_ptr<PortMapper>> discover(const DiscoverOptions& options 
 // Each protocol on its own (discover() uses these).
 zv::Result<std::unique_ptr<PortMapper>> discoverUpnp(std::chrono::milliseconds timeout,
                                                      std::string description);
-zv::Result<std::unique_ptr<PortMapper>> discoverNatpmp(std::chrono::milliseconds timeout);
+zv::Result<std::unique_ptr<PortMapper>> discoverNatpmp(std::chrono::milliseconds timeout,
+                                                       const std::string& gateway = {});
 
 // Keeps mappings alive on a background thread until stop() or the context is cancelled.
 class MappingKeeper {

@@ -8,7 +8,7 @@
 #include "core/asio/sleep.h"
 #include "libp2p/host/detail/run_on.h"
 #include "libp2p/multiaddr/protocols.h"
-#include "libp2p/relay/stream_pipe.h"
+#include "libp2p/transport/pipe.h"
 #include "libp2p/transport/upgrade.h"
 
 namespace libp2p::relay {
@@ -147,7 +147,7 @@ class ClientImpl final : public Client {
     up.remoteAddr = circuitAddr(withPeer(ca->relayAddr, ca->relay), target);
     up.limited = true;
     up.deadline = earlier(o.deadline, Clock::now() + opts_.handshakeTimeout);
-    auto pipe = makeStreamPipe(*s);
+    auto pipe = pipeOverStream(*s);
     auto c = co_await upgradePipe(std::move(pipe), std::move(up));
     if (!c) co_return zv::wrap(c.error(), "circuit upgrade");
     co_return c;
@@ -208,7 +208,7 @@ class ClientImpl final : public Client {
     }
     up.limited = true;
     up.deadline = Clock::now() + self->opts_.handshakeTimeout;
-    auto pipe = makeStreamPipe(std::move(s));
+    auto pipe = pipeOverStream(std::move(s));
     auto c = co_await upgradePipe(std::move(pipe), std::move(up));
     if (!c) {
       self->log("relay: inbound circuit from " + req->from.toBase58() + ": " + c.error().text);

@@ -12,7 +12,7 @@
 
 #include "core/base/logger.h"
 #include "libp2p/host/host.h"
-#include "libp2p/relay/messages.h"
+#include "libp2p/circuit/messages.h"
 
 namespace libp2p::relay {
 

@@ -61,6 +61,9 @@ class StreamImpl final : public WsStream {
   void ready(std::chrono::milliseconds closeTimeout) {
     ws_.binary(true);
     ws_.auto_fragment(false);
+    // A client masks what it sends through this buffer; Beast's 4 KiB default costs a
+    // system call per 4 KiB.
+    ws_.write_buffer_bytes(64 * 1024);
     ws_.read_message_max(kMaxMessage);
     bws::stream_base::timeout t{};
     t.handshake_timeout = closeTimeout;  // also bounds the closing handshake

@@ -7,11 +7,12 @@
 //
 // ROLE is signal, relay, web, logs, account or all. The signal announces the --relays
 // addresses and those of the relays of its own process. Relays run the circuit relay v2
-// hop service and listen on TCP and TLS WebSocket; the signal runs the hop service itself
-// when it announces no relays. The switch "refuse_reservations" makes every hop refuse. Ports
-// default to 0 (any free port). Once every role is up, DIR/ready.json names the bound addresses and
-// the signal's peer id; the process then runs until SIGINT or SIGTERM. Requests are journalled in
-// DIR/requests.jsonl, mail codes and account sign-in codes appended to DIR/mailcodes.jsonl.
+// hop service and listen on TCP, QUIC v1 and TLS WebSocket; the signal (TCP and QUIC) runs the hop
+// service itself when it announces no relays. The switch "refuse_reservations" makes every hop
+// refuse. Ports default to 0 (any free port). Once every role is up, DIR/ready.json names the bound
+// addresses and the signal's peer id; the process then runs until SIGINT or SIGTERM. Requests are
+// journalled in DIR/requests.jsonl, mail codes and account sign-in codes appended to
+// DIR/mailcodes.jsonl.
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <csignal>
@@ -27,6 +28,7 @@
 #include "core/json/record.h"
 #include "core/text/gofmt.h"
 #include "libp2p/multiaddr/protocols.h"
+#include "libp2p/quic/transport.h"
 #include "libp2p/relay/hop.h"
 #include "libp2p/websocket/websocket_transport.h"
 #include "tests/doubles/http_roles.h"
@@ -47,7 +49,7 @@ struct Flags {
   std::vector<std::string> relays;
   std::string version;
   int relayCount = 1;
-  std::vector<std::string> relayListen = {"/ip4/127.0.0.1/tcp/0", "/ip4/127.0.0.1/tcp/0/tls/ws"};
+  std::vector<std::string> relayListen;  // empty: TCP and QUIC on one port, and TLS WebSocket
   std::string releases;
 };
 
@@ -100,28 +102,41 @@ Result<Flags> parseFlags(int argc, char** argv) {
                      "name at least one role: signal, relay, web, logs, account or all");
   if (f.dir.empty()) return makeError(Errc::kInvalid, "--dir is required");
   if (f.roles.contains("all")) f.roles = {"signal", "relay", "web", "logs", "account"};
-  if (f.signalListen.empty()) f.signalListen.push_back("/ip4/127.0.0.1/tcp/0");
   if (f.version.empty()) f.version = buildinfo::Version();
   return f;
 }
 
-// A host with a fresh identity listening on `listen`.
+// A host with a fresh identity listening on `listen`, or, when that is empty, on TCP and
+// QUIC v1 at one loopback port plus the `extra` addresses.
 Result<libp2p::HostPtr> startHost(boost::asio::io_context& ioc,
-                                  const std::vector<std::string>& listen) {
+                                  const std::vector<std::string>& listen,
+                                  const std::vector<std::string>& extra = {}) {
   auto key = libp2p::PrivateKey::generateEd25519();
   if (!key) return key.error();
-  auto host = libp2p::Host::create(ioc.get_executor(), {.identity = std::move(*key)});
-  if (!host) return host.error();
+  auto created = libp2p::Host::create(ioc.get_executor(), {.identity = std::move(*key)});
+  if (!created) return created.error();
+  auto host = std::move(*created);
   // Relay clients reach us over TLS WebSocket too; the certificate is a fresh self-signed one.
-  (*host)->addTransport(libp2p::makeWebSocketTransport((*host)->transportContext()));
+  host->addTransport(libp2p::makeWebSocketTransport(host->transportContext()));
+  std::vector<std::string> rest = extra;
+  if (listen.empty()) {
+    if (auto port = libp2p::quic::listenTcpAndQuic(*host, "127.0.0.1"); !port) {
+      return wrap(port.error(), "listen on TCP and QUIC");
+    }
+  } else {
+    host->addTransport(libp2p::quic::makeQuicTransport(host->transportContext()));
+    rest = listen;
+  }
   std::vector<libp2p::Multiaddr> addrs;
-  for (const auto& a : listen) {
+  for (const auto& a : rest) {
     auto m = libp2p::Multiaddr::parse(a);
     if (!m) return wrap(m.error(), a);
     addrs.push_back(std::move(*m));
   }
-  if (auto st = (*host)->listen(addrs); !st) return wrap(st.error(), "listen");
-  return *host;
+  if (!addrs.empty()) {
+    if (auto st = host->listen(addrs); !st) return wrap(st.error(), "listen");
+  }
+  return host;
 }
 
 // The bound addresses of a host, each ending in /p2p/ and its id.
@@ -152,7 +167,7 @@ int run(const Flags& flags) {
   if (flags.roles.contains("relay")) {
     Json relayAddrs = Json::array();
     for (int i = 0; i < flags.relayCount; ++i) {
-      auto h = startHost(ioc, flags.relayListen);
+      auto h = startHost(ioc, flags.relayListen, {"/ip4/127.0.0.1/tcp/0/tls/ws"});
       if (!h) return std::fprintf(stderr, "zv-testnet: relay: %s\n", h.error().text.c_str()), 1;
       doubles::serveRelayProtocols(*h, {.releasesDir = flags.releases}, switches, journal);
       hops.push_back(libp2p::relay::HopService::start(*h));

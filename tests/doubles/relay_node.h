@@ -3,6 +3,7 @@
 //   acknowledges the count, mode 2 sends `count` zero bytes; several tests per stream;
 // - "/halvik/speedtest/2.0.0": timed tests in length-prefixed frames (request, agreement,
 //   frames, and after an upload the measured result), at most 15 s and 512 MiB a test;
+//   both answered by the program's own speed-test wire code;
 // - "/halvik/release/1.0.0": one JSON request line naming a file of the releases folder;
 //   the answer is a JSON value and a line feed, then the file compressed with gzip. Names
 //   are plain file names; anything with a path separator or a leading dot is refused.
@@ -11,7 +12,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <string>
 
 #include "libp2p/host/host.h"
@@ -31,19 +31,6 @@ struct RelayOptions {
 
 void serveRelayProtocols(const libp2p::HostPtr& host, RelayOptions opts, Switches& switches,
                          Journal& journal);
-
-// The timed sender and receiver of the 2.0.0 protocol, shared with the tests' caller side.
-libp2p::Task<Status> sendTimed(libp2p::Stream& s, std::chrono::milliseconds duration,
-                               std::uint64_t cap);
-struct Measured {
-  std::uint64_t bytes = 0;
-  std::chrono::microseconds window{0};
-};
-libp2p::Task<Result<Measured>> receiveTimed(libp2p::Stream& s, std::uint64_t limit,
-                                            std::chrono::milliseconds window);
-
-void putU64(std::uint8_t* p, std::uint64_t v);
-std::uint64_t getU64(const std::uint8_t* p);
 
 // gzip of a whole buffer.
 Result<std::string> gzip(std::string_view data);

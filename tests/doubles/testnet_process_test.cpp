@@ -18,7 +18,9 @@
 
 #include "core/http/client.h"
 #include "core/json/record.h"
+#include "core/speedwire/speedwire.h"
 #include "core/wire/peer_records.h"
+#include "libp2p/quic/transport.h"
 #include "libp2p/relay/client.h"
 #include "libp2p/websocket/websocket_transport.h"
 #include "tests/doubles/relay_node.h"
@@ -98,6 +100,23 @@ class Testnet {
   Json ready_;
 };
 
+// The first address of a list that holds `marker`.
+std::string addrWith(const Json& list, std::string_view marker) {
+  for (const auto& a : list) {
+    if (a.get<std::string>().find(marker) != std::string::npos) return a.get<std::string>();
+  }
+  return "";
+}
+
+// The first plain TCP address of a list (no WebSocket, no QUIC).
+std::string tcpAddr(const Json& list) {
+  for (const auto& a : list) {
+    auto s = a.get<std::string>();
+    if (s.find("/tcp/") != std::string::npos && s.find("/ws") == std::string::npos) return s;
+  }
+  return "";
+}
+
 Json parsed(const http::ClientResponse& r) {
   auto j = json::Parse(r.body);
   return j ? *j : Json();
@@ -113,19 +132,23 @@ TEST(TestnetHttp, WebInfoNamesTheSignalAndObeysTheSwitches) {
   EXPECT_EQ(got.peer, net.ready()["peer"]);
   EXPECT_GT(got.port, 0);
   EXPECT_EQ(got.addrs, net.ready()["signal_addrs"].get<std::vector<std::string>>());
-  ASSERT_EQ(got.relays.size(), 3u);
+  ASSERT_EQ(got.relays.size(), 4u);
   EXPECT_EQ(got.relays[0], "/ip4/127.0.0.1/tcp/9/p2p/QmRelay");
   EXPECT_FALSE(got.time.empty());
 
   net.setSwitches({{"relays", {"/ip4/127.0.0.1/tcp/10/p2p/QmOther"}},
                    {"http", {{"/api/info", {{"status", 500}}}}}});
   EXPECT_EQ(net.fetch("GET", net.url("web", "/api/info")).status, 500);
+  // A slow answer outlasts a caller's time limit.
+  net.setSwitches({{"http", {{"/api/info", {{"delay_ms", 3000}}}}}});
+  auto slow = http::fetch({.url = net.url("web", "/api/info"), .timeout = 300ms});
+  EXPECT_FALSE(slow);
   net.setSwitches({{"http", nullptr}});
   auto again = parsed(net.fetch("GET", net.url("web", "/api/info")));
   EXPECT_EQ(again["relays"], Json::array({"/ip4/127.0.0.1/tcp/10/p2p/QmOther"}));
   EXPECT_EQ(net.fetch("POST", net.url("web", "/api/info")).status, 405);
   EXPECT_EQ(net.fetch("GET", net.url("web", "/nothing")).status, 404);
-  EXPECT_EQ(net.journal("web").size(), 5u);
+  EXPECT_EQ(net.journal("web").size(), 6u);
 }
 
 TEST(TestnetHttp, LogEndpointKeepsBatchesAndSingleEntries) {
@@ -191,6 +214,7 @@ class Client {
     relay_ = libp2p::relay::Client::attach(host_);
     host_->addTransport(
         libp2p::makeWebSocketTransport(host_->transportContext(), {.verifyCertificates = false}));
+    host_->addTransport(libp2p::quic::makeQuicTransport(host_->transportContext()));
     EXPECT_TRUE(host_->listen({libp2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/0").value()}));
     thread_ = std::thread([this] { ioc_.run(); });
   }
@@ -297,7 +321,7 @@ class Client {
 TEST(TestnetSignal, RegisterListAndHeldMailOverRealStreams) {
   Testnet net;
   ASSERT_TRUE(net.up());
-  const auto signal = net.ready()["signal_addrs"][0].get<std::string>();
+  const auto signal = tcpAddr(net.ready()["signal_addrs"]);
   Client a, b;
   auto regA = a.ask(signal, {.cmd = "register",
                              .addrs = {a.addr()},
@@ -311,20 +335,26 @@ TEST(TestnetSignal, RegisterListAndHeldMailOverRealStreams) {
   std::vector<std::string> want{"/ip4/127.0.0.1/tcp/9/p2p/QmRelay"};
   for (const auto& r : net.ready()["relays"]) want.push_back(r.get<std::string>());
   EXPECT_EQ(regA->relays, want);
-  ASSERT_EQ(want.size(), 3u);
-  EXPECT_NE(want[2].find("/tls/ws/p2p/"), std::string::npos);
+  ASSERT_EQ(want.size(), 4u);
+  EXPECT_FALSE(addrWith(net.ready()["relays"], "/tls/ws/").empty());
+  EXPECT_FALSE(addrWith(net.ready()["relays"], "/quic-v1/").empty());
   EXPECT_FALSE(regA->signalVersion.empty());
 
   // B leaves a knock for A, then lists the room: it sees A (with the address A came from)
   // and not itself.
-  ASSERT_TRUE(b.ask(signal, {.cmd = "register", .room = "r1"}).value().ok);
+  // B speaks to the signal over QUIC.
+  const auto quic = addrWith(net.ready()["signal_addrs"], "/quic-v1/");
+  ASSERT_FALSE(quic.empty());
+  auto regB = b.ask(quic, {.cmd = "register", .room = "r1"});
+  ASSERT_TRUE(regB) << regB.error().text;
+  EXPECT_TRUE(regB->ok);
   auto mail = b.ask(
       signal,
       {.cmd = "mail",
        .mail = wire::KnockMail{
            .from = b.id(), .to = a.id(), .code = "c", .at = 1, .sig = "c2ln", .pub = "cHVi"}});
   EXPECT_TRUE(mail.value().ok);
-  auto list = b.ask(signal, {.cmd = "list", .rooms = {"r1"}}).value();
+  auto list = b.ask(quic, {.cmd = "list", .rooms = {"r1"}}).value();
   ASSERT_EQ(list.listeners.size(), 1u);
   EXPECT_EQ(list.listeners[0].peer, a.id());
   EXPECT_EQ(list.listeners[0].hostname, "alpha");
@@ -347,7 +377,7 @@ TEST(TestnetSignal, RegisterListAndHeldMailOverRealStreams) {
 TEST(TestnetSignal, SwitchesRefuseAndDelayReplies) {
   Testnet net;
   ASSERT_TRUE(net.up());
-  const auto signal = net.ready()["signal_addrs"][0].get<std::string>();
+  const auto signal = tcpAddr(net.ready()["signal_addrs"]);
   Client a;
   net.setSwitches({{"refuse", {{"lookup", "go away"}}},
                    {"list_unknown", true},
@@ -367,7 +397,7 @@ TEST(TestnetSignal, AJoiningMachineIsPushedToTheAccountsOtherMachines) {
   // which keeps this test about the push itself.
   Testnet net("signal");
   ASSERT_TRUE(net.up());
-  const auto signal = net.ready()["signal_addrs"][0].get<std::string>();
+  const auto signal = tcpAddr(net.ready()["signal_addrs"]);
   Client a, b;
   std::promise<std::string> pushed;
   a.host().setStreamHandler(std::string(kRosterPushProtocol),
@@ -412,22 +442,24 @@ libp2p::Task<Result<libp2p::Bytes>> exchangeBytes(libp2p::StreamPtr s, libp2p::B
 }
 
 libp2p::Bytes header(std::uint8_t mode, std::uint64_t value) {
-  libp2p::Bytes h(9);
-  h[0] = mode;
-  putU64(h.data() + 1, value);
-  return h;
+  auto h = speedwire::encodeHeader({mode, value});
+  return libp2p::Bytes(h.begin(), h.end());
+}
+
+std::uint64_t u64(const libp2p::Bytes& b) {
+  return speedwire::decodeU64(std::span<const std::uint8_t, 8>(b.data(), 8));
 }
 
 TEST(TestnetRelay, SpeedtestV1AcknowledgesUploadsAndSendsZeroDownloads) {
   Testnet net("relay");
   ASSERT_TRUE(net.ready().contains("relays"));
-  const auto relay = net.ready()["relays"][0].get<std::string>();
+  const auto relay = tcpAddr(net.ready()["relays"]);
   Client c;
   auto s = c.open(relay, kSpeedtestV1).value();
   auto up = header(1, 100000);
   up.resize(9 + 100000, 0x5a);
   auto ack = c.block(exchangeBytes(s, up, 8)).value();
-  EXPECT_EQ(getU64(ack.data()), 100000u);
+  EXPECT_EQ(u64(ack), 100000u);
   // A second test on the same stream, the other way.
   auto down = c.block(exchangeBytes(s, header(2, 70000), 70000)).value();
   EXPECT_EQ(std::count(down.begin(), down.end(), 0), 70000);
@@ -440,48 +472,52 @@ TEST(TestnetRelay, SpeedtestV1AcknowledgesUploadsAndSendsZeroDownloads) {
   }
 }
 
-libp2p::Task<Result<Measured>> timedTest(libp2p::StreamPtr s, std::uint8_t mode,
-                                         std::chrono::milliseconds d, std::uint64_t* agreedMs) {
-  if (auto st = co_await s->write(header(mode, d.count())); !st) co_return st.error();
-  std::array<std::uint8_t, 16> agreement{};
+libp2p::Task<Result<speedwire::Measurement>> timed(libp2p::StreamPtr s, bool upload,
+                                                   std::chrono::milliseconds d) {
+  co_return upload ? co_await speedwire::Upload(*s, d, {})
+                   : co_await speedwire::Download(*s, d, {});
+}
+
+// Sends a 2.0.0 request and reads the agreement that answers it.
+libp2p::Task<Result<std::pair<std::uint64_t, std::uint64_t>>> agreementFor(libp2p::StreamPtr s,
+                                                                           std::uint8_t mode,
+                                                                           std::uint64_t ms) {
+  if (auto st = co_await s->write(header(mode, ms)); !st) co_return st.error();
+  std::array<std::uint8_t, speedwire::kPairSize> agreement{};
   if (auto st = co_await libp2p::readExact(*s, agreement); !st) co_return st.error();
-  *agreedMs = getU64(agreement.data());
-  if (mode == 1) {
-    if (auto st = co_await sendTimed(*s, d, getU64(agreement.data() + 8)); !st)
-      co_return st.error();
-    std::array<std::uint8_t, 16> result{};
-    if (auto st = co_await libp2p::readExact(*s, result); !st) co_return st.error();
-    co_return Measured{getU64(result.data()), std::chrono::microseconds(getU64(result.data() + 8))};
-  }
-  co_return co_await receiveTimed(*s, 0, d);
+  co_return speedwire::decodePair(agreement);
 }
 
 TEST(TestnetRelay, SpeedtestV2MeasuresBothWaysAndCapsTheDuration) {
   Testnet net("relay");
   ASSERT_TRUE(net.ready().contains("relays"));
-  const auto relay = net.ready()["relays"][0].get<std::string>();
+  const auto relay = tcpAddr(net.ready()["relays"]);
   Client c;
   auto s = c.open(relay, kSpeedtestV2).value();
-  std::uint64_t agreed = 0;
   // The warm-up takes the first 500 ms; what follows is measured.
-  auto up = c.block(timedTest(s, 1, 900ms, &agreed));
+  auto up = c.block(timed(s, true, 900ms));
   ASSERT_TRUE(up) << up.error().text;
-  EXPECT_EQ(agreed, 900u);
   EXPECT_GT(up->bytes, 0u);
   EXPECT_GT(up->window.count(), 0);
-  auto down = c.block(timedTest(s, 2, 900ms, &agreed));
+  auto down = c.block(timed(s, false, 900ms));
   ASSERT_TRUE(down) << down.error().text;
   EXPECT_GT(down->bytes, 0u);
 
-  // An unknown mode still gets the agreement, with the duration lowered to 15 s, and then
-  // the stream ends.
+  // An unknown mode still gets the agreement, with the duration lowered to 15 s and the
+  // relay's byte cap, and then the stream ends.
   auto t = c.open(relay, kSpeedtestV2).value();
-  auto refused = c.block(timedTest(t, 7, 60s, &agreed));
-  EXPECT_FALSE(refused);
-  EXPECT_EQ(agreed, 15000u);
-  auto journal = net.journal("relay");
-  ASSERT_FALSE(journal.empty());
-  EXPECT_EQ(journal.back()["error"], "speedtest: unknown mode 7");
+  auto agreed = c.block(agreementFor(t, 7, 60000));
+  ASSERT_TRUE(agreed) << agreed.error().text;
+  EXPECT_EQ(agreed->first, 15000u);
+  EXPECT_EQ(agreed->second, 512u << 20);
+  t->close();
+  Json last;
+  for (int i = 0; i < 100 && last.is_null(); ++i) {
+    auto journal = net.journal("relay");
+    if (!journal.empty() && journal.back().contains("error")) last = journal.back();
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(last["error"], "speedtest: unknown mode 7");
 }
 
 std::string gunzip(const std::string& in) {
@@ -509,7 +545,7 @@ libp2p::Task<Result<std::string>> askRelease(libp2p::StreamPtr s, std::string na
 TEST(TestnetRelay, ReleaseAnswersThenSendsTheFileGzipped) {
   Testnet net("relay");
   ASSERT_TRUE(net.ready().contains("relays"));
-  const auto relay = net.ready()["relays"][0].get<std::string>();
+  const auto relay = tcpAddr(net.ready()["relays"]);
   std::string content(50000, 'z');
   for (std::size_t i = 0; i < content.size(); i += 7) content[i] = char('a' + i % 26);
   std::ofstream(net.dir() / "releases" / "zarvane-v0.1.zip", std::ios::binary) << content;
@@ -549,7 +585,7 @@ libp2p::Task<Result<std::string>> echoOnce(libp2p::StreamPtr s, std::string text
 TEST(TestnetRelay, ASignalWithoutRelaysCarriesCircuitsItselfUntilSwitchedOff) {
   Testnet net("signal");
   ASSERT_TRUE(net.up());
-  const auto signal = net.ready()["signal_addrs"][0].get<std::string>();
+  const auto signal = tcpAddr(net.ready()["signal_addrs"]);
   Client target, dialer;
   target.host().setStreamHandler(
       "/test/echo/1.0.0",
@@ -576,27 +612,135 @@ TEST(TestnetRelay, ASignalWithoutRelaysCarriesCircuitsItselfUntilSwitchedOff) {
   EXPECT_NE(refused.error().text.find("refused"), std::string::npos) << refused.error().text;
 }
 
-TEST(TestnetRelay, RelaysAnswerOverTlsWebSocketToo) {
+TEST(TestnetRelay, RelaysAnswerOverTlsWebSocketAndQuicToo) {
   Testnet net("relay");
   ASSERT_TRUE(net.ready().contains("relays"));
-  std::string ws;
-  for (const auto& r : net.ready()["relays"]) {
-    if (r.get<std::string>().find("/tls/ws/") != std::string::npos) ws = r.get<std::string>();
+  for (const char* marker : {"/tls/ws/", "/quic-v1/"}) {
+    Client c;  // a fresh peer each time, so that no earlier connection is reused
+    const auto addr = addrWith(net.ready()["relays"], marker);
+    ASSERT_FALSE(addr.empty()) << marker;
+    auto s = c.open(addr, kSpeedtestV1);
+    ASSERT_TRUE(s) << marker << ": " << s.error().text;
+    auto request = header(1, 3);
+    request.insert(request.end(), {1, 2, 3});
+    auto ack = c.block(exchangeBytes(*s, request, 8));
+    ASSERT_TRUE(ack) << marker << ": " << ack.error().text;
+    EXPECT_EQ(u64(*ack), 3u) << marker;
   }
-  ASSERT_FALSE(ws.empty());
+}
+
+// The js-libp2p peer of tests/doubles/js, started with a relay address; it reserves there.
+class JsReservePeer {
+ public:
+  static std::string unavailable() {
+    if (!fs::exists(fs::path(ZV_DOUBLES_JS_DIR) / "node_modules" / "@libp2p" /
+                    "circuit-relay-v2")) {
+      return "node_modules missing in " ZV_DOUBLES_JS_DIR ": run scripts/setup.sh";
+    }
+    return "";
+  }
+  explicit JsReservePeer(const std::string& relay) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::close(in[1]);
+      ::close(out[0]);
+      std::string script = std::string(ZV_DOUBLES_JS_DIR) + "/reserve_peer.mjs";
+      ::execlp("node", "node", script.c_str(), relay.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    // The first line comes once the reservation holds or the peer gives up (20 s).
+    std::string line;
+    char c = 0;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(out[0]);
+    if (auto j = json::Parse(line)) hello_ = *j;
+  }
+  ~JsReservePeer() {
+    if (stdin_ >= 0) ::close(stdin_);
+    if (pid_ > 0) {
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  const Json& hello() const { return hello_; }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  Json hello_;
+};
+
+libp2p::Task<Result<std::string>> echoToEnd(libp2p::StreamPtr s, std::string text) {
+  if (auto st = co_await s->write(libp2p::asBytes(text)); !st) co_return st.error();
+  s->closeWrite();
+  auto all = co_await libp2p::readToEnd(*s, 1024);
+  s->close();
+  if (!all) co_return all.error();
+  co_return std::string(all->begin(), all->end());
+}
+
+TEST(TestnetRelay, AJsLibp2pPeerReservesOnTheSignalAndIsReachedThroughIt) {
+  if (auto why = JsReservePeer::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  Testnet net("signal");
+  ASSERT_TRUE(net.up());
+  const auto signal = tcpAddr(net.ready()["signal_addrs"]);
+  JsReservePeer js(signal);
+  ASSERT_TRUE(js.hello().contains("peerId")) << json::Marshal(js.hello());
+  const auto circuit = js.hello()["addrs"][0].get<std::string>();
+  EXPECT_EQ(circuit, signal + "/p2p-circuit/p2p/" + js.hello()["peerId"].get<std::string>());
+
   Client c;
-  auto s = c.open(ws, kSpeedtestV1);
+  auto s = c.open(circuit, "/test/echo/1.0.0", true);
   ASSERT_TRUE(s) << s.error().text;
-  auto ack = c.block(exchangeBytes(
-      *s,
-      [] {
-        auto h = header(1, 3);
-        h.insert(h.end(), {1, 2, 3});
-        return h;
-      }(),
-      8));
-  ASSERT_TRUE(ack) << ack.error().text;
-  EXPECT_EQ(getU64(ack->data()), 3u);
+  EXPECT_TRUE((*s)->connection()->limited());
+  auto back = c.block(echoToEnd(*s, "through the test signal"));
+  ASSERT_TRUE(back) << back.error().text;
+  EXPECT_EQ(*back, "through the test signal");
+}
+
+libp2p::Task<Result<std::string>> sendRaw(libp2p::StreamPtr s, std::string bytes) {
+  if (auto st = co_await s->write(libp2p::asBytes(bytes)); !st) co_return st.error();
+  auto line = co_await readLine(*s, kMaxRequestBytes);
+  s->close();
+  co_return line;
+}
+
+TEST(TestnetSignal, GarbageOnTheRegistryStreamGetsAnErrorAndTheSignalCarriesOn) {
+  Testnet net("signal");
+  ASSERT_TRUE(net.up());
+  const auto signal = tcpAddr(net.ready()["signal_addrs"]);
+  Client c;
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"not JSON", "hello\n"},
+      {"a list", "[1,2]\n"},
+      {"a field of the wrong type", R"({"cmd":"list","rooms":"r"})"
+                                    "\n"},
+  };
+  for (const auto& k : cases) {
+    auto got = c.block(sendRaw(c.open(signal, kRegistryProtocol).value(), k.bytes));
+    ASSERT_TRUE(got) << k.name << ": " << got.error().text;
+    auto j = json::Parse(*got).value();
+    EXPECT_EQ(j["ok"], false) << k.name;
+    EXPECT_TRUE(j.value("err", "").starts_with("bad request")) << k.name << ": " << *got;
+  }
+  // A request line over the bound gets no reply.
+  auto huge = c.block(sendRaw(c.open(signal, kRegistryProtocol).value(),
+                              std::string(kMaxRequestBytes + 8192, 'x')));
+  EXPECT_FALSE(huge);
+  auto fine = c.ask(signal, {.cmd = "list", .rooms = {"r"}});
+  ASSERT_TRUE(fine) << fine.error().text;
+  EXPECT_TRUE(fine->ok);
 }
 
 }  // namespace

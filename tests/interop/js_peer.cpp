@@ -23,7 +23,11 @@ std::string unavailableReason() {
   return {};
 }
 
-Result<std::unique_ptr<JsPeer>> JsPeer::start() {
+Result<std::unique_ptr<JsPeer>> JsPeer::start() { return start("peer.mjs", {}); }
+
+Result<std::unique_ptr<JsPeer>> JsPeer::start(const std::string& scriptName,
+                                              const std::vector<std::string>& args,
+                                              const std::vector<std::string>& prefix) {
   if (auto why = unavailableReason(); !why.empty()) return makeError(Errc::kNotFound, why);
   int toChild[2], fromChild[2];
   if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) {
@@ -33,11 +37,17 @@ Result<std::unique_ptr<JsPeer>> JsPeer::start() {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, toChild[0], 0);
   posix_spawn_file_actions_adddup2(&fa, fromChild[1], 1);
-  std::string script = interopDir() + "/peer.mjs";
+  std::string script = interopDir() + "/" + scriptName;
   std::string node = "node";
-  char* argv[] = {node.data(), script.data(), nullptr};
+  std::vector<std::string> owned = prefix;
+  owned.push_back(node);
+  owned.push_back(script);
+  owned.insert(owned.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : owned) argv.push_back(a.data());
+  argv.push_back(nullptr);
   std::unique_ptr<JsPeer> p(new JsPeer);
-  int rc = posix_spawnp(&p->pid_, "node", &fa, nullptr, argv, environ);
+  int rc = posix_spawnp(&p->pid_, argv[0], &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   close(toChild[0]);
   close(fromChild[1]);

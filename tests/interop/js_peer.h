@@ -21,6 +21,11 @@ std::string unavailableReason();
 class JsPeer {
  public:
   static Result<std::unique_ptr<JsPeer>> start();
+  // Another script of the interop folder, with arguments.
+  // `prefix` runs node through another command (e.g. "ip netns exec NAME").
+  static Result<std::unique_ptr<JsPeer>> start(const std::string& script,
+                                               const std::vector<std::string>& args,
+                                               const std::vector<std::string>& prefix = {});
   ~JsPeer();
 
   const std::string& peerId() const { return peerId_; }

@@ -129,6 +129,13 @@ TEST(SignalProgram, RegistersWithACircuitAddressAndSaysGoodbyeOnceOnTerminate) {
     if (hasCircuitAddr(r)) reg = r;
   }
   EXPECT_EQ(reg["app"], "zarvane");
+  for (const auto& a : reg["addrs"]) {
+    const auto text = a.get<std::string>();
+    if (!text.ends_with("/p2p-circuit")) continue;
+    // The relay is named once, however the signal's own addresses were written.
+    const auto first = text.find("/p2p/");
+    EXPECT_EQ(text.find("/p2p/", first + 1), std::string::npos) << text;
+  }
   EXPECT_TRUE(std::regex_match(reg.value("room", ""), std::regex("[0-9a-f]{64}")));
   EXPECT_EQ(reg["os"], "Linux (amd64)");
   const std::string signalId = net.ready()["peer"].get<std::string>();

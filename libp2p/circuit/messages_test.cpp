@@ -1,4 +1,4 @@
-#include "libp2p/relay/messages.h"
+#include "libp2p/circuit/messages.h"
 
 #include <gtest/gtest.h>
 

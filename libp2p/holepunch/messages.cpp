@@ -1,4 +1,4 @@
-#include "libp2p/dcutr/messages.h"
+#include "libp2p/holepunch/messages.h"
 
 #include "libp2p/proto/holepunch.pb.h"
 #include "libp2p/proto/parse.h"

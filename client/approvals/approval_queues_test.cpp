@@ -1,0 +1,124 @@
+#include "client/approvals/approval_queues.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+namespace zv::approvals {
+namespace {
+
+using namespace std::chrono_literals;
+using access::ManualClock;
+
+class Queues : public ::testing::Test {
+ protected:
+  ApprovalQueues make(std::chrono::steady_clock::duration limit = 60s) {
+    return ApprovalQueues({&clock_,
+                           limit,
+                           [this](std::string_view l) {
+                             std::lock_guard lock(mu_);
+                             logs_.emplace_back(l);
+                           },
+                           {}});
+  }
+  // Waits (without a time limit of its own) until the queue lists n askers' entries.
+  template <class F>
+  void until(F cond) {
+    while (!cond()) std::this_thread::yield();
+  }
+  ManualClock clock_{access::TimePoint(std::chrono::seconds(1'800'000'000))};
+  std::mutex mu_;
+  std::vector<std::string> logs_;
+};
+
+TEST_F(Queues, JoinedAskersShareOneEntryAndOneAnswerSettlesThemAll) {
+  auto q = make();
+  auto a = std::async(std::launch::async, [&] { return q.askPermit("u", "box", "chat", "hi"); });
+  until([&] { return q.permitRows().size() == 1; });
+  auto joined = q.enqueuePermit("u", "other label", "chat", "");  // an empty note keeps "hi"
+  auto b = std::async(std::launch::async, [&] { return q.askPermit("u", "box", "chat", "later"); });
+  until([&] { return joined->waiters == 3; });
+  clock_.advance(75s);
+  auto rows = q.permitRows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].id, "1");
+  EXPECT_EQ(rows[0].label, "box");
+  EXPECT_EQ(rows[0].note, "later");
+  EXPECT_EQ(rows[0].waiting, 75);
+
+  EXPECT_TRUE(q.resolvePermit("1", true));
+  EXPECT_TRUE(q.resolvePermit("1", false));  // still listed: answered ok, the first answer stands
+  EXPECT_TRUE(a.get());
+  EXPECT_TRUE(b.get());
+  q.releasePermit(joined);
+  EXPECT_TRUE(q.permitRows().empty());
+  EXPECT_FALSE(q.resolvePermit("1", true));
+}
+
+TEST_F(Queues, OneCounterNumbersEveryKindOfRequest) {
+  auto q = make();
+  auto device = q.enqueue("dev", "");
+  auto chat = q.enqueuePermit("u", "u", "chat", "");
+  auto files = q.enqueuePermit("u", "u", "files", "");
+  EXPECT_EQ(device->id, "1");
+  EXPECT_EQ(chat->id, "2");
+  EXPECT_EQ(files->id, "3");
+  EXPECT_EQ(q.nextId(), "4");
+  auto rows = q.pendingRows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].label, "dev");  // no label given: the short id
+  q.release(device);
+  EXPECT_TRUE(q.pendingRows().empty());
+}
+
+TEST_F(Queues, AFloodOfNewDevicesIsRefusedOnceTheQueueIsFull) {
+  auto q = make(1ms);
+  std::vector<std::shared_ptr<PendingApproval>> held;
+  for (std::size_t i = 0; i < kMaxPendingDevices; ++i) {
+    held.push_back(q.enqueue("dev" + std::to_string(i), ""));
+    ASSERT_TRUE(held.back());
+  }
+  EXPECT_TRUE(q.enqueue("dev0", ""));  // a device already waiting still joins
+  EXPECT_FALSE(q.enqueue("one-more", ""));
+  EXPECT_FALSE(q.awaitApproval("one-more", "", nullptr).approved);
+  EXPECT_EQ(logs_.back(),
+            "[auth] one-more asked to be let in while 64 devices already wait; refusing");
+  q.release(held.back());
+  EXPECT_TRUE(q.enqueue("one-more", ""));
+}
+
+TEST_F(Queues, ASilentOwnerMeansNo) {
+  auto q = make(1ms);
+  EXPECT_FALSE(q.askPermit("u", "box", "chat", ""));
+  EXPECT_EQ(logs_.back(), "[permit] nobody answered box's request for chat within 1ms; refusing");
+  EXPECT_TRUE(q.permitRows().empty());
+  EXPECT_FALSE(q.awaitApproval("dev", "", nullptr).approved);
+  EXPECT_TRUE(q.pendingRows().empty());
+}
+
+TEST_F(Queues, AnAskerThatGoesAwayIsTakenOffTheScreen) {
+  auto q = make();
+  auto gone = Context::root()->child();
+  auto waiting = std::async(std::launch::async, [&] { return q.awaitApproval("dev", "d", gone); });
+  until([&] { return q.pendingRows().size() == 1; });
+  gone->cancel();
+  EXPECT_FALSE(waiting.get().approved);
+  EXPECT_TRUE(q.pendingRows().empty());
+  EXPECT_EQ(logs_.back(), "[auth] dev stopped waiting; taking its request off the screen");
+}
+
+TEST_F(Queues, AUserLetInElsewhereReleasesItsWaitingRequestWithThatEnd) {
+  auto q = make();
+  auto waiting =
+      std::async(std::launch::async, [&] { return q.awaitApproval("dev", "", nullptr); });
+  until([&] { return q.pendingRows().size() == 1; });
+  const auto end = clock_.now() + 1h;
+  q.releasePending("dev", end);
+  auto out = waiting.get();
+  EXPECT_TRUE(out.approved);
+  EXPECT_EQ(out.until, end);
+}
+
+}  // namespace
+}  // namespace zv::approvals

@@ -1,0 +1,511 @@
+// A simulated internet in network namespaces: a public relay and two machines, each behind
+// its own NAT router (nftables masquerade), joined by veth pairs through a "core" router.
+// The public side uses the IPv4 documentation ranges (counted as public here through
+// ZV_P2P_DOC_ADDRS_PUBLIC); no namespace has a route to the machine's real network.
+// Both machines reserve on the relay, connect through it, and upgrade to a direct TCP
+// connection by hole punching. Needs root (it creates namespaces); skipped otherwise.
+//
+// ZV_NETNS_ROUNDS sets how many rounds to run (default 3); the test prints how many went
+// direct and the median upgrade time.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <thread>
+
+#include "libp2p/dcutr/hole_punch.h"
+#include "libp2p/host/host.h"
+#include "libp2p/multiaddr/address_class.h"
+#include "libp2p/nat/port_mapper.h"
+#include "libp2p/relay/client.h"
+#include "libp2p/relay/hop.h"
+#include "libp2p/transport/tcp_transport.h"
+#include "tests/interop/js_peer.h"
+
+namespace libp2p {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+// The namespaces and links of one simulated internet.
+class Network {
+ public:
+  explicit Network(std::string prefix) : p_(std::move(prefix)) {}
+  ~Network() {
+    for (auto& n : names_) sh("ip netns del " + n);
+  }
+
+  std::string ns(const std::string& role) const { return p_ + role; }
+
+  // extraNat1Wan: a second address on the core - nat1 link, outside the documentation
+  // ranges (for miniupnpd, which refuses to serve a reserved external address).
+  zv::Status build(std::string extraNat1Wan = {}) {
+    for (auto role : {"core", "relay", "nat1", "nat2", "h1", "h2"}) {
+      if (!sh("ip netns add " + ns(role))) return zv::makeError("ip netns add " + ns(role));
+      names_.push_back(ns(role));
+      sh("ip -n " + ns(role) + " link set lo up");
+    }
+    struct Link {
+      const char *a, *ifa, *addrA, *b, *ifb, *addrB;
+    };
+    const Link links[] = {
+        {"core", "c-relay", "203.0.113.1/24", "relay", "wan", "203.0.113.10/24"},
+        {"core", "c-nat1", "198.51.100.1/24", "nat1", "wan", "198.51.100.10/24"},
+        {"core", "c-nat2", "192.0.2.1/24", "nat2", "wan", "192.0.2.10/24"},
+        {"nat1", "lan", "10.1.0.1/24", "h1", "eth0", "10.1.0.2/24"},
+        {"nat2", "lan", "10.2.0.1/24", "h2", "eth0", "10.2.0.2/24"},
+    };
+    for (const auto& l : links) {
+      bool ok = sh("ip link add " + std::string(l.ifa) + " netns " + ns(l.a) +
+                   " type veth peer name " + l.ifb + " netns " + ns(l.b)) &&
+                sh("ip -n " + ns(l.a) + " addr add " + l.addrA + " dev " + l.ifa) &&
+                sh("ip -n " + ns(l.b) + " addr add " + l.addrB + " dev " + l.ifb) &&
+                sh("ip -n " + ns(l.a) + " link set " + l.ifa + " up") &&
+                sh("ip -n " + ns(l.b) + " link set " + l.ifb + " up");
+      if (!ok) return zv::makeError(std::string("link ") + l.a + " - " + l.b);
+    }
+    if (!extraNat1Wan.empty()) {
+      auto core = extraNat1Wan.substr(0, extraNat1Wan.rfind('.')) + ".1/24";
+      if (!sh("ip -n " + ns("core") + " addr add " + core + " dev c-nat1") ||
+          !sh("ip -n " + ns("nat1") + " addr add " + extraNat1Wan + "/24 dev wan"))
+        return zv::makeError("extra address on the nat1 link");
+    }
+    const std::pair<const char*, const char*> routes[] = {{"relay", "203.0.113.1"},
+                                                          {"nat1", "198.51.100.1"},
+                                                          {"nat2", "192.0.2.1"},
+                                                          {"h1", "10.1.0.1"},
+                                                          {"h2", "10.2.0.1"}};
+    for (auto [role, via] : routes)
+      if (!sh("ip -n " + ns(role) + " route add default via " + via))
+        return zv::makeError("route in " + ns(role));
+    for (auto role : {"core", "nat1", "nat2"})
+      if (!sh("ip netns exec " + ns(role) + " sysctl -qw net.ipv4.ip_forward=1"))
+        return zv::makeError("ip_forward in " + ns(role));
+    // Plain masquerade keeps the source port where it can: a port-restricted cone NAT.
+    for (auto role : {"nat1", "nat2"}) {
+      const std::string rules =
+          "table ip nat {\\n chain post {\\n  type nat hook postrouting priority 100; policy "
+          "accept;\\n"
+          "  oifname \"wan\" masquerade\\n }\\n}\\n"
+          // Like home routers, drop unsolicited inbound connections instead of refusing
+          // them: a refusal would end the peer's punch dial that arrives first.
+          "table ip filter {\\n chain in {\\n  type filter hook input priority 0; policy accept;\\n"
+          "  iifname \"wan\" tcp flags & (syn | ack) == syn drop\\n }\\n}\\n";
+      if (!sh("printf '" + rules + "' | ip netns exec " + ns(role) + " nft -f -"))
+        return zv::makeError("nftables in " + ns(role));
+    }
+    // Some latency on the "internet" links, so that the two punch dials have a window to
+    // cross in (skipped where netem is missing).
+    latency_ = true;
+    for (auto dev : {"c-relay", "c-nat1", "c-nat2"})
+      latency_ = sh("ip netns exec " + ns("core") + " tc qdisc add dev " + dev +
+                    " root netem delay 10ms") &&
+                 latency_;
+    return {};
+  }
+  bool latency() const { return latency_; }
+
+ private:
+  std::string p_;
+  std::vector<std::string> names_;
+  bool latency_ = false;
+};
+
+// A host whose sockets all live in one namespace: its only I/O thread enters the
+// namespace before running, and the host is driven on that thread.
+struct Node {
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
+  std::thread thread;
+  HostPtr host;
+  TransportPtr tcp;
+  std::shared_ptr<relay::Client> relayClient;
+  std::shared_ptr<relay::HopService> hop;
+  std::shared_ptr<dcutr::HolePunchService> punch;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<dcutr::Outcome> outcomes;
+
+  explicit Node(const std::string& ns) {
+    std::promise<bool> entered;
+    thread = std::thread([this, ns, &entered] {
+      int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+      bool ok = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
+      if (fd >= 0) close(fd);
+      entered.set_value(ok);
+      if (ok) ioc.run();
+    });
+    EXPECT_TRUE(entered.get_future().get());
+  }
+  template <class F>
+  auto onThread(F f) {
+    std::packaged_task<decltype(f())()> task(std::move(f));
+    auto fut = task.get_future();
+    asio::post(ioc, [&task] { task(); });
+    return fut.get();
+  }
+
+  ~Node() {
+    onThread([this] {
+      if (punch) punch->stop();
+      if (hop) hop->stop();
+      if (host) host->close();
+      return true;
+    });
+    punch.reset();
+    hop.reset();
+    relayClient.reset();
+    tcp.reset();
+    host.reset();
+    work.reset();
+    if (thread.joinable()) thread.join();
+  }
+
+  template <class T>
+  T run(Task<T> t) {
+    std::promise<std::optional<T>> p;
+    auto f = p.get_future();
+    asio::co_spawn(
+        ioc,
+        [](Task<T> t, std::promise<std::optional<T>>& p) -> Task<void> {
+          p.set_value(co_await std::move(t));
+        }(std::move(t), p),
+        asio::detached);
+    return std::move(*f.get());
+  }
+
+  void makeHost(const std::string& listen, bool punching,
+                std::function<void(dcutr::Options&, const HostPtr&)> tweak = {}) {
+    onThread([&] {
+      auto key = PrivateKey::generateEd25519();
+      host = *Host::create(ioc.get_executor(), {.identity = *key, .tcp = false});
+      tcp = makeTcpTransport(host->transportContext());
+      host->addTransport(tcp);
+      EXPECT_TRUE(host->listen({*Multiaddr::parse(listen)}));
+      relayClient = relay::Client::attach(host);
+      if (punching) {
+        dcutr::Options o;
+        if (std::getenv("ZV_TEST_LOG")) o.log = [](std::string_view l) { std::cerr << l << "\n"; };
+        // ZV_NETNS_DIRECT_FIRST=1: DCUtR's optional direct dial before the synchronised punch.
+        o.directDialFirst = std::getenv("ZV_NETNS_DIRECT_FIRST") != nullptr;
+        if (tweak) tweak(o, host);
+        punch = dcutr::HolePunchService::start(host, tcp, o);
+        punch->onOutcome([this](const dcutr::Outcome& o) {
+          std::lock_guard lk(mu);
+          outcomes.push_back(o);
+          cv.notify_all();
+        });
+      }
+      return true;
+    });
+  }
+
+  std::optional<dcutr::Outcome> waitOutcome(std::chrono::seconds limit) {
+    std::unique_lock lk(mu);
+    if (!cv.wait_for(lk, limit, [&] { return !outcomes.empty(); })) return std::nullopt;
+    return outcomes.front();
+  }
+};
+
+// miniupnpd (UPnP IGD and NAT-PMP) on a NAT router namespace, with its own nftables chains.
+class Gateway {
+ public:
+  ~Gateway() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  zv::Status start(const std::string& ns, const std::string& lanNet, const std::string& extIp) {
+    if (!sh("command -v miniupnpd"))
+      return zv::makeError(zv::Errc::kNotFound, "miniupnpd is not installed");
+    const std::string rules =
+        "table inet miniupnpd {\\n"
+        " chain forward { type filter hook forward priority 0; policy accept; jump forward_mu; }\\n"
+        " chain forward_mu { }\\n"
+        " chain prerouting { type nat hook prerouting priority -100; policy accept; jump "
+        "prerouting_mu; }\\n"
+        " chain postrouting { type nat hook postrouting priority 100; policy accept; jump "
+        "postrouting_mu; }\\n"
+        " chain prerouting_mu { }\\n chain postrouting_mu { }\\n}\\n";
+    if (!sh("printf '" + rules + "' | ip netns exec " + ns + " nft -f -"))
+      return zv::makeError("nftables chains for miniupnpd");
+    char tmpl[] = "/tmp/zv-upnp-XXXXXX";
+    if (!mkdtemp(tmpl)) return zv::errnoError(errno, "mkdtemp");
+    dir_ = tmpl;
+    std::ofstream(dir_ + "/miniupnpd.conf")
+        << "ext_ifname=wan\nlistening_ip=lan\nenable_natpmp=yes\nenable_upnp=yes\nsecure_mode=yes\n"
+        << "ext_ip=" << extIp << "\nsystem_uptime=yes\nuuid=8b2f3c2e-1a7e-4f0e-9d7e-3c5b8a1f2e40\n"
+        << "upnp_table_name=miniupnpd\nupnp_nat_table_name=miniupnpd\nupnp_forward_chain=forward_"
+           "mu\n"
+        << "upnp_nat_chain=prerouting_mu\nupnp_nat_postrouting_chain=postrouting_mu\n"
+        << "allow 1024-65535 " << lanNet << " 1024-65535\ndeny 0-65535 0.0.0.0/0 0-65535\n";
+    pid_ = fork();
+    if (pid_ == 0) {
+      execlp("ip", "ip", "netns", "exec", ns.c_str(), "miniupnpd", "-d", "-f",
+             (dir_ + "/miniupnpd.conf").c_str(), "-P", (dir_ + "/miniupnpd.pid").c_str(),
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    return {};
+  }
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+};
+
+class NetnsHolePunch : public ::testing::Test {
+ public:
+  void SetUp() override {
+    if (geteuid() != 0)
+      GTEST_SKIP() << "needs root to create network namespaces (run the test as root)";
+    if (!sh("command -v ip") || !sh("command -v nft"))
+      GTEST_SKIP() << "needs iproute2 and nftables (scripts/setup.sh installs them)";
+    setenv("ZV_P2P_DOC_ADDRS_PUBLIC", "1", 1);
+    ASSERT_TRUE(multiaddr::isPublic(*Multiaddr::parse("/ip4/198.51.100.10/tcp/1")))
+        << "the documentation-range switch was read before it was set";
+  }
+};
+
+TEST_F(NetnsHolePunch, TwoMachinesBehindNatsGoDirectThroughARelay) {
+  Network net("zv" + std::to_string(getpid() % 100000) + "-");
+  auto built = net.build();
+  ASSERT_TRUE(built) << built.error().text;
+  int rounds = 3;
+  if (const char* r = std::getenv("ZV_NETNS_ROUNDS")) rounds = std::max(1, std::atoi(r));
+
+  int direct = 0;
+  std::vector<double> millis;
+  for (int round = 0; round < rounds; ++round) {
+    Node relayNode(net.ns("relay")), h1(net.ns("h1")), h2(net.ns("h2"));
+    relayNode.makeHost("/ip4/203.0.113.10/tcp/0", false);
+    relayNode.onThread([&] {
+      relayNode.hop = relay::HopService::start(relayNode.host, {.limit = std::nullopt});
+      return true;
+    });
+    h1.makeHost("/ip4/10.1.0.2/tcp/0", true);
+    h2.makeHost("/ip4/10.2.0.2/tcp/0", true);
+    const PeerId relayId = relayNode.host->id();
+    const std::vector<Multiaddr> relayAddrs = relayNode.host->listenAddrs();
+
+    // Both machines reserve; identify with the relay tells each its public address.
+    for (Node* n : {&h1, &h2}) {
+      auto r = n->run(n->relayClient->reserve(relayId, relayAddrs, Clock::now() + 20s));
+      ASSERT_TRUE(r) << r.error().text;
+    }
+    auto circuit = relay::circuitAddr(
+        relayAddrs.at(0).encapsulate(*Multiaddr::parse("/p2p/" + relayId.toBase58())),
+        h1.host->id());
+    std::vector<Multiaddr> via{circuit};
+    auto c = h2.run(h2.host->connect(h1.host->id(), via, Clock::now() + 20s));
+    ASSERT_TRUE(c) << c.error().text;
+    ASSERT_TRUE((*c)->limited());
+
+    auto o = h1.waitOutcome(60s);
+    ASSERT_TRUE(o) << "no hole-punch outcome";
+    if (o->ok) {
+      ++direct;
+      millis.push_back(std::chrono::duration<double, std::milli>(o->elapsed).count());
+      bool found = false;
+      for (auto& conn : h1.host->connectionsToPeer(h2.host->id()))
+        if (!conn->limited()) {
+          found = true;
+          // The direct connection runs between the two NATs' public addresses.
+          EXPECT_EQ(conn->remoteAddr().valueFor(multiaddr::kIp4).value_or(""), "192.0.2.10");
+        }
+      EXPECT_TRUE(found);
+    }
+    std::cout << "round " << round + 1 << ": " << (o->ok ? "direct" : "relayed: " + o->error)
+              << " after " << std::chrono::duration<double, std::milli>(o->elapsed).count()
+              << " ms, attempt " << o->attempt << "\n";
+  }
+  std::sort(millis.begin(), millis.end());
+  double median = millis.empty() ? 0 : millis[millis.size() / 2];
+  std::cout << "hole punch: " << direct << " of " << rounds << " rounds direct, median upgrade "
+            << median << " ms" << (net.latency() ? " (10 ms added per internet link)" : "") << "\n";
+  EXPECT_EQ(direct, rounds);
+}
+
+TEST_F(NetnsHolePunch, AGatewayPortMappingGivesADirectlyDialableAddress) {
+  // miniupnpd will not serve a documentation-range external address, so this NAT's WAN
+  // also has 11.0.0.10 (still a closed, simulated network).
+  Network net("zv" + std::to_string(getpid() % 100000) + "m-");
+  auto built = net.build("11.0.0.10");
+  ASSERT_TRUE(built) << built.error().text;
+  Gateway gateway;
+  auto started = gateway.start(net.ns("nat1"), "10.1.0.0/24", "11.0.0.10");
+  if (!started) GTEST_SKIP() << started.error().text;
+
+  Node h1(net.ns("h1")), relayNode(net.ns("relay"));
+  h1.makeHost("/ip4/10.1.0.2/tcp/0", false);
+  relayNode.makeHost("/ip4/203.0.113.10/tcp/0", false);
+  const uint16_t port =
+      static_cast<uint16_t>(std::stoul(*h1.host->listenAddrs().at(0).valueFor(multiaddr::kTcp)));
+
+  // Both protocols in turn; discovery and mapping block, so they run on the namespace's thread.
+  for (bool upnp : {true, false}) {
+    SCOPED_TRACE(upnp ? "upnp" : "natpmp");
+    std::unique_ptr<nat::PortMapper> mapper;
+    auto mapped = h1.onThread([&]() -> zv::Result<Multiaddr> {
+      zv::Result<std::unique_ptr<nat::PortMapper>> found = zv::makeError("not tried");
+      // The daemon may still be starting. The NAT-PMP gateway is named: libnatpmp reads the
+      // default route from /proc/net, which shows the process's namespace, not this thread's.
+      for (int i = 0; i < 20 && !found; ++i) {
+        found = nat::discover({.timeout = std::chrono::milliseconds(4000),
+                               .tryUpnp = upnp,
+                               .tryNatpmp = !upnp,
+                               .natpmpGateway = "10.1.0.1"});
+        if (!found) std::this_thread::sleep_for(250ms);
+      }
+      if (!found) return found.error();
+      mapper = std::move(*found);
+      auto ext = mapper->externalAddress();
+      if (!ext) return ext.error();
+      auto m = mapper->add(nat::Proto::kTcp, port, std::chrono::seconds(600));
+      if (!m) return m.error();
+      std::cout << "port mapping through " << mapper->method() << ": " << *ext << ":"
+                << m->externalPort << "\n";
+      return *Multiaddr::fromIpPort(*ext, "tcp", m->externalPort);
+    });
+    ASSERT_TRUE(mapped) << mapped.error().text;
+    EXPECT_EQ(mapper->method(), upnp ? "upnp" : "natpmp");
+    EXPECT_EQ(mapped->valueFor(multiaddr::kIp4).value_or(""), "11.0.0.10");
+
+    // A host on the public side dials the mapped address straight through the NAT.
+    std::vector<Multiaddr> to{*mapped};
+    auto c = relayNode.run(relayNode.host->connect(h1.host->id(), to, Clock::now() + 10s));
+    ASSERT_TRUE(c) << c.error().text;
+    EXPECT_FALSE((*c)->limited());
+    relayNode.host->closePeer(h1.host->id());
+    h1.onThread([&] {
+      EXPECT_TRUE(mapper->remove({nat::Proto::kTcp, port, port, std::chrono::seconds(0)}));
+      mapper.reset();
+      return true;
+    });
+  }
+}
+
+// DCUtR against js-libp2p. js-libp2p only punches toward public addresses, so this runs in
+// a namespace whose one address (11.0.0.1, on a closed, simulated network) counts as public
+// for both stacks; there is no NAT, the point is the protocol exchange and the roles: the
+// js peer dials through our relay, our listener starts DCUtR, the js peer answers and dials
+// as the handshake initiator, and the connection goes direct.
+TEST_F(NetnsHolePunch, AJsPeerAnswersOurDcutrAndTheConnectionGoesDirect) {
+  if (auto why = zv::interop::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  const std::string ns = "zv" + std::to_string(getpid() % 100000) + "-js";
+  ASSERT_TRUE(sh("ip netns add " + ns));
+  struct Cleanup {
+    std::string ns;
+    ~Cleanup() { sh("ip netns del " + ns); }
+  } cleanup{ns};
+  ASSERT_TRUE(sh("ip -n " + ns + " link set lo up") &&
+              sh("ip -n " + ns + " addr add 11.0.0.1/8 dev lo"));
+
+  Node relayNode(ns), h1(ns);
+  relayNode.makeHost("/ip4/11.0.0.1/tcp/0", false);
+  relayNode.onThread([&] {
+    relayNode.hop = relay::HopService::start(relayNode.host, {.limit = std::nullopt});
+    return true;
+  });
+  h1.makeHost("/ip4/11.0.0.1/tcp/0", true);
+  const auto relayAddr = relayNode.host->listenAddrs().at(0).encapsulate(
+      *Multiaddr::parse("/p2p/" + relayNode.host->id().toBase58()));
+  std::vector<Multiaddr> relayAddrs{relayAddr};
+  auto r = h1.run(h1.relayClient->reserve(relayNode.host->id(), relayAddrs, Clock::now() + 20s));
+  ASSERT_TRUE(r) << r.error().text;
+
+  auto js = zv::interop::JsPeer::start("relay_peer.mjs",
+                                       {R"({"dcutr":true,"listen":["/ip4/11.0.0.1/tcp/0"]})"},
+                                       {"ip", "netns", "exec", ns});
+  ASSERT_TRUE(js) << js.error().text;
+  auto circuit = relay::circuitAddr(relayAddr, h1.host->id()).toString();
+  auto dialed = (*js)->call({{"cmd", "dial"}, {"addr", circuit}});
+  ASSERT_TRUE(dialed) << dialed.error().text;
+
+  auto o = h1.waitOutcome(30s);
+  ASSERT_TRUE(o) << "no hole-punch outcome";
+  EXPECT_TRUE(o->ok) << o->error;
+  auto direct = (*js)->call({{"cmd", "direct"}, {"peer", h1.host->id().toBase58()}, {"ms", 10000}});
+  ASSERT_TRUE(direct) << direct.error().text;
+  // The js peer dialed our listener: on our side the direct connection is inbound.
+  EXPECT_EQ((*direct)["direction"], "outbound");
+  std::cout << "js peer went direct after "
+            << std::chrono::duration<double, std::milli>(o->elapsed).count() << " ms\n";
+}
+
+// The other way round: a js peer reserved on our relay starts DCUtR when our host reaches it
+// through the relay; our host answers the exchange. Our host advertises no
+// address in identify (so the js peer cannot skip the protocol with a plain direct dial)
+// but shares its listen address in DCUtR.
+TEST_F(NetnsHolePunch, OurHostAnswersAJsPeersDcutrAndTheConnectionGoesDirect) {
+  if (auto why = zv::interop::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  const std::string ns = "zv" + std::to_string(getpid() % 100000) + "-jr";
+  ASSERT_TRUE(sh("ip netns add " + ns));
+  struct Cleanup {
+    std::string ns;
+    ~Cleanup() { sh("ip netns del " + ns); }
+  } cleanup{ns};
+  ASSERT_TRUE(sh("ip -n " + ns + " link set lo up") &&
+              sh("ip -n " + ns + " addr add 11.0.0.1/8 dev lo"));
+
+  Node relayNode(ns), a(ns);
+  relayNode.makeHost("/ip4/11.0.0.1/tcp/0", false);
+  relayNode.onThread([&] {
+    relayNode.hop = relay::HopService::start(relayNode.host, {.limit = std::nullopt});
+    return true;
+  });
+  a.makeHost("/ip4/11.0.0.1/tcp/0", true, [](dcutr::Options& o, const HostPtr& h) {
+    std::weak_ptr<Host> weak = h;
+    o.addrSource = [weak] {
+      auto host = weak.lock();
+      return host ? host->listenAddrs() : std::vector<Multiaddr>{};
+    };
+  });
+  a.host->setAddrFilter([](std::vector<Multiaddr>) { return std::vector<Multiaddr>{}; });
+  const auto relayAddr = relayNode.host->listenAddrs().at(0).encapsulate(
+      *Multiaddr::parse("/p2p/" + relayNode.host->id().toBase58()));
+
+  nlohmann::json config{
+      {"dcutr", true}, {"listen", {"/ip4/11.0.0.1/tcp/0"}}, {"reserveOn", relayAddr.toString()}};
+  auto js =
+      zv::interop::JsPeer::start("relay_peer.mjs", {config.dump()}, {"ip", "netns", "exec", ns});
+  ASSERT_TRUE(js) << js.error().text;
+  ASSERT_TRUE((*js)->call({{"cmd", "addrs"}}));
+  const PeerId jsId = *PeerId::parse((*js)->peerId());
+  std::vector<Multiaddr> via{relay::circuitAddr(relayAddr, jsId)};
+  auto c = a.run(a.host->connect(jsId, via, Clock::now() + 20s));
+  ASSERT_TRUE(c) << c.error().text;
+  ASSERT_TRUE((*c)->limited());
+
+  auto o = a.waitOutcome(30s);
+  ASSERT_TRUE(o) << "no hole-punch outcome";
+  EXPECT_TRUE(o->ok) << o->error;
+  EXPECT_FALSE(o->initiator);
+  // js-libp2p sends no address of its own here and dials us itself (its dial, not ours,
+  // becomes the direct connection); what matters is that there is one.
+  EXPECT_EQ(a.host->connectedness(jsId), Connectedness::kConnected);
+}
+
+}  // namespace
+}  // namespace libp2p

@@ -8,6 +8,7 @@
 #include "client/presence/stream_watch.h"
 #include "core/speedwire/speedwire.h"
 #include "libp2p/multiaddr/protocols.h"
+#include "libp2p/quic/transport.h"
 
 namespace zv::listener {
 
@@ -72,14 +73,19 @@ bool isNoWireAddr(const Error& e) { return e.kind == Errc::kNotFound && e.text =
 
 Result<libp2p::HostPtr> pperfHostInsecure(boost::asio::any_io_executor ex,
                                           std::string_view transport) {
-  if (transport != "tcp")
+  if (transport != "tcp" && transport != "quic")
     return makeError(Errc::kUnsupported, fmt::format("no {} transport in this build", transport));
   auto key = libp2p::PrivateKey::generateEd25519();
   if (!key) return key.error();
   libp2p::HostOptions o;
   o.identity = std::move(*key);
-  o.tcp = true;
-  return libp2p::Host::create(std::move(ex), std::move(o));
+  o.tcp = transport == "tcp";
+  auto host = libp2p::Host::create(std::move(ex), std::move(o));
+  if (!host) return host.error();
+  // Without a listening endpoint the QUIC transport dials from an ephemeral port.
+  if (transport == "quic")
+    (*host)->addTransport(libp2p::quic::makeQuicTransport((*host)->transportContext()));
+  return host;
 }
 
 libp2p::Task<Result<LegSpeeds>> measureOneRelayLegOver(ContextPtr ctx, const HeldRelay& relay,

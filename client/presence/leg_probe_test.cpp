@@ -13,6 +13,7 @@
 
 #include "client/presence/measure_handlers.h"
 #include "client/presence/relay_legs.h"
+#include "libp2p/quic/transport.h"
 
 namespace zv::listener {
 namespace {
@@ -51,11 +52,13 @@ class LegProbeTest : public ::testing::Test {
     auto wrapped = [](Task<T> t) -> Task<std::optional<T>> { co_return co_await std::move(t); };
     return std::move(*asio::co_spawn(ioc_, wrapped(std::move(t)), asio::use_future).get());
   }
-  Result<LegSpeeds> probe() {
+  Result<LegSpeeds> probe(std::string wire = "tcp") {
     ProbeLimits quick;
     quick.each = 200ms;
-    return run(probeAt(Context::root(), relay_->id(), relay_->listenAddrs(), "tcp",
-                       pperfHostInsecure, quick));
+    std::vector<libp2p::Multiaddr> at;
+    for (auto& a : relay_->listenAddrs())
+      if (legKind(a.toString()) == wire) at.push_back(a);
+    return run(probeAt(Context::root(), relay_->id(), at, wire, pperfHostInsecure, quick));
   }
 
   asio::io_context ioc_;
@@ -77,6 +80,16 @@ TEST_F(LegProbeTest, TcpProbesMeasureBothWaysEachFromAFreshIdentity) {
   }
   std::lock_guard lock(mu_);
   EXPECT_EQ(seen_.size(), 2u) << "two probes never share a host or an identity";
+}
+
+TEST_F(LegProbeTest, AQuicProbeDialsTheRelaysQuicAddressOnly) {
+  registerMeasureHandlers(*relay_, answerer_);
+  auto port = libp2p::quic::listenTcpAndQuic(*relay_, "127.0.0.1");
+  ASSERT_TRUE(port) << port.error().text;
+  auto r = probe("udp");
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_GT(r->up, 0);
+  EXPECT_GT(r->down, 0);
 }
 
 TEST_F(LegProbeTest, ARelayWithoutTheSpeedTestFailsWhenTheLegStreamOpens) {
@@ -102,7 +115,7 @@ TEST_F(LegProbeTest, TheOrdinaryLegRunsOverTheListenerHostsConnection) {
 
 TEST(PerfHost, TransportsThisBuildLacksAreRefused) {
   asio::io_context ioc;
-  for (auto t : {"quic", "wss"}) {
+  for (auto t : {"wss"}) {
     auto h = pperfHostInsecure(ioc.get_executor(), t);
     ASSERT_FALSE(h) << t;
     EXPECT_EQ(h.error().kind, Errc::kUnsupported);

@@ -5,6 +5,7 @@
 
 #include "client/access/machine_kind.h"
 #include "client/listener/goodbye.h"
+#include "client/listener/relay_legs_service.h"
 #include "client/listener/relays_route.h"
 #include "client/listener/signal_host.h"
 #include "client/presence/listener_app.h"
@@ -37,6 +38,8 @@ class Presence final : public SignalPresence {
     state_->SetStatus("discovering signal...", {});
     loop_ = std::make_shared<SignalLoop>(SignalLoop::Options{p.signal, p.web, p.tenant, state_},
                                          *deps_, *holds_, *link_, log);
+    // Relay-leg measurement over the same host and table; its first pass comes 25 s later.
+    legs_ = std::make_unique<RelayLegsService>(ctx_, host_, *holds_, app.gate());
     loopThread_ = std::thread([this] { maintainListener(ctx_, loop_, processGoodbye(), nullptr); });
     totalsThread_ = std::thread([this, log] {
       runTotalsLogger(ctx_, app_.measure().totals.totalFrames, app_.measure().totals.totalBytes,
@@ -49,6 +52,8 @@ class Presence final : public SignalPresence {
     if (loopThread_.joinable()) loopThread_.join();
     if (totalsThread_.joinable()) totalsThread_.join();
   }
+
+  RelayLegsService* relayLegs() override { return legs_.get(); }
 
   json::Json relays() const override {
     std::set<std::string> signalIds;
@@ -71,6 +76,7 @@ class Presence final : public SignalPresence {
   std::shared_ptr<session::SignalPeerState<PeerAddrs>> state_;
   std::shared_ptr<SignalLoop> loop_;
   std::thread loopThread_, totalsThread_;
+  std::unique_ptr<RelayLegsService> legs_;  // last: stops before the table it reads goes away
 };
 
 }  // namespace
@@ -87,6 +93,7 @@ void registerRelaysRoute(api::listenerWeb& web, SignalPresence& presence) {
         {"/api/relays",
          [p](const http::Request&, http::Response& w) { api::writeJSON(w, p->relays()); }, false});
   });
+  registerRelayLegsRoute(web, [p] { return p->relayLegs(); });
 }
 
 }  // namespace zv::listener

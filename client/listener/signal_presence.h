@@ -15,6 +15,7 @@
 namespace zv::listener {
 
 class listenerApp;
+class RelayLegsService;
 
 struct SignalParams {
   std::string signal, web, tenant, region;
@@ -25,12 +26,14 @@ class SignalPresence {
   virtual ~SignalPresence() = default;
   // The "/api/relays" answer: {"relays": rows, "direct": counts by transport}.
   virtual json::Json relays() const = 0;
+  // The relay-leg measurement (null when it is not running).
+  virtual RelayLegsService* relayLegs() = 0;
 };
 
 std::unique_ptr<SignalPresence> startSignalPresence(const ContextPtr& ctx, listenerApp& app,
                                                     const SignalParams& p);
 
-// "/api/relays" on the local API.
+// "/api/relays" and "/api/peers/relaylegs" on the local API.
 void registerRelaysRoute(api::listenerWeb& web, SignalPresence& presence);
 
 }  // namespace zv::listener

@@ -242,6 +242,49 @@ TEST(SignalProgram, ReservesOnANamedRelayAndIsReachableThroughItsCircuit) {
   EXPECT_EQ(p.wait(), 0);
 }
 
+TEST(SignalProgram, MeasuresTheLegToItsRelayAndReportsItInTheNextRegistration) {
+  Testnet net({"signal", "web", "relay"});
+  ASSERT_TRUE(net.up());
+  const std::string relay = net.ready()["relays"][0].get<std::string>();
+  const std::string relayId = relay.substr(relay.rfind('/') + 1);
+  net.setSwitches({{"relays", Json::array({relay})}});
+  const std::string admin = freeLoopbackAddr();
+  Program p({"-ui", "webui", "-adminaddr", admin, "-web", net.url("web"), "-wsport", "0"});
+  ASSERT_TRUE(p.started());
+  Json early;
+  ASSERT_TRUE(eventually([&] {
+    early = getJSON("http://" + admin + "/api/peers/relaylegs?measure=1");
+    return early.is_object();
+  })) << p.err();
+  EXPECT_EQ(early.value("measuring", false), true) << early.dump();
+
+  // The first pass comes 25 s after the start; the registration after it carries the leg.
+  double up = 0;
+  auto registeredLeg = [&] {
+    for (const auto& j : net.journal("signal")) {
+      if (!j.contains("req") || j["req"].value("cmd", "") != "register") continue;
+      const auto& req = j["req"];
+      if (req.contains("relay_leg") && req["relay_leg"].contains(relayId))
+        up = req["relay_leg"][relayId].value("up", 0.0);
+    }
+    return up > 0;
+  };
+  ASSERT_TRUE(eventually(registeredLeg) || eventually(registeredLeg)) << p.err();
+  EXPECT_NE(p.err().find("[listener] relay leg " + relayId + " measured "), std::string::npos);
+
+  // The relay announces loopback addresses only: the other wires have nothing to probe.
+  const Json legs = getJSON("http://" + admin + "/api/peers/relaylegs");
+  ASSERT_EQ(legs["legs"].size(), 1u) << legs.dump();
+  const Json& wires = legs["legs"][0]["wires"];
+  EXPECT_EQ(wires["tcp"].value("ordinary", false), true) << legs.dump();
+  EXPECT_EQ(wires["wss"].value("none", false), true) << legs.dump();
+  EXPECT_FALSE(wires["wss"].contains("err")) << legs.dump();
+  EXPECT_EQ(legs["measuring"], false);
+
+  p.terminate();
+  EXPECT_EQ(p.wait(), 0);
+}
+
 TEST(SignalProgram, ARunThatNeverReachedTheSignalSendsNoGoodbye) {
   Testnet net({"signal", "web"});
   ASSERT_TRUE(net.up());

@@ -1,10 +1,13 @@
 #include "client/listener/run_listener.h"
 
+#include <mutex>
+
 #include "client/api/webshell.h"
 #include "client/listener/goodbye.h"
 #include "client/listener/log_tail.h"
 #include "client/listener/signal_presence.h"
 #include "client/presence/listener_app.h"
+#include "client/presence/ws_leg.h"
 #include "core/logcenter/setup.h"
 #include "core/proclog/proclog.h"
 
@@ -62,6 +65,8 @@ Status runListener(ContextPtr ctx, const ListenerParams& p) {
     std::string base = p.uploadBase.empty() ? p.web : p.uploadBase;
     logcenter::EnableReporting(base, peerId);
   };
+  static std::once_flag wsLeg;
+  std::call_once(wsLeg, [] { addListenerLeg(webSocketLeg()); });
   auto app = startListener(ctx, sp);
   if (!app) return std::move(app).error();
 

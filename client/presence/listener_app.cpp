@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "client/access/allowlist_store.h"
+#include "client/access/permit_protocol.h"
+#include "client/authnet/listener_access.h"
 #include "client/presence/identity_key.h"
 #include "client/presence/listener_host.h"
 #include "client/presence/routes.h"
@@ -230,6 +232,26 @@ Result<std::unique_ptr<listenerApp>> startListener(ContextPtr ctx, const startPa
       "approval",
       app->auth_->AuthorizedUsers().size());
   registerMeasureHandlers(*app->host_, app->measure_);
+
+  // The permit protocol and both handshake versions, after every other handler.
+  authnet::ListenerAccess::Deps access;
+  access.offered = [a = app.get()](std::string_view cap) { return a->capabilityOffered(cap); };
+  access.facts = [a = app.get()] {
+    const serviceState s = a->services();
+    access::OfferFacts f;
+    f.featureEnabled = [a, s](std::string_view cap) {
+      return a->features().featureEnabled(cap, s);
+    };
+    f.filesOn = !s.filesOff;
+    f.chatOff = s.chatOff;
+    f.terminalSupported = access::terminalSupportedHere();
+    return f;
+  };
+  access.resolveConn = [a = app.get()](const std::string& peer, const std::string& user) {
+    a->peers().resolveConn(peer, user);
+  };
+  app->access_ =
+      std::make_unique<authnet::ListenerAccess>(*app->host_, *app->auth_, std::move(access));
   return app;
 }
 
@@ -237,6 +259,7 @@ void registerListenerRoutes(api::listenerWeb& web, listenerApp& app) {
   registerIdentityRoutes(web, [&app] { return app.peerId(); });
   registerRelayUsageRoute(web, &app.usage());
   registerFeatureAPI(web, app);
+  app.access().attachWeb(web);
 }
 
 }  // namespace zv::listener

@@ -7,8 +7,9 @@
 // startListener runs the host-side steps of the listener's start in their order: the host,
 // its address and connection logging, the start event, the preferences and the shared
 // folder, the usage counter and its saver, the circle, the switches, the peer counters and
-// the handler table. The object lives until the process ends; background work stops when
-// the context given to startListener ends (or the object is destroyed).
+// the handler table with the authorisation handshake and permits last. The object lives until the
+// process ends; background work stops when the context given to startListener ends (or the object
+// is destroyed).
 #pragma once
 
 #include <atomic>
@@ -34,6 +35,9 @@
 namespace boost::asio {
 class io_context;
 }
+namespace zv::authnet {
+class ListenerAccess;
+}
 
 namespace zv::listener {
 
@@ -56,6 +60,8 @@ class listenerApp final : public featureActions {
   const std::string& identityErr() const { return identityErr_; }
 
   access::AuthManager& auth() { return *auth_; }
+  // The authorisation handshake and standing permissions (their handlers are on the host).
+  authnet::ListenerAccess& access() { return *access_; }
   relayUsage& usage() { return *usage_; }
   peerStats& peers() { return peers_; }
   trafficTracker& traffic() { return traffic_; }
@@ -100,6 +106,7 @@ class listenerApp final : public featureActions {
   std::unique_ptr<relayUsage> usage_;
   std::thread usageSaver_;
   std::unique_ptr<access::AuthManager> auth_;
+  std::unique_ptr<authnet::ListenerAccess> access_;  // uses auth_: declared after it
 
   // Guarded internally.
   peerStats peers_;
@@ -121,7 +128,8 @@ class listenerApp final : public featureActions {
 // folder's error.
 Result<std::unique_ptr<listenerApp>> startListener(ContextPtr ctx, const startParams& p);
 
-// The presence routes on the local API: identity, relay usage, features.
+// The presence routes on the local API: identity, relay usage, features, and the owner's
+// side of the authorisation handshake and permits (approval and permit queues).
 void registerListenerRoutes(api::listenerWeb& web, listenerApp& app);
 
 }  // namespace zv::listener

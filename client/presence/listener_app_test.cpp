@@ -15,6 +15,9 @@
 #include <optional>
 #include <thread>
 
+#include "client/access/auth_records.h"
+#include "client/access/permit_protocol.h"
+#include "client/authnet/stream_json.h"
 #include "core/json/gojson.h"
 #include "core/speedwire/speedwire.h"
 
@@ -136,6 +139,20 @@ TEST_F(ListenerAppTest, EveryRegisteredProtocolAnswersOrRefusesAnUnauthorisedPee
   ASSERT_TRUE(run(dialer->connect(listener.id(), local, libp2p::Clock::now() + 10s)));
 
   using Check = std::function<libp2p::Task<Status>(libp2p::Stream&)>;
+  // The listener's answer to one handshake record: a refusal with the expected text.
+  auto refusedWith = [](libp2p::Stream& s, std::string record,
+                        std::string want) -> libp2p::Task<Status> {
+    auto w = co_await authnet::writeText(s, std::move(record));
+    if (!w) co_return w.error();
+    auto text = co_await authnet::readJsonValue(s);
+    if (!text) co_return text.error();
+    auto r = access::decodeResult(*text);
+    if (!r) co_return r.error();
+    if (r->ok || r->err != want) co_return makeError(Errc::kProtocol, "answer: " + *text);
+    co_return okStatus();
+  };
+  const libp2p::PrivateKey deviceKey = libp2p::PrivateKey::generateEd25519().value();
+  const std::string dialerId = dialer->id().toBase58();
   const std::map<std::string, Check> answersWithoutAuth = {
       {"/halvik/data/1.0.0",
        [](libp2p::Stream& s) -> libp2p::Task<Status> {
@@ -160,6 +177,45 @@ TEST_F(ListenerAppTest, EveryRegisteredProtocolAnswersOrRefusesAnUnauthorisedPee
          auto r = co_await speedwire::Download(s, 50ms, nullptr);
          co_return r ? okStatus() : Status(r.error());
        }},
+      // The handshake itself: a proof over other bytes than the challenge is refused.
+      {"/halvik/auth/1.0.0",
+       [&](libp2p::Stream& s) -> libp2p::Task<Status> {
+         auto text = co_await authnet::readJsonValue(s);
+         if (!text) co_return text.error();
+         auto challenge = access::decodeChallenge(*text);
+         if (!challenge) co_return challenge.error();
+         auto proof = access::signAuthProof(deviceKey, access::toBase64(std::string(32, 'x')), {});
+         if (!proof) co_return proof.error();
+         std::string record = access::encodeProof(*proof);
+         std::string want(access::kInvalidProofText);
+         co_return co_await refusedWith(s, std::move(record), std::move(want));
+       }},
+      // A statement made out to the dialer's own host instead of the listener is refused.
+      {"/halvik/auth/2.0.0",
+       [&](libp2p::Stream& s) -> libp2p::Task<Status> {
+         auto a = access::signAuthAssert(deviceKey, dialerId, dialerId,
+                                         std::chrono::system_clock::now(), {});
+         if (!a) co_return a.error();
+         std::string record = access::encodeAssert(*a);
+         std::string want(access::kOtherMachineText);
+         co_return co_await refusedWith(s, std::move(record), std::move(want));
+       }},
+      // The permit protocol answers a peer that has not proved itself with a refusal.
+      {"/halvik/permit/1.0.0",
+       [](libp2p::Stream& s) -> libp2p::Task<Status> {
+         // Named: GCC 12 mishandles temporaries inside a co_await expression.
+         std::string list = access::encodePermitRequest({"list", "", ""});
+         if (auto w = co_await authnet::writeText(s, std::move(list)); !w) co_return w.error();
+         auto text = co_await authnet::readJsonValue(s);
+         if (!text) co_return text.error();
+         auto r = access::decodePermitResponse(*text);
+         if (!r) co_return r.error();
+         if (r->status != "error" || r->message != "unauthorized: pair or get approved first" ||
+             !r->caps.empty()) {
+           co_return makeError(Errc::kProtocol, "answer: " + *text);
+         }
+         co_return okStatus();
+       }},
   };
   // Protocols that must refuse an unauthorised peer join this list with their areas.
   const std::set<std::string> refusesWithoutAuth = {};
@@ -179,7 +235,7 @@ TEST_F(ListenerAppTest, EveryRegisteredProtocolAnswersOrRefusesAnUnauthorisedPee
     EXPECT_TRUE(st) << proto << ": " << st.error().text;
     (*s)->close();
   }
-  EXPECT_EQ(halvik, 4);
+  EXPECT_EQ(halvik, 7);
   EXPECT_GT((*app)->measure().totals.totalBytes.load(), 1'048'576u);
   // The connection was counted for the dialer, under its own id (no handshake ran).
   EXPECT_TRUE((*app)->peers().Snapshot()[dialer->id().toBase58()].Connected);

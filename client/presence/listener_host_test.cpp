@@ -9,10 +9,14 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_future.hpp>
 #include <filesystem>
+#include <span>
 #include <thread>
 
 #include "client/presence/identity_key.h"
+#include "client/presence/ws_leg.h"
+#include "core/proclog/proclog.h"
 #include "libp2p/quic/transport.h"
+#include "libp2p/websocket/websocket_transport.h"
 
 namespace zv::listener {
 namespace {
@@ -147,6 +151,86 @@ TEST_F(ListenerHostTest, LegsJoinOnTheChosenPortAndTheWebSocketLegGetsACertifica
   ASSERT_EQ(ws.size(), 1u);
   EXPECT_EQ(ws[0].port, 4443);
   EXPECT_TRUE(ws[0].cert);
+}
+
+TEST_F(ListenerHostTest, AHostDialsTheListenerOverTlsWebSocketAndOpensAStream) {
+  addListenerLeg(webSocketLeg());
+  const int wsPort = [&] {
+    asio::ip::tcp::acceptor a(ioc_, {asio::ip::tcp::v4(), 0});
+    return static_cast<int>(a.local_endpoint().port());
+  }();
+  auto standard = libp2p::quic::pickSharedPort("0.0.0.0");
+  ASSERT_TRUE(standard) << standard.error().text;
+  auto host = newListenerHost(ioc_.get_executor(), 0, wsPort, *standard);
+  clearListenerLegs();
+  ASSERT_TRUE(host) << host.error().text;
+  auto& listener = **host;
+  const std::string leg = "/tcp/" + std::to_string(wsPort) + "/tls/ws";
+  bool advertised = false;
+  for (const auto& a : listener.addrs()) {
+    advertised = advertised || a.toString().find(leg) != std::string::npos;
+  }
+  EXPECT_TRUE(advertised);
+  listener.setStreamHandler("/test/hello/1.0.0", [](libp2p::StreamPtr s) -> libp2p::Task<void> {
+    const std::vector<std::uint8_t> hi{'h', 'i'};
+    co_await s->write(hi);
+    s->close();
+  });
+
+  libp2p::HostOptions opts;
+  opts.identity = libp2p::PrivateKey::generateEd25519().value();
+  opts.tcp = false;
+  auto dialer = libp2p::Host::create(ioc_.get_executor(), std::move(opts)).value();
+  libp2p::WebSocketTransportOptions wo;
+  wo.verifyCertificates = false;  // the certificate is self-signed for "localhost"
+  dialer->addTransport(libp2p::makeWebSocketTransport(dialer->transportContext(), wo));
+  auto c = run(dialer->connect(listener.id(), {Multiaddr::parse("/ip4/127.0.0.1" + leg).value()},
+                               libp2p::Clock::now() + 10s));
+  ASSERT_TRUE(c) << c.error().text;
+  auto got = run([](libp2p::HostPtr d, libp2p::PeerId to) -> libp2p::Task<Result<std::string>> {
+    libp2p::NewStreamOptions so;
+    so.deadline = libp2p::Clock::now() + 10s;
+    std::vector<std::string> protos{"/test/hello/1.0.0"};
+    auto s = co_await d->newStream(to, std::move(protos), so);
+    if (!s) co_return std::move(s).error();
+    std::string out;
+    std::vector<std::uint8_t> buf(16);
+    for (;;) {
+      auto n = co_await (*s)->readSome(std::span<std::uint8_t>(buf));
+      if (!n || *n == 0) break;
+      out.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    co_return out;
+  }(dialer, listener.id()));
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_EQ(*got, "hi");
+  dialer->close();
+  listener.close();
+}
+
+TEST_F(ListenerHostTest, ATakenWebSocketPortLeavesTheHostWithoutTheLegAndSaysSo) {
+  addListenerLeg(webSocketLeg());
+  asio::ip::tcp::acceptor blocker(ioc_, {asio::ip::tcp::v4(), 0});
+  const int wsPort = blocker.local_endpoint().port();
+  auto standard = libp2p::quic::pickSharedPort("0.0.0.0");
+  ASSERT_TRUE(standard) << standard.error().text;
+  auto host = newListenerHost(ioc_.get_executor(), 0, wsPort, *standard);
+  ASSERT_TRUE(host) << host.error().text;
+  for (const auto& a : (*host)->addrs()) EXPECT_EQ(a.toString().find("/ws"), std::string::npos);
+
+  std::vector<std::string> lines;
+  proclog::SetOutput({[&](std::string_view line) { lines.emplace_back(line); }});
+  reportWSLeg(**host, wsPort);
+  proclog::SetOutput({proclog::stderrSink()});
+  clearListenerLegs();
+  (*host)->close();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("[listener] port " + std::to_string(wsPort) +
+                          " could not be taken, so there is no https-shaped leg. On a network "
+                          "that throttles unrecognised traffic this machine is reachable only "
+                          "through a relay; free the port (or pass -wsport) to offer it"),
+            std::string::npos)
+      << lines[0];
 }
 
 TEST_F(ListenerHostTest, TcpAndQuicShareTheStandardPortOrFallBackTogether) {

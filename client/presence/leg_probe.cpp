@@ -9,6 +9,7 @@
 #include "core/speedwire/speedwire.h"
 #include "libp2p/multiaddr/protocols.h"
 #include "libp2p/quic/transport.h"
+#include "libp2p/websocket/websocket_transport.h"
 
 namespace zv::listener {
 
@@ -73,7 +74,7 @@ bool isNoWireAddr(const Error& e) { return e.kind == Errc::kNotFound && e.text =
 
 Result<libp2p::HostPtr> pperfHostInsecure(boost::asio::any_io_executor ex,
                                           std::string_view transport) {
-  if (transport != "tcp" && transport != "quic")
+  if (transport != "tcp" && transport != "quic" && transport != "wss")
     return makeError(Errc::kUnsupported, fmt::format("no {} transport in this build", transport));
   auto key = libp2p::PrivateKey::generateEd25519();
   if (!key) return key.error();
@@ -85,6 +86,13 @@ Result<libp2p::HostPtr> pperfHostInsecure(boost::asio::any_io_executor ex,
   // Without a listening endpoint the QUIC transport dials from an ephemeral port.
   if (transport == "quic")
     (*host)->addTransport(libp2p::quic::makeQuicTransport((*host)->transportContext()));
+  // Relays serve self-signed certificates on their TLS WebSocket port; the libp2p handshake
+  // authenticates the relay, so the certificate is not checked.
+  if (transport == "wss") {
+    libp2p::WebSocketTransportOptions ws;
+    ws.verifyCertificates = false;
+    (*host)->addTransport(libp2p::makeWebSocketTransport((*host)->transportContext(), ws));
+  }
   return host;
 }
 

@@ -14,6 +14,7 @@
 #include "client/presence/measure_handlers.h"
 #include "client/presence/relay_legs.h"
 #include "libp2p/quic/transport.h"
+#include "libp2p/websocket/websocket_transport.h"
 
 namespace zv::listener {
 namespace {
@@ -92,6 +93,18 @@ TEST_F(LegProbeTest, AQuicProbeDialsTheRelaysQuicAddressOnly) {
   EXPECT_GT(r->down, 0);
 }
 
+TEST_F(LegProbeTest, AWssProbeReachesARelayWithASelfSignedCertificate) {
+  registerMeasureHandlers(*relay_, answerer_);
+  relay_->addTransport(libp2p::makeWebSocketTransport(relay_->transportContext()));
+  ASSERT_TRUE(relay_->listen({libp2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/0/tls/ws").value()}));
+  auto r = probe("wss");
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_GT(r->up, 0);
+  EXPECT_GT(r->down, 0);
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(seen_.size(), 1u);
+}
+
 TEST_F(LegProbeTest, ARelayWithoutTheSpeedTestFailsWhenTheLegStreamOpens) {
   auto r = probe();
   ASSERT_FALSE(r);
@@ -115,7 +128,7 @@ TEST_F(LegProbeTest, TheOrdinaryLegRunsOverTheListenerHostsConnection) {
 
 TEST(PerfHost, TransportsThisBuildLacksAreRefused) {
   asio::io_context ioc;
-  for (auto t : {"wss"}) {
+  for (auto t : {"ws", "webrtc"}) {
     auto h = pperfHostInsecure(ioc.get_executor(), t);
     ASSERT_FALSE(h) << t;
     EXPECT_EQ(h.error().kind, Errc::kUnsupported);

@@ -37,6 +37,7 @@ listenerApp::~listenerApp() {
   if (ctx_) ctx_->cancel("listener closing");
   if (usageSaver_.joinable()) usageSaver_.join();
   setUsageHook({});
+  if (reach_) reach_->stop();
   if (host_) host_->close();
   ioc_->stop();
   for (auto& t : threads_) t.join();
@@ -146,6 +147,7 @@ Result<std::unique_ptr<listenerApp>> startListener(ContextPtr ctx, const startPa
   auto host = newListenerHost(app->ioc_->get_executor(), p.port, p.wsPort, p.standardPort);
   if (!host) return wrap(std::move(host).error(), "listener: failed to start host");
   app->host_ = std::move(host).value();
+  app->reach_ = startListenerReach(app->ctx_, app->host_, p.reach);
   p2p::LogHostAddrs(*app->host_, "[listener]");
   reportWSLeg(*app->host_, p.wsPort);
   p2p::LogConnEvents(*app->host_);

@@ -25,6 +25,7 @@
 #include "client/api/web.h"
 #include "client/presence/features.h"
 #include "client/presence/listener_prefs.h"
+#include "client/presence/listener_reach.h"
 #include "client/presence/measure_handlers.h"
 #include "client/presence/peer_stats.h"
 #include "client/presence/relay_usage.h"
@@ -49,6 +50,8 @@ struct startParams {
   // Called with the peer id once the host is up, before the start event is recorded (the
   // run-log upload is switched on here).
   std::function<void(const std::string& peerId)> onHost;
+  // Hole punching and port mapping on the host (tests keep the gateway search on loopback).
+  ListenerReachOptions reach;
 };
 
 class listenerApp final : public featureActions {
@@ -102,6 +105,7 @@ class listenerApp final : public featureActions {
   std::vector<std::thread> threads_;
   ContextPtr ctx_;
   libp2p::HostPtr host_;
+  std::shared_ptr<ListenerReach> reach_;
   std::string identityErr_, prefsPath_;
   std::unique_ptr<relayUsage> usage_;
   std::thread usageSaver_;

@@ -40,6 +40,9 @@ class ListenerAppTest : public ::testing::Test {
     params_.wsPort = 0;
     params_.dirRoot = (dir_ / "share").string();
     params_.standardPort = freePort();
+    params_.reach.discover.tryUpnp = false;
+    params_.reach.discover.natpmpGateway = "127.0.0.1";
+    params_.reach.discover.timeout = std::chrono::milliseconds(300);
   }
   void TearDown() override {
     ::unsetenv("HALVIK_STATE_DIR");

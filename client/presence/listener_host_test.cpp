@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -9,10 +10,12 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_future.hpp>
 #include <filesystem>
+#include <mutex>
 #include <span>
 #include <thread>
 
 #include "client/presence/identity_key.h"
+#include "client/presence/listener_reach.h"
 #include "client/presence/ws_leg.h"
 #include "core/proclog/proclog.h"
 #include "libp2p/quic/transport.h"
@@ -290,6 +293,104 @@ TEST_F(ListenerHostTest, AnswersAQuicDialOnItsPort) {
   auto rtt = run(dialer->ping((*host)->id(), libp2p::Clock::now() + 10s));
   EXPECT_TRUE(rtt) << rtt.error().text;
   dialer->close();
+  (*host)->close();
+}
+
+// A gateway that grants every port as asked and notes what is still mapped.
+class StandInGateway : public libp2p::nat::PortMapper {
+ public:
+  struct State {
+    std::mutex mu;
+    std::vector<libp2p::nat::Mapping> held;  // guarded by mu
+  };
+  explicit StandInGateway(std::shared_ptr<State> st) : st_(std::move(st)) {}
+  std::string method() const override { return "upnp"; }
+  Result<std::string> externalAddress() override { return std::string("11.0.0.9"); }
+  Result<libp2p::nat::Mapping> add(libp2p::nat::Proto proto, uint16_t port,
+                                   std::chrono::seconds lifetime) override {
+    libp2p::nat::Mapping m{proto, port, port, lifetime};
+    std::lock_guard lock(st_->mu);
+    st_->held.push_back(m);
+    return m;
+  }
+  Status remove(const libp2p::nat::Mapping& m) override {
+    std::lock_guard lock(st_->mu);
+    std::erase_if(st_->held, [&](const auto& h) { return h.proto == m.proto; });
+    return okStatus();
+  }
+
+ private:
+  std::shared_ptr<State> st_;
+};
+
+TEST_F(ListenerHostTest, MappedAddressesAreAdvertisedAndTheHostOffersDcutrUntilTheContextEnds) {
+  asio::ip::tcp::acceptor blocker(ioc_, {asio::ip::tcp::v4(), 0});
+  auto host = newListenerHost(ioc_.get_executor(), 0, 0, blocker.local_endpoint().port());
+  ASSERT_TRUE(host) << host.error().text;
+  auto [tcp, udp] = ports(**host);
+  auto gateway = std::make_shared<StandInGateway::State>();
+  ListenerReachOptions o;
+  o.discoverGateway =
+      [gateway](
+          const libp2p::nat::DiscoverOptions&) -> Result<std::unique_ptr<libp2p::nat::PortMapper>> {
+    return std::make_unique<StandInGateway>(gateway);
+  };
+  auto ctx = Context::root()->child();
+  auto reach = startListenerReach(ctx, *host, o);
+  ASSERT_TRUE(reach->waitGatewaySearch());
+  ASSERT_NE(reach->holePunch(), nullptr);
+  const std::string wantTcp = "/ip4/11.0.0.9/tcp/" + std::to_string(tcp);
+  const std::string wantUdp = "/ip4/11.0.0.9/udp/" + std::to_string(udp) + "/quic-v1";
+  auto advertised = [&](const std::string& a) {
+    auto all = texts((*host)->addrs());
+    return std::find(all.begin(), all.end(), a) != all.end();
+  };
+  for (int i = 0; i < 500 && !(advertised(wantTcp) && advertised(wantUdp)); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(advertised(wantTcp)) << ::testing::PrintToString(texts((*host)->addrs()));
+  EXPECT_TRUE(advertised(wantUdp));
+
+  // With a public address to share, the next identify exchange lets the service offer DCUtR.
+  libp2p::HostOptions opts;
+  opts.identity = libp2p::PrivateKey::generateEd25519().value();
+  auto dialer = libp2p::Host::create(ioc_.get_executor(), std::move(opts)).value();
+  auto at = Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string(tcp)).value();
+  ASSERT_TRUE(run(dialer->connect((*host)->id(), {at}, libp2p::Clock::now() + 10s)));
+  auto offered = [&] {
+    auto p = (*host)->protocols();
+    return std::find(p.begin(), p.end(), "/libp2p/dcutr") != p.end();
+  };
+  for (int i = 0; i < 500 && !offered(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(reach->holePunch()->ready());
+  EXPECT_TRUE(offered());
+
+  ctx->cancel();
+  EXPECT_FALSE(offered());
+  reach->stop();
+  EXPECT_FALSE(advertised(wantTcp));
+  {
+    std::lock_guard lock(gateway->mu);
+    EXPECT_TRUE(gateway->held.empty()) << "mappings are removed when the listener stops";
+  }
+  dialer->close();
+  (*host)->close();
+}
+
+TEST_F(ListenerHostTest, WithNoGatewayTheSearchEndsAndTheHostRunsWithoutMappings) {
+  asio::ip::tcp::acceptor blocker(ioc_, {asio::ip::tcp::v4(), 0});
+  auto host = newListenerHost(ioc_.get_executor(), 0, 0, blocker.local_endpoint().port());
+  ASSERT_TRUE(host) << host.error().text;
+  ListenerReachOptions o;
+  o.discover.timeout = 300ms;
+  o.discover.tryUpnp = false;  // no multicast off this machine
+  o.discover.natpmpGateway = "127.0.0.1";
+  auto reach = startListenerReach(Context::root(), *host, o);
+  EXPECT_FALSE(reach->waitGatewaySearch());
+  EXPECT_TRUE(reach->mappedAddrs().empty());
+  ASSERT_NE(reach->holePunch(), nullptr);
+  EXPECT_FALSE(reach->holePunch()->ready()) << "nothing public to share on loopback";
+  EXPECT_FALSE((*host)->listenAddrs().empty());
+  reach->stop();
   (*host)->close();
 }
 

@@ -4,11 +4,14 @@
 //    CONNECT, sends SYNC, waits half the round trip and dials the peer's addresses;
 //  - the side that dialed through the relay answers CONNECT with its addresses and dials at
 //    once when SYNC arrives.
-// Both dials go through the host's TCP transport, which dials from the port it listens on,
-// so the two SYNs cross in the NATs (TCP simultaneous open). The side that dialed through
-// the relay is the security-handshake initiator on the punched connection and the other
-// side the responder, whichever SYN "won". A successful dial is handed to the Host as a
-// direct connection. The initiating side tries up to `attempts` times.
+// Both dials go through one transport of the host (TCP by default), and only addresses it
+// can dial are shared and tried. Over TCP, which dials from the port it listens on, the two
+// SYNs cross in the NATs (TCP simultaneous open). Over QUIC the side that dialed through
+// the relay dials from its listening socket while the other side sends punch packets from
+// its own and takes the incoming connection (see libp2p/quic/transport.h). The side that
+// dialed through the relay is the security-handshake initiator on the punched connection
+// and the other side the responder, whichever SYN "won". A successful dial is handed to the
+// Host as a direct connection. The initiating side tries up to `attempts` times.
 //
 // The service offers /libp2p/dcutr (and the Host lists it among its protocols) once the
 // host has an address worth sharing (by default a public one, learned from identify or
@@ -50,7 +53,8 @@ struct Outcome {
 
 class HolePunchService {
  public:
-  // `tcp` null: the host's own TCP transport. Returns null when there is none.
+  // `tcp`: the transport to punch with (TCP or QUIC); null: the host's own TCP transport.
+  // Returns null when there is none.
   static std::shared_ptr<HolePunchService> start(const HostPtr& host, TransportPtr tcp = nullptr,
                                                  Options options = {});
   virtual ~HolePunchService() = default;

@@ -31,6 +31,8 @@
 #include "libp2p/host/host.h"
 #include "libp2p/multiaddr/address_class.h"
 #include "libp2p/nat/port_mapper.h"
+#include "libp2p/quic/endpoint.h"
+#include "libp2p/quic/transport.h"
 #include "libp2p/relay/client.h"
 #include "libp2p/relay/hop.h"
 #include "libp2p/transport/tcp_transport.h"
@@ -104,10 +106,13 @@ class Network {
           "table ip nat {\\n chain post {\\n  type nat hook postrouting priority 100; policy "
           "accept;\\n"
           "  oifname \"wan\" masquerade\\n }\\n}\\n"
-          // Like home routers, drop unsolicited inbound connections instead of refusing
-          // them: a refusal would end the peer's punch dial that arrives first.
+          // Like home routers, drop unsolicited inbound connections and datagrams instead
+          // of refusing them: a refusal would end the peer's punch dial that arrives first.
+          // A dropped packet also leaves no conntrack entry behind, which would otherwise
+          // clash with our own mapping toward that peer and move it to another port.
           "table ip filter {\\n chain in {\\n  type filter hook input priority 0; policy accept;\\n"
-          "  iifname \"wan\" tcp flags & (syn | ack) == syn drop\\n }\\n}\\n";
+          "  iifname \"wan\" tcp flags & (syn | ack) == syn drop\\n"
+          "  iifname \"wan\" meta l4proto udp drop\\n }\\n}\\n";
       if (!sh("printf '" + rules + "' | ip netns exec " + ns(role) + " nft -f -"))
         return zv::makeError("nftables in " + ns(role));
     }
@@ -135,7 +140,7 @@ struct Node {
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
   std::thread thread;
   HostPtr host;
-  TransportPtr tcp;
+  TransportPtr transport;  // TCP, or QUIC when the host listens on a quic-v1 address
   std::shared_ptr<relay::Client> relayClient;
   std::shared_ptr<relay::HopService> hop;
   std::shared_ptr<dcutr::HolePunchService> punch;
@@ -172,7 +177,7 @@ struct Node {
     punch.reset();
     hop.reset();
     relayClient.reset();
-    tcp.reset();
+    transport.reset();
     host.reset();
     work.reset();
     if (thread.joinable()) thread.join();
@@ -191,14 +196,17 @@ struct Node {
     return std::move(*f.get());
   }
 
+  // A QUIC listen address gives a QUIC-only host, which then also punches over QUIC.
   void makeHost(const std::string& listen, bool punching,
                 std::function<void(dcutr::Options&, const HostPtr&)> tweak = {}) {
     onThread([&] {
       auto key = PrivateKey::generateEd25519();
       host = *Host::create(ioc.get_executor(), {.identity = *key, .tcp = false});
-      tcp = makeTcpTransport(host->transportContext());
-      host->addTransport(tcp);
-      EXPECT_TRUE(host->listen({*Multiaddr::parse(listen)}));
+      const auto addr = *Multiaddr::parse(listen);
+      transport = quic::isQuicAddr(addr) ? quic::makeQuicTransport(host->transportContext())
+                                         : makeTcpTransport(host->transportContext());
+      host->addTransport(transport);
+      EXPECT_TRUE(host->listen({addr}));
       relayClient = relay::Client::attach(host);
       if (punching) {
         dcutr::Options o;
@@ -206,7 +214,7 @@ struct Node {
         // ZV_NETNS_DIRECT_FIRST=1: DCUtR's optional direct dial before the synchronised punch.
         o.directDialFirst = std::getenv("ZV_NETNS_DIRECT_FIRST") != nullptr;
         if (tweak) tweak(o, host);
-        punch = dcutr::HolePunchService::start(host, tcp, o);
+        punch = dcutr::HolePunchService::start(host, transport, o);
         punch->onOutcome([this](const dcutr::Outcome& o) {
           std::lock_guard lk(mu);
           outcomes.push_back(o);
@@ -288,7 +296,13 @@ class NetnsHolePunch : public ::testing::Test {
   }
 };
 
-TEST_F(NetnsHolePunch, TwoMachinesBehindNatsGoDirectThroughARelay) {
+// Rounds of: both machines reserve on the relay, h2 connects to h1 through it, and DCUtR
+// upgrades the relayed connection to a direct one over `proto` ("tcp" or "quic").
+void goDirectThroughARelay(const std::string& proto) {
+  const bool quic = proto == "quic";
+  auto listenOn = [&](const std::string& ip) {
+    return "/ip4/" + ip + (quic ? "/udp/0/quic-v1" : "/tcp/0");
+  };
   Network net("zv" + std::to_string(getpid() % 100000) + "-");
   auto built = net.build();
   ASSERT_TRUE(built) << built.error().text;
@@ -299,13 +313,13 @@ TEST_F(NetnsHolePunch, TwoMachinesBehindNatsGoDirectThroughARelay) {
   std::vector<double> millis;
   for (int round = 0; round < rounds; ++round) {
     Node relayNode(net.ns("relay")), h1(net.ns("h1")), h2(net.ns("h2"));
-    relayNode.makeHost("/ip4/203.0.113.10/tcp/0", false);
+    relayNode.makeHost(listenOn("203.0.113.10"), false);
     relayNode.onThread([&] {
       relayNode.hop = relay::HopService::start(relayNode.host, {.limit = std::nullopt});
       return true;
     });
-    h1.makeHost("/ip4/10.1.0.2/tcp/0", true);
-    h2.makeHost("/ip4/10.2.0.2/tcp/0", true);
+    h1.makeHost(listenOn("10.1.0.2"), true);
+    h2.makeHost(listenOn("10.2.0.2"), true);
     const PeerId relayId = relayNode.host->id();
     const std::vector<Multiaddr> relayAddrs = relayNode.host->listenAddrs();
 
@@ -333,6 +347,7 @@ TEST_F(NetnsHolePunch, TwoMachinesBehindNatsGoDirectThroughARelay) {
           found = true;
           // The direct connection runs between the two NATs' public addresses.
           EXPECT_EQ(conn->remoteAddr().valueFor(multiaddr::kIp4).value_or(""), "192.0.2.10");
+          EXPECT_EQ(quic::isQuicAddr(conn->remoteAddr()), quic) << conn->remoteAddr().toString();
         }
       EXPECT_TRUE(found);
     }
@@ -342,9 +357,18 @@ TEST_F(NetnsHolePunch, TwoMachinesBehindNatsGoDirectThroughARelay) {
   }
   std::sort(millis.begin(), millis.end());
   double median = millis.empty() ? 0 : millis[millis.size() / 2];
-  std::cout << "hole punch: " << direct << " of " << rounds << " rounds direct, median upgrade "
-            << median << " ms" << (net.latency() ? " (10 ms added per internet link)" : "") << "\n";
+  std::cout << proto << " hole punch: " << direct << " of " << rounds
+            << " rounds direct, median upgrade " << median << " ms"
+            << (net.latency() ? " (10 ms added per internet link)" : "") << "\n";
   EXPECT_EQ(direct, rounds);
+}
+
+TEST_F(NetnsHolePunch, TwoMachinesBehindNatsGoDirectThroughARelay) { goDirectThroughARelay("tcp"); }
+
+// QUIC-only hosts: the observed and shared addresses are quic-v1 ones, h2 dials h1 from its
+// listening socket while h1 sends punch packets and takes h2's incoming connection.
+TEST_F(NetnsHolePunch, TwoQuicMachinesBehindNatsGoDirectOverQuicThroughARelay) {
+  goDirectThroughARelay("quic");
 }
 
 TEST_F(NetnsHolePunch, AGatewayPortMappingGivesADirectlyDialableAddress) {

@@ -226,9 +226,25 @@ TEST(Program, ServesUploadsAndStopsOnTerminate) {
     ASSERT_TRUE(j && j->is_object()) << first->body;
     ASSERT_FALSE((*j)["lines"].empty());
     auto next = (*j)["next"].get<uint64_t>();
-    auto again = get(base + "/api/log?since=" + std::to_string(next));
-    ASSERT_TRUE(again);
-    EXPECT_EQ(again->body, "{\"lines\":[],\"next\":" + std::to_string(next) + "}\n");
+    // Background tasks may still log while this runs: every answer holds only lines after
+    // the one asked for, and once nothing new was logged the answer is empty with the same
+    // "next".
+    bool quiet = false;
+    for (int i = 0; i < 50 && !quiet; ++i) {
+      auto again = get(base + "/api/log?since=" + std::to_string(next));
+      ASSERT_TRUE(again);
+      auto a = zv::json::Parse(again->body);
+      ASSERT_TRUE(a && a->is_object()) << again->body;
+      if ((*a)["lines"].empty()) {
+        EXPECT_EQ(again->body, "{\"lines\":[],\"next\":" + std::to_string(next) + "}\n");
+        quiet = true;
+        break;
+      }
+      for (const auto& line : (*a)["lines"]) EXPECT_GT(line["seq"].get<uint64_t>(), next);
+      next = (*a)["next"].get<uint64_t>();
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(quiet) << "the log never went quiet";
 
     p.signal(SIGTERM);
     ASSERT_EQ(p.wait(), 0) << p.err();

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/bench_support.h"
 #include "libp2p/host/host.h"
 #include "libp2p/relay/client.h"
 #include "libp2p/relay/hop.h"
@@ -22,35 +23,10 @@ namespace {
 namespace asio = boost::asio;
 using namespace libp2p;
 using namespace std::chrono_literals;
+using zv::bench::Runner;
 
 constexpr double kMiB = 1024.0 * 1024.0;
 const std::string kSink = "/bench/sink/1.0.0";
-
-struct Runner {
-  explicit Runner(int threads) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc.run(); });
-  }
-  ~Runner() {
-    work.reset();
-    ioc.stop();
-    for (auto& t : threads_) t.join();
-  }
-  template <class T>
-  T run(Task<T> t) {
-    std::promise<std::optional<T>> p;
-    auto f = p.get_future();
-    asio::co_spawn(
-        ioc,
-        [](Task<T> t, std::promise<std::optional<T>>& p) -> Task<void> {
-          p.set_value(co_await std::move(t));
-        }(std::move(t), p),
-        asio::detached);
-    return std::move(*f.get());
-  }
-  asio::io_context ioc;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
-  std::vector<std::thread> threads_;
-};
 
 // Reads everything, then answers with the byte count.
 Task<void> sink(StreamPtr s) {

@@ -8,6 +8,7 @@
 #include <future>
 
 #include "client/listener/signal_log.h"
+#include "core/p2p/p2p.h"
 #include "core/proclog/proclog.h"
 #include "libp2p/multiaddr/address_class.h"
 #include "libp2p/multiaddr/protocols.h"
@@ -123,28 +124,7 @@ std::string relayLegTransport(const libp2p::Host& host, const libp2p::PeerId& pe
 
 Status connectTCPFirst(const libp2p::HostPtr& host, const PeerAddrs& peer,
                        SteadyClock::time_point deadline, const ContextPtr& ctx) {
-  std::vector<libp2p::Multiaddr> tcp;
-  for (const auto& a : peer.addrs) {
-    const std::string t = a.toString();
-    const bool plain = t.find("/tcp/") != std::string::npos &&
-                       t.find("/quic") == std::string::npos && t.find("/ws") == std::string::npos &&
-                       t.find("/webtransport") == std::string::npos;
-    if (plain) tcp.push_back(a);
-  }
-  auto task = [](libp2p::HostPtr h, PeerAddrs p, std::vector<libp2p::Multiaddr> tcp,
-                 SteadyClock::time_point deadline) -> libp2p::Task<Status> {
-    // Plain TCP gets a head start (a third of the time, at most 5 s) before every address.
-    if (!tcp.empty() && tcp.size() < p.addrs.size()) {
-      const auto now = SteadyClock::now();
-      const auto window =
-          std::min<SteadyClock::duration>((deadline - now) / 3, std::chrono::seconds(5));
-      if (co_await h->connect(p.id, tcp, now + window)) co_return Status{};
-    }
-    auto c = co_await h->connect(p.id, p.addrs, deadline);
-    if (!c) co_return c.error();
-    co_return Status{};
-  };
-  return runOn(host, task(host, peer, std::move(tcp), deadline), ctx);
+  return runOn(host, p2p::ConnectTCPFirst(*host, peer.id, peer.addrs, deadline), ctx);
 }
 
 Status HostRelayNet::connect(const PeerAddrs& relay, SteadyClock::time_point deadline) {

@@ -147,7 +147,10 @@ TEST(WebDiscovery, WithNoEndpointNothingIsAskedAndResolveSaysSoOnce) {
   auto ctx = Context::root();
   std::optional<PeerAddrs> got = PeerAddrs{};
   std::thread resolver([&] { got = Resolve(ctx, "", "", web.get()); });
-  while (log.count("signal discovery") == 0) std::this_thread::sleep_for(1ms);
+  // Until Resolve has said something (bounded, so that a silent Resolve fails instead of hanging).
+  for (int i = 0; i < 10000 && log.count("signal discovery") == 0; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
   ctx->cancel();
   resolver.join();
   EXPECT_FALSE(got);

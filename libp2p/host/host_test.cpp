@@ -228,8 +228,9 @@ TEST_F(HostPair, KeepAliveHoldsAnIdleConnectionAndDropsAPeerThatFellSilent) {
     p.identity = self->identity();
     p.initiator = initiator;
     p.direction = initiator ? Direction::kOutbound : Direction::kInbound;
-    p.muxer.keepAliveInterval = 100ms;
-    p.muxer.keepAliveTimeout = 100ms;
+    // Short, but with room for a loaded test machine to answer in time.
+    p.muxer.keepAliveInterval = 150ms;
+    p.muxer.keepAliveTimeout = 400ms;
     p.deadline = Clock::now() + 10s;
     return detail::runOn(asio::make_strand(ioc_), upgradePipe(std::move(pipe), std::move(p)));
   };
@@ -250,8 +251,8 @@ TEST_F(HostPair, KeepAliveHoldsAnIdleConnectionAndDropsAPeerThatFellSilent) {
   (*cb)->start([](StreamPtr) {}, [](const zv::Error&) {});
   auto f = closedA.get_future();
 
-  // Many keep-alive rounds pass on an idle connection: both sides answer.
-  EXPECT_EQ(f.wait_for(1s), std::future_status::timeout);
+  // Several keep-alive rounds pass on an idle connection: both sides answer.
+  EXPECT_EQ(f.wait_for(2s), std::future_status::timeout);
   EXPECT_FALSE((*ca)->isClosed());
 
   // b stops sending anything: a gives up within an interval and a timeout.

@@ -250,6 +250,31 @@ class HostPair : public ::testing::Test {
     co_return got;
   }
 
+  // Joins a and b by an upgraded socket pair marked limited, as a relayed circuit is.
+  void joinLimited() {
+    asio::local::stream_protocol::socket x(ioc_), y(ioc_);
+    asio::local::connect_pair(x, y);
+    auto upgrade = [&](asio::local::stream_protocol::socket sock, HostPtr self, bool initiator) {
+      UpgradeParams p;
+      p.executor = ioc_.get_executor();
+      p.identity = self->identity();
+      p.initiator = initiator;
+      p.direction = initiator ? Direction::kOutbound : Direction::kInbound;
+      p.limited = true;
+      p.deadline = Clock::now() + 10s;
+      std::unique_ptr<Pipe> pipe = std::make_unique<LocalPipe>(std::move(sock));
+      return detail::runOn(asio::make_strand(ioc_), upgradePipe(std::move(pipe), std::move(p)));
+    };
+    auto fa = std::async([&] { return run(upgrade(std::move(x), a_, true)); });
+    auto cb = run(upgrade(std::move(y), b_, false));
+    auto ca = fa.get();
+    ASSERT_TRUE(ca) << ca.error().text;
+    ASSERT_TRUE(cb) << cb.error().text;
+    EXPECT_EQ((*ca)->remotePeer(), b_->id());
+    a_->addConnection(*ca);
+    b_->addConnection(*cb);
+  }
+
   zv::Result<ConnectionPtr> connect(HostPtr from, HostPtr to) {
     return run(from->connect(to->id(), to->listenAddrs(), Clock::now() + 10s));
   }
@@ -389,28 +414,7 @@ TEST_F(HostPair, ManyConcurrentStreamsToANewPeerShareOneDialAndOneConnection) {
 }
 
 TEST_F(HostPair, LimitedConnectionsCarryOnlyStreamsThatAllowThem) {
-  // Two hosts joined by an upgraded socket pair marked limited, as a relayed circuit is.
-  asio::local::stream_protocol::socket x(ioc_), y(ioc_);
-  asio::local::connect_pair(x, y);
-  auto upgrade = [&](asio::local::stream_protocol::socket sock, HostPtr self, bool initiator) {
-    UpgradeParams p;
-    p.executor = ioc_.get_executor();
-    p.identity = self->identity();
-    p.initiator = initiator;
-    p.direction = initiator ? Direction::kOutbound : Direction::kInbound;
-    p.limited = true;
-    p.deadline = Clock::now() + 10s;
-    std::unique_ptr<Pipe> pipe = std::make_unique<LocalPipe>(std::move(sock));
-    return detail::runOn(asio::make_strand(ioc_), upgradePipe(std::move(pipe), std::move(p)));
-  };
-  auto fa = std::async([&] { return run(upgrade(std::move(x), a_, true)); });
-  auto cb = run(upgrade(std::move(y), b_, false));
-  auto ca = fa.get();
-  ASSERT_TRUE(ca) << ca.error().text;
-  ASSERT_TRUE(cb) << cb.error().text;
-  EXPECT_EQ((*ca)->remotePeer(), b_->id());
-  a_->addConnection(*ca);
-  b_->addConnection(*cb);
+  ASSERT_NO_FATAL_FAILURE(joinLimited());
   EXPECT_EQ(a_->connectedness(b_->id()), Connectedness::kLimited);
 
   b_->setStreamHandler("/test/limited-ok", echo, {.allowLimited = true});
@@ -704,6 +708,18 @@ TEST_F(PushPair, ABurstOfNewHandlersReachesTheConnectedPeerAsOnePush) {
   b_->setStreamHandler("/test/late/1", echo);
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(updates_, 2);
+}
+
+TEST_F(HostPair, PushesTravelOverALimitedConnection) {
+  std::promise<void> ia, ib;
+  a_->subscribe(notifiee(&Notifiee::identified, [&](auto&) { ia.set_value(); }));
+  b_->subscribe(notifiee(&Notifiee::identified, [&](auto&) { ib.set_value(); }));
+  ASSERT_NO_FATAL_FAILURE(joinLimited());
+  ASSERT_EQ(ia.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(ib.get_future().wait_for(10s), std::future_status::ready);
+  b_->setStreamHandler("/test/late/limited", echo);
+  EXPECT_TRUE(eventually([&] { return a_->peerStore().supports(b_->id(), "/test/late/limited"); }));
+  EXPECT_EQ(a_->connectedness(b_->id()), Connectedness::kLimited);
 }
 
 TEST_F(PushPair, NewAdvertisedAddressesArePushedAndOldOnesFadeOut) {

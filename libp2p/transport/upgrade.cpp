@@ -1,5 +1,6 @@
 #include "libp2p/transport/upgrade.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -194,33 +195,50 @@ ConnectionPtr makeConnection(std::unique_ptr<Pipe> pipe, UpgradeParams& p, Secur
 
 }  // namespace
 
-// Only the deadline lives here; the steps run in secure() and the connection is built by a
-// plain function. Written as one coroutine, GCC 12 reported -Wmismatched-new-delete for its
-// frame (allocated and freed by Asio's frame allocator); split this way it does not.
+// Only the deadline and the cancel signal live here; the steps run in secure() and the
+// connection is built by a plain function. Written as one coroutine, GCC 12 reported
+// -Wmismatched-new-delete for its frame (allocated and freed by Asio's frame allocator);
+// split this way it does not.
 Task<zv::Result<ConnectionPtr>> upgradePipe(std::unique_ptr<Pipe> pipe, UpgradeParams p) {
   auto ex = co_await asio::this_coro::executor;
+  // Touched only on `ex`: the timer and the cancel callback close the pipe only while the
+  // handshake still owns it.
   struct Watch {
     bool finished = false;
     bool fired = false;
+    bool cancelled = false;
   };
   auto watch = std::make_shared<Watch>();
+  Pipe* raw = pipe.get();
   asio::steady_timer timer(ex);
   if (p.deadline != kNoDeadline) {
     timer.expires_at(p.deadline);
-    timer.async_wait([watch, raw = pipe.get()](boost::system::error_code ec) {
+    timer.async_wait([watch, raw](boost::system::error_code ec) {
       if (ec || watch->finished) return;
       watch->fired = true;
       raw->close();
+    });
+  }
+  zv::Context::Registration reg;
+  if (p.cancel) {
+    reg = p.cancel->onCancel([watch, raw, ex] {
+      asio::post(ex, [watch, raw] {
+        if (watch->finished) return;
+        watch->cancelled = true;
+        raw->close();
+      });
     });
   }
   std::string_view step;
   auto secured = co_await secure(*pipe, p, step);
   watch->finished = true;
   timer.cancel();
-  if (watch->fired) {
+  reg.reset();
+  if (watch->fired || watch->cancelled) {
     pipe->close();
-    co_return zv::wrap(zv::makeError(zv::Errc::kTimeout, "handshake timed out"),
-                       secured ? "upgrade" : step);
+    auto why = watch->fired ? zv::makeError(zv::Errc::kTimeout, "handshake timed out")
+                            : zv::makeError(zv::Errc::kCancelled, "handshake cancelled");
+    co_return zv::wrap(std::move(why), secured ? "upgrade" : step);
   }
   if (!secured) {
     pipe->close();

@@ -119,7 +119,7 @@ class Service final : public HolePunchService, public std::enable_shared_from_th
 
   void finish(const Outcome& o) {
     log(std::string("dcutr: ") + (o.ok ? "direct connection to " : "hole punch failed with ") +
-        o.peer.toBase58() + (o.ok ? "" : ": " + o.error));
+        o.peer.toBase58() + (o.ok ? " via " + o.via.toString() : ": " + o.error));
     std::function<void(const Outcome&)> cb;
     {
       std::lock_guard lk(mu_);

@@ -213,7 +213,8 @@ TEST_F(HolePunchTest, TheHostListsDcutrOnlyWhileTheServiceRuns) {
   waiting->stop();
   EXPECT_FALSE(offered());
 
-  // Without a transport given, the host's own TCP transport is used; none, no service.
+  // Without a transport given, the host's own TCP and QUIC transports are used; a host
+  // with neither gets no service.
   auto plain = *Host::create(ioc_.get_executor(), {.identity = *PrivateKey::generateEd25519()});
   auto service = HolePunchService::start(plain, nullptr);
   ASSERT_TRUE(service);
@@ -221,6 +222,10 @@ TEST_F(HolePunchTest, TheHostListsDcutrOnlyWhileTheServiceRuns) {
   auto noTcp = *Host::create(ioc_.get_executor(),
                              {.identity = *PrivateKey::generateEd25519(), .tcp = false});
   EXPECT_FALSE(HolePunchService::start(noTcp, nullptr));
+  noTcp->addTransport(quic::makeQuicTransport(noTcp->transportContext()));
+  auto quicOnly = HolePunchService::start(noTcp, nullptr);
+  ASSERT_TRUE(quicOnly);
+  quicOnly->stop();
   plain->close();
   noTcp->close();
 }

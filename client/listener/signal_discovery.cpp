@@ -179,12 +179,19 @@ Result<WebDiscovery> fetchFromWeb(std::string_view webURL, const WebGet& get) {
   return found;
 }
 
+bool signalConfigured(std::string_view signalText, std::string_view webURL) {
+  return !signalText.empty() || !webURL.empty();
+}
+
 Result<Resolved> ResolveOnceWithRelays(std::string_view signalText, std::string_view webURL,
                                        const WebGet& get) {
   if (!signalText.empty()) {
     auto info = ParseSignal(signalText);
     if (!info) return info.error();
     return Resolved{std::move(*info), {}};
+  }
+  if (!signalConfigured(signalText, webURL)) {
+    return makeError(Errc::kNotFound, std::string(kNoSignalConfigured));
   }
   auto found = fetchFromWeb(webURL, get);
   if (!found) return found.error();
@@ -194,6 +201,13 @@ Result<Resolved> ResolveOnceWithRelays(std::string_view signalText, std::string_
 std::optional<PeerAddrs> Resolve(const ContextPtr& ctx, std::string_view signalText,
                                  std::string_view webURL, const WebGet& get) {
   auto& facts = signalFacts();
+  if (!signalConfigured(signalText, webURL)) {
+    // Flags do not change while the process runs: trying again could never succeed.
+    facts.log(fmt::format("signal discovery skipped: {}", kNoSignalConfigured));
+    while (ctx->sleepFor(std::chrono::hours(1))) {
+    }
+    return std::nullopt;
+  }
   while (!ctx->cancelled()) {
     auto got = ResolveOnceWithRelays(signalText, webURL, get);
     if (got) {

@@ -50,15 +50,24 @@ Result<WebDiscovery> parseWebInfo(std::string_view webURL, std::string_view body
 // URL and the build on success.
 Result<WebDiscovery> fetchFromWeb(std::string_view webURL, const WebGet& get);
 
+// Whether -signal or -web names an endpoint. With both empty there is nothing to discover:
+// ResolveOnceWithRelays fails with kNoSignalConfigured at once, and the loops that retry
+// discovery say so once and then stay quiet instead of failing every 10 s.
+bool signalConfigured(std::string_view signalText, std::string_view webURL);
+inline constexpr std::string_view kNoSignalConfigured =
+    "no signal configured (-signal and -web are both empty)";
+
 struct Resolved {
   PeerAddrs signal;
   std::vector<std::string> relays;
 };
-// One attempt: the -signal text when given (no relays), else the web service.
+// One attempt: the -signal text when given (no relays), else the web service; with neither,
+// the error kNoSignalConfigured.
 Result<Resolved> ResolveOnceWithRelays(std::string_view signalText, std::string_view webURL,
                                        const WebGet& get);
 
-// Tries until it succeeds (every 10 s, logging each failure) or ctx ends (nullopt).
+// Tries until it succeeds (every 10 s, logging each failure) or ctx ends (nullopt). With no
+// endpoint configured it logs that once and waits for the end of ctx without trying.
 std::optional<PeerAddrs> Resolve(const ContextPtr& ctx, std::string_view signalText,
                                  std::string_view webURL, const WebGet& get);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "client/listener/signal_test_util.h"
 
 namespace zv::listener {
@@ -130,6 +132,31 @@ TEST(WebDiscovery, ResolveOnceUsesTheSignalFlagBeforeTheWeb) {
   EXPECT_TRUE(got->relays.empty());
   EXPECT_FALSE(ResolveOnceWithRelays("", "http://s.example", web.get()));
   EXPECT_EQ(web.asked.size(), 1u);
+}
+
+TEST(WebDiscovery, WithNoEndpointNothingIsAskedAndResolveSaysSoOnce) {
+  FakeWeb web;
+  auto once = ResolveOnceWithRelays("", "", web.get());
+  ASSERT_FALSE(once);
+  EXPECT_EQ(once.error().text, "no signal configured (-signal and -web are both empty)");
+  // A configured but broken endpoint still fails as itself.
+  EXPECT_EQ(ResolveOnceWithRelays("", " ", web.get()).error().text, "invalid web url \" \"");
+
+  static LogLines log;  // the discovery log hook is process-wide
+  SetLogger(log.hook());
+  auto ctx = Context::root();
+  std::optional<PeerAddrs> got = PeerAddrs{};
+  std::thread resolver([&] { got = Resolve(ctx, "", "", web.get()); });
+  // Until Resolve has said something (bounded, so that a silent Resolve fails instead of hanging).
+  for (int i = 0; i < 10000 && log.count("signal discovery") == 0; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ctx->cancel();
+  resolver.join();
+  EXPECT_FALSE(got);
+  EXPECT_EQ(log.take(), std::vector<std::string>{"signal discovery skipped: no signal configured "
+                                                 "(-signal and -web are both empty)"});
+  EXPECT_TRUE(web.asked.empty());
 }
 
 TEST(SignalFactsTest, LogsABuildOnlyWhenItChanges) {

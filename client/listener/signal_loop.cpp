@@ -92,6 +92,25 @@ void SignalLoop::countFailure() {
   }
 }
 
+bool SignalLoop::idleWithoutSignal() {
+  if (!saidNoSignal_) {
+    saidNoSignal_ = true;
+    {
+      std::lock_guard lock(mu_);
+      state_.status = std::string(kNoSignalConfigured);
+      state_.retryAt = {};
+      state_.route.clear();
+      state_.expiry = {};
+    }
+    publishStatus();
+    if (log_) {
+      log_(fmt::format("[listener] {}; not registering anywhere until restarted with one",
+                       kNoSignalConfigured));
+    }
+  }
+  return deps_.wait(kNoSignalIdle, false) != WakeChannel::WaitEnd::kCancelled;
+}
+
 bool SignalLoop::pass() {
   auto logf = [&](std::string line) {
     if (log_) log_(line);
@@ -99,6 +118,9 @@ bool SignalLoop::pass() {
   auto retryAt = [&] { return deps_.now() + kSignalRetry; };
 
   // 1. Discovery.
+  if (!discovered_ && !signalConfigured(opts_.signalFlag, opts_.webURL)) {
+    return idleWithoutSignal();
+  }
   if (!discovered_) {
     auto found = deps_.discover();
     if (!found) {

@@ -4,6 +4,8 @@
 // reservation and 10 s otherwise; a wake (regWake) ends that wait at once, while the 10 s
 // waits after a failed discovery or connection are not shortened. After 3 connect or
 // reservation failures in a row it discovers the signal again, unless -signal named it.
+// With neither -signal nor -web there is no signal to find: the loop says so once (log line
+// and status) and then only waits, an hour at a time, until its context ends.
 //
 // The loop runs on one thread (run() blocks until its context ends); everything it needs
 // from the host, the stores and the clock comes through SignalLoopDeps, so tests drive it
@@ -38,6 +40,8 @@ inline constexpr std::chrono::seconds kRegisterEveryUnreserved{10};
 inline constexpr std::chrono::seconds kSignalRetry{10};
 inline constexpr std::chrono::seconds kSignalConnectLimit{15};
 inline constexpr int kRediscoverAfter = 3;
+// The wait of a pass when no signal is configured; nothing is tried when it ends.
+inline constexpr std::chrono::seconds kNoSignalIdle = std::chrono::hours(1);
 
 // A wake channel of capacity one that carries no data. send() never waits; a send while a
 // wake is pending is dropped. Any thread may use it.
@@ -116,6 +120,8 @@ class SignalLoop {
   // Copies the status line and retry time to the shared signal state.
   void publishStatus();
   bool registerPass();
+  // The pass of a loop with no signal configured: says so the first time, then waits.
+  bool idleWithoutSignal();
 
   const Options opts_;
   SignalLoopDeps& deps_;
@@ -126,6 +132,7 @@ class SignalLoop {
   // Only on the loop's thread.
   std::optional<PeerAddrs> discovered_;
   std::vector<RelayTagged> announced_;
+  bool saidNoSignal_ = false;
 
   mutable std::mutex mu_;
   std::optional<PeerAddrs> dial_;  // guarded by mu_; read by the goodbye

@@ -114,10 +114,11 @@ struct SignalLoopTest : ::testing::Test {
   LogLines log;
   RelayHolds holds{"", w, log.hook(), w.clock.clocks()};
   std::unique_ptr<SignalLoop> loop;
-  void make(std::string signalFlag = "") {
+  void make(std::string signalFlag = "", std::string webURL = "http://127.0.0.1:8080",
+            std::shared_ptr<session::SignalPeerState<PeerAddrs>> state = nullptr) {
     loop = std::make_unique<SignalLoop>(
-        SignalLoop::Options{std::move(signalFlag), "http://127.0.0.1:8080", "", nullptr}, w, holds,
-        w, log.hook());
+        SignalLoop::Options{std::move(signalFlag), std::move(webURL), "", std::move(state)}, w,
+        holds, w, log.hook());
   }
   void SetUp() override { make(); }
 };
@@ -188,6 +189,41 @@ TEST_F(SignalLoopTest, AFailedDiscoveryWaitsTenSecondsThatAWakeDoesNotShorten) {
   EXPECT_FALSE(loop->dial());
   loop->goodbye();  // never discovered: no goodbye
   EXPECT_TRUE(w.goodbyes.empty());
+}
+
+TEST_F(SignalLoopTest, WithNoSignalConfiguredItSaysSoOnceAndNeverTries) {
+  auto state = std::make_shared<session::SignalPeerState<PeerAddrs>>();
+  make("", "", state);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(loop->pass());
+  EXPECT_EQ(w.discoveries, 0);
+  EXPECT_EQ(w.connects, 0);
+  EXPECT_TRUE(w.registers.empty());
+  EXPECT_TRUE(w.reserved.empty());
+  EXPECT_EQ(w.waits, (std::vector<std::pair<std::chrono::seconds, bool>>(4, {1h, false})));
+  EXPECT_EQ(log.take(), std::vector<std::string>{
+                            "[listener] no signal configured (-signal and -web are both empty); "
+                            "not registering anywhere until restarted with one"});
+  EXPECT_EQ(state->Snapshot().status, "no signal configured (-signal and -web are both empty)");
+  EXPECT_EQ(state->Snapshot().retry, WallClock::time_point{});
+  loop->goodbye();
+  EXPECT_TRUE(w.goodbyes.empty());
+
+  w.waitsBeforeCancel = 4;  // the context ends during the next wait
+  EXPECT_FALSE(loop->pass());
+}
+
+TEST_F(SignalLoopTest, EitherEndpointAloneIsEnoughToDiscover) {
+  const std::string flag = "/ip4/10.0.0.5/tcp/4101/p2p/" + w.signal.id.toBase58();
+  struct Case {
+    std::string signalFlag, webURL;
+    int discoveries;
+  } cases[] = {{flag, "", 1}, {"", "http://127.0.0.1:8080", 1}, {"", "", 0}};
+  for (const auto& c : cases) {
+    w.discoveries = 0;
+    make(c.signalFlag, c.webURL);
+    ASSERT_TRUE(loop->pass());
+    EXPECT_EQ(w.discoveries, c.discoveries) << c.signalFlag << " " << c.webURL;
+  }
 }
 
 TEST_F(SignalLoopTest, ANewRelayListInTheReplyReservesThereAndRegistersAgainAtOnce) {

@@ -1,6 +1,5 @@
 #include "client/presence/features.h"
 
-#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "core/proclog/proclog.h"
@@ -18,15 +17,6 @@ std::string_view trimBlanks(std::string_view s) {
 }
 
 }  // namespace
-
-bool isCapability(std::string_view name) {
-  return std::find(kCapabilities.begin(), kCapabilities.end(), name) != kCapabilities.end();
-}
-
-std::string normalizeGrantMode(std::string_view mode) {
-  if (mode == "ask" || mode == "forever" || mode == "until") return std::string(mode);
-  return "deny";
-}
 
 bool featureDefaultOn(std::string_view cap, const serviceState& s) {
   if (cap == "chat") return !s.chatOff;
@@ -48,7 +38,7 @@ bool listenerFeatures::featureEnabled(std::string_view cap, const serviceState& 
 
 std::string listenerFeatures::defaultGrant(std::string_view cap) const {
   if (auto m = defaults_.get()) {
-    if (auto it = m->find(cap); it != m->end()) return normalizeGrantMode(it->second);
+    if (auto it = m->find(cap); it != m->end()) return access::normalizeGrantMode(it->second);
   }
   return "deny";
 }
@@ -58,7 +48,7 @@ void listenerFeatures::load(const std::map<std::string, bool>& switches,
   if (!switches.empty()) switches_.replace({switches.begin(), switches.end()});
   if (!defaults.empty()) {
     swappedMap<std::string>::Map m;
-    for (const auto& [cap, mode] : defaults) m[cap] = normalizeGrantMode(mode);
+    for (const auto& [cap, mode] : defaults) m[cap] = access::normalizeGrantMode(mode);
     defaults_.replace(std::move(m));
   }
 }
@@ -92,7 +82,7 @@ std::pair<bool, std::string> capabilityOffered(std::string_view cap, const liste
 json::Json handleFeatures(featureActions& a) {
   const serviceState s = a.services();
   json::Json rows = json::Json::array();
-  for (auto cap : kCapabilities) {
+  for (auto cap : access::kAllCapabilities) {
     auto [working, why] = a.capabilityOffered(cap);
     json::Json row{{"cap", cap}, {"on", a.features().featureEnabled(cap, s)}, {"working", working}};
     if (!why.empty()) row["why"] = why;
@@ -105,7 +95,7 @@ json::Json handleFeatures(featureActions& a) {
 json::Json handleSetFeature(featureActions& a, std::string_view capIn, std::string_view defIn,
                             std::string_view onIn) {
   const std::string_view cap = trimBlanks(capIn);
-  if (!isCapability(cap)) return json::Json{{"error", "unknown capability"}};
+  if (!access::isCapability(cap)) return json::Json{{"error", "unknown capability"}};
   const std::string_view def = trimBlanks(defIn);
   if (!def.empty()) {
     if (def != "ask" && def != "forever" && def != "until" && def != "deny") {

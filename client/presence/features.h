@@ -7,23 +7,19 @@
 // "/api/features/set" behind a narrow interface to the services they switch.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "client/access/grants.h"
 #include "core/json/json_fwd.h"
 
 namespace zv::listener {
 
-// The capabilities in the order every listing gives them.
-inline constexpr std::array<std::string_view, 7> kCapabilities = {
-    "files", "desktop", "control", "proxy", "shell", "chat", "admin"};
-bool isCapability(std::string_view name);
-// "ask", "forever" and "until" stay; everything else is "deny".
-std::string normalizeGrantMode(std::string_view mode);
+// The capabilities, their order and the grant modes are access's (access::kAllCapabilities,
+// access::isCapability, access::normalizeGrantMode): the feature rows list them in that order.
 
 template <class V>
 class swappedMap {
@@ -70,7 +66,7 @@ class listenerFeatures {
   bool featureEnabled(std::string_view cap, const serviceState& s) const;
   void setFeature(std::string_view cap, bool on) { switches_.set(cap, on); }
   void setDefaultGrant(std::string_view cap, std::string_view mode) {
-    defaults_.set(cap, normalizeGrantMode(mode));
+    defaults_.set(cap, access::normalizeGrantMode(mode));
   }
   std::string defaultGrant(std::string_view cap) const;
   // Start-up loads: the switches as saved, the default grants normalised.
@@ -101,7 +97,8 @@ class featureActions {
   virtual void persistPrefs() = 0;
 };
 
-// "/api/features": seven rows {"cap", "on", "working", "why" (when not empty), "default"}.
+// "/api/features": one row per capability, in access::kAllCapabilities order:
+// {"cap", "on", "working", "why" (when not empty), "default"}.
 json::Json handleFeatures(featureActions& a);
 // "/api/features/set" with the first values of the query parameters cap, default and on.
 json::Json handleSetFeature(featureActions& a, std::string_view cap, std::string_view def,

@@ -115,6 +115,11 @@ TEST(FeatureRoutes, ListsSevenRowsInOrderWithWhyOnlyWhenGiven) {
   FakeActions a;
   auto rows = handleFeatures(a);
   ASSERT_EQ(rows.size(), 7u);
+  std::vector<std::string> caps;
+  for (const auto& r : rows) caps.push_back(r["cap"].get<std::string>());
+  // One row per capability, in the one order every capability listing uses.
+  EXPECT_EQ(caps, (std::vector<std::string>{"files", "desktop", "control", "proxy", "shell", "chat",
+                                            "admin"}));
   EXPECT_EQ(rows[0].dump(), R"({"cap":"files","on":true,"working":true,"default":"deny"})");
   EXPECT_EQ(rows[4]["cap"], "shell");
   EXPECT_EQ(rows[4]["why"], "the terminal is off");

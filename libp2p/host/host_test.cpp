@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -83,6 +84,26 @@ class LocalPipe final : public Pipe {
 
  private:
   asio::local::stream_protocol::socket s_;
+};
+
+// Passes bytes through until frozen; then drops what is written, as a peer whose machine
+// vanished without closing anything would.
+class FreezablePipe final : public Pipe {
+ public:
+  FreezablePipe(std::unique_ptr<Pipe> inner, std::shared_ptr<std::atomic<bool>> frozen)
+      : inner_(std::move(inner)), frozen_(std::move(frozen)) {}
+  Task<zv::Result<std::size_t>> readSome(std::span<std::uint8_t> buf) override {
+    return inner_->readSome(buf);
+  }
+  Task<zv::Status> write(BytesView data) override {
+    if (frozen_->load()) co_return zv::okStatus();
+    co_return co_await inner_->write(data);
+  }
+  void close() override { inner_->close(); }
+
+ private:
+  std::unique_ptr<Pipe> inner_;
+  std::shared_ptr<std::atomic<bool>> frozen_;
 };
 
 // Two hosts on loopback, driven by a small thread pool.
@@ -175,6 +196,72 @@ TEST_F(HostPair, DialsAndEchoesAStreamInBothDirections) {
   ASSERT_TRUE(got) << got.error().text;
   EXPECT_EQ(got->size(), 1000u);
   EXPECT_EQ(b_->connectionsToPeer(a_->id()).size(), 1u);
+}
+
+TEST_F(HostPair, ConcurrentBulkStreamsArriveIntactInBothDirections) {
+  // Large batches are sealed and opened off the connection's strand; several streams at
+  // once interleave their frames, and every byte must come back in order.
+  ASSERT_TRUE(connect(a_, b_));
+  a_->setStreamHandler(std::string(kEcho), echo);
+  std::vector<std::future<zv::Result<Bytes>>> got;
+  std::vector<Bytes> sent;
+  for (unsigned i = 0; i < 6; ++i) {
+    sent.push_back(pattern((std::size_t{5} << 20) + i * 4099, i));
+    auto from = i % 2 ? b_ : a_;
+    auto to = i % 2 ? a_->id() : b_->id();
+    got.push_back(std::async(std::launch::async, [this, from, to, d = sent.back()] {
+      return run(echoRoundTrip(from, to, d));
+    }));
+  }
+  for (unsigned i = 0; i < got.size(); ++i) {
+    auto r = got[i].get();
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_TRUE(*r == sent[i]) << "stream " << i;
+  }
+  EXPECT_EQ(a_->connectionsToPeer(b_->id()).size(), 1u);
+}
+
+TEST_F(HostPair, KeepAliveHoldsAnIdleConnectionAndDropsAPeerThatFellSilent) {
+  auto upgrade = [&](std::unique_ptr<Pipe> pipe, HostPtr self, bool initiator) {
+    UpgradeParams p;
+    p.executor = ioc_.get_executor();
+    p.identity = self->identity();
+    p.initiator = initiator;
+    p.direction = initiator ? Direction::kOutbound : Direction::kInbound;
+    // Short, but with room for a loaded test machine to answer in time.
+    p.muxer.keepAliveInterval = 150ms;
+    p.muxer.keepAliveTimeout = 400ms;
+    p.deadline = Clock::now() + 10s;
+    return detail::runOn(asio::make_strand(ioc_), upgradePipe(std::move(pipe), std::move(p)));
+  };
+  asio::local::stream_protocol::socket sa(ioc_), sb(ioc_);
+  asio::local::connect_pair(sa, sb);
+  auto frozen = std::make_shared<std::atomic<bool>>(false);
+  auto fb = std::async(std::launch::async, [&] {
+    return run(
+        upgrade(std::make_unique<FreezablePipe>(std::make_unique<LocalPipe>(std::move(sb)), frozen),
+                b_, false));
+  });
+  auto ca = run(upgrade(std::make_unique<LocalPipe>(std::move(sa)), a_, true));
+  auto cb = fb.get();
+  ASSERT_TRUE(ca) << ca.error().text;
+  ASSERT_TRUE(cb) << cb.error().text;
+  std::promise<zv::Error> closedA;
+  (*ca)->start([](StreamPtr) {}, [&](const zv::Error& e) { closedA.set_value(e); });
+  (*cb)->start([](StreamPtr) {}, [](const zv::Error&) {});
+  auto f = closedA.get_future();
+
+  // Several keep-alive rounds pass on an idle connection: both sides answer.
+  EXPECT_EQ(f.wait_for(2s), std::future_status::timeout);
+  EXPECT_FALSE((*ca)->isClosed());
+
+  // b stops sending anything: a gives up within an interval and a timeout.
+  frozen->store(true);
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  auto why = f.get();
+  EXPECT_EQ(why.kind, zv::Errc::kTimeout);
+  EXPECT_NE(why.text.find("keep-alive"), std::string::npos) << why.text;
+  (*cb)->close();
 }
 
 TEST_F(HostPair, IdentifyFillsThePeerStoreOnBothSides) {

@@ -28,9 +28,28 @@ using ReadHandler = asio::any_completion_handler<void(zv::Result<std::size_t>)>;
 using WriteHandler = asio::any_completion_handler<void(zv::Status)>;
 using OpenHandler = asio::any_completion_handler<void(zv::Result<StreamPtr>)>;
 
+// Reads go into buffers of kReadChunk once the peer sends in bulk; an idle connection reads
+// into a small one.
 constexpr std::size_t kReadChunk = 1024 * 1024;
-constexpr std::size_t kWriteBatch = 1024 * 1024;
+// Record batches up to this size are sealed or opened on the strand itself; larger ones go to
+// a worker, so the cipher (the costliest step) overlaps the socket calls and the muxer.
+constexpr std::size_t kInlineCrypto = 64 * 1024;
+// Batches handed to the workers and not yet back, per direction. Bounds the memory of a
+// busy connection to a few read and write buffers.
+constexpr std::size_t kMaxOpenJobs = 2;
+constexpr std::size_t kMaxSealedBatches = 2;  // sealed and waiting, or on the wire
 constexpr auto kCloseGrace = std::chrono::seconds(5);
+
+// A byte buffer that is not zero-filled when made: its bytes are always written before use.
+struct Buf {
+  std::unique_ptr<std::uint8_t[]> p;
+  std::size_t cap = 0;
+  std::size_t len = 0;  // bytes in use
+  static Buf make(std::size_t n) {
+    return Buf{std::make_unique_for_overwrite<std::uint8_t[]>(n), n, 0};
+  }
+  std::span<std::uint8_t> span() { return {p.get(), cap}; }
+};
 
 zv::Error closedError(std::string text) {
   return zv::makeError(zv::Errc::kClosed, std::move(text));
@@ -69,7 +88,11 @@ class YamuxConnection final : public Connection {
         limited_(p.limited),
         openedAt_(std::chrono::system_clock::now()),
         initial_(std::move(p.initialPlaintext)),
-        initialWire_(std::move(p.initialWire)) {}
+        initialWire_(std::move(p.initialWire)),
+        openWorker_(asio::make_strand(p.executor)),
+        sealWorker_(asio::make_strand(p.executor)),
+        keepAliveInterval_(p.muxer.keepAliveInterval),
+        keepAliveTimeout_(p.muxer.keepAliveTimeout) {}
 
   const PeerId& remotePeer() const override { return remotePeer_; }
   std::optional<PublicKey> remotePublicKey() const override { return remoteKey_; }
@@ -93,6 +116,7 @@ class YamuxConnection final : public Connection {
             return;
           }
           asio::co_spawn(self->strand_, self->readLoop(self), asio::detached);
+          self->armKeepAlive(self->keepAliveInterval_);
         });
   }
 
@@ -157,7 +181,15 @@ class YamuxConnection final : public Connection {
     });
   }
   void pump();
-  bool sealBatch();
+  void sealOffStrand(std::vector<std::uint8_t> plain, Buf out);
+  void openOffStrand(Buf wire);
+  Task<void> waitForOpenRoom();
+  void wakeReader();
+  Buf sealedBuffer(std::size_t need);
+  Buf readBuffer(std::size_t size);
+  void writeIdle();
+  void armKeepAlive(Clock::duration after);
+  void onKeepAlive();
   Task<void> writeOne(std::shared_ptr<YamuxConnection> self);
   void closePipe();
   void feed(std::span<const BytesView> plain);
@@ -190,16 +222,36 @@ class YamuxConnection final : public Connection {
   bool pumpPosted_ = false;
   bool writeInFlight_ = false;
   bool pipeClosed_ = false;
-  Bytes rbuf_;                     // read from the pipe: a partial record, then new bytes
-  std::vector<BytesView> plains_;  // record plaintexts, opened in place inside rbuf_
   std::unique_ptr<asio::steady_timer> closeTimer_;
   std::deque<std::pair<Clock::time_point, uint32_t>> lingering_;  // closed, awaiting the peer
   std::unique_ptr<asio::steady_timer> lingerTimer_;
-  // Sealed batches live in buffers that only grow, so sealing never zero-fills.
-  Bytes sealed_;    // the next batch for the wire: its first sealedLen_ bytes
-  Bytes inflight_;  // the batch being written: its first inflightLen_ bytes
-  std::size_t sealedLen_ = 0;
-  std::size_t inflightLen_ = 0;
+
+  // Receiving: the read loop reads records into a buffer; a batch of them is opened in place
+  // (on the strand when small, else by openWorker_) and its plaintext fed to the session.
+  // Batches come back from the worker in the order they went, as the worker is a strand.
+  Strand openWorker_;
+  std::vector<BytesView> plains_;  // plaintexts of a batch opened on the strand
+  std::size_t openJobs_ = 0;       // batches with the worker
+  std::optional<asio::any_completion_handler<void(zv::Status)>> openRoomWaiter_;
+  std::vector<Buf> freeReadBufs_;  // kReadChunk buffers back from the worker
+  bool bytesSincePing_ = false;
+
+  // Sending: session output is taken in pieces and sealed (on the strand when small, else
+  // by sealWorker_, one piece at a time to keep nonces in order) into the queue of sealed
+  // batches; one batch at a time is on the wire.
+  Strand sealWorker_;
+  bool sealBusy_ = false;
+  std::deque<Buf> sealed_;  // sealed, waiting for the wire
+  Buf inflight_;            // on the wire
+  std::vector<Buf> freeSealed_;
+
+  // Keep-alive: a ping every interval; a peer that sends nothing at all before the timeout
+  // (not even the pong) is gone.
+  const Clock::duration keepAliveInterval_;
+  const Clock::duration keepAliveTimeout_;
+  std::unique_ptr<asio::steady_timer> keepAliveTimer_;
+  bool pingOutstanding_ = false;
+  uint32_t nextPing_ = 0;
 
   std::atomic<bool> closedFlag_{false};
   std::atomic<std::size_t> streamCount_{0};
@@ -503,12 +555,19 @@ Task<void> YamuxConnection::readLoop(std::shared_ptr<YamuxConnection> self) {
     BytesView piece(first);
     feed(std::span(&piece, 1));
   }
-  rbuf_.resize(std::max(kReadChunk, initialWire_.size() + cipher_->maxRecordSize()));
-  std::size_t have = initialWire_.size();  // bytes of an incomplete record at rbuf_'s start
-  std::copy(initialWire_.begin(), initialWire_.end(), rbuf_.begin());
+  // A small buffer holds two records; a peer that fills it gets kReadChunk buffers.
+  const std::size_t small = std::max(2 * cipher_->maxRecordSize(), initialWire_.size() + 1);
+  const std::size_t big = std::max(kReadChunk, small);
+  Buf buf = readBuffer(small);
+  buf.len = initialWire_.size();  // an incomplete record at the start, then new bytes
+  std::copy(initialWire_.begin(), initialWire_.end(), buf.p.get());
   initialWire_ = Bytes();
   while (!closed_) {
-    auto n = co_await pipe_->readSome(std::span(rbuf_).subspan(have));
+    if (openJobs_ >= kMaxOpenJobs) {
+      co_await waitForOpenRoom();
+      if (closed_) break;
+    }
+    auto n = co_await pipe_->readSome(buf.span().subspan(buf.len));
     if (closed_) break;
     if (!n) {
       shutdown(zv::wrap(std::move(n).error(), "connection lost"));
@@ -518,17 +577,89 @@ Task<void> YamuxConnection::readLoop(std::shared_ptr<YamuxConnection> self) {
       shutdown(closedError("connection closed by peer"));
       break;
     }
-    have += *n;
-    plains_.clear();
-    auto used = cipher_->open(std::span(rbuf_.data(), have), plains_);
-    if (!used) {
-      shutdown(std::move(used).error());
-      break;
+    bytesSincePing_ = true;
+    const bool filled = buf.len + *n == buf.cap;
+    buf.len += *n;
+    const std::size_t used = cipher_->completeRecords(BytesView(buf.p.get(), buf.len));
+    if (used == 0) continue;
+    const std::size_t nextSize = filled ? big : buf.cap == big && *n < kInlineCrypto ? small : 0;
+    if (used <= kInlineCrypto && openJobs_ == 0) {
+      plains_.clear();
+      auto opened = cipher_->open(std::span(buf.p.get(), used), plains_);
+      if (!opened) {
+        shutdown(std::move(opened).error());
+        break;
+      }
+      feed(plains_);
+      const std::size_t rest = buf.len - used;
+      if (nextSize != 0) {
+        Buf next = readBuffer(nextSize);
+        std::memcpy(next.p.get(), buf.p.get() + used, rest);
+        next.len = rest;
+        buf = std::move(next);
+      } else {
+        if (rest > 0) std::memmove(buf.p.get(), buf.p.get() + used, rest);
+        buf.len = rest;
+      }
+      continue;
     }
-    feed(plains_);
-    have -= *used;
-    if (have > 0 && *used > 0) std::memmove(rbuf_.data(), rbuf_.data() + *used, have);
+    Buf next = readBuffer(nextSize != 0 ? nextSize : buf.cap);
+    next.len = buf.len - used;
+    std::memcpy(next.p.get(), buf.p.get() + used, next.len);
+    buf.len = used;
+    openOffStrand(std::move(buf));
+    buf = std::move(next);
   }
+  wakeReader();
+}
+
+Buf YamuxConnection::readBuffer(std::size_t size) {
+  if (size == kReadChunk && !freeReadBufs_.empty()) {
+    Buf b = std::move(freeReadBufs_.back());
+    freeReadBufs_.pop_back();
+    b.len = 0;
+    return b;
+  }
+  return Buf::make(size);
+}
+
+void YamuxConnection::openOffStrand(Buf wire) {
+  ++openJobs_;
+  asio::post(openWorker_, [self = shared(), wire = std::move(wire)]() mutable {
+    std::vector<BytesView> plains;
+    auto opened = self->cipher_->open(std::span(wire.p.get(), wire.len), plains);
+    asio::post(self->strand_, [self, wire = std::move(wire), plains = std::move(plains),
+                               opened = std::move(opened)]() mutable {
+      --self->openJobs_;
+      if (!self->closed_) {
+        if (!opened) {
+          self->shutdown(std::move(opened).error());
+        } else {
+          self->feed(plains);
+        }
+      }
+      if (wire.cap == kReadChunk && self->freeReadBufs_.size() < kMaxOpenJobs) {
+        self->freeReadBufs_.push_back(std::move(wire));
+      }
+      if (self->openJobs_ == 0 && self->closed_) self->freeReadBufs_.clear();
+      self->wakeReader();
+    });
+  });
+}
+
+Task<void> YamuxConnection::waitForOpenRoom() {
+  co_await asio::async_initiate<const asio::use_awaitable_t<>, void(zv::Status)>(
+      [this](auto handler) {
+        openRoomWaiter_.emplace(std::move(handler));
+        if (openJobs_ < kMaxOpenJobs || closed_) wakeReader();
+      },
+      asio::use_awaitable);
+}
+
+void YamuxConnection::wakeReader() {
+  if (!openRoomWaiter_) return;
+  completeLater(strand_, std::move(*openRoomWaiter_), zv::Status());
+  openRoomWaiter_.reset();
 }
 
 void YamuxConnection::feed(std::span<const BytesView> plain) {
@@ -561,8 +692,11 @@ void YamuxConnection::processEvents() {
 }
 
 void YamuxConnection::flush() {
-  if (pumpPosted_ || writeInFlight_ || pipeClosed_) return;
-  if (session_.output().empty() && sealedLen_ == 0) return;
+  if (pumpPosted_ || pipeClosed_) return;
+  const bool canSeal = session_.outputSize() != 0 && !sealBusy_ &&
+                       sealed_.size() + (writeInFlight_ ? 1 : 0) < kMaxSealedBatches;
+  const bool canWrite = !writeInFlight_ && !sealed_.empty();
+  if (!canSeal && !canWrite) return;
   pumpPosted_ = true;
   // Posted, not dispatched: the caller is in the middle of changing stream state, and
   // sealing wakes streams as soon as it has taken their output.
@@ -572,51 +706,124 @@ void YamuxConnection::flush() {
   });
 }
 
-// Keeps one sealed batch on the wire and seals the next while it is under way, so that
-// encryption overlaps the socket write (and the peer's decryption).
+// Seals the session's output into batches and keeps one batch on the wire. Large pieces are
+// sealed by the worker while the strand writes the batch before them.
 void YamuxConnection::pump() {
   if (pipeClosed_) return;
-  if (!writeInFlight_) {
-    if (sealedLen_ == 0 && !sealBatch()) return;
-    if (sealedLen_ == 0) {
-      if (closed_) closePipe();
-      return;
+  while (!sealBusy_ && sealed_.size() + (writeInFlight_ ? 1 : 0) < kMaxSealedBatches) {
+    auto piece = session_.takeOutput();
+    if (piece.empty()) break;
+    Buf out = sealedBuffer(cipher_->sealedSize(piece.size()));
+    if (piece.size() > kInlineCrypto) {
+      sealOffStrand(std::move(piece), std::move(out));
+    } else {
+      auto st = cipher_->seal(piece, out.p.get());
+      session_.recycleOutput(std::move(piece));
+      if (!st) {
+        shutdown(std::move(st).error());
+        closePipe();
+        return;
+      }
+      sealed_.push_back(std::move(out));
     }
-    std::swap(sealed_, inflight_);
-    std::swap(sealedLen_, inflightLen_);
+    processEvents();  // room in the output wakes writers, who queue the next piece
+    if (pipeClosed_) return;
+  }
+  if (!writeInFlight_ && !sealed_.empty()) {
+    inflight_ = std::move(sealed_.front());
+    sealed_.pop_front();
     writeInFlight_ = true;
     asio::co_spawn(strand_, writeOne(shared()), asio::detached);
   }
-  if (sealedLen_ == 0) sealBatch();
+  if (!writeInFlight_ && !sealBusy_ && sealed_.empty() && session_.outputSize() == 0) {
+    writeIdle();
+  }
 }
 
-bool YamuxConnection::sealBatch() {
-  auto all = session_.output();
-  if (all.empty()) return true;
-  auto out = all.first(std::min(all.size(), kWriteBatch));
-  const std::size_t need = cipher_->sealedSize(out.size());
-  if (sealed_.size() < need) sealed_.resize(need);
-  auto st = cipher_->seal(out, sealed_.data());
-  sealedLen_ = st ? need : 0;
-  session_.consumeOutput(out.size());
-  if (!st) {
-    shutdown(std::move(st).error());
-    return false;
+void YamuxConnection::writeIdle() {
+  if (closed_) {
+    closePipe();
+    return;
   }
-  processEvents();  // room in the output wakes writers, who queue the next batch
-  return true;
+  // Nothing queued: an idle connection keeps no bulk buffers.
+  freeSealed_.clear();
+  session_.releaseIdleBuffers();
+}
+
+Buf YamuxConnection::sealedBuffer(std::size_t need) {
+  while (!freeSealed_.empty()) {
+    Buf b = std::move(freeSealed_.back());
+    freeSealed_.pop_back();
+    if (b.cap >= need) {
+      b.len = need;
+      return b;
+    }
+  }
+  // Sized for a whole piece of output, so that one buffer serves every later batch.
+  Buf b = Buf::make(need > kInlineCrypto ? std::max(need, cipher_->sealedSize(kReadChunk)) : need);
+  b.len = need;
+  return b;
+}
+
+void YamuxConnection::sealOffStrand(std::vector<std::uint8_t> plain, Buf out) {
+  sealBusy_ = true;
+  asio::post(sealWorker_,
+             [self = shared(), plain = std::move(plain), out = std::move(out)]() mutable {
+               auto st = self->cipher_->seal(plain, out.p.get());
+               asio::post(self->strand_, [self, plain = std::move(plain), out = std::move(out),
+                                          st = std::move(st)]() mutable {
+                 self->sealBusy_ = false;
+                 self->session_.recycleOutput(std::move(plain));
+                 if (!st) {
+                   self->shutdown(std::move(st).error());
+                   self->closePipe();
+                   return;
+                 }
+                 self->sealed_.push_back(std::move(out));
+                 self->pump();
+               });
+             });
 }
 
 Task<void> YamuxConnection::writeOne(std::shared_ptr<YamuxConnection> self) {
-  auto w = co_await pipe_->write(BytesView(inflight_.data(), inflightLen_));
+  auto w = co_await pipe_->write(BytesView(inflight_.p.get(), inflight_.len));
   writeInFlight_ = false;
-  inflightLen_ = 0;
+  if (freeSealed_.size() < kMaxSealedBatches) freeSealed_.push_back(std::move(inflight_));
+  inflight_ = Buf();
   if (!w) {
     shutdown(zv::wrap(std::move(w).error(), "connection lost"));
     closePipe();
     co_return;
   }
   pump();
+}
+
+void YamuxConnection::armKeepAlive(Clock::duration after) {
+  if (keepAliveInterval_ <= Clock::duration::zero() || closed_) return;
+  if (!keepAliveTimer_) keepAliveTimer_ = std::make_unique<asio::steady_timer>(strand_);
+  keepAliveTimer_->expires_after(after);
+  keepAliveTimer_->async_wait([self = shared()](boost::system::error_code ec) {
+    if (!ec) self->onKeepAlive();
+  });
+}
+
+void YamuxConnection::onKeepAlive() {
+  if (closed_) return;
+  if (pingOutstanding_) {
+    pingOutstanding_ = false;
+    if (!bytesSincePing_) {
+      shutdown(zv::makeError(zv::Errc::kTimeout, "keep-alive: the peer did not answer"));
+      return;
+    }
+    // The next ping goes one interval after this one.
+    armKeepAlive(std::max(keepAliveInterval_ - keepAliveTimeout_, Clock::duration::zero()));
+    return;
+  }
+  bytesSincePing_ = false;
+  pingOutstanding_ = true;
+  session_.ping(++nextPing_);
+  flush();
+  armKeepAlive(keepAliveTimeout_);
 }
 
 void YamuxConnection::closePipe() {
@@ -636,14 +843,16 @@ void YamuxConnection::shutdown(zv::Error why) {
   }
   // Send what is queued (a GoAway at least) and then close the pipe; if a write is under
   // way, pump() closes it when the queue is empty.
-  if (!writeInFlight_) {
-    if (!session_.output().empty() || sealedLen_ != 0) {
+  if (!writeInFlight_ && !sealBusy_) {
+    if (session_.outputSize() != 0 || !sealed_.empty()) {
       flush();
     } else {
       closePipe();
     }
   }
   if (lingerTimer_) lingerTimer_->cancel();
+  if (keepAliveTimer_) keepAliveTimer_->cancel();
+  wakeReader();
   lingering_.clear();
   if (!pipeClosed_) {
     // A peer that stopped reading must not hold the socket open: the last writes get a

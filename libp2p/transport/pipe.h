@@ -26,7 +26,8 @@ class Pipe {
 std::unique_ptr<Pipe> pipeOverStream(StreamPtr s);
 
 // Record protection between the pipe and the muxer (Noise transport messages). Both calls
-// work on the caller's buffers, so the hot path neither allocates nor zero-fills.
+// work on the caller's buffers, so the hot path neither allocates nor zero-fills. seal() and
+// open() keep separate state: one thread may seal while another opens.
 class FrameCipher {
  public:
   virtual ~FrameCipher() = default;
@@ -39,6 +40,9 @@ class FrameCipher {
   // record at the end is left for the caller to complete with the next bytes read.
   virtual zv::Result<std::size_t> open(std::span<std::uint8_t> wire,
                                        std::vector<BytesView>& plains) = 0;
+  // The bytes of the complete records at the start of `wire` (what open() would use),
+  // found from the framing alone.
+  virtual std::size_t completeRecords(BytesView wire) const = 0;
   // The largest record on the wire: a read buffer must hold at least one.
   virtual std::size_t maxRecordSize() const = 0;
 };

@@ -29,6 +29,11 @@ class NoiseCipher final : public FrameCipher {
                                std::vector<BytesView>& plains) override {
     return dec_.decryptInPlace(wire, plains);
   }
+  std::size_t completeRecords(BytesView wire) const override {
+    std::size_t used = 0;
+    while (auto f = noise::nextFrame(wire.subspan(used))) used += f->consumed;
+    return used;
+  }
   std::size_t maxRecordSize() const override {
     return noise::kFrameHeaderSize + noise::kMaxFrameSize;
   }

@@ -184,7 +184,15 @@ zv::Status Session::onHeader(const Header& h) {
                   " bytes beyond its window of " + std::to_string(s->recvWindow));
     }
     s->recvWindow -= h.length;
-    if (!s->released) s->buf.reserve(s->buf.size() - s->off + h.length);
+    if (!s->released) {
+      // Room for the frame up front, growing geometrically (a reserve of the exact size
+      // would copy everything buffered once per frame); the window bounds the total.
+      const std::size_t need = s->buf.size() + h.length;
+      if (need > s->buf.capacity()) {
+        s->buf.reserve(
+            std::max(need, std::min<std::size_t>(2 * s->buf.capacity(), s->off + s->targetWindow)));
+      }
+    }
     payloadStream_ = h.streamId;
   } else {
     // A frame for a stream we reset or forgot may still be in flight; drop it, but a
@@ -263,12 +271,39 @@ void Session::consumeOutput(std::size_t n) {
   }
   // An idle session keeps no buffers.
   if (out_.empty()) spare_ = {};
+  outputDrained();
+}
+
+void Session::outputDrained() {
   // Room in the output may let writers continue.
   if (outBytes_ < cfg_.maxOutput) {
     for (auto& [id, s] : streams_) {
       if (!s.localFin && !s.reset && s.sendWindow > 0) markChanged(id, s);
     }
   }
+}
+
+std::vector<std::uint8_t> Session::takeOutput() {
+  if (out_.empty()) return {};
+  std::vector<std::uint8_t> piece = std::move(out_.front());
+  out_.pop_front();
+  if (outOff_ > 0) piece.erase(piece.begin(), piece.begin() + std::ptrdiff_t(outOff_));
+  outOff_ = 0;
+  outBytes_ -= piece.size();
+  outputDrained();
+  return piece;
+}
+
+void Session::recycleOutput(std::vector<std::uint8_t> piece) {
+  if (spare_.capacity() >= kOutputChunk || piece.capacity() < kOutputChunk ||
+      piece.capacity() > 2 * kOutputChunk)
+    return;
+  piece.clear();
+  spare_ = std::move(piece);
+}
+
+void Session::releaseIdleBuffers() {
+  if (out_.empty()) spare_ = {};
 }
 
 zv::Result<uint32_t> Session::openStream() {

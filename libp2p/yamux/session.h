@@ -38,6 +38,10 @@ struct Config {
   // (Used by the I/O layer.) How long a stream we closed waits for the peer to close its
   // side before we reset it.
   std::chrono::milliseconds closeLinger{std::chrono::minutes(2)};
+  // (Used by the I/O layer.) A ping goes out every keepAliveInterval; a peer that sends
+  // nothing at all within keepAliveTimeout of it is taken for gone. Zero turns this off.
+  std::chrono::milliseconds keepAliveInterval{std::chrono::seconds(30)};
+  std::chrono::milliseconds keepAliveTimeout{std::chrono::seconds(10)};
 };
 
 enum class Role { kClient, kServer };  // the client (dialer) uses odd stream ids
@@ -53,6 +57,14 @@ class Session {
   // Bytes to write to the peer, in order. Call consumeOutput(n) after writing n of them.
   std::span<const std::uint8_t> output() const;
   void consumeOutput(std::size_t n);
+  // The same bytes handed over in whole pieces, without copying: the next piece of output
+  // (about 1 MiB at most), or an empty vector when nothing is queued. Give the vector back
+  // with recycleOutput() once its bytes are on their way, so that its memory is reused.
+  std::vector<std::uint8_t> takeOutput();
+  void recycleOutput(std::vector<std::uint8_t> piece);
+  // Frees a recycled piece kept for reuse, when no output is queued.
+  void releaseIdleBuffers();
+  std::size_t outputSize() const { return outBytes_; }
 
   // Opens an outbound stream (queues its SYN). Errors: too many streams, peer went away.
   zv::Result<uint32_t> openStream();
@@ -129,6 +141,7 @@ class Session {
   void maybeUpdateWindow(uint32_t id, Stream& s);
   void maybeForget(uint32_t id);
   bool controlRoom() const;
+  void outputDrained();
 
   const Role role_;
   const Config cfg_;

@@ -1,5 +1,12 @@
 #include "tests/doubles/relay_node.h"
 
+// GCC 12 reports -Wmismatched-new-delete for the frame of the release handler: it pairs
+// Asio's frame deallocation with an aligned_alloc it inlined from elsewhere. The frame is
+// allocated and freed by Asio's own matching pair.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <openssl/evp.h>
 #include <zlib.h>
 

@@ -35,6 +35,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (ctl == 0x81) s.ping(ctl);
     if (s.streamCount() > cfg.maxStreams) std::abort();
     if (ctl & 0x20) s.consumeOutput(s.output().size());
+    if (ctl == 0x82) {
+      // Output handed over whole, as the connection does, must account for every byte.
+      auto before = s.outputSize();
+      auto piece = s.takeOutput();
+      if (s.outputSize() + piece.size() != before) std::abort();
+      s.recycleOutput(std::move(piece));
+    }
   }
   return 0;
 }

@@ -7,6 +7,7 @@
 
 #include "core/json/gojson.h"
 #include "core/json/record.h"
+#include "core/text/space.h"
 
 namespace zv::listener {
 
@@ -46,10 +47,7 @@ wire::RegistryReq buildRegisterRequest(const RegisterFacts& f) {
       if (seen.insert(a).second) req.addrs.push_back(a);
     }
   }
-  std::string name = f.machineName;
-  const auto* ws = " \t\r\n\v\f";
-  const auto b = name.find_first_not_of(ws);
-  name = b == std::string::npos ? std::string() : name.substr(b, name.find_last_not_of(ws) - b + 1);
+  std::string name(text::trimAsciiSpace(f.machineName));
   if (name.empty() && f.systemHostName) name = f.systemHostName();
   req.hostname = std::move(name);
   req.room = f.room;

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "core/json/record.h"
+#include "core/text/space.h"
 
 namespace zv::proclog {
 
@@ -30,13 +31,6 @@ void writeFd(int fd, std::string_view s) {
     if (n <= 0) return;  // nothing to report a failure to
     s.remove_prefix(static_cast<std::size_t>(n));
   }
-}
-
-bool isBlank(std::string_view s) {
-  for (char c : s) {
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -107,7 +101,7 @@ void Buf::Add(std::string_view message) {
   while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
     message.remove_suffix(1);
   }
-  if (isBlank(message)) return;
+  if (text::trimAsciiSpace(message).empty()) return;
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();

@@ -4,19 +4,11 @@
 #include <openssl/rand.h>
 
 #include "core/json/record.h"
+#include "core/text/space.h"
 
 namespace zv::room {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string base32Lower(const std::uint8_t* data, std::size_t n) {
   static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
@@ -46,7 +38,7 @@ Result<std::string> GenerateToken() {
 }
 
 std::string ID(std::string_view token) {
-  token = trim(token);
+  token = text::trimAsciiSpace(token);
   if (token.empty()) return {};
   static constexpr char kPrefix[] = "halvik-room";  // and its terminating zero byte
   unsigned char digest[32];
@@ -69,7 +61,7 @@ std::string ID(std::string_view token) {
 }
 
 std::string ShortLabel(std::string_view token) {
-  token = trim(token);
+  token = text::trimAsciiSpace(token);
   if (token.empty()) return "(default / public)";
   if (token.size() > 6) return std::string(token.substr(0, 6)) + "\u2026";
   return std::string(token);

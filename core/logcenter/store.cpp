@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/base/fd_io.h"
 #include "core/logcenter/events.h"
 #include "core/text/space.h"
 
@@ -116,19 +117,13 @@ Status Store::appendLocked(Entry e) {
 }
 
 Status Store::flushLocked(const std::string& path, Writer& w) {
-  size_t off = 0;
-  while (off < w.buf.size()) {
-    ssize_t n = ::write(w.fd, w.buf.data() + off, w.buf.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      Error err = errnoError(n < 0 ? errno : EIO, "write " + path);
-      // Forget this file: the next entry of the session opens it afresh instead of
-      // failing on a broken handle for the rest of the run.
-      ::close(w.fd);
-      writers_.erase(path);
-      return err;
-    }
-    off += static_cast<size_t>(n);
+  if (auto st = writeAllFd(w.fd, w.buf); !st) {
+    Error err = wrap(std::move(st).error(), "write " + path);
+    // Forget this file: the next entry of the session opens it afresh instead of
+    // failing on a broken handle for the rest of the run.
+    ::close(w.fd);
+    writers_.erase(path);
+    return err;
   }
   w.buf.clear();
   return {};

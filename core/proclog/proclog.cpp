@@ -6,6 +6,7 @@
 #include <ctime>
 #include <memory>
 
+#include "core/base/fd_io.h"
 #include "core/json/record.h"
 #include "core/text/space.h"
 
@@ -25,12 +26,7 @@ Output& output() {
 }
 
 void writeFd(int fd, std::string_view s) {
-  while (!s.empty()) {
-    const ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // nothing to report a failure to
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
+  (void)writeAllFd(fd, s);  // nothing to report a failure to
 }
 
 }  // namespace

@@ -5,36 +5,16 @@
 
 #include "core/json/record.h"
 #include "core/text/space.h"
+#include "libp2p/multiformats/base32.h"
 
 namespace zv::room {
-
-namespace {
-
-std::string base32Lower(const std::uint8_t* data, std::size_t n) {
-  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
-  std::string out;
-  std::uint32_t buffer = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    buffer = (buffer << 8) | data[i];
-    bits += 8;
-    while (bits >= 5) {
-      out += kAlphabet[(buffer >> (bits - 5)) & 31];
-      bits -= 5;
-    }
-  }
-  if (bits > 0) out += kAlphabet[(buffer << (5 - bits)) & 31];
-  return out;
-}
-
-}  // namespace
 
 Result<std::string> GenerateToken() {
   std::uint8_t raw[20];
   if (RAND_bytes(raw, sizeof raw) != 1) {
     return makeError(Errc::kFailed, "secure random source failed");
   }
-  return base32Lower(raw, sizeof raw);
+  return libp2p::base32Encode(raw);
 }
 
 std::string ID(std::string_view token) {

@@ -194,6 +194,45 @@ ConnectionPtr makeConnection(std::unique_ptr<Pipe> pipe, UpgradeParams& p, Secur
 
 }  // namespace
 
+UpgradeParams dialedUpgrade(const TransportContext& ctx, const yamux::Config& muxer,
+                            const DialOptions& o, Multiaddr local, Multiaddr remote) {
+  UpgradeParams up;
+  up.executor = ctx.executor;
+  up.identity = ctx.identity;
+  up.muxer = muxer;
+  up.initiator = o.securityInitiator.value_or(true);
+  up.direction = Direction::kOutbound;
+  if (!o.expectedPeer.empty()) up.expectedPeer = o.expectedPeer;
+  up.localAddr = std::move(local);
+  up.remoteAddr = std::move(remote);
+  up.deadline = o.deadline;
+  return up;
+}
+
+UpgradeParams acceptedUpgrade(const TransportContext& ctx, const yamux::Config& muxer,
+                              Clock::duration handshakeTimeout, Multiaddr local, Multiaddr remote) {
+  UpgradeParams up;
+  up.executor = ctx.executor;
+  up.identity = ctx.identity;
+  up.muxer = muxer;
+  up.initiator = false;
+  up.direction = Direction::kInbound;
+  up.localAddr = std::move(local);
+  up.remoteAddr = std::move(remote);
+  up.deadline = Clock::now() + handshakeTimeout;
+  return up;
+}
+
+zv::Status takePeerOfAddr(const Multiaddr& addr, const std::optional<PeerId>& named,
+                          DialOptions& o) {
+  if (!named) return {};
+  if (!o.expectedPeer.empty() && *named != o.expectedPeer) {
+    return zv::makeError(zv::Errc::kInvalid, "address is for another peer: " + addr.toString());
+  }
+  o.expectedPeer = *named;
+  return {};
+}
+
 // Only the deadline lives here; the steps run in secure() and the connection is built by a
 // plain function. Written as one coroutine, GCC 12 reported -Wmismatched-new-delete for its
 // frame (allocated and freed by Asio's frame allocator); split this way it does not.

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "core/base/context.h"
 #include "libp2p/host/connection.h"
 #include "libp2p/host/transport.h"
 #include "libp2p/transport/pipe.h"
@@ -30,10 +31,11 @@ struct UpgradeParams {
   Multiaddr remoteAddr;
   bool limited = false;
   Clock::time_point deadline = kNoDeadline;  // the pipe is closed when it passes
+  zv::ContextPtr cancel;                     // when cancelled, the pipe is closed as well
 };
 
-// The parameters for a pipe this side dialed: the dial's expected peer (when it names one)
-// and deadline, initiator unless the dial assigns the roles (hole punching).
+// The parameters for a pipe this side dialed: the dial's expected peer (when it names one),
+// deadline and cancel signal, initiator unless the dial assigns the roles (hole punching).
 UpgradeParams dialedUpgrade(const TransportContext& ctx, const yamux::Config& muxer,
                             const DialOptions& o, Multiaddr local, Multiaddr remote);
 // The parameters for a pipe a listener accepted: responder, any peer, the whole upgrade
@@ -48,7 +50,8 @@ zv::Status takePeerOfAddr(const Multiaddr& addr, const std::optional<PeerId>& na
 
 // Run it on a strand (or a single-threaded executor): the deadline timer closes the pipe
 // from the coroutine's executor. Errors name the failed step: "security negotiation: ...",
-// "noise handshake: ...", "muxer negotiation: ...".
+// "noise handshake: ...", "muxer negotiation: ..."; kTimeout past the deadline and
+// kCancelled after `cancel` fired.
 Task<zv::Result<ConnectionPtr>> upgradePipe(std::unique_ptr<Pipe> pipe, UpgradeParams p);
 
 }  // namespace libp2p

@@ -11,4 +11,7 @@ bool isAsciiSpace(char c);
 // s without ASCII white space at either end; a view into s.
 std::string_view trimAsciiSpace(std::string_view s);
 
+// s without any of the bytes in `cut` at either end; a view into s.
+std::string_view trimBytes(std::string_view s, std::string_view cut);
+
 }  // namespace zv::text

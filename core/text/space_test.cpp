@@ -23,6 +23,20 @@ TEST(TrimAsciiSpace, TrimsTheSixAsciiSpacesAtBothEndsOnly) {
   for (const auto& c : cases) EXPECT_EQ(trimAsciiSpace(c.in), c.want) << '"' << c.in << '"';
 }
 
+TEST(TrimBytes, TrimsOnlyTheGivenBytes) {
+  struct Case {
+    std::string_view in, cut, want;
+  };
+  const Case cases[] = {
+      {" \v\tx\f\r\n", " \t\r\n", "\v\tx\f"},
+      {"--a-b--", "-", "a-b"},
+      {"abc", "", "abc"},
+      {"aaa", "a", ""},
+      {"", " ", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trimBytes(c.in, c.cut), c.want) << '"' << c.in << '"';
+}
+
 TEST(IsAsciiSpace, AgreesWithIsspaceInTheCLocaleForEveryByte) {
   for (int b = 0; b < 256; ++b) {
     EXPECT_EQ(isAsciiSpace(char(b)), std::isspace(b) != 0) << b;

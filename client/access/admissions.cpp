@@ -2,8 +2,8 @@
 #include <fmt/format.h>
 
 #include "client/access/auth_manager.h"
-#include "client/access/text_util.h"
 #include "client/access/time_labels.h"
+#include "core/text/space.h"
 
 namespace zv::access {
 
@@ -30,7 +30,7 @@ void AuthManager::applyInviteGrantsLocked(const std::string& userId,
     fresh.emplace(cap, newGrant(g == grants.end() ? kDeny : std::string_view(g->second), now));
   }
   it->second.grants = std::move(fresh);
-  it->second.scope = FileScope{std::string(detail::trimBlanks(root)), normalizeWriteMode(write)};
+  it->second.scope = FileScope{std::string(text::trimAsciiSpace(root)), normalizeWriteMode(write)};
 }
 
 Admission AuthManager::authorizeUserUntil(std::string_view userId, std::string_view label,

@@ -6,9 +6,9 @@
 #include "client/access/auth_proof.h"
 #include "client/access/auth_user.h"
 #include "client/access/machine_kind.h"
-#include "client/access/text_util.h"
 #include "client/access/time_labels.h"
 #include "core/text/gofmt.h"
+#include "core/text/space.h"
 
 namespace zv::access {
 
@@ -53,7 +53,7 @@ std::optional<AuthResult> AuthDecider::checkAssert(const AuthStreamInfo& stream,
 AuthResult AuthDecider::decide(const AuthStreamInfo& stream, const ProvenUser& user,
                                const AuthExtras& extras) const {
   AuthManager& m = *deps_.manager;
-  std::string host(detail::trimBlanks(extras.hostname));
+  std::string host(text::trimAsciiSpace(extras.hostname));
   const std::string device = host.empty() ? user.shortLabel : host;
 
   Admission verdict;

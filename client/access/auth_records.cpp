@@ -214,38 +214,15 @@ Result<ProvenUser> verifyAuthAssert(std::string_view selfPeer, std::string_view 
 }
 
 Result<std::size_t> JsonValueSplitter::feed(std::string_view bytes) {
-  std::size_t used = 0;
-  for (char c : bytes) {
-    if (done_) break;
-    ++used;
-    if (!started_) {
-      if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
-      if (c != '{' && c != '[') return makeError(Errc::kProtocol, "expected a JSON object");
-      started_ = true;
-    }
-    if (text_.size() >= limit_) {
+  const auto step = scan_.feed(bytes);
+  switch (step.state) {
+    case json::ValueScanner::State::kBadStart:
+      return makeError(Errc::kProtocol, "expected a JSON object");
+    case json::ValueScanner::State::kTooLarge:
       return makeError(Errc::kTooLarge, "json value over " + std::to_string(limit_) + " bytes");
-    }
-    text_.push_back(c);
-    if (inString_) {
-      if (escape_) {
-        escape_ = false;
-      } else if (c == '\\') {
-        escape_ = true;
-      } else if (c == '"') {
-        inString_ = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      inString_ = true;
-    } else if (c == '{' || c == '[') {
-      ++depth_;
-    } else if (c == '}' || c == ']') {
-      if (--depth_ == 0) done_ = true;
-    }
+    default:
+      return step.used;
   }
-  return used;
 }
 
 }  // namespace zv::access

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "core/base/result.h"
+#include "core/json/value_scanner.h"
 #include "libp2p/crypto/keys.h"
 
 namespace zv::access {
@@ -115,21 +116,17 @@ Result<ProvenUser> verifyAuthAssert(std::string_view selfPeer, std::string_view 
 // Only objects and arrays are accepted (every record is an object); leading blanks are skipped.
 class JsonValueSplitter {
  public:
-  explicit JsonValueSplitter(std::size_t limit = kAuthRecordLimit) : limit_(limit) {}
+  explicit JsonValueSplitter(std::size_t limit = kAuthRecordLimit)
+      : limit_(limit), scan_(limit, /*arrays=*/true) {}
   // Takes bytes; returns how many were used (the rest belong after the value).
   // Errors: kTooLarge past the limit, kProtocol for a value that does not start with { or [.
   Result<std::size_t> feed(std::string_view bytes);
-  bool complete() const { return done_; }
-  const std::string& value() const { return text_; }
+  bool complete() const { return scan_.complete(); }
+  const std::string& value() const { return scan_.value(); }
 
  private:
   std::size_t limit_;
-  std::string text_;
-  int depth_ = 0;
-  bool started_ = false;
-  bool inString_ = false;
-  bool escape_ = false;
-  bool done_ = false;
+  json::ValueScanner scan_;
 };
 
 }  // namespace zv::access

@@ -1,6 +1,6 @@
 #include "client/access/auth_user.h"
 
-#include "client/access/text_util.h"
+#include "core/text/space.h"
 
 namespace zv::access {
 
@@ -45,7 +45,8 @@ AuthGrant AuthUser::grantFor(std::string_view capability) const {
 
 FileScope AuthUser::fileScopeOf() const {
   if (!scope) return FileScope{"", std::string(kWriteRead)};
-  return FileScope{std::string(detail::trimBlanks(scope->root)), normalizeWriteMode(scope->write)};
+  return FileScope{std::string(text::trimAsciiSpace(scope->root)),
+                   normalizeWriteMode(scope->write)};
 }
 
 std::string shortId(std::string_view id) {

@@ -2,11 +2,11 @@
 
 #include <cstring>
 
+#include "libp2p/multiformats/base32.h"
+
 namespace zv::access::detail {
 
 namespace {
-constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
-
 int valueOf(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= '2' && c <= '7') return c - '2' + 26;
@@ -14,22 +14,7 @@ int valueOf(char c) {
 }
 }  // namespace
 
-std::string base32Lower(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  out.reserve((bytes.size() * 8 + 4) / 5);
-  std::uint32_t buffer = 0;
-  int bits = 0;
-  for (std::uint8_t b : bytes) {
-    buffer = (buffer << 8) | b;
-    bits += 8;
-    while (bits >= 5) {
-      out.push_back(kAlphabet[(buffer >> (bits - 5)) & 31]);
-      bits -= 5;
-    }
-  }
-  if (bits > 0) out.push_back(kAlphabet[(buffer << (5 - bits)) & 31]);
-  return out;
-}
+std::string base32Lower(std::span<const std::uint8_t> bytes) { return libp2p::base32Encode(bytes); }
 
 std::optional<std::vector<std::uint8_t>> base32DecodeUpper(std::string_view text) {
   // A final group of 1, 3 or 6 characters cannot come from whole bytes.

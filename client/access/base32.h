@@ -1,6 +1,8 @@
 // RFC 4648 base32 with the standard alphabet and no padding, private to the access module.
-// Encoding writes lower case; decoding takes upper case only, so callers upper-case first
-// where any case is allowed.
+// Encoding is the multibase encoder's (lower case). Decoding takes upper case only, so
+// callers upper-case first where any case is allowed; unlike the multibase decoder it
+// ignores the unused bits of the last character instead of refusing them, as invite codes
+// have always been read.
 #pragma once
 
 #include <cstdint>

@@ -3,12 +3,12 @@
 #include <filesystem>
 #include <system_error>
 
-#include "client/access/text_util.h"
+#include "core/text/space.h"
 
 namespace zv::access {
 
 std::string normalizeWriteMode(std::string_view mode) {
-  auto m = detail::trimBlanks(mode);
+  auto m = text::trimAsciiSpace(mode);
   if (m == kWriteUpload || m == kWriteFull) return std::string(m);
   return std::string(kWriteRead);
 }
@@ -21,7 +21,7 @@ bool mayAlter(std::string_view writeMode) { return writeMode == kWriteFull; }
 
 std::string checkScopeRoot(std::string_view root) {
   namespace fs = std::filesystem;
-  auto r = detail::trimBlanks(root);
+  auto r = text::trimAsciiSpace(root);
   if (r.empty()) return {};
   fs::path p{std::string(r)};
   if (!p.is_absolute()) return "that has to be a full path, starting from the drive or /";

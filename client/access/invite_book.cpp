@@ -7,6 +7,7 @@
 #include "client/access/file_scope.h"
 #include "client/access/grants.h"
 #include "client/access/text_util.h"
+#include "core/text/space.h"
 
 namespace zv::access {
 
@@ -54,7 +55,7 @@ Result<InviteBook::Issued> InviteBook::Issue(std::string_view circleToken,
   inv.expires = now + kInviteRedeemable;
   inv.valid = valid;
   if (kind == "app" || kind == "browser" || kind == "admin") inv.kind = kind;
-  inv.root = detail::trimBlanks(root);
+  inv.root = text::trimAsciiSpace(root);
   inv.write = normalizeWriteMode(write);
 
   std::lock_guard lock(mu_);

@@ -6,6 +6,7 @@
 
 #include "client/access/base32.h"
 #include "client/access/text_util.h"
+#include "core/text/space.h"
 
 namespace zv::access {
 
@@ -19,7 +20,7 @@ constexpr std::size_t kCompactPayload = 1 + kCompactTokenBytes + kInviteNonceSiz
 
 // The part after a prefix matched in any case, or nothing.
 std::optional<std::string_view> afterPrefix(std::string_view code, std::string_view prefix) {
-  code = detail::trimBlanks(code);
+  code = text::trimAsciiSpace(code);
   if (code.size() < prefix.size() ||
       detail::toLowerAscii(code.substr(0, prefix.size())) != prefix) {
     return std::nullopt;

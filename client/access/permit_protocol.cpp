@@ -10,8 +10,8 @@
 #include "client/access/access_log.h"
 #include "client/access/auth_user.h"
 #include "client/access/grants.h"
-#include "client/access/text_util.h"
 #include "core/json/gojson.h"
+#include "core/text/space.h"
 
 namespace zv::access {
 
@@ -333,7 +333,7 @@ PermitResponse PermitService::answer(std::string_view connPeer,
     }
     return r;
   }
-  const std::string cap(detail::trimBlanks(req->capability));
+  const std::string cap(text::trimAsciiSpace(req->capability));
   if (!isCapability(cap)) return errorAnswer("unknown capability");
   const PermitState st = standingWith(facts, hook, userId, cap);
   if (!st.offered) return errorAnswer(st.reason);

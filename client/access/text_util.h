@@ -6,16 +6,6 @@
 
 namespace zv::access::detail {
 
-inline bool isBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-inline std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 inline std::string toLowerAscii(std::string_view s) {
   std::string out(s);
   for (char& c : out) {

@@ -1,6 +1,6 @@
 // Seen and visit bookkeeping and per-user file scopes of AuthManager.
 #include "client/access/auth_manager.h"
-#include "client/access/text_util.h"
+#include "core/text/space.h"
 
 namespace zv::access {
 
@@ -53,7 +53,8 @@ bool AuthManager::SetUserFileScope(std::string_view userId, std::string_view roo
     std::lock_guard lock(mu_);
     auto it = allow_.find(userId);
     if (it == allow_.end()) return false;
-    it->second.scope = FileScope{std::string(detail::trimBlanks(root)), normalizeWriteMode(write)};
+    it->second.scope =
+        FileScope{std::string(text::trimAsciiSpace(root)), normalizeWriteMode(write)};
   }
   save();
   return true;

@@ -8,18 +8,11 @@
 #include <cstdlib>
 
 #include "core/text/gofmt.h"
+#include "core/text/space.h"
 
 namespace zv::admin {
 
-namespace {
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 bool AddrIsLoopback(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
@@ -47,7 +40,7 @@ Status Config::Validate(std::string_view defaultAddr) {
   if (Pass.empty()) {
     if (const char* env = std::getenv("HALVIK_ADMINPASS")) Pass = env;
   }
-  std::string addr = trim(Addr);
+  std::string addr(text::trimAsciiSpace(Addr));
   if (addr.empty()) addr = std::string(defaultAddr);
   auto hp = http::splitHostPort(addr);
   if (!hp) {

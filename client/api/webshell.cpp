@@ -11,6 +11,7 @@
 #include "client/admin/config.h"
 #include "core/json/gojson.h"
 #include "core/proclog/proclog.h"
+#include "core/text/space.h"
 #include "platform/desktop/desktop.h"
 
 namespace zv::api {
@@ -50,12 +51,6 @@ void openBrowser(std::string_view url) {
   } else {
     platform::OpenBrowser(url);
   }
-}
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
 }
 
 void printLine(const std::string& line) {
@@ -125,7 +120,7 @@ http::Handler Mux(http::Handler api) {
 
 std::optional<http::Listener> Prebind(std::string_view defaultAddr, std::string_view role) {
   const auto settings = webShellSettings();
-  std::string configured = trim(settings.adminAddr);
+  std::string configured(text::trimAsciiSpace(settings.adminAddr));
   std::string addr = configured.empty() ? std::string(defaultAddr) : configured;
   auto l = http::Listener::bind(addr);
   if (!l) return std::nullopt;
@@ -171,7 +166,7 @@ Status ServeOn(ContextPtr ctx, http::Listener listener, http::Handler api) {
 
 std::optional<http::Listener> prebindListenerWebUI(std::string_view defaultAddr) {
   const auto settings = webShellSettings();
-  const bool configured = !trim(settings.adminAddr).empty();
+  const bool configured = !text::trimAsciiSpace(settings.adminAddr).empty();
   auto l = Prebind(defaultAddr, "listener");
   if (!l && settings.underService && !configured) {
     // A service that restarts may find its previous copy still holding the port.
@@ -191,7 +186,7 @@ std::optional<http::Listener> prebindListenerWebUI(std::string_view defaultAddr)
 Status runListenerWebUI(ContextPtr ctx, listenerWeb& web, std::optional<http::Listener> listener) {
   if (!listener) listener = prebindListenerWebUI();
   if (!listener) {
-    std::string addr = trim(webShellSettings().adminAddr);
+    std::string addr(text::trimAsciiSpace(webShellSettings().adminAddr));
     if (addr.empty()) addr = kDefaultAdminAddr;
     return makeError(Errc::kExists, fmt::format("web UI listen: {} busy", addr));
   }

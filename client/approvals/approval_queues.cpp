@@ -12,6 +12,15 @@ namespace {
 std::int64_t wholeSecondsSince(TimePoint made, TimePoint now) {
   return std::chrono::floor<std::chrono::seconds>(now - made).count();
 }
+
+// Takes one waiter off a queued entry; the last one out removes the entry from its queue
+// (unless the queue already holds another entry under that id). The caller holds the lock.
+template <class Entry>
+void dropWaiter(std::map<std::string, std::shared_ptr<Entry>>& queue,
+                const std::shared_ptr<Entry>& e) {
+  if (--e->waiters > 0) return;
+  if (auto it = queue.find(e->id); it != queue.end() && it->second == e) queue.erase(it);
+}
 }  // namespace
 
 ApprovalQueues::ApprovalQueues(Options opts)
@@ -57,9 +66,7 @@ std::shared_ptr<PendingApproval> ApprovalQueues::enqueue(std::string_view userId
 
 void ApprovalQueues::release(const std::shared_ptr<PendingApproval>& e) {
   std::lock_guard lock(mu_);
-  if (--e->waiters <= 0) {
-    if (auto it = pending_.find(e->id); it != pending_.end() && it->second == e) pending_.erase(it);
-  }
+  dropWaiter(pending_, e);
 }
 
 access::Approval ApprovalQueues::awaitApproval(const std::string& userId, const std::string& label,
@@ -146,11 +153,7 @@ std::shared_ptr<PendingPermit> ApprovalQueues::enqueuePermit(std::string_view us
 
 void ApprovalQueues::releasePermit(const std::shared_ptr<PendingPermit>& e) {
   std::lock_guard lock(mu_);
-  if (--e->waiters <= 0) {
-    if (auto it = pendingPermit_.find(e->id); it != pendingPermit_.end() && it->second == e) {
-      pendingPermit_.erase(it);
-    }
-  }
+  dropWaiter(pendingPermit_, e);
 }
 
 bool ApprovalQueues::askPermit(const std::string& userId, const std::string& label,

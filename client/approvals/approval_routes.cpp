@@ -2,9 +2,9 @@
 
 #include <charconv>
 
-#include "client/access/text_util.h"
 #include "core/json/gojson.h"
 #include "core/text/gofmt.h"
+#include "core/text/space.h"
 
 namespace zv::approvals {
 
@@ -15,7 +15,7 @@ std::chrono::nanoseconds webApprovalDuration(std::string_view dur, std::string_v
   if (dur == "perm") return 0ns;
   if (dur == "week") return std::chrono::hours(24 * 7);
   if (dur == "hours") {
-    const std::string_view t = access::detail::trimBlanks(hours);
+    const std::string_view t = text::trimAsciiSpace(hours);
     std::int64_t n = 0;
     auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
     // Up to what a signed 64-bit count of nanoseconds holds.

@@ -1,7 +1,7 @@
 #include "client/approvals/permit_routes.h"
 
-#include "client/access/text_util.h"
 #include "core/json/gojson.h"
+#include "core/text/space.h"
 
 namespace zv::approvals {
 
@@ -27,7 +27,7 @@ void handlePermitResolve(ApprovalQueues& q, const http::Request& req, http::Resp
                         "use POST to answer a permission request")) {
     return;
   }
-  const std::string id(access::detail::trimBlanks(req.query("id")));
+  const std::string id(text::trimAsciiSpace(req.query("id")));
   const bool allow = req.query("allow") == "1";
   if (!q.resolvePermit(id, allow)) {
     api::writeJSON(w, Json{{"error", "that request is no longer waiting"}});

@@ -15,10 +15,10 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "client/access/machine_kind.h"
-#include "client/access/text_util.h"
 #include "client/authnet/stream_json.h"
 #include "core/asio/sleep.h"
 #include "core/proclog/proclog.h"
+#include "core/text/space.h"
 
 namespace zv::authnet {
 
@@ -114,7 +114,7 @@ void AuthDialer::setEnrolCode(std::string_view pasted) {
   // Invites and codes never contain blanks; pasting often brings some along.
   std::string clean;
   for (char c : pasted) {
-    if (!access::detail::isBlank(c)) clean.push_back(c);
+    if (!text::isAsciiSpace(c)) clean.push_back(c);
   }
   if (clean.size() != pasted.size()) log("[auth] removed blanks from the pasted invite");
   std::atomic_store(&enrolCode_, std::make_shared<const std::string>(std::move(clean)));
@@ -196,7 +196,7 @@ Task<Result<RoundTrip>> AuthDialer::authRoundTrip(ContextPtr limit, AuthPath pat
 Task<Status> AuthDialer::ensureAuthed(ContextPtr ctx, AuthPath path, libp2p::PeerId listener) {
   const std::string peer = listener.toBase58();
   std::string label = opts_.labelFor ? opts_.labelFor(peer) : std::string();
-  if (access::detail::trimBlanks(label).empty()) label = peer;
+  if (text::trimAsciiSpace(label).empty()) label = peer;
 
   if (!opts_.identity) {
     std::string why = opts_.identityError.empty() ? "it could not be loaded" : opts_.identityError;

@@ -23,17 +23,12 @@
 #include "core/redact/redact.h"
 #include "core/statedir/statedir.h"
 #include "core/text/gofmt.h"
+#include "core/text/space.h"
 #include "platform/desktop/desktop.h"
 
 namespace zv::entry {
 
 namespace {
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
 
 // The process-wide values set from the command line, read by later subsystems.
 struct ProcessValues {
@@ -134,7 +129,7 @@ productFlags registerProductFlags(flags::FlagSet& fs) {
 }
 
 Result<std::string> ParseMode(std::string_view value) {
-  std::string m = trim(value);
+  std::string m(text::trimAsciiSpace(value));
   std::transform(m.begin(), m.end(), m.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (m.empty() || m == "auto") return std::string("auto");
@@ -145,8 +140,9 @@ Result<std::string> ParseMode(std::string_view value) {
 }
 
 std::string uploadBase(std::string_view logweb, std::string_view web) {
-  std::string base = trim(logweb);
-  if (base.empty() && trim(web) == kDefaultWebURL) base = std::string(kDefaultLogEndpoint);
+  std::string base(text::trimAsciiSpace(logweb));
+  if (base.empty() && text::trimAsciiSpace(web) == kDefaultWebURL)
+    base = std::string(kDefaultLogEndpoint);
   return base;
 }
 
@@ -197,7 +193,7 @@ bool deferToRunningInstance(std::string_view role, std::string_view mode,
   if (const char* sd = std::getenv("HALVIK_STATE_DIR"); sd && *sd) return false;
   if (mode != "auto" && mode != listener::kWindowMode && mode != "webui") return false;
   std::string addr(kDefaultAdminAddr);
-  if (std::string given = trim(adminAddrFlag); !given.empty()) {
+  if (std::string given(text::trimAsciiSpace(adminAddrFlag)); !given.empty()) {
     auto hp = http::splitHostPort(given);
     if (!hp || !admin::AddrIsLoopback(hp->first)) return false;
     addr = given;
@@ -227,7 +223,7 @@ int ZarvaneMain(const std::vector<std::string>& args, ContextPtr ctx, Streams io
   if (auto code = fs.parseOrExitCode(args)) return *code;
 
   auto& pv = processValues();
-  pv.channels = trim(*pf.channels);
+  pv.channels = text::trimAsciiSpace(*pf.channels);
   pv.uploadBase = uploadBase(*pf.logweb, *pf.web);
   pv.tenant = *pf.tenant;  // exactly as typed
   pv.registryApp = "zarvane";
@@ -237,7 +233,7 @@ int ZarvaneMain(const std::vector<std::string>& args, ContextPtr ctx, Streams io
     io.out << buildinfo::Version() << "\n";
     return 0;
   }
-  if (!trim(*cf.update).empty()) {
+  if (!text::trimAsciiSpace(*cf.update).empty()) {
     io.err << "halvik: update failed: this build cannot update itself; install the new "
               "version by hand\n";
     return 1;

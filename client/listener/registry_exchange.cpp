@@ -7,40 +7,23 @@
 
 #include "core/json/gojson.h"
 #include "core/json/record.h"
+#include "core/text/space.h"
 
 namespace zv::listener {
 
 std::string requestLine(const wire::RegistryReq& req) { return json::MarshalLine(toJson(req)); }
 
 Result<std::optional<std::size_t>> ReplyScanner::feed(std::string_view data) {
-  for (std::size_t i = 0; i < data.size(); ++i) {
-    const char c = data[i];
-    if (!started_) {
-      if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
-      if (c != '{') return makeError(Errc::kProtocol, "reply is not a JSON object");
-      started_ = true;
-    }
-    if (buf_.size() >= kMaxReplyBytes) {
+  const auto step = scan_.feed(data);
+  switch (step.state) {
+    case json::ValueScanner::State::kBadStart:
+      return makeError(Errc::kProtocol, "reply is not a JSON object");
+    case json::ValueScanner::State::kTooLarge:
       return makeError(Errc::kTooLarge, fmt::format("reply over {} bytes", kMaxReplyBytes));
-    }
-    buf_.push_back(c);
-    if (inString_) {
-      if (escape_) {
-        escape_ = false;
-      } else if (c == '\\') {
-        escape_ = true;
-      } else if (c == '"') {
-        inString_ = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      inString_ = true;
-    } else if (c == '{' || c == '[') {
-      ++depth_;
-    } else if (c == '}' || c == ']') {
-      if (--depth_ == 0) return std::optional<std::size_t>(i + 1);
-    }
+    case json::ValueScanner::State::kComplete:
+      return std::optional<std::size_t>(step.used);
+    case json::ValueScanner::State::kMore:
+      break;
   }
   return std::optional<std::size_t>();
 }
@@ -64,10 +47,7 @@ wire::RegistryReq buildRegisterRequest(const RegisterFacts& f) {
       if (seen.insert(a).second) req.addrs.push_back(a);
     }
   }
-  std::string name = f.machineName;
-  const auto* ws = " \t\r\n\v\f";
-  const auto b = name.find_first_not_of(ws);
-  name = b == std::string::npos ? std::string() : name.substr(b, name.find_last_not_of(ws) - b + 1);
+  std::string name(text::trimAsciiSpace(f.machineName));
   if (name.empty() && f.systemHostName) name = f.systemHostName();
   req.hostname = std::move(name);
   req.room = f.room;

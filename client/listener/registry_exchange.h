@@ -19,6 +19,7 @@
 #include "client/listener/peer_addrs.h"
 #include "core/base/logger.h"
 #include "core/base/result.h"
+#include "core/json/value_scanner.h"
 #include "core/wire/signal_records.h"
 
 namespace zv::listener {
@@ -40,12 +41,10 @@ class ReplyScanner {
   // object, kTooLarge past kMaxReplyBytes.
   Result<std::optional<std::size_t>> feed(std::string_view data);
   // The bytes of the value taken so far.
-  const std::string& value() const { return buf_; }
+  const std::string& value() const { return scan_.value(); }
 
  private:
-  std::string buf_;
-  int depth_ = 0;
-  bool started_ = false, inString_ = false, escape_ = false;
+  json::ValueScanner scan_{kMaxReplyBytes, /*arrays=*/false};
 };
 
 // Decodes a reply; a reply without "ok" reads as refused.

@@ -9,18 +9,11 @@
 #include "core/proclog/proclog.h"
 #include "core/region/region.h"
 #include "core/text/gofmt.h"
+#include "core/text/space.h"
 
 namespace zv::listener {
 
 namespace {
-
-std::string trimSpace(std::string_view s) {
-  const auto* ws = " \t\r\n\v\f";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 // The shuffle of circuitAddrs draws from one process-wide source.
 void shuffleShared(std::vector<const void*>& v) {
@@ -43,7 +36,7 @@ std::vector<RelayTagged> parseAnnouncedRelays(const std::vector<std::string>& te
     std::string_view addr = entry;
     std::string region;
     if (const auto hash = addr.find('#'); hash != std::string_view::npos) {
-      region = trimSpace(addr.substr(hash + 1));
+      region = text::trimAsciiSpace(addr.substr(hash + 1));
       addr = addr.substr(0, hash);
     }
     auto info = peerAddrsFromText(addr);

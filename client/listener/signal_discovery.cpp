@@ -9,19 +9,12 @@
 #include "core/json/gojson.h"
 #include "core/json/record.h"
 #include "core/text/gofmt.h"
+#include "core/text/space.h"
 #include "core/wire/signal_records.h"
 
 namespace zv::listener {
 
 namespace {
-
-std::string trimSpace(std::string_view s) {
-  const auto* ws = " \t\r\n\v\f";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 struct WebURLParts {
   std::string host;  // without brackets or port
@@ -81,7 +74,7 @@ Result<PeerAddrs> ParseSignal(std::string_view text) {
   std::string_view rest = text;
   for (;;) {
     const auto comma = rest.find(',');
-    const std::string piece = trimSpace(rest.substr(0, comma));
+    const std::string piece(text::trimAsciiSpace(rest.substr(0, comma)));
     if (!piece.empty()) {
       auto info = peerAddrsFromText(piece);
       if (!info) {

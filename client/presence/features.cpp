@@ -3,21 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/proclog/proclog.h"
+#include "core/text/space.h"
 
 namespace zv::listener {
-namespace {
-
-std::string_view trimBlanks(std::string_view s) {
-  auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
-
 bool featureDefaultOn(std::string_view cap, const serviceState& s) {
   if (cap == "chat") return !s.chatOff;
   if (cap == "files") return !s.filesOff;
@@ -94,9 +82,9 @@ json::Json handleFeatures(featureActions& a) {
 
 json::Json handleSetFeature(featureActions& a, std::string_view capIn, std::string_view defIn,
                             std::string_view onIn) {
-  const std::string_view cap = trimBlanks(capIn);
+  const std::string_view cap = text::trimAsciiSpace(capIn);
   if (!access::isCapability(cap)) return json::Json{{"error", "unknown capability"}};
-  const std::string_view def = trimBlanks(defIn);
+  const std::string_view def = text::trimAsciiSpace(defIn);
   if (!def.empty()) {
     if (def != "ask" && def != "forever" && def != "until" && def != "deny") {
       return json::Json{{"error", "unknown permission state"}};

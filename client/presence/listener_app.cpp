@@ -14,18 +14,15 @@
 #include "core/p2p/p2p.h"
 #include "core/proclog/proclog.h"
 #include "core/room/room.h"
+#include "core/text/space.h"
 
 namespace zv::listener {
 namespace {
 
 namespace asio = boost::asio;
 
-std::string trimmed(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
+// Spaces, tabs and line ends only.
+std::string trimmed(std::string_view s) { return std::string(text::trimBytes(s, " \t\r\n")); }
 
 constexpr int kHostThreads = 4;
 

@@ -10,6 +10,7 @@
 #include "core/proclog/proclog.h"
 #include "core/statedir/statedir.h"
 #include "core/text/gofmt.h"
+#include "core/text/space.h"
 
 namespace zv::listener {
 namespace {
@@ -19,12 +20,8 @@ namespace fs = std::filesystem;
 constexpr const char* kPolicyKeys[] = {"control_mode",   "control_targets", "proxy_mode",
                                        "proxy_profiles", "shell_mode",      "shell_program"};
 
-std::string_view trimBlanks(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
+// Spaces, tabs and line ends only.
+std::string_view trimBlanks(std::string_view s) { return text::trimBytes(s, " \t\r\n"); }
 
 Status decodeInto(const json::Json& j, listenerDirPrefs& p) {
   if (!j.is_object()) return makeError(Errc::kInvalid, "not a JSON object");

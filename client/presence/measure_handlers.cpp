@@ -64,18 +64,24 @@ Task<void> serveProbe(measureAnswerer& a, StreamPtr s, bool v2) {
   proclog::Logf("[data] {} channel from {} closed", tag, o.peer);
 }
 
-Task<void> serveTimed(measureAnswerer& a, StreamPtr s) {
-  const Origin o = originOf(*s);
-  proclog::Logf("[speedtest] timed request from {} over {} ({})", o.peer, o.addr, o.kind);
+// Logs a speed test request and takes the machine's test slot. With a test from that
+// machine already running, the stream is reset and the lease comes back empty.
+Task<measureSlots::Lease> admitTest(measureAnswerer& a, libp2p::Stream& s, const Origin& o,
+                                    std::string_view what) {
+  proclog::Logf("[speedtest] {} from {} over {} ({})", what, o.peer, o.addr, o.kind);
   auto lease = co_await takeSlot(a.speedTests, o.peer);
   if (!lease) {
-    proclog::Logf(
-        "[speedtest] timed request from {} refused: a test from that machine is "
-        "already running",
-        o.peer);
-    s->reset();
-    co_return;
+    proclog::Logf("[speedtest] {} from {} refused: a test from that machine is already running",
+                  what, o.peer);
+    s.reset();
   }
+  co_return lease;
+}
+
+Task<void> serveTimed(measureAnswerer& a, StreamPtr s) {
+  const Origin o = originOf(*s);
+  auto lease = co_await admitTest(a, *s, o, "timed request");
+  if (!lease) co_return;
   auto st = co_await speedwire::Serve(
       *s, speedwire::kListenerMaxDuration, speedwire::kListenerByteCap, [&a](std::uint64_t n) {
         a.totals.totalFrames.fetch_add(1, std::memory_order_relaxed);
@@ -92,16 +98,8 @@ Task<void> serveTimed(measureAnswerer& a, StreamPtr s) {
 
 Task<void> serveSized(measureAnswerer& a, StreamPtr s) {
   const Origin o = originOf(*s);
-  proclog::Logf("[speedtest] request from {} over {} ({})", o.peer, o.addr, o.kind);
-  auto lease = co_await takeSlot(a.speedTests, o.peer);
-  if (!lease) {
-    proclog::Logf(
-        "[speedtest] request from {} refused: a test from that machine is already "
-        "running",
-        o.peer);
-    s->reset();
-    co_return;
-  }
+  auto lease = co_await admitTest(a, *s, o, "request");
+  if (!lease) co_return;
   (void)co_await speedwire::ServeSized(*s, [&a](std::uint64_t count) {
     a.totals.totalFrames.fetch_add(1, std::memory_order_relaxed);
     a.totals.totalBytes.fetch_add(count, std::memory_order_relaxed);

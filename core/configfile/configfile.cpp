@@ -12,6 +12,8 @@
 #include <mutex>
 #include <random>
 
+#include "core/base/fd_io.h"
+
 namespace zv::configfile {
 
 namespace fs = std::filesystem;
@@ -51,17 +53,6 @@ Result<std::pair<int, std::string>> createTemp(const std::string& dir, const std
     if (errno != EEXIST) return errnoError(errno);
   }
   return errnoError(EEXIST);
-}
-
-Status writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errnoError(errno);
-    if (n == 0) return errnoError(EIO);
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 // Creates a folder and its missing parents with mode 0755 (less the umask).
@@ -107,7 +98,7 @@ Status Write(const std::string& path, std::string_view bytes, fs::perms perms) {
     return e;
   };
 
-  if (auto st = writeAll(fd, bytes); !st) {
+  if (auto st = writeAllFd(fd, bytes); !st) {
     ::close(fd);
     return fail(wrap(st.error(), "write " + tmp));
   }

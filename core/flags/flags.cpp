@@ -7,54 +7,11 @@
 #include <limits>
 #include <sstream>
 
+#include "core/text/gofmt.h"
+
 namespace zv::flags {
 
 namespace {
-
-// Go's %q for the texts that appear in flag errors and defaults: quotes, backslashes and
-// control bytes are escaped; other bytes pass through.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 // The spellings Go's strconv.ParseBool accepts.
 std::optional<bool> parseBool(std::string_view s) {
@@ -206,8 +163,8 @@ Status FlagSet::parse(std::span<const std::string> args) {
       if (hasValue) {
         auto v = parseBool(value);
         if (!v)
-          return fail(
-              fmt::format("invalid boolean value {} for -{}: parse error", quote(value), name));
+          return fail(fmt::format("invalid boolean value {} for -{}: parse error",
+                                  text::goQuote(value), name));
         *b = *v;
       } else {
         *b = true;
@@ -223,8 +180,8 @@ Status FlagSet::parse(std::span<const std::string> args) {
       } else {
         auto v = parseInt(value);
         if (!v) {
-          return fail(
-              fmt::format("invalid value {} for flag -{}: {}", quote(value), name, v.error().text));
+          return fail(fmt::format("invalid value {} for flag -{}: {}", text::goQuote(value), name,
+                                  v.error().text));
         }
         std::get<int64_t>(f.value) = *v;
       }
@@ -281,7 +238,7 @@ void FlagSet::printDefaults() const {
                                                                     : f->defText == "0";
     if (!zero) {
       if (std::holds_alternative<std::string>(f->value))
-        line += " (default " + quote(f->defText) + ")";
+        line += " (default " + text::goQuote(f->defText) + ")";
       else
         line += " (default " + f->defText + ")";
     }

@@ -79,6 +79,9 @@ TEST(FlagSet, ReportsErrorsWithGoTextsAndExitCodeTwo) {
       {{"-port=1_"}, "invalid value \"1_\" for flag -port: parse error"},
       {{"-port=99999999999999999999"},
        "invalid value \"99999999999999999999\" for flag -port: value out of range"},
+      // Quoted as Go's %q does: a byte that is not UTF-8 and a control byte are escaped, a
+      // printable non-ASCII character is not.
+      {{"-port=\xff\t\u00e9"}, "invalid value \"\\xff\\t\u00e9\" for flag -port: parse error"},
   };
   for (const auto& c : cases) {
     Fixture f;

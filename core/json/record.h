@@ -222,15 +222,6 @@ Status unmarshal(std::string_view text, T& out) {
 
 }  // namespace zv::json
 
-// Defines the mapping from a fields(R& r, V& v) template visible at this point.
-#define ZV_JSON_RECORD_IMPL(Type)                                                     \
-  ::zv::json::Json toJson(const Type& r) {                                            \
-    return ::zv::json::encodeRecord(r, [](const Type& x, auto& v) { fields(x, v); }); \
-  }                                                                                   \
-  ::zv::Status fromJson(const ::zv::json::Json& j, Type& r) {                         \
-    return ::zv::json::decodeRecord(j, r, [](Type& x, auto& v) { fields(x, v); });    \
-  }
-
 // Opens the field description of a record type (used for both directions):
 //   ZV_RECORD_FIELDS(KnockReq) { v("code", r.code, kAlways); v("name", r.name, kOmitEmpty); }
 #define ZV_RECORD_FIELDS(Type)                        \
@@ -238,7 +229,8 @@ Status unmarshal(std::string_view text, T& out) {
   requires std::same_as<std::remove_const_t<R>, Type> \
   void fields(R& r, V& v)
 
-// Defines toJson/fromJson of a record from its ZV_RECORD_FIELDS description.
+// Defines toJson/fromJson of a record from its ZV_RECORD_FIELDS description, which must be
+// visible at this point.
 #define ZV_JSON_RECORD_IMPL(Type)                                                     \
   ::zv::json::Json toJson(const Type& r) {                                            \
     return ::zv::json::encodeRecord(r, [](const Type& x, auto& v) { fields(x, v); }); \

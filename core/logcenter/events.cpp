@@ -7,6 +7,8 @@
 #include <ctime>
 #include <shared_mutex>
 
+#include "core/text/space.h"
+
 namespace zv::logcenter {
 
 namespace {
@@ -19,24 +21,15 @@ std::string gAliasRole, gAliasReplacement;  // guarded by gAliasMu
 
 }  // namespace
 
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 void EventLogger::Log(std::string_view component, std::string_view event, std::string_view message,
                       const Data& data) const {
   if (!sink_ || sessionId_.empty()) return;
   Entry e;
   e.time = nowText();
   e.sessionId = sessionId_;
-  e.component = trimSpace(component);
-  e.event = trimSpace(event);
-  e.message = trimSpace(message);
+  e.component = text::trimAsciiSpace(component);
+  e.event = text::trimAsciiSpace(event);
+  e.message = text::trimAsciiSpace(message);
   e.data = data;
   (void)sink_->Append(e);
 }
@@ -58,8 +51,8 @@ void SetRoleAlias(std::string role, std::string replacement) {
 }
 
 std::string ComponentFor(std::string_view role, std::string_view scope) {
-  role = trimSpace(role);
-  scope = trimSpace(scope);
+  role = text::trimAsciiSpace(role);
+  scope = text::trimAsciiSpace(scope);
   std::string r(role);
   {
     std::lock_guard lk(gAliasMu);
@@ -105,11 +98,11 @@ TerminalWriter::TerminalWriter(std::shared_ptr<Appender> sink, std::string sessi
                                std::string component, std::string peerId, std::string event,
                                std::string stream, Data context)
     : sink_(std::move(sink)),
-      sessionId_(trimSpace(sessionId)),
-      component_(trimSpace(component)),
-      peerId_(trimSpace(peerId)),
-      event_(trimSpace(event)),
-      stream_(trimSpace(stream)),
+      sessionId_(text::trimAsciiSpace(sessionId)),
+      component_(text::trimAsciiSpace(component)),
+      peerId_(text::trimAsciiSpace(peerId)),
+      event_(text::trimAsciiSpace(event)),
+      stream_(text::trimAsciiSpace(stream)),
       context_(std::move(context)) {}
 
 void TerminalWriter::Write(std::string_view bytes) {
@@ -136,8 +129,8 @@ void TerminalWriter::Close() {
 
 void TerminalWriter::UpdateContext(std::string component, std::string peerId, Data context) {
   std::lock_guard lk(mu_);
-  component_ = trimSpace(component);
-  peerId_ = trimSpace(peerId);
+  component_ = text::trimAsciiSpace(component);
+  peerId_ = text::trimAsciiSpace(peerId);
   context_ = std::move(context);
 }
 
@@ -148,7 +141,7 @@ void TerminalWriter::SetSink(std::shared_ptr<Appender> sink) {
 
 void TerminalWriter::lineLocked(std::string_view line) {
   if (!sink_) return;
-  line = trimSpace(line);
+  line = text::trimAsciiSpace(line);
   if (line.empty()) return;
   Entry e;
   e.time = nowText();

@@ -73,7 +73,4 @@ class TerminalWriter {
   std::string pending_;  // guarded by mu_
 };
 
-// Trims ASCII white space from both ends.
-std::string_view trimSpace(std::string_view s);
-
 }  // namespace zv::logcenter

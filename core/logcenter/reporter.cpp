@@ -5,6 +5,7 @@
 #include "core/http/client.h"
 #include "core/json/gojson.h"
 #include "core/logcenter/events.h"
+#include "core/text/space.h"
 
 namespace zv::logcenter {
 
@@ -32,11 +33,12 @@ void Reporter::SetLogger(LogHook hook) {
 
 std::unique_ptr<Reporter> Reporter::New(std::string_view base, std::string_view component,
                                         std::string_view peerId, Options opts) {
-  base = trimSpace(base);
+  base = text::trimAsciiSpace(base);
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   if (base.empty()) return nullptr;
-  return std::unique_ptr<Reporter>(new Reporter(
-      std::string(base), std::string(trimSpace(component)), std::string(trimSpace(peerId)), opts));
+  return std::unique_ptr<Reporter>(new Reporter(std::string(base),
+                                                std::string(text::trimAsciiSpace(component)),
+                                                std::string(text::trimAsciiSpace(peerId)), opts));
 }
 
 Reporter::Reporter(std::string base, std::string component, std::string peerId, Options opts)
@@ -51,13 +53,13 @@ Reporter::Reporter(std::string base, std::string component, std::string peerId, 
 Reporter::~Reporter() { Close(); }
 
 void Reporter::LogEntry(const Entry& in) {
-  if (trimSpace(in.sessionId).empty()) return;
+  if (text::trimAsciiSpace(in.sessionId).empty()) return;
   Entry e = in;
   if (e.time.empty()) e.time = nowText();
   {
     std::shared_lock lk(ctxMu_);
-    if (trimSpace(e.component).empty()) e.component = component_;
-    if (trimSpace(e.peerId).empty()) e.peerId = peerId_;
+    if (text::trimAsciiSpace(e.component).empty()) e.component = component_;
+    if (text::trimAsciiSpace(e.peerId).empty()) e.peerId = peerId_;
   }
   {
     std::lock_guard lk(mu_);
@@ -72,8 +74,8 @@ void Reporter::LogEntry(const Entry& in) {
 
 void Reporter::UpdateContext(std::string_view component, std::string_view peerId) {
   std::unique_lock lk(ctxMu_);
-  component_ = trimSpace(component);
-  peerId_ = trimSpace(peerId);
+  component_ = text::trimAsciiSpace(component);
+  peerId_ = text::trimAsciiSpace(peerId);
 }
 
 void Reporter::Close() {

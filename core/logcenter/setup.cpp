@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "core/text/space.h"
+
 namespace zv::logcenter {
 
 namespace {
@@ -32,11 +34,11 @@ std::string component(const std::string& role) {
 std::string hostName() {
   char buf[256] = {};
   if (gethostname(buf, sizeof buf - 1) != 0) return {};
-  return std::string(trimSpace(buf));
+  return std::string(text::trimAsciiSpace(buf));
 }
 
 Data contextData(const State& s) {
-  return Data{{"role", std::string(trimSpace(s.role))},
+  return Data{{"role", std::string(text::trimAsciiSpace(s.role))},
               {"session_id", s.sessionId},
               {"host_name", hostName()},
               {"os", "linux"},
@@ -96,7 +98,7 @@ void InitLocal(std::string_view roleIn) {
   {
     auto& s = state();
     std::lock_guard lk(s.mu);
-    s.role = trimSpace(roleIn);
+    s.role = text::trimAsciiSpace(roleIn);
     if (s.role.empty()) s.role = "halvik";
     s.sessionId = NewSessionID(s.role);
     s.store = std::make_shared<Store>(s.baseDir);
@@ -112,7 +114,7 @@ void InitLocal(std::string_view roleIn) {
 }
 
 void EnableReporting(std::string_view baseIn, std::string_view peerIdIn) {
-  std::string base(trimSpace(baseIn)), peerId(trimSpace(peerIdIn));
+  std::string base(text::trimAsciiSpace(baseIn)), peerId(text::trimAsciiSpace(peerIdIn));
   std::shared_ptr<Reporter> old;
   {
     std::lock_guard lk(state().mu);

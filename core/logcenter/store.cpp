@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/base/fd_io.h"
 #include "core/logcenter/events.h"
+#include "core/text/space.h"
 
 namespace zv::logcenter {
 
@@ -21,7 +23,7 @@ constexpr size_t kMemoryEntries = 2048;
 constexpr auto kFlushEvery = std::chrono::milliseconds(500);
 
 bool isTerminal(std::string_view event) {
-  event = trimSpace(event);
+  event = text::trimAsciiSpace(event);
   constexpr std::string_view t = "terminal.line";
   return event.size() == t.size() &&
          std::equal(event.begin(), event.end(), t.begin(), [](char a, char b) {
@@ -40,8 +42,8 @@ void noteEntry(SessionMeta& m, const Entry& e) {
     m.lastEvent = e.event;
     m.lastMessage = e.message;
   }
-  if (auto c = trimSpace(e.component); !c.empty()) m.components.emplace(c);
-  if (auto ev = trimSpace(e.event); !ev.empty()) {
+  if (auto c = text::trimAsciiSpace(e.component); !c.empty()) m.components.emplace(c);
+  if (auto ev = text::trimAsciiSpace(e.event); !ev.empty()) {
     m.events.emplace(ev);
     if (!terminal) {
       m.lastStructuredEvent = e.event;
@@ -52,14 +54,14 @@ void noteEntry(SessionMeta& m, const Entry& e) {
 
 }  // namespace
 
-Store::Store(std::string baseDir) : baseDir_(trimSpace(baseDir)) {
+Store::Store(std::string baseDir) : baseDir_(text::trimAsciiSpace(baseDir)) {
   flusher_ = std::thread([this] { flushLoop(); });
 }
 
 Store::~Store() { (void)Close(); }
 
 std::string Store::FileID(std::string_view sessionId) {
-  sessionId = trimSpace(sessionId);
+  sessionId = text::trimAsciiSpace(sessionId);
   if (sessionId.empty()) return "unknown-session";
   std::string id(sessionId);
   for (char& c : id) {
@@ -69,7 +71,7 @@ std::string Store::FileID(std::string_view sessionId) {
 }
 
 Status Store::Append(const Entry& e) {
-  if (trimSpace(e.sessionId).empty()) return {};
+  if (text::trimAsciiSpace(e.sessionId).empty()) return {};
   std::lock_guard lk(mu_);
   return appendLocked(e);
 }
@@ -109,25 +111,19 @@ Status Store::appendLocked(Entry e) {
   if (mem.size() > kMemoryEntries) mem.pop_front();
 
   auto& m = meta_[e.sessionId];
-  if (m.sessionId.empty()) m.sessionId = trimSpace(e.sessionId);
+  if (m.sessionId.empty()) m.sessionId = text::trimAsciiSpace(e.sessionId);
   noteEntry(m, e);
   return {};
 }
 
 Status Store::flushLocked(const std::string& path, Writer& w) {
-  size_t off = 0;
-  while (off < w.buf.size()) {
-    ssize_t n = ::write(w.fd, w.buf.data() + off, w.buf.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      Error err = errnoError(n < 0 ? errno : EIO, "write " + path);
-      // Forget this file: the next entry of the session opens it afresh instead of
-      // failing on a broken handle for the rest of the run.
-      ::close(w.fd);
-      writers_.erase(path);
-      return err;
-    }
-    off += static_cast<size_t>(n);
+  if (auto st = writeAllFd(w.fd, w.buf); !st) {
+    Error err = wrap(std::move(st).error(), "write " + path);
+    // Forget this file: the next entry of the session opens it afresh instead of
+    // failing on a broken handle for the rest of the run.
+    ::close(w.fd);
+    writers_.erase(path);
+    return err;
   }
   w.buf.clear();
   return {};
@@ -205,7 +201,7 @@ bool equalFold(std::string_view a, std::string_view b) {
 }
 
 std::string lower(std::string_view s) {
-  std::string out(trimSpace(s));
+  std::string out(text::trimAsciiSpace(s));
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
@@ -220,7 +216,7 @@ void sortByTime(std::vector<Entry>& v, bool asc) {
   });
 }
 
-bool isAsc(std::string_view order) { return equalFold(trimSpace(order), "asc"); }
+bool isAsc(std::string_view order) { return equalFold(text::trimAsciiSpace(order), "asc"); }
 
 // A value's default text, as %v prints it: strings bare, everything else as JSON.
 std::string valueText(const json::Json& v) {
@@ -231,7 +227,7 @@ std::string valueText(const json::Json& v) {
 std::vector<std::string> firstSorted(const std::set<std::string>& names, size_t max) {
   std::vector<std::string> out;
   for (const auto& n : names) {
-    if (trimSpace(n).empty()) continue;
+    if (text::trimAsciiSpace(n).empty()) continue;
     if (out.size() == max) break;
     out.push_back(n);
   }
@@ -404,7 +400,7 @@ Result<std::vector<Entry>> Store::readEntries(const std::string& sessionId) {
     size_t start = 0;
     while (start < complete.size()) {
       size_t nl = complete.find('\n', start);
-      std::string_view line = trimSpace(complete.substr(start, nl - start));
+      std::string_view line = text::trimAsciiSpace(complete.substr(start, nl - start));
       start = nl + 1;
       if (line.empty()) continue;
       if (auto e = parseEntry(line)) rec.entries.push_back(std::move(*e));
@@ -472,7 +468,7 @@ Result<std::optional<SessionSummary>> Store::summaryOf(const std::string& sessio
       return makeError(Errc::kTooLarge, "read " + path + ": token too long");
     auto e = parseEntry(line);
     if (!e) continue;
-    if (auto id = trimSpace(e->sessionId); !id.empty()) m.sessionId = id;
+    if (auto id = text::trimAsciiSpace(e->sessionId); !id.empty()) m.sessionId = id;
     noteEntry(m, *e);
   }
   if (in.bad()) return makeError(Errc::kIo, "read " + path);
@@ -527,14 +523,14 @@ Result<std::pair<std::vector<SearchResult>, int64_t>> Store::Search(SearchOption
   if (o.limit <= 0) o.limit = 200;
   o.offset = std::max(o.offset, 0);
   std::vector<std::string> ids;
-  if (auto id = trimSpace(o.sessionId); !id.empty()) {
+  if (auto id = text::trimAsciiSpace(o.sessionId); !id.empty()) {
     ids.emplace_back(id);
   } else {
     auto listed = listSessions();
     if (!listed) return std::move(listed).error();
     ids = std::move(*listed);
   }
-  auto given = [](const std::string& s) { return !trimSpace(s).empty(); };
+  auto given = [](const std::string& s) { return !text::trimAsciiSpace(s).empty(); };
   auto matches = [&](const Entry& e) {
     if (given(o.query)) {
       std::string all = e.sessionId + "\n" + e.component + "\n" + e.peerId + "\n" + e.event + "\n" +
@@ -548,7 +544,7 @@ Result<std::pair<std::vector<SearchResult>, int64_t>> Store::Search(SearchOption
       if (e.data.empty()) return false;
       if (given(o.dataKey)) {
         for (const auto& [k, v] : e.data) {
-          if (equalFold(trimSpace(k), trimSpace(o.dataKey))) {
+          if (equalFold(text::trimAsciiSpace(k), text::trimAsciiSpace(o.dataKey))) {
             return !given(o.dataValue) || containsFold(valueText(v), o.dataValue);
           }
         }
@@ -592,7 +588,7 @@ Result<Summary> Store::Summarize(int limit) {
       ++(terminal ? s.terminalEntryCount : s.structuredEntryCount);
       if (!e.time.empty() && (s.firstTime.empty() || e.time < s.firstTime)) s.firstTime = e.time;
       if (!e.time.empty() && e.time > s.lastTime) s.lastTime = e.time;
-      std::string comp(trimSpace(e.component));
+      std::string comp(text::trimAsciiSpace(e.component));
       if (!comp.empty()) {
         components[comp]++;
         std::vector<std::string> parts;
@@ -603,17 +599,17 @@ Result<Summary> Store::Summarize(int limit) {
           start = dot + 1;
         }
         if (parts.size() >= 2 && equalFold(parts[0], "halvik")) {
-          if (auto r = trimSpace(parts[1]); !r.empty()) roles[std::string(r)]++;
+          if (auto r = text::trimAsciiSpace(parts[1]); !r.empty()) roles[std::string(r)]++;
           if (parts.size() >= 3) {
-            if (auto sc = trimSpace(parts[2]); !sc.empty()) scopes[std::string(sc)]++;
+            if (auto sc = text::trimAsciiSpace(parts[2]); !sc.empty()) scopes[std::string(sc)]++;
           }
         }
       }
-      if (auto ev = trimSpace(e.event); !ev.empty()) {
+      if (auto ev = text::trimAsciiSpace(e.event); !ev.empty()) {
         events[std::string(ev)]++;
         if (!terminal) structured[std::string(ev)]++;
       }
-      if (auto p = trimSpace(e.peerId); !p.empty()) peers[std::string(p)]++;
+      if (auto p = text::trimAsciiSpace(e.peerId); !p.empty()) peers[std::string(p)]++;
     }
   }
   s.roles = topCounts(roles, limit);
@@ -629,7 +625,7 @@ Result<SessionBundle> Store::Bundle(const std::string& sessionIdIn, int limit, i
                                     std::string_view order, int tail,
                                     const std::vector<std::string>& requested, int eventLimit) {
   SessionBundle b;
-  const std::string sessionId(trimSpace(sessionIdIn));
+  const std::string sessionId(text::trimAsciiSpace(sessionIdIn));
   if (sessionId.empty()) return b;
   auto summary = summaryOf(sessionId);
   if (!summary) return std::move(summary).error();
@@ -654,7 +650,7 @@ Result<SessionBundle> Store::Bundle(const std::string& sessionIdIn, int limit, i
 
   std::vector<std::string> events;
   for (const auto& r : requested) {
-    std::string t(trimSpace(r));
+    std::string t(text::trimAsciiSpace(r));
     if (t.empty()) continue;
     bool dup = false;
     for (const auto& e : events) dup = dup || equalFold(e, t);
@@ -675,15 +671,15 @@ Result<SessionBundle> Store::Bundle(const std::string& sessionIdIn, int limit, i
     std::vector<Entry> hits;
     for (const auto& e : *all) {
       if (hits.size() >= static_cast<size_t>(eventLimit)) break;
-      if (equalFold(trimSpace(e.event), ev)) hits.push_back(e);
+      if (equalFold(text::trimAsciiSpace(e.event), ev)) hits.push_back(e);
     }
     if (!hits.empty()) b.eventHits[ev] = std::move(hits);
   }
 
   std::set<std::string> comps, evs;
   for (const auto& e : b.entries) {
-    comps.insert(std::string(trimSpace(e.component)));
-    evs.insert(std::string(trimSpace(e.event)));
+    comps.insert(std::string(text::trimAsciiSpace(e.component)));
+    evs.insert(std::string(text::trimAsciiSpace(e.event)));
   }
   b.sessionId = sessionId;
   b.summary = std::move(**summary);

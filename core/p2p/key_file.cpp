@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "core/base/fd_io.h"
+
 namespace zv::p2p {
 namespace {
 
@@ -61,19 +63,12 @@ Result<LoadedKey> LoadOrCreateKey(const std::string& path) {
     std::fill(bytes.begin(), bytes.end(), 0);
     return errnoError(errno, "write key " + path);
   }
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(f.fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      std::fill(bytes.begin(), bytes.end(), 0);
-      ::unlink(path.c_str());
-      return errnoError(e, "write key " + path);
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  auto written = writeAllFd(f.fd, bytes);
   std::fill(bytes.begin(), bytes.end(), 0);
+  if (!written) {
+    ::unlink(path.c_str());
+    return wrap(std::move(written).error(), "write key " + path);
+  }
   if (::fsync(f.fd) != 0) {
     int e = errno;
     ::unlink(path.c_str());

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/base/fd_io.h"
 #include "core/json/gojson.h"
 #include "core/json/record.h"
 
@@ -67,16 +68,9 @@ Status WritePartMeta(const std::string& partPath, const PartMeta& meta) {
   const std::string text = json::Marshal(toJson(meta));
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return errnoError(errno, "open " + path);
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      return errnoError(err, "write " + path);
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+  if (auto st = writeAllFd(fd, text); !st) {
+    ::close(fd);
+    return wrap(std::move(st).error(), "write " + path);
   }
   if (::close(fd) != 0) return errnoError(errno, "close " + path);
   return {};

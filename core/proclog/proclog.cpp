@@ -6,7 +6,9 @@
 #include <ctime>
 #include <memory>
 
+#include "core/base/fd_io.h"
 #include "core/json/record.h"
+#include "core/text/space.h"
 
 namespace zv::proclog {
 
@@ -24,19 +26,7 @@ Output& output() {
 }
 
 void writeFd(int fd, std::string_view s) {
-  while (!s.empty()) {
-    const ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // nothing to report a failure to
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-bool isBlank(std::string_view s) {
-  for (char c : s) {
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return false;
-  }
-  return true;
+  (void)writeAllFd(fd, s);  // nothing to report a failure to
 }
 
 }  // namespace
@@ -107,7 +97,7 @@ void Buf::Add(std::string_view message) {
   while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
     message.remove_suffix(1);
   }
-  if (isBlank(message)) return;
+  if (text::trimAsciiSpace(message).empty()) return;
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();

@@ -4,49 +4,21 @@
 #include <openssl/rand.h>
 
 #include "core/json/record.h"
+#include "core/text/space.h"
+#include "libp2p/multiformats/base32.h"
 
 namespace zv::room {
-
-namespace {
-
-std::string_view trim(std::string_view s) {
-  auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string base32Lower(const std::uint8_t* data, std::size_t n) {
-  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
-  std::string out;
-  std::uint32_t buffer = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    buffer = (buffer << 8) | data[i];
-    bits += 8;
-    while (bits >= 5) {
-      out += kAlphabet[(buffer >> (bits - 5)) & 31];
-      bits -= 5;
-    }
-  }
-  if (bits > 0) out += kAlphabet[(buffer << (5 - bits)) & 31];
-  return out;
-}
-
-}  // namespace
 
 Result<std::string> GenerateToken() {
   std::uint8_t raw[20];
   if (RAND_bytes(raw, sizeof raw) != 1) {
     return makeError(Errc::kFailed, "secure random source failed");
   }
-  return base32Lower(raw, sizeof raw);
+  return libp2p::base32Encode(raw);
 }
 
 std::string ID(std::string_view token) {
-  token = trim(token);
+  token = text::trimAsciiSpace(token);
   if (token.empty()) return {};
   static constexpr char kPrefix[] = "halvik-room";  // and its terminating zero byte
   unsigned char digest[32];
@@ -69,7 +41,7 @@ std::string ID(std::string_view token) {
 }
 
 std::string ShortLabel(std::string_view token) {
-  token = trim(token);
+  token = text::trimAsciiSpace(token);
   if (token.empty()) return "(default / public)";
   if (token.size() > 6) return std::string(token.substr(0, 6)) + "\u2026";
   return std::string(token);

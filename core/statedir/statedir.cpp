@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 
+#include "core/base/fd_io.h"
 #include "core/statedir/statedir_internal.h"
 
 namespace zv::statedir {
@@ -178,17 +179,10 @@ Status copyNew(const std::string& target, const std::string& source) {
   if (!bytes) return std::move(bytes).error();
   const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return errnoError(errno, "open " + target);
-  std::string_view rest = *bytes;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      ::unlink(target.c_str());
-      return errnoError(err, "write " + target);
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+  if (auto st = writeAllFd(fd, *bytes); !st) {
+    ::close(fd);
+    ::unlink(target.c_str());
+    return wrap(std::move(st).error(), "write " + target);
   }
   if (::close(fd) != 0) return errnoError(errno, "close " + target);
   return {};

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/base/fd_io.h"
+
 namespace zv::wire {
 
 Status readFull(ByteReader& r, std::span<std::uint8_t> buf) {
@@ -39,12 +41,7 @@ Result<std::size_t> FdReader::readSome(std::span<std::uint8_t> buf) {
 }
 
 Status FdWriter::write(std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errnoError(errno, "write");
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
+  if (auto st = writeAllFd(fd_, bytes); !st) return wrap(std::move(st).error(), "write");
   return {};
 }
 

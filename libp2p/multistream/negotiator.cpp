@@ -45,6 +45,35 @@ zv::Error badHeader(std::string_view got) {
 
 }  // namespace
 
+BytesView detail::NegotiatorBase::toSend() const { return BytesView(out_).subspan(outSent_); }
+
+void detail::NegotiatorBase::sent(std::size_t n) {
+  outSent_ = std::min(out_.size(), outSent_ + n);
+  if (outSent_ == out_.size()) {
+    out_.clear();
+    outSent_ = 0;
+  }
+}
+
+std::optional<std::string_view> detail::NegotiatorBase::agreed() const {
+  if (!agreed_) return std::nullopt;
+  return std::string_view(*agreed_);
+}
+
+zv::Result<std::optional<std::string_view>> detail::NegotiatorBase::nextMessage(BytesView wire,
+                                                                                FeedResult& r) {
+  while (true) {
+    auto m = readMessage(wire.subspan(r.consumed));
+    if (!m) return std::move(m).error();
+    if (!m->has_value()) return std::optional<std::string_view>();
+    const Message msg = **m;
+    r.consumed += msg.size;
+    if (headerSeen_) return std::optional<std::string_view>(msg.text);
+    if (msg.text != kProtocolId) return badHeader(msg.text);
+    headerSeen_ = true;
+  }
+}
+
 void appendMessage(Bytes& out, std::string_view text) {
   varint::append(out, text.size() + 1);
   append(out, asBytes(text));
@@ -67,24 +96,18 @@ zv::Result<FeedResult> DialerNegotiator::feed(BytesView wire) {
   }
   FeedResult r;
   while (true) {
-    auto m = readMessage(wire.subspan(r.consumed));
-    if (!m) return std::move(m).error();
-    if (!m->has_value()) return r;
-    const Message msg = **m;
-    r.consumed += msg.size;
-    if (!headerSeen_) {
-      if (msg.text != kProtocolId) return badHeader(msg.text);
-      headerSeen_ = true;
-      continue;
-    }
-    if (msg.text == prefs_[next_]) {
+    auto next = nextMessage(wire, r);
+    if (!next) return std::move(next).error();
+    if (!next->has_value()) return r;
+    const std::string_view text = **next;
+    if (text == prefs_[next_]) {
       agreed_ = prefs_[next_];
       r.done = true;
       return r;
     }
-    if (msg.text != kNotAvailable) {
+    if (text != kNotAvailable) {
       return zv::makeError(zv::Errc::kProtocol,
-                           "unexpected multistream answer \"" + shown(msg.text) + "\"");
+                           "unexpected multistream answer \"" + shown(text) + "\"");
     }
     if (++next_ == prefs_.size()) {
       return zv::makeError(zv::Errc::kUnsupported,
@@ -92,21 +115,6 @@ zv::Result<FeedResult> DialerNegotiator::feed(BytesView wire) {
     }
     appendMessage(out_, prefs_[next_]);
   }
-}
-
-BytesView DialerNegotiator::toSend() const { return BytesView(out_).subspan(outSent_); }
-
-void DialerNegotiator::sent(std::size_t n) {
-  outSent_ = std::min(out_.size(), outSent_ + n);
-  if (outSent_ == out_.size()) {
-    out_.clear();
-    outSent_ = 0;
-  }
-}
-
-std::optional<std::string_view> DialerNegotiator::agreed() const {
-  if (!agreed_) return std::nullopt;
-  return std::string_view(*agreed_);
 }
 
 ListenerNegotiator::ListenerNegotiator(Supported supported, Lister lister)
@@ -118,20 +126,14 @@ zv::Result<FeedResult> ListenerNegotiator::feed(BytesView wire) {
   if (agreed_) return FeedResult{0, true};
   FeedResult r;
   while (true) {
-    auto m = readMessage(wire.subspan(r.consumed));
-    if (!m) return std::move(m).error();
-    if (!m->has_value()) return r;
-    const Message msg = **m;
-    r.consumed += msg.size;
-    if (!headerSeen_) {
-      if (msg.text != kProtocolId) return badHeader(msg.text);
-      headerSeen_ = true;
-      continue;
-    }
+    auto next = nextMessage(wire, r);
+    if (!next) return std::move(next).error();
+    if (!next->has_value()) return r;
+    const std::string_view text = **next;
     if (++rounds_ > kMaxListenerRounds) {
       return zv::makeError(zv::Errc::kDenied, "too many multistream proposals");
     }
-    if (msg.text == "ls" && lister_) {
+    if (text == "ls" && lister_) {
       // One message holding each protocol as its own message, then a newline.
       Bytes list;
       for (const auto& p : lister_()) {
@@ -142,29 +144,14 @@ zv::Result<FeedResult> ListenerNegotiator::feed(BytesView wire) {
       append(out_, list);
       continue;
     }
-    if (!msg.text.empty() && msg.text != kNotAvailable && supported_ && supported_(msg.text)) {
-      agreed_ = std::string(msg.text);
-      appendMessage(out_, msg.text);
+    if (!text.empty() && text != kNotAvailable && supported_ && supported_(text)) {
+      agreed_ = std::string(text);
+      appendMessage(out_, text);
       r.done = true;
       return r;
     }
     appendMessage(out_, kNotAvailable);
   }
-}
-
-BytesView ListenerNegotiator::toSend() const { return BytesView(out_).subspan(outSent_); }
-
-void ListenerNegotiator::sent(std::size_t n) {
-  outSent_ = std::min(out_.size(), outSent_ + n);
-  if (outSent_ == out_.size()) {
-    out_.clear();
-    outSent_ = 0;
-  }
-}
-
-std::optional<std::string_view> ListenerNegotiator::agreed() const {
-  if (!agreed_) return std::nullopt;
-  return std::string_view(*agreed_);
 }
 
 }  // namespace libp2p::multistream

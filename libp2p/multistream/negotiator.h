@@ -45,7 +45,36 @@ struct FeedResult {
 // Appends one framed message (<varint length><text>\n).
 void appendMessage(Bytes& out, std::string_view text);
 
-class DialerNegotiator {
+namespace detail {
+
+// What both sides share: the bytes queued for the peer and the agreed protocol.
+class NegotiatorBase {
+ public:
+  // The queued bytes not yet reported as sent.
+  [[nodiscard]] BytesView toSend() const;
+  // Reports that the first n bytes of toSend() went out.
+  void sent(std::size_t n);
+
+  bool done() const { return agreed_.has_value(); }
+  std::optional<std::string_view> agreed() const;
+
+ protected:
+  // The text of the next whole message after the peer's header, its bytes added to
+  // r.consumed; nullopt while `wire` holds no whole message past r.consumed. The header
+  // itself is checked and passed over here.
+  zv::Result<std::optional<std::string_view>> nextMessage(BytesView wire, FeedResult& r);
+
+  std::optional<std::string> agreed_;
+  Bytes out_;
+
+ private:
+  bool headerSeen_ = false;
+  std::size_t outSent_ = 0;
+};
+
+}  // namespace detail
+
+class DialerNegotiator : public detail::NegotiatorBase {
  public:
   // `preferences` in order of preference; must not be empty and each protocol must be a
   // valid message (otherwise the first feed() fails with kInvalid).
@@ -54,22 +83,13 @@ class DialerNegotiator {
   // Errors: kProtocol (bad message, wrong header, unexpected answer), kTooLarge,
   // kUnsupported "failed to negotiate protocol: protocol not supported".
   [[nodiscard]] zv::Result<FeedResult> feed(BytesView wire);
-  [[nodiscard]] BytesView toSend() const;
-  void sent(std::size_t n);
-
-  bool done() const { return agreed_.has_value(); }
-  std::optional<std::string_view> agreed() const;
 
  private:
   std::vector<std::string> prefs_;
   std::size_t next_ = 0;  // index of the proposal awaiting an answer
-  bool headerSeen_ = false;
-  std::optional<std::string> agreed_;
-  Bytes out_;
-  std::size_t outSent_ = 0;
 };
 
-class ListenerNegotiator {
+class ListenerNegotiator : public detail::NegotiatorBase {
  public:
   using Supported = std::function<bool(std::string_view protocol)>;
   using Lister = std::function<std::vector<std::string>()>;
@@ -79,20 +99,11 @@ class ListenerNegotiator {
   // Errors: kProtocol, kTooLarge, kDenied when the dialer made kMaxListenerRounds
   // proposals without agreement.
   [[nodiscard]] zv::Result<FeedResult> feed(BytesView wire);
-  [[nodiscard]] BytesView toSend() const;
-  void sent(std::size_t n);
-
-  bool done() const { return agreed_.has_value(); }
-  std::optional<std::string_view> agreed() const;
 
  private:
   Supported supported_;
   Lister lister_;
-  bool headerSeen_ = false;
   std::size_t rounds_ = 0;
-  std::optional<std::string> agreed_;
-  Bytes out_;
-  std::size_t outSent_ = 0;
 };
 
 }  // namespace libp2p::multistream

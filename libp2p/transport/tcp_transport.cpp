@@ -174,13 +174,7 @@ class TcpTransport final : public Transport, public std::enable_shared_from_this
 Task<zv::Result<ConnectionPtr>> TcpTransport::dialOn(std::shared_ptr<TcpTransport> self,
                                                      Multiaddr addr, DialOptions o) {
   auto ex = co_await asio::this_coro::executor;
-  if (auto id = addr.peerId()) {
-    if (!o.expectedPeer.empty() && *id != o.expectedPeer) {
-      co_return zv::makeError(zv::Errc::kInvalid,
-                              "address is for another peer: " + addr.toString());
-    }
-    o.expectedPeer = *id;
-  }
+  if (auto st = takePeerOfAddr(addr, addr.peerId(), o); !st) co_return std::move(st).error();
   auto target = addr.withoutPeerId();
   std::vector<Multiaddr> resolved{target};
   if (target.hasProtocol(ma::kDns) || target.hasProtocol(ma::kDns4) ||
@@ -270,17 +264,7 @@ Task<zv::Result<ConnectionPtr>> TcpTransport::dialOn(std::shared_ptr<TcpTranspor
     }
     sock.set_option(tcp::no_delay(true), ec);
     auto local = toMultiaddr(sock.local_endpoint(ec));
-    UpgradeParams up;
-    up.executor = self->ctx_.executor;
-    up.identity = self->ctx_.identity;
-    up.muxer = self->opts_.muxer;
-    up.initiator = o.securityInitiator.value_or(true);
-    up.direction = Direction::kOutbound;
-    if (!o.expectedPeer.empty()) up.expectedPeer = o.expectedPeer;
-    up.localAddr = local ? *local : Multiaddr();
-    up.remoteAddr = a;
-    up.deadline = o.deadline;
-    up.cancel = o.cancel;
+    auto up = dialedUpgrade(self->ctx_, self->opts_.muxer, o, local ? *local : Multiaddr(), a);
     std::unique_ptr<Pipe> pipe = std::make_unique<TcpPipe>(std::move(sock));
     auto conn = co_await upgradePipe(std::move(pipe), std::move(up));
     if (!conn) co_return zv::wrap(std::move(conn).error(), "dial " + a.toString());
@@ -345,15 +329,8 @@ Task<void> TcpTransport::upgradeInbound(std::shared_ptr<TcpTransport> self, tcp:
   sock.set_option(tcp::no_delay(true), ec);
   auto local = toMultiaddr(sock.local_endpoint(ec));
   auto remote = toMultiaddr(sock.remote_endpoint(ec));
-  UpgradeParams up;
-  up.executor = self->ctx_.executor;
-  up.identity = self->ctx_.identity;
-  up.muxer = self->opts_.muxer;
-  up.initiator = false;
-  up.direction = Direction::kInbound;
-  up.localAddr = local ? *local : Multiaddr();
-  up.remoteAddr = remote ? *remote : Multiaddr();
-  up.deadline = Clock::now() + self->opts_.handshakeTimeout;
+  auto up = acceptedUpgrade(self->ctx_, self->opts_.muxer, self->opts_.handshakeTimeout,
+                            local ? *local : Multiaddr(), remote ? *remote : Multiaddr());
   std::unique_ptr<Pipe> pipe = std::make_unique<TcpPipe>(std::move(sock));
   auto conn = co_await upgradePipe(std::move(pipe), std::move(up));
   self->pendingInbound_--;

@@ -195,6 +195,46 @@ ConnectionPtr makeConnection(std::unique_ptr<Pipe> pipe, UpgradeParams& p, Secur
 
 }  // namespace
 
+UpgradeParams dialedUpgrade(const TransportContext& ctx, const yamux::Config& muxer,
+                            const DialOptions& o, Multiaddr local, Multiaddr remote) {
+  UpgradeParams up;
+  up.executor = ctx.executor;
+  up.identity = ctx.identity;
+  up.muxer = muxer;
+  up.initiator = o.securityInitiator.value_or(true);
+  up.direction = Direction::kOutbound;
+  if (!o.expectedPeer.empty()) up.expectedPeer = o.expectedPeer;
+  up.localAddr = std::move(local);
+  up.remoteAddr = std::move(remote);
+  up.deadline = o.deadline;
+  up.cancel = o.cancel;
+  return up;
+}
+
+UpgradeParams acceptedUpgrade(const TransportContext& ctx, const yamux::Config& muxer,
+                              Clock::duration handshakeTimeout, Multiaddr local, Multiaddr remote) {
+  UpgradeParams up;
+  up.executor = ctx.executor;
+  up.identity = ctx.identity;
+  up.muxer = muxer;
+  up.initiator = false;
+  up.direction = Direction::kInbound;
+  up.localAddr = std::move(local);
+  up.remoteAddr = std::move(remote);
+  up.deadline = Clock::now() + handshakeTimeout;
+  return up;
+}
+
+zv::Status takePeerOfAddr(const Multiaddr& addr, const std::optional<PeerId>& named,
+                          DialOptions& o) {
+  if (!named) return {};
+  if (!o.expectedPeer.empty() && *named != o.expectedPeer) {
+    return zv::makeError(zv::Errc::kInvalid, "address is for another peer: " + addr.toString());
+  }
+  o.expectedPeer = *named;
+  return {};
+}
+
 namespace {
 
 // Closes the pipe when the deadline passes or the cancel signal fires, as long as the

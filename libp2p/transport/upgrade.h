@@ -12,6 +12,7 @@
 
 #include "core/base/context.h"
 #include "libp2p/host/connection.h"
+#include "libp2p/host/transport.h"
 #include "libp2p/transport/pipe.h"
 #include "libp2p/yamux/session.h"
 
@@ -32,6 +33,20 @@ struct UpgradeParams {
   Clock::time_point deadline = kNoDeadline;  // the pipe is closed when it passes
   zv::ContextPtr cancel;                     // when cancelled, the pipe is closed as well
 };
+
+// The parameters for a pipe this side dialed: the dial's expected peer (when it names one),
+// deadline and cancel signal, initiator unless the dial assigns the roles (hole punching).
+UpgradeParams dialedUpgrade(const TransportContext& ctx, const yamux::Config& muxer,
+                            const DialOptions& o, Multiaddr local, Multiaddr remote);
+// The parameters for a pipe a listener accepted: responder, any peer, the whole upgrade
+// bounded by `handshakeTimeout` from now.
+UpgradeParams acceptedUpgrade(const TransportContext& ctx, const yamux::Config& muxer,
+                              Clock::duration handshakeTimeout, Multiaddr local, Multiaddr remote);
+
+// Takes the peer an address names (its /p2p part) as the dial's expected peer. Error
+// (kInvalid) "address is for another peer: <addr>" when the dial expects someone else.
+zv::Status takePeerOfAddr(const Multiaddr& addr, const std::optional<PeerId>& named,
+                          DialOptions& o);
 
 // Run it on a strand (or a single-threaded executor): the deadline timer closes the pipe
 // from the coroutine's executor. Errors name the failed step: "security negotiation: ...",

@@ -157,12 +157,7 @@ class WebSocketTransport final : public Transport,
                                                 Strand strand, Multiaddr addr, DialOptions o) {
     auto w = parseWsAddr(addr);
     if (!w) co_return w.error();
-    if (w->peer) {
-      if (!o.expectedPeer.empty() && *w->peer != o.expectedPeer)
-        co_return zv::makeError(zv::Errc::kInvalid,
-                                "address is for another peer: " + addr.toString());
-      o.expectedPeer = *w->peer;
-    }
+    if (auto st = takePeerOfAddr(addr, w->peer, o); !st) co_return std::move(st).error();
     std::vector<Multiaddr> resolved{w->host};
     if (w->host.hasProtocol(ma::kDns) || w->host.hasProtocol(ma::kDns4) ||
         w->host.hasProtocol(ma::kDns6)) {
@@ -188,16 +183,9 @@ class WebSocketTransport final : public Transport,
         last = zv::wrap(ws.error(), "dial " + addr.toString());
         continue;
       }
-      UpgradeParams up;
-      up.executor = self->ctx_.executor;
-      up.identity = self->ctx_.identity;
-      up.muxer = self->opts_.muxer;
-      up.initiator = o.securityInitiator.value_or(true);
-      up.direction = Direction::kOutbound;
-      if (!o.expectedPeer.empty()) up.expectedPeer = o.expectedPeer;
-      up.localAddr = toAddr((*ws)->localEndpoint(), w->tls).valueOr(Multiaddr());
-      up.remoteAddr = addr.withoutPeerId();
-      up.deadline = o.deadline;
+      auto up = dialedUpgrade(self->ctx_, self->opts_.muxer, o,
+                              toAddr((*ws)->localEndpoint(), w->tls).valueOr(Multiaddr()),
+                              addr.withoutPeerId());
       auto conn =
           co_await upgradePipe(std::make_unique<WsPipe>(strand, std::move(*ws)), std::move(up));
       if (!conn) co_return zv::wrap(conn.error(), "dial " + addr.toString());
@@ -220,15 +208,9 @@ class WebSocketTransport final : public Transport,
   static Task<void> upgradeInbound(std::shared_ptr<WebSocketTransport> self, Strand strand,
                                    std::unique_ptr<websocket::WsStream> ws,
                                    ConnectionAcceptor accept) {
-    UpgradeParams up;
-    up.executor = self->ctx_.executor;
-    up.identity = self->ctx_.identity;
-    up.muxer = self->opts_.muxer;
-    up.initiator = false;
-    up.direction = Direction::kInbound;
-    up.localAddr = toAddr(ws->localEndpoint(), ws->secure()).valueOr(Multiaddr());
-    up.remoteAddr = toAddr(ws->remoteEndpoint(), ws->secure()).valueOr(Multiaddr());
-    up.deadline = Clock::now() + self->opts_.handshakeTimeout;
+    auto up = acceptedUpgrade(self->ctx_, self->opts_.muxer, self->opts_.handshakeTimeout,
+                              toAddr(ws->localEndpoint(), ws->secure()).valueOr(Multiaddr()),
+                              toAddr(ws->remoteEndpoint(), ws->secure()).valueOr(Multiaddr()));
     auto conn =
         co_await upgradePipe(std::make_unique<WsPipe>(strand, std::move(ws)), std::move(up));
     self->pendingInbound_--;

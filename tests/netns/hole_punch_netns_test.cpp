@@ -542,6 +542,9 @@ TEST_F(NetnsHolePunch, TheRelayedConnectionGoesAfterTheUpgradeWithoutCuttingItsS
   auto o = h1.waitOutcome(60s);
   ASSERT_TRUE(o) << "no hole-punch outcome";
   ASSERT_TRUE(o->ok) << o->error;
+  // h1 may finish before h2 has taken its end of the direct connection.
+  ASSERT_TRUE(eventually([&] { return !directAndRelayed(h2, h1).first.empty(); }))
+      << "h2 never saw the direct connection";
   // New streams, relayed connections allowed or not, go over the direct connection.
   NewStreamOptions limitedOk{.deadline = Clock::now() + 20s, .allowLimited = true};
   for (bool allow : {false, true}) {

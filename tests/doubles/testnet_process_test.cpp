@@ -25,6 +25,7 @@
 #include "libp2p/websocket/websocket_transport.h"
 #include "tests/doubles/relay_node.h"
 #include "tests/doubles/signal_node.h"
+#include "tests/support/testnet.h"
 
 namespace zv::doubles {
 namespace {
@@ -33,47 +34,19 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// One zv-testnet process with every role, in its own folder, stopped at the end.
-class Testnet {
+// One zv-testnet process with every role (or those named), in its own folder, stopped at the
+// end.
+class Testnet : public test::Testnet {
  public:
-  explicit Testnet(const char* roles = "all") {
-    dir_ = fs::path(::testing::TempDir()) /
-           ("testnet-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "releases");
-    const char* bin = std::getenv("ZV_TESTNET_BIN");
-    if (bin == nullptr) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      std::freopen((dir_ / "stdout").c_str(), "w", stdout);
-      // Only the full set announces an outside relay; a lone signal then names none.
-      const char* relays =
-          std::string_view(roles) == "all" ? "/ip4/127.0.0.1/tcp/9/p2p/QmRelay" : "";
-      ::execl(bin, bin, roles, "--dir", dir_.c_str(), "--releases", (dir_ / "releases").c_str(),
-              "--relays", relays, static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    for (int i = 0; i < 400 && !fs::exists(dir_ / "ready.json"); ++i)
-      std::this_thread::sleep_for(25ms);
-    std::ifstream f(dir_ / "ready.json");
-    std::stringstream ss;
-    ss << f.rdbuf();
-    if (auto j = json::Parse(ss.str())) ready_ = *j;
+  explicit Testnet(const char* roles = "all") : test::Testnet("testnet") {
+    fs::create_directories(dir() / "releases");
+    // Only the full set announces an outside relay; a lone signal then names none.
+    const char* relays = std::string_view(roles) == "all" ? "/ip4/127.0.0.1/tcp/9/p2p/QmRelay" : "";
+    start({roles, "--releases", (dir() / "releases").string(), "--relays", relays});
   }
-  ~Testnet() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-    fs::remove_all(dir_);
-  }
-  bool up() const { return ready_.is_object() && ready_.contains("peer"); }
   std::string url(const char* role, std::string_view path) const {
-    return "http://" + ready_.value(role, "") + std::string(path);
+    return "http://" + address(role) + std::string(path);
   }
-  const Json& ready() const { return ready_; }
-  const fs::path& dir() const { return dir_; }
 
   http::ClientResponse fetch(std::string method, std::string url, std::string body = "") {
     http::ClientRequest req{.method = std::move(method),
@@ -92,12 +65,6 @@ class Testnet {
     return json::Parse(fetch("GET", url("control", std::string("/journal?role=") + role)).body)
         .value();
   }
-
- private:
-  static inline int counter_ = 0;
-  fs::path dir_;
-  pid_t pid_ = -1;
-  Json ready_;
 };
 
 // The first address of a list that holds `marker`.

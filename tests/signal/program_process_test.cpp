@@ -1,8 +1,7 @@
 // The program itself against zv-testnet: a browser-mode run registers through the signal
 // with a circuit address, shows its reservations on "/api/relays", and says goodbye exactly
 // once when terminated.
-#include <fcntl.h>
-#include <spawn.h>
+#include <signal.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -17,87 +16,26 @@
 #include "core/speedwire/speedwire.h"
 #include "libp2p/relay/client.h"
 #include "tests/signal/testnet_fixture.h"
+#include "tests/support/process.h"
 
 namespace zv::listener {
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// One run of the program in its own scratch folder, output captured, killed at the end.
+// One run of the program in its own scratch folder (its state there, no browser opened),
+// output captured, killed at the end.
 class Program {
  public:
-  explicit Program(std::vector<std::string> args) {
-    dir_ = fs::path(::testing::TempDir()) /
-           ("signal-prog-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "state");
-    const char* bin = std::getenv("ZARVANE_BIN");
-    if (bin == nullptr) bin = ZV_ZARVANE_BIN;
-    std::vector<std::string> argv{bin};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> envs;
-    for (char** e = environ; *e; ++e) {
-      const std::string kv = *e;
-      const std::string key = kv.substr(0, kv.find('='));
-      if (key == "HALVIK_STATE_DIR" || key == "BROWSER" || key == "INVOCATION_ID" ||
-          key == "NOTIFY_SOCKET") {
-        continue;
-      }
-      envs.push_back(kv);
-    }
-    envs.push_back("HALVIK_UNDER_SERVICE_MANAGER=0");
-    envs.push_back("HALVIK_STATE_DIR=" + (dir_ / "state").string());
-    envs.push_back("BROWSER=true");
-    std::vector<char*> cargv, cenv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    for (auto& e : envs) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, (dir_ / "stdout.txt").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, (dir_ / "stderr.txt").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int rc = posix_spawn(&pid_, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
-    if (rc != 0) {
-      ADD_FAILURE() << "spawn " << bin << ": " << std::strerror(rc);
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Program() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      wait();
-    }
-    fs::remove_all(dir_);
-  }
-  bool started() const { return pid_ > 0; }
-  void terminate() { ::kill(pid_, SIGTERM); }
-  // The exit code; -1 when it did not end within 30 s or did not exit normally.
-  int wait() {
-    for (int i = 0; i < 1500 && pid_ > 0; ++i) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
-  }
-  std::string err() const { return slurp(dir_ / "stderr.txt"); }
+  explicit Program(std::vector<std::string> args)
+      : run_(dir_.path(), std::move(args),
+             {{"HALVIK_STATE_DIR", dir_.state().string()}, {"BROWSER", "true"}}) {}
+  bool started() const { return run_.started(); }
+  void terminate() { run_.signal(SIGTERM); }
+  int wait() { return run_.wait(30s); }
+  std::string err() const { return run_.err(); }
 
  private:
-  static inline std::atomic<int> counter_{0};
-  fs::path dir_;
-  pid_t pid_ = -1;
+  test::ProgramDir dir_{"signal-prog"};
+  test::Program run_;
 };
 
 std::string freeLoopbackAddr() {

@@ -16,6 +16,7 @@
 
 #include "client/listener/goodbye.h"
 #include "client/listener/signal_host.h"
+#include "client/listener/signal_test_util.h"
 #include "core/http/client.h"
 #include "core/http/server.h"
 #include "core/json/gojson.h"
@@ -62,23 +63,7 @@ class Listener {
   RelayHolds& holds() { return *holds_; }
   WakeChannel& wake() { return wake_; }
 
-  struct Lines {
-    std::mutex mu;
-    std::vector<std::string> lines;
-    LogHook hook() {
-      return [this](std::string_view l) {
-        std::lock_guard lock(mu);
-        lines.emplace_back(l);
-      };
-    }
-  };
-  bool logged(std::string_view needle) {
-    std::lock_guard lock(log_.mu);
-    for (const auto& l : log_.lines) {
-      if (l.find(needle) != std::string::npos) return true;
-    }
-    return false;
-  }
+  bool logged(std::string_view needle) { return log_.count(needle) > 0; }
 
  private:
   asio::io_context ioc_;
@@ -86,7 +71,7 @@ class Listener {
   std::vector<std::thread> threads_;
   libp2p::HostPtr host_;
   std::shared_ptr<libp2p::relay::Client> relay_;
-  Lines log_;
+  testing::LogLines log_;
   ContextPtr ctx_ = Context::root();
   WakeChannel wake_;
   GoodbyeSlot goodbye_;

@@ -93,8 +93,7 @@ TEST_F(LegProbeTest, ARelayWithoutTheSpeedTestFailsWhenTheLegStreamOpens) {
 TEST_F(LegProbeTest, TheOrdinaryLegRunsOverTheListenerHostsConnection) {
   registerMeasureHandlers(*relay_, answerer_);
   auto listener = net_.make();
-  auto c =
-      net_.run(listener->connect(relay_->id(), relay_->listenAddrs(), libp2p::Clock::now() + 10s));
+  auto c = net_.connect(listener, relay_);
   ASSERT_TRUE(c) << c.error().text;
   auto leg = net_.run(measureOneRelayLeg(Context::root(), *listener, relay_->id()));
   ASSERT_TRUE(leg) << leg.error().text;

@@ -21,8 +21,7 @@ class MeasureHandlersTest : public ::testing::Test {
     listener_ = net_.listening();
     dialer_ = net_.make();
     registerMeasureHandlers(*listener_, answerer_);
-    auto c = net_.run(
-        dialer_->connect(listener_->id(), listener_->listenAddrs(), libp2p::Clock::now() + 10s));
+    auto c = net_.connect(dialer_, listener_);
     ASSERT_TRUE(c) << c.error().text;
   }
   // The hosts go before answerer_, which their handlers use.

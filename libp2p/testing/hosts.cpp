@@ -27,6 +27,10 @@ HostPtr LoopbackHosts::listening(HostOptions options) {
   return h;
 }
 
+zv::Result<ConnectionPtr> LoopbackHosts::connect(const HostPtr& from, const HostPtr& to) {
+  return run(from->connect(to->id(), to->listenAddrs(), Clock::now() + std::chrono::seconds(10)));
+}
+
 void LoopbackHosts::close() {
   for (auto& h : hosts_) h->close();
   hosts_.clear();

@@ -10,6 +10,8 @@
 // with the error's text, which GoogleTest reports as the failure.
 #pragma once
 
+#include <functional>
+#include <utility>
 #include <vector>
 
 #include "libp2p/host/host.h"
@@ -29,6 +31,9 @@ class LoopbackHosts {
   // make(), listening on TCP at 127.0.0.1 with a port of the system's choice.
   HostPtr listening(HostOptions options = {});
 
+  // Connects `from` to `to` at the addresses `to` listens on (10 s allowed).
+  zv::Result<ConnectionPtr> connect(const HostPtr& from, const HostPtr& to);
+
   Runner& runner() { return runner_; }
   boost::asio::any_io_executor executor() const { return runner_.executor(); }
   template <class T>
@@ -44,5 +49,13 @@ class LoopbackHosts {
   Runner runner_;
   std::vector<HostPtr> hosts_;
 };
+
+// A Notifiee with one callback set, e.g. notifiee(&Notifiee::connected, [&](auto& c) {...}).
+template <class F>
+Notifiee notifiee(std::function<void(const ConnectionPtr&)> Notifiee::*field, F f) {
+  Notifiee n;
+  n.*field = std::move(f);
+  return n;
+}
 
 }  // namespace libp2p::test

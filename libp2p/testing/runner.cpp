@@ -25,13 +25,7 @@ Runner::Runner(int threads) : pool_(std::make_unique<Pool>()) {
     pool_->threads.emplace_back([p = pool_.get()] { p->ioc.run(); });
 }
 
-Runner::~Runner() {
-  pool_->work.reset();
-  pool_->ioc.stop();
-  for (auto& t : pool_->threads) {
-    if (t.joinable()) t.join();
-  }
-}
+Runner::~Runner() { stop(); }
 
 asio::any_io_executor Runner::executor() const { return pool_->ioc.get_executor(); }
 
@@ -54,6 +48,14 @@ void Runner::spawn(Task<void> task) { asio::co_spawn(pool_->ioc, std::move(task)
 
 void Runner::finish() {
   pool_->work.reset();
+  for (auto& t : pool_->threads) {
+    if (t.joinable()) t.join();
+  }
+}
+
+void Runner::stop() {
+  pool_->work.reset();
+  pool_->ioc.stop();
   for (auto& t : pool_->threads) {
     if (t.joinable()) t.join();
   }

@@ -7,7 +7,8 @@
 //
 // finish() is the orderly end: call it after closing whatever runs on the pool; it lets the
 // threads run out of work and joins them, so a test that leaves a task behind hangs there
-// instead of passing. The destructor does not wait for work: it stops the pool and joins.
+// instead of passing. stop(), which the destructor calls, does not wait for work: it stops
+// the threads at once and joins them.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -48,6 +49,8 @@ class Runner {
 
   // Lets the threads run out of work, then joins them. Idempotent.
   void finish();
+  // Stops the threads (pending work is dropped) and joins them. Idempotent.
+  void stop();
 
  private:
   struct Pool;

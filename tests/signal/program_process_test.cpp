@@ -3,10 +3,6 @@
 // once when terminated.
 #include <signal.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <cstring>
 #include <map>
 #include <regex>
@@ -15,6 +11,7 @@
 #include "core/http/server.h"
 #include "core/speedwire/speedwire.h"
 #include "libp2p/relay/client.h"
+#include "libp2p/testing/runner.h"
 #include "tests/signal/testnet_fixture.h"
 #include "tests/support/process.h"
 
@@ -109,17 +106,13 @@ Json getJSON(const std::string& url) {
 // second machine reaches a listener behind a relay.
 Result<std::chrono::nanoseconds> speedTestThroughCircuit(const std::string& peer,
                                                          const std::string& circuit) {
-  namespace asio = boost::asio;
-  asio::io_context ioc;
-  auto work = asio::make_work_guard(ioc);
+  libp2p::test::Runner pool(1);
   libp2p::HostOptions opts;
   opts.identity = libp2p::PrivateKey::generateEd25519().value();
-  auto host = libp2p::Host::create(ioc.get_executor(), std::move(opts)).value();
+  auto host = libp2p::Host::create(pool.executor(), std::move(opts)).value();
   auto relay = libp2p::relay::Client::attach(host);
-  std::thread t([&] { ioc.run(); });
-  auto task =
-      [](libp2p::HostPtr h, std::string peer,
-         std::string circuit) -> libp2p::Task<std::optional<Result<std::chrono::nanoseconds>>> {
+  auto task = [](libp2p::HostPtr h, std::string peer,
+                 std::string circuit) -> libp2p::Task<Result<std::chrono::nanoseconds>> {
     const auto id = libp2p::PeerId::parse(peer).value();
     const auto deadline = libp2p::Clock::now() + 20s;
     std::vector<libp2p::Multiaddr> addrs;
@@ -131,17 +124,15 @@ Result<std::chrono::nanoseconds> speedTestThroughCircuit(const std::string& peer
     o.deadline = deadline;
     o.allowLimited = true;
     auto s = co_await h->newStream(id, std::move(protos), o);
-    if (!s) co_return Result<std::chrono::nanoseconds>(s.error());
+    if (!s) co_return s.error();
     auto took = co_await speedwire::runUpload(**s, 32 * 1024, nullptr);
     (*s)->close();
     co_return took;
   };
-  auto got = asio::co_spawn(ioc, task(host, peer, circuit), asio::use_future).get();
+  auto got = pool.run(task(host, peer, circuit));
   host->close();
-  work.reset();
-  ioc.stop();
-  t.join();
-  return *got;
+  pool.stop();
+  return got;
 }
 
 TEST(SignalProgram, ReservesOnANamedRelayAndIsReachableThroughItsCircuit) {

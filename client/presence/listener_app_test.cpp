@@ -18,6 +18,7 @@
 #include "core/json/gojson.h"
 #include "core/speedwire/speedwire.h"
 #include "libp2p/testing/runner.h"
+#include "tests/support/files.h"
 
 namespace zv::listener {
 namespace {
@@ -30,9 +31,6 @@ using namespace std::chrono_literals;
 class ListenerAppTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("zv_app_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_ / "share");
     ::setenv("HALVIK_STATE_DIR", (dir_ / "state").c_str(), 1);
     params_.wsPort = 0;
@@ -42,11 +40,7 @@ class ListenerAppTest : public ::testing::Test {
     params_.reach.discover.natpmpGateway = "127.0.0.1";
     params_.reach.discover.timeout = std::chrono::milliseconds(300);
   }
-  void TearDown() override {
-    ::unsetenv("HALVIK_STATE_DIR");
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void TearDown() override { ::unsetenv("HALVIK_STATE_DIR"); }
   static int freePort() {
     asio::io_context io;
     asio::ip::tcp::acceptor a(io, {asio::ip::tcp::v4(), 0});
@@ -57,7 +51,8 @@ class ListenerAppTest : public ::testing::Test {
     std::string text{std::istreambuf_iterator<char>(in), {}};
     return json::Parse(text).value();
   }
-  fs::path dir_;
+  zv::test::ScratchDir scratch_{"app"};
+  const fs::path dir_ = scratch_.path();
   startParams params_;
 };
 

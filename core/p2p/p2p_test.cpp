@@ -11,6 +11,7 @@
 
 #include "core/p2p/key_file.h"
 #include "libp2p/testing/hosts.h"
+#include "tests/support/files.h"
 
 namespace zv::p2p {
 namespace {
@@ -61,18 +62,8 @@ TEST(PublicAddrs, KeepsDnsFirstAndPublicIpsAndDropsPrivateOnes) {
 
 class KeyFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("zv_keyfile_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::permissions(dir_, fs::perms::owner_all, ec);
-    fs::remove_all(dir_, ec);
-  }
-  fs::path dir_;
+  zv::test::ScratchDir scratch_{"keyfile"};
+  const fs::path dir_ = scratch_.path();
 };
 
 TEST_F(KeyFileTest, CreatesAnOwnerOnlyKeyOnceAndReadsTheSameKeyAfterwards) {

@@ -18,6 +18,7 @@ ScratchDir::ScratchDir(std::string_view prefix) {
 
 ScratchDir::~ScratchDir() {
   std::error_code ec;
+  fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
   fs::remove_all(dir_, ec);
 }
 

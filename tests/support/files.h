@@ -11,7 +11,8 @@ namespace zv::test {
 namespace fs = std::filesystem;
 
 // A new folder below GoogleTest's temp folder, named `prefix`-PID-N (unique for parallel
-// runs), removed with its content at the end.
+// runs), removed with its content at the end (also when the test took away its own rights
+// on the folder).
 class ScratchDir {
  public:
   explicit ScratchDir(std::string_view prefix);

@@ -22,7 +22,7 @@ namespace libp2p::test {
 class LoopbackHosts {
  public:
   explicit LoopbackHosts(int threads = 3);
-  // close()
+  // Calls close().
   ~LoopbackHosts();
 
   // A host that is not listening yet; `options.identity` is a fresh Ed25519 key when

@@ -38,9 +38,8 @@ class Runner {
   void run(Task<void> task);
   template <class T>
   T run(Task<T> task) {
-    std::optional<T> out;
-    run([](Task<T> t, std::optional<T>& out) -> Task<void> { out.emplace(co_await std::move(t)); }(
-                                                 std::move(task), out));
+    std::optional<T> out;  // results need not be default-constructible
+    run(into(std::move(task), out));
     return std::move(*out);
   }
 
@@ -53,6 +52,11 @@ class Runner {
   void stop();
 
  private:
+  template <class T>
+  static Task<void> into(Task<T> task, std::optional<T>& out) {
+    out.emplace(co_await std::move(task));
+  }
+
   struct Pool;
   std::unique_ptr<Pool> pool_;
 };

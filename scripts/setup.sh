@@ -35,10 +35,9 @@ fi
 # JavaScript test peers (an independent libp2p implementation) for the interop tests.
 if [ -f tests/interop/package-lock.json ]; then
   if [ ! -d tests/interop/node_modules ] || [ tests/interop/package-lock.json -nt tests/interop/node_modules/.stamp ]; then
-    # `npm ci` insists on every platform's optional native package of the QUIC peer, and the
-    # registry reachable here serves only the one for this platform; `npm install --no-save`
-    # still installs exactly the versions the lock file names.
-    (cd tests/interop && npm install --no-save --no-audit --no-fund --loglevel=error && touch node_modules/.stamp)
+    # The lock file names every platform's native package of the QUIC peer; npm ci fetches
+    # only the one for this platform.
+    (cd tests/interop && npm ci --no-audit --no-fund --loglevel=error && touch node_modules/.stamp)
   fi
 fi
 # The js-libp2p peer that reserves on the test relays (zv-testnet's tests).

@@ -69,7 +69,7 @@ class Reach final : public ListenerReach {
       return dropBridgeAddrs(std::move(a));
     });
     punch_ = libp2p::dcutr::HolePunchService::start(host_, nullptr, options_.punch);
-    if (!punch_) proclog::Logf("[listener] no TCP transport, so no hole punching this run");
+    if (!punch_) proclog::Logf("[listener] no TCP or QUIC transport, so no hole punching this run");
     const auto ports = listenPorts(*host_);
     search_ = std::thread([this, ports] { searchGateway(ports); });
     stopOnCancel_ = ctx_->onCancel([this] {

@@ -2,9 +2,9 @@
 // hole-punching service (DCUtR) and port mapping on the home router.
 //
 // startListenerReach starts both on a built listener host and returns at once:
-//  - hole punching runs with its defaults; it offers /libp2p/dcutr once the host has a
-//    public address to share. The listener accepts relayed connections, so it is the side
-//    that opens the DCUtR stream and punches;
+//  - hole punching runs with its defaults, over the host's TCP and QUIC transports at once;
+//    it offers /libp2p/dcutr once the host has a public address to share. The listener
+//    accepts relayed connections, so it is the side that opens the DCUtR stream and punches;
 //  - port mapping looks for a gateway (UPnP, then NAT-PMP) on a worker thread within the
 //    discovery bound; with none, one line is logged and the host goes on without mappings.
 //    With one, the host's TCP and QUIC ports are mapped and kept, and the mapped addresses
@@ -36,7 +36,8 @@ struct ListenerReachOptions {
 class ListenerReach {
  public:
   virtual ~ListenerReach() = default;
-  virtual libp2p::dcutr::HolePunchService* holePunch() const = 0;  // null: no TCP transport
+  // Null: the host has neither a TCP nor a QUIC transport.
+  virtual libp2p::dcutr::HolePunchService* holePunch() const = 0;
   // Blocks until the gateway search has ended (found or not). True when a gateway was found.
   virtual bool waitGatewaySearch() = 0;
   // The mapped addresses currently advertised.

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 
+#include "libp2p/dcutr/surplus.h"
 #include "libp2p/holepunch/messages.h"
 #include "libp2p/multiaddr/address_class.h"
 
@@ -20,6 +21,9 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
+// How often the connections of an upgraded peer are looked at until the surplus is gone.
+constexpr auto kTidyInterval = 250ms;
+
 Task<void> pause(Clock::duration d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -27,8 +31,11 @@ Task<void> pause(Clock::duration d) {
 
 class Service final : public HolePunchService, public std::enable_shared_from_this<Service> {
  public:
-  Service(const HostPtr& host, TransportPtr tcp, Options o)
-      : host_(host), tcp_(std::move(tcp)), ctx_(host->transportContext()), opts_(std::move(o)) {
+  Service(const HostPtr& host, std::vector<TransportPtr> transports, Options o)
+      : host_(host),
+        transports_(std::move(transports)),
+        ctx_(host->transportContext()),
+        opts_(std::move(o)) {
     if (!opts_.shareAddr)
       opts_.shareAddr = [](const Multiaddr& a) {
         return multiaddr::isPublic(a) && !multiaddr::isCircuit(a);
@@ -105,14 +112,14 @@ class Service final : public HolePunchService, public std::enable_shared_from_th
     auto host = host_.lock();
     if (!host) return out;
     for (auto& a : opts_.addrSource ? opts_.addrSource() : host->addrs())
-      if (tcp_->canDial(a) && opts_.shareAddr(a) && out.size() < kMaxAddrs)
+      if (transportFor(a) && opts_.shareAddr(a) && out.size() < kMaxAddrs)
         out.push_back(a.withoutPeerId());
     return out;
   }
 
   void finish(const Outcome& o) {
     log(std::string("dcutr: ") + (o.ok ? "direct connection to " : "hole punch failed with ") +
-        o.peer.toBase58() + (o.ok ? "" : ": " + o.error));
+        o.peer.toBase58() + (o.ok ? " via " + o.via.toString() : ": " + o.error));
     std::function<void(const Outcome&)> cb;
     {
       std::lock_guard lk(mu_);
@@ -123,6 +130,53 @@ class Service final : public HolePunchService, public std::enable_shared_from_th
 
   void log(const std::string& line) const {
     if (opts_.log) opts_.log(line);
+  }
+
+  // The transport we punch `a` with; null when none of ours dials it.
+  TransportPtr transportFor(const Multiaddr& a) const {
+    for (const auto& t : transports_)
+      if (t->canDial(a)) return t;
+    return nullptr;
+  }
+
+  // The peer's address on the direct connection new streams use; empty when there is none.
+  Multiaddr keptAddr(const PeerId& peer) const {
+    auto host = host_.lock();
+    if (!host) return {};
+    auto s = findSurplus(host->connectionsToPeer(peer), false);
+    return s.kept ? s.kept->remoteAddr() : Multiaddr();
+  }
+
+  // Migrates an upgraded peer to its direct connection: once the grace has passed, closes
+  // the relayed connections (and with `extraDirect` the direct ones after the first) as soon
+  // as each carries no stream. Watches until `until` (dials still under way may add
+  // connections), then for as long as busy surplus is left; stops early when the direct
+  // connection is gone, since the relayed one is then all the peer has.
+  static Task<void> tidy(std::shared_ptr<Service> self, PeerId peer, bool extraDirect,
+                         Clock::time_point until) {
+    const auto closeFrom = Clock::now() + self->opts_.settleGrace;
+    until = std::max(until, closeFrom);
+    for (;;) {
+      co_await pause(kTidyInterval);
+      if (self->stopped_) co_return;
+      auto host = self->host_.lock();
+      if (!host) co_return;
+      auto s = findSurplus(host->connectionsToPeer(peer), extraDirect);
+      host.reset();
+      if (!s.kept) co_return;
+      if (Clock::now() < closeFrom) continue;
+      for (auto& c : s.closable) {
+        self->log(std::string("dcutr: closing ") + (c->limited() ? "relayed" : "surplus direct") +
+                  " connection to " + peer.toBase58() + " via " + c->remoteAddr().toString());
+        c->close();
+      }
+      if (s.busy == 0 && Clock::now() >= until) co_return;
+    }
+  }
+
+  void settle(const PeerId& peer, bool extraDirect, Clock::time_point until) {
+    asio::co_spawn(asio::make_strand(ctx_.executor),
+                   tidy(shared_from_this(), peer, extraDirect, until), asio::detached);
   }
 
   bool direct(const PeerId& peer) const {
@@ -137,6 +191,7 @@ class Service final : public HolePunchService, public std::enable_shared_from_th
     Outcome out;
     out.peer = peer;
     out.initiator = true;
+    auto dialsEnd = Clock::now();  // when the last dials we started give up
     for (int attempt = 1; attempt <= self->opts_.attempts && !self->stopped_; ++attempt) {
       out.attempt = attempt;
       if (self->direct(peer)) {
@@ -151,9 +206,10 @@ class Service final : public HolePunchService, public std::enable_shared_from_th
       if (attempt == 1 && self->opts_.directDialFirst) {
         std::vector<Multiaddr> known;
         for (auto& a : host->peerStore().addrs(peer))
-          if (self->tcp_->canDial(a) && multiaddr::isPublic(a)) known.push_back(a);
+          if (self->transportFor(a) && multiaddr::isPublic(a)) known.push_back(a);
         if (!known.empty()) {
-          bool ok = co_await punch(self, peer, known, true);
+          dialsEnd = Clock::now() + self->opts_.dialTimeout;
+          bool ok = co_await punch(self, peer, known, true, dialsEnd);
           if (ok) {
             out.ok = true;
             break;
@@ -199,7 +255,8 @@ class Service final : public HolePunchService, public std::enable_shared_from_th
         continue;
       }
       co_await pause(rtt / 2);
-      bool ok = co_await punch(self, peer, theirs->addrs, false);
+      dialsEnd = Clock::now() + self->opts_.dialTimeout;
+      bool ok = co_await punch(self, peer, theirs->addrs, false, dialsEnd);
       if (ok) {
         out.ok = true;
         break;
@@ -207,7 +264,13 @@ class Service final : public HolePunchService, public std::enable_shared_from_th
       out.error = "no direct connection after the punch";
     }
     out.elapsed = Clock::now() - started;
-    if (out.ok) out.error.clear();
+    if (out.ok) {
+      out.error.clear();
+      out.via = self->keptAddr(peer);
+      // This side started the upgrade, so it alone picks among direct connections; both
+      // sides picking could leave each with a different one and close both.
+      self->settle(peer, true, dialsEnd);
+    }
     self->release(peer);
     self->finish(out);
   }
@@ -231,8 +294,14 @@ class Service final : public HolePunchService, public std::enable_shared_from_th
     auto theirs = co_await answerConnect(*self, *s);
     if (theirs) {
       s->close();
-      out.ok = co_await punch(self, peer, theirs->addrs, true);
-      if (!out.ok) out.error = "no direct connection after the punch";
+      const auto dialsEnd = Clock::now() + self->opts_.dialTimeout;
+      out.ok = co_await punch(self, peer, theirs->addrs, true, dialsEnd);
+      if (out.ok) {
+        out.via = self->keptAddr(peer);
+        self->settle(peer, false, dialsEnd);
+      } else {
+        out.error = "no direct connection after the punch";
+      }
     } else {
       s->reset();
       out.error = theirs.error().text;
@@ -259,46 +328,45 @@ class Service final : public HolePunchService, public std::enable_shared_from_th
     co_return theirs;
   }
 
-  // Dials every usable address at once and waits until a direct connection to the peer
-  // exists or the dial time is up.
+  // Dials every usable address at once, each through the transport for it, and waits until
+  // a direct connection to the peer exists or `deadline` passes. Dials still under way when
+  // the first connection comes up go on; what they yield is surplus for tidy().
   static Task<bool> punch(std::shared_ptr<Service> self, PeerId peer, std::vector<Multiaddr> addrs,
-                          bool securityInitiator) {
-    std::vector<Multiaddr> targets;
-    for (auto& a : addrs)
-      if (self->tcp_->canDial(a) && !multiaddr::isCircuit(a) && targets.size() < kMaxAddrs)
-        targets.push_back(a.withoutPeerId());
+                          bool securityInitiator, Clock::time_point deadline) {
+    std::vector<std::pair<Multiaddr, TransportPtr>> targets;
+    for (auto& a : addrs) {
+      auto t = self->transportFor(a);
+      if (t && !multiaddr::isCircuit(a) && targets.size() < kMaxAddrs)
+        targets.emplace_back(a.withoutPeerId(), std::move(t));
+    }
     self->log("dcutr: punch " + peer.toBase58() + " as " +
               (securityInitiator ? "client" : "server") + ", " + std::to_string(targets.size()) +
               " address(es)");
-    const auto deadline = Clock::now() + self->opts_.dialTimeout;
-    auto left = std::make_shared<std::atomic<int>>(static_cast<int>(targets.size()));
-    for (auto& a : targets)
+    for (auto& [a, t] : targets)
       asio::co_spawn(asio::make_strand(self->ctx_.executor),
-                     dialOne(self, a, peer, securityInitiator, deadline, left), asio::detached);
+                     dialOne(self, t, a, peer, securityInitiator, deadline), asio::detached);
     // Our own dials may all fail (or there may be none) while the peer's dial still turns
     // into the connection, so wait for the deadline rather than for our dials.
     while (!self->direct(peer) && Clock::now() < deadline) co_await pause(2ms);
     co_return self->direct(peer);
   }
 
-  static Task<void> dialOne(std::shared_ptr<Service> self, Multiaddr a, PeerId peer,
-                            bool securityInitiator, Clock::time_point deadline,
-                            std::shared_ptr<std::atomic<int>> left) {
+  static Task<void> dialOne(std::shared_ptr<Service> self, TransportPtr t, Multiaddr a, PeerId peer,
+                            bool securityInitiator, Clock::time_point deadline) {
     DialOptions o;
     o.expectedPeer = peer;
     o.deadline = deadline;
     o.securityInitiator = securityInitiator;
-    auto c = co_await self->tcp_->dial(a, o);
+    auto c = co_await t->dial(a, o);
     if (c) {
       if (auto host = self->host_.lock()) host->addConnection(*c);
     } else {
       self->log("dcutr: dial " + a.toString() + ": " + c.error().text);
     }
-    left->fetch_sub(1);
   }
 
   std::weak_ptr<Host> host_;
-  const TransportPtr tcp_;
+  const std::vector<TransportPtr> transports_;  // punched with, in order of preference
   const TransportContext ctx_;
   Options opts_;  // constant after construction
   uint64_t token_ = 0;
@@ -314,14 +382,18 @@ class Service final : public HolePunchService, public std::enable_shared_from_th
 
 }  // namespace
 
-std::shared_ptr<HolePunchService> HolePunchService::start(const HostPtr& host, TransportPtr tcp,
+std::shared_ptr<HolePunchService> HolePunchService::start(const HostPtr& host, TransportPtr only,
                                                           Options options) {
-  if (!tcp) {
+  std::vector<TransportPtr> transports;
+  if (only) {
+    transports.push_back(std::move(only));
+  } else {
+    // Transports that dial from the port they listen on, which is what punching needs.
     for (auto& t : host->transports())
-      if (t->name() == "tcp") tcp = t;
+      if (t->name() == "tcp" || t->name() == "quic-v1") transports.push_back(t);
   }
-  if (!tcp) return nullptr;
-  auto s = std::make_shared<Service>(host, std::move(tcp), std::move(options));
+  if (transports.empty()) return nullptr;
+  auto s = std::make_shared<Service>(host, std::move(transports), std::move(options));
   s->start();
   return s;
 }

@@ -6,11 +6,15 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <list>
 #include <map>
@@ -18,6 +22,7 @@
 #include <random>
 #include <set>
 
+#include "libp2p/host/detail/run_on.h"
 #include "libp2p/multiaddr/address_class.h"
 #include "libp2p/multistream/negotiator.h"
 #include "libp2p/proto/identify.pb.h"
@@ -33,6 +38,8 @@ namespace ma = multiaddr;
 // Identify messages carry keys, addresses and protocol names; a few KiB in practice.
 constexpr std::size_t kMaxIdentifySize = 64 * 1024;
 constexpr std::size_t kPingSize = 32;
+// Dials to one peer running at once.
+constexpr std::size_t kMaxParallelDials = 8;
 
 // Reads one multistream-select message without reading past it, so that bytes the other
 // side pipelined after the negotiation stay in the stream for the protocol itself.
@@ -134,6 +141,12 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
     setStreamHandler(std::string(kPingProtocol),
                      [](StreamPtr s) -> Task<void> { co_await answerPing(std::move(s)); },
                      {.allowLimited = true});
+    // Pushes are taken on relayed connections too, as other libp2p peers send them there.
+    setStreamHandler(std::string(kIdentifyPushProtocol),
+                     [weak](StreamPtr s) -> Task<void> {
+                       if (auto self = weak.lock()) co_await self->answerPush(std::move(s));
+                     },
+                     {.allowLimited = true});
   }
 
   ~HostImpl() override { close(); }
@@ -159,8 +172,12 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
       auto bound = t->listen(a, [weak](ConnectionPtr c) {
         if (auto self = weak.lock()) self->adopt(std::move(c));
       });
-      if (!bound) return std::move(bound).error();
+      if (!bound) {
+        schedulePush();  // the addresses bound before this one are new
+        return std::move(bound).error();
+      }
     }
+    schedulePush();
     return {};
   }
 
@@ -204,12 +221,18 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
   }
 
   void setAddrFilter(AddrFilter f) override {
-    std::lock_guard lk(mu_);
-    addrFilter_ = std::move(f);
+    {
+      std::lock_guard lk(mu_);
+      addrFilter_ = std::move(f);
+    }
+    schedulePush();
   }
   void setExtraAddrs(std::vector<Multiaddr> addrs) override {
-    std::lock_guard lk(mu_);
-    extraAddrs_ = std::move(addrs);
+    {
+      std::lock_guard lk(mu_);
+      extraAddrs_ = std::move(addrs);
+    }
+    schedulePush();
   }
 
   std::optional<Multiaddr> observedAddrFrom(const PeerId& peer) const override {
@@ -271,27 +294,20 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
     if (addrs.empty()) {
       co_return zv::makeError(zv::Errc::kNotFound, "no addresses for peer " + peer.toBase58());
     }
-    zv::Error last = zv::makeError(zv::Errc::kUnsupported, "no transport for any address");
+    std::vector<DialPlan> plan;
     for (auto& a : addrs) {
-      if (Clock::now() >= deadline) {
-        last = zv::makeError(zv::Errc::kTimeout, "dial deadline reached");
-        break;
-      }
-      auto t = transportFor(a, false);
-      if (!t) continue;
-      // Temporaries stay out of co_await expressions: GCC 12 may destroy them twice.
-      DialOptions dopts;
-      dopts.expectedPeer = peer;
-      dopts.deadline = deadline;
-      auto c = co_await t->dial(a, std::move(dopts));
-      if (!c) {
-        last = std::move(c).error();
-        continue;
-      }
-      adopt(*c);
-      co_return c;
+      if (auto t = transportFor(a, false)) plan.push_back({std::move(t), std::move(a)});
     }
-    co_return zv::wrap(std::move(last), "failed to dial " + peer.toBase58());
+    if (plan.empty()) {
+      co_return zv::wrap(zv::makeError(zv::Errc::kUnsupported, "no transport for any address"),
+                         "failed to dial " + peer.toBase58());
+    }
+    auto strand = asio::make_strand(ex_);
+    auto race = raceDials(peer, std::move(plan), deadline, opts_.dialStagger);
+    auto c = co_await detail::runOn(strand, std::move(race));
+    if (!c) co_return zv::wrap(std::move(c).error(), "failed to dial " + peer.toBase58());
+    adopt(*c);
+    co_return c;
   }
 
   void addConnection(ConnectionPtr c) override { adopt(std::move(c)); }
@@ -336,12 +352,22 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
   }
 
   void setStreamHandler(std::string protocol, StreamHandler h, HandlerOptions o) override {
-    std::lock_guard lk(mu_);
-    handlers_[std::move(protocol)] = {std::make_shared<StreamHandler>(std::move(h)), o};
+    bool added;
+    {
+      std::lock_guard lk(mu_);
+      auto [it, inserted] = handlers_.insert_or_assign(
+          std::move(protocol), HandlerEntry{std::make_shared<StreamHandler>(std::move(h)), o});
+      added = inserted;
+    }
+    if (added) schedulePush();
   }
   void removeStreamHandler(const std::string& protocol) override {
-    std::lock_guard lk(mu_);
-    handlers_.erase(protocol);
+    bool removed;
+    {
+      std::lock_guard lk(mu_);
+      removed = handlers_.erase(protocol) > 0;
+    }
+    if (removed) schedulePush();
   }
   std::vector<std::string> protocols() const override {
     std::lock_guard lk(mu_);
@@ -434,9 +460,92 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
     });
   }
 
+  struct DialPlan {
+    TransportPtr transport;
+    Multiaddr addr;
+  };
+
+  // The state of one staggered dial. Every field is touched only on the race's strand.
+  struct DialRace {
+    explicit DialRace(asio::any_io_executor strand) : wake(std::move(strand)) {}
+    asio::steady_timer wake;  // the race sleeps on it; a finished dial cancels it
+    zv::ContextPtr cancel = zv::Context::root();
+    std::size_t running = 0;
+    bool decided = false;  // a winner was taken or the race gave up
+    ConnectionPtr winner;
+    std::optional<zv::Error> lastError;
+  };
+
+  // Runs on a strand. Returns the first connection any dial yields; cancels the rest.
+  static Task<zv::Result<ConnectionPtr>> raceDials(PeerId peer, std::vector<DialPlan> plan,
+                                                   Clock::time_point deadline,
+                                                   Clock::duration stagger) {
+    auto strand = co_await asio::this_coro::executor;
+    auto race = std::make_shared<DialRace>(strand);
+    std::size_t next = 0;
+    auto nextStart = Clock::now();
+    bool timedOut = false;
+    for (;;) {
+      if (race->winner) break;
+      auto now = Clock::now();
+      if (now >= deadline) {
+        timedOut = true;
+        break;
+      }
+      bool more = next < plan.size();
+      if (!more && race->running == 0) break;  // every address failed
+      bool room = more && race->running < kMaxParallelDials;
+      if (room && (race->running == 0 || now >= nextStart)) {
+        DialOptions o;
+        o.expectedPeer = peer;
+        o.deadline = deadline;
+        o.cancel = race->cancel;
+        ++race->running;
+        auto& p = plan[next++];
+        asio::co_spawn(strand, runDial(race, p.transport, std::move(p.addr), std::move(o)),
+                       asio::detached);
+        nextStart = now + stagger;
+        continue;
+      }
+      // Sleep until the next start is due, the deadline, or a dial finishes.
+      race->wake.expires_at(room ? std::min(nextStart, deadline) : deadline);
+      co_await race->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    race->decided = true;
+    race->cancel->cancel("another dial won");
+    if (race->winner) co_return race->winner;
+    if (timedOut || !race->lastError) {
+      co_return zv::makeError(zv::Errc::kTimeout, "dial deadline reached");
+    }
+    co_return *race->lastError;
+  }
+
+  static Task<void> runDial(std::shared_ptr<DialRace> race, TransportPtr t, Multiaddr addr,
+                            DialOptions o) {
+    auto c = co_await t->dial(addr, std::move(o));
+    // Back on the race's strand.
+    --race->running;
+    if (!c) {
+      // The errors of dials we cancelled say nothing about the peer.
+      if (!race->decided) race->lastError = std::move(c).error();
+    } else if (race->decided || race->winner) {
+      (*c)->close();  // the race is over: a late connection is not wanted
+    } else {
+      race->winner = *c;
+    }
+    race->wake.cancel();
+  }
+
   struct HandlerEntry {
     std::shared_ptr<StreamHandler> fn;
     HandlerOptions opts;
+  };
+
+  // What we advertise (as told to a peer).
+  struct Advertised {
+    std::vector<std::string> protocols;
+    std::vector<Multiaddr> addrs;
+    bool operator==(const Advertised&) const = default;
   };
 
   std::vector<TransportPtr> transportsCopy() const {
@@ -517,6 +626,7 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
       if (v.empty()) {
         conns_.erase(it);
         lastObserved_.erase(c->remotePeer());
+        told_.erase(c->remotePeer());
         lastOne = true;
       }
     }
@@ -565,17 +675,29 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
     co_await (*h->fn)(std::move(s));
   }
 
-  Task<void> answerIdentify(StreamPtr s) {
-    auto conn = s->connection();
+  // What identify and identify push tell about us (push leaves the observed address out:
+  // it is not an answer to anyone's connection).
+  pb::Identify ownIdentify(const std::vector<Multiaddr>& listen,
+                           const std::vector<std::string>& protos) const {
     pb::Identify msg;
     msg.set_protocolversion(opts_.protocolVersion);
     msg.set_agentversion(opts_.agentVersion);
     auto key = opts_.identity.publicKey().marshal();
     msg.set_publickey(key.data(), key.size());
-    for (auto& a : addrs()) msg.add_listenaddrs(a.bytes().data(), a.bytes().size());
-    if (conn)
+    for (auto& a : listen) msg.add_listenaddrs(a.bytes().data(), a.bytes().size());
+    for (auto& p : protos) msg.add_protocols(p);
+    return msg;
+  }
+
+  Task<void> answerIdentify(StreamPtr s) {
+    auto conn = s->connection();
+    Advertised now{protocols(), addrs()};
+    auto msg = ownIdentify(now.addrs, now.protocols);
+    if (conn) {
       msg.set_observedaddr(conn->remoteAddr().bytes().data(), conn->remoteAddr().bytes().size());
-    for (auto& p : protocols()) msg.add_protocols(p);
+      std::lock_guard lk(mu_);
+      if (conns_.count(conn->remotePeer())) told_[conn->remotePeer()] = std::move(now);
+    }
     s->setDeadline(Clock::now() + opts_.identifyTimeout);
     auto st = co_await writeDelimited(*s, proto::serialize(msg));
     if (st) {
@@ -623,6 +745,7 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
     }
     peerStore_.setInfo(peer, std::move(info));
     if (!c->limited()) peerStore_.addAddrs(peer, listen, kConnectedAddrTTL);
+    bool newObserved = false;
     if (msg.has_observedaddr()) {
       if (auto a = Multiaddr::fromBytes(asBytes(msg.observedaddr()))) {
         if (a->peerId() == id_) *a = a->withoutPeerId();  // some peers append our id
@@ -633,8 +756,130 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
         if (ma::isPublic(*a) && observed_.size() < 8 &&
             std::find(observed_.begin(), observed_.end(), *a) == observed_.end()) {
           observed_.push_back(*a);
+          newObserved = true;
         }
       }
+    }
+    if (newObserved) schedulePush();  // pushed if it passes the address filter
+  }
+
+  Task<void> answerPush(StreamPtr s) {
+    auto conn = s->connection();
+    if (!conn) {
+      s->reset();
+      co_return;
+    }
+    s->setDeadline(Clock::now() + opts_.identifyTimeout);
+    auto raw = co_await readDelimited(*s, kMaxIdentifySize);
+    if (!raw) {
+      s->reset();
+      co_return;
+    }
+    pb::Identify msg;
+    // A refused push is reset, a taken one closed once the peer store has it.
+    if (!proto::parseBounded(msg, *raw, kMaxIdentifySize, "identify push") ||
+        !applyPush(conn, msg)) {
+      s->reset();
+      co_return;
+    }
+    s->close();
+    for (auto& n : notifieesCopy()) {
+      if (n.updated) n.updated(conn);
+    }
+  }
+
+  // A push carries only what changed: fields it has replace ours, absent ones stay. (An empty
+  // protocol or address list cannot be told from an absent one, so it changes nothing.)
+  // False when the push is refused: a key that is not the peer's.
+  bool applyPush(const ConnectionPtr& c, const pb::Identify& msg) {
+    const auto& peer = c->remotePeer();
+    std::optional<PublicKey> key;
+    if (msg.has_publickey()) {
+      auto k = PublicKey::unmarshal(asBytes(msg.publickey()));
+      if (!k || !(PeerId::fromPublicKey(*k) == peer)) return false;
+      key = *k;
+    }
+    peerStore_.updateInfo(peer, [&](PeerInfo& info) {
+      if (msg.has_agentversion()) info.agentVersion = msg.agentversion().substr(0, 256);
+      if (msg.has_protocolversion()) info.protocolVersion = msg.protocolversion().substr(0, 256);
+      if (msg.protocols_size() > 0) {
+        info.protocols.clear();
+        for (auto& p : msg.protocols()) {
+          if (p.size() <= multistream::kMaxMessageSize) info.protocols.push_back(p);
+        }
+      }
+      if (key) info.publicKey = std::move(key);
+    });
+    if (msg.listenaddrs_size() > 0 && !c->limited()) {
+      std::vector<Multiaddr> listen;
+      for (auto& b : msg.listenaddrs()) {
+        if (auto a = Multiaddr::fromBytes(asBytes(b))) listen.push_back(*a);
+      }
+      // The address we reached the peer at stays good while we are connected.
+      if (c->direction() == Direction::kOutbound) listen.push_back(c->remoteAddr());
+      peerStore_.replaceAddrs(peer, listen, kConnectedAddrTTL, kRecentlyConnectedAddrTTL);
+    }
+    return true;
+  }
+
+  // Coalesces the changes of the next identifyPushDelay into one push.
+  void schedulePush() {
+    if (pushScheduled_.exchange(true)) return;
+    asio::co_spawn(ex_, delayedPush(weak_from_this(), opts_.identifyPushDelay), asio::detached);
+  }
+
+  static Task<void> delayedPush(std::weak_ptr<HostImpl> weak, Clock::duration delay) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto self = weak.lock();
+    if (!self) co_return;
+    self->pushScheduled_ = false;
+    self->pushChanges(self);
+  }
+
+  // Pushes what we advertise to each connected peer that accepts pushes and last heard
+  // something else from us. One connection per peer, relayed ones included. A peer that has
+  // not asked who we are yet gets the current state when it does.
+  void pushChanges(const std::shared_ptr<HostImpl>& self) {
+    Advertised now{protocols(), addrs()};
+    std::vector<ConnectionPtr> targets;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return;
+      for (auto& [peer, heard] : told_) {
+        if (heard == now || !peerStore_.supports(peer, kIdentifyPushProtocol)) continue;
+        auto it = conns_.find(peer);
+        if (it == conns_.end()) continue;
+        ConnectionPtr best;
+        for (auto& c : it->second) {
+          if (c->isClosed()) continue;
+          if (!best || (best->limited() && !c->limited())) best = c;
+        }
+        if (!best) continue;
+        heard = now;
+        targets.push_back(std::move(best));
+      }
+    }
+    if (targets.empty()) return;
+    auto wire =
+        std::make_shared<const Bytes>(proto::serialize(ownIdentify(now.addrs, now.protocols)));
+    for (auto& c : targets) asio::co_spawn(ex_, sendPush(self, c, wire), asio::detached);
+  }
+
+  static Task<void> sendPush(std::shared_ptr<HostImpl> self, ConnectionPtr c,
+                             std::shared_ptr<const Bytes> wire) {
+    auto deadline = Clock::now() + self->opts_.identifyTimeout;
+    std::vector<std::string> protos(1, std::string(kIdentifyPushProtocol));
+    NewStreamOptions so{.deadline = deadline, .allowLimited = true};
+    auto s = co_await self->newStreamOn(c, std::move(protos), so);
+    if (!s) co_return;
+    auto stream = *s;
+    stream->setDeadline(deadline);
+    auto st = co_await writeDelimited(*stream, *wire);
+    if (st) {
+      stream->close();
+    } else {
+      stream->reset();
     }
   }
 
@@ -670,6 +915,10 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
   std::vector<Multiaddr> extraAddrs_;
   std::vector<Multiaddr> observed_;
   std::unordered_map<PeerId, Multiaddr> lastObserved_;
+  // What each connected peer last heard from us, by identify or push.
+  std::unordered_map<PeerId, Advertised> told_;
+
+  std::atomic<bool> pushScheduled_{false};
 };
 
 }  // namespace

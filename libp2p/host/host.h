@@ -1,6 +1,8 @@
 // The Host: our libp2p peer. It owns the transports, listens and dials, keeps the
 // connections per peer, answers identify and ping, runs identify on every new connection,
-// and opens or dispatches streams by protocol (multistream-select).
+// and opens or dispatches streams by protocol (multistream-select). When our protocols or
+// advertised addresses change, it pushes an identify update to the connected peers that
+// accept one, and it takes such updates from them.
 //
 //   auto host = Host::create(ioc.get_executor(), {.identity = key});
 //   (*host)->listen({Multiaddr::parse("/ip4/0.0.0.0/tcp/0").value()});
@@ -34,6 +36,7 @@
 namespace libp2p {
 
 inline constexpr std::string_view kIdentifyProtocol = "/ipfs/id/1.0.0";
+inline constexpr std::string_view kIdentifyPushProtocol = "/ipfs/id/push/1.0.0";
 inline constexpr std::string_view kPingProtocol = "/ipfs/ping/1.0.0";
 
 struct HostOptions {
@@ -46,6 +49,12 @@ struct HostOptions {
   std::chrono::seconds identifyTimeout{30};
   // Time allowed for a new inbound stream to agree on a protocol.
   std::chrono::seconds negotiateTimeout{60};
+  // connect() starts the next address this long after the previous one while earlier dials
+  // are still running (at once when all of them failed).
+  std::chrono::milliseconds dialStagger{250};
+  // Changes to our protocols or advertised addresses within this window go out as one
+  // identify push.
+  std::chrono::milliseconds identifyPushDelay{250};
 };
 
 using StreamHandler = std::function<Task<void>(StreamPtr)>;
@@ -67,6 +76,9 @@ struct Notifiee {
   std::function<void(const ConnectionPtr&)> disconnected;
   // Identify finished on a connection (the peer store holds its results).
   std::function<void(const ConnectionPtr&)> identified;
+  // The peer pushed a change (new protocols or addresses) on this connection; the peer store
+  // holds the merged result.
+  std::function<void(const ConnectionPtr&)> updated;
 };
 
 // Advertised addresses pass through this before identify or anyone else sees them.
@@ -103,7 +115,10 @@ class Host {
   virtual std::optional<Multiaddr> observedAddrFrom(const PeerId& peer) const = 0;
 
   // Connects to `peer` unless connected (directly; a limited connection does not count).
-  // Tries `addrs` (or the peer store's when empty) in order until one succeeds.
+  // Dials `addrs` (or the peer store's when empty) in their order, staggered: the next one
+  // starts HostOptions::dialStagger after the previous (at once when every running dial
+  // failed), up to 8 at a time. The first connection wins; the other dials are cancelled
+  // and a connection they still yield is closed.
   virtual Task<zv::Result<ConnectionPtr>> connect(const PeerId& peer, std::vector<Multiaddr> addrs,
                                                   Clock::time_point deadline) = 0;
   // Adds a connection made elsewhere (a relayed circuit) as if a transport had yielded it.

@@ -1,6 +1,7 @@
 #include "libp2p/host/host.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -16,11 +17,16 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <future>
 #include <thread>
 
+#include "core/asio/sleep.h"
 #include "libp2p/host/detail/run_on.h"
 #include "libp2p/multiaddr/address_class.h"
+#include "libp2p/proto/identify.pb.h"
+#include "libp2p/proto/parse.h"
+#include "libp2p/transport/tcp_transport.h"
 #include "libp2p/transport/upgrade.h"
 
 namespace libp2p {
@@ -52,6 +58,106 @@ Task<void> echo(StreamPtr s) {
     if (!co_await s->write(BytesView(buf.data(), *n))) break;
   }
   s->close();
+}
+
+// Polls `cond` until it holds or `limit` passes; true when it held.
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
+  for (auto until = Clock::now() + limit; Clock::now() < until;) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+// A loopback TCP listener that never accepts: the kernel completes the connection, then the
+// dialer's handshake waits for an answer that never comes.
+class SilentListener {
+ public:
+  SilentListener() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {}
+  Multiaddr addr() const {
+    return *Multiaddr::parse("/ip4/127.0.0.1/tcp/" +
+                             std::to_string(acceptor_.local_endpoint().port()));
+  }
+  // Accepts the connection a dialer left in the backlog and reads until it ends. True when
+  // the dialer closed it within `limit`.
+  bool dialerHungUp(std::chrono::seconds limit) {
+    asio::ip::tcp::socket s(io_);
+    acceptor_.accept(s);
+    timeval tv{static_cast<time_t>(limit.count()), 0};
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    // Plain recv: Asio's blocking read would wait past the receive timeout.
+    char buf[256];
+    for (;;) {
+      auto n = ::recv(s.native_handle(), buf, sizeof buf, 0);
+      if (n > 0) continue;  // the handshake the dialer sent before it gave up
+      return n == 0 || errno == ECONNRESET;
+    }
+  }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+};
+
+// A loopback address nobody listens on: dials to it are refused at once.
+Multiaddr refusedAddr() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+  auto port = a.local_endpoint().port();
+  a.close();
+  return *Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string(port));
+}
+
+// Dials UDP addresses by holding each dial until release(), then connecting to `target`
+// over TCP. It ignores the cancel signal, like a transport that cannot stop early.
+class HeldTransport final : public Transport {
+ public:
+  HeldTransport(TransportContext ctx, std::vector<Multiaddr> target)
+      : tcp_(makeTcpTransport(std::move(ctx), {})), target_(std::move(target)) {}
+
+  std::string_view name() const override { return "held"; }
+  bool canDial(const Multiaddr& a) const override { return a.hasProtocol(multiaddr::kUdp); }
+  bool canListen(const Multiaddr&) const override { return false; }
+  Task<zv::Result<ConnectionPtr>> dial(const Multiaddr&, DialOptions o) override {
+    auto now = ++running_;
+    for (auto p = peak_.load(); now > p && !peak_.compare_exchange_weak(p, now);) {
+    }
+    co_await zv::sleepCtx(release_, std::chrono::hours(1));
+    --running_;
+    o.cancel.reset();
+    auto c = co_await tcp_->dial(target_[0], std::move(o));
+    if (c) {
+      std::lock_guard lk(mu_);
+      yielded_.push_back(*c);
+    }
+    co_return c;
+  }
+  zv::Result<Multiaddr> listen(const Multiaddr&, ConnectionAcceptor) override {
+    return zv::makeError(zv::Errc::kUnsupported, "held transport does not listen");
+  }
+  std::vector<Multiaddr> listenAddrs() const override { return {}; }
+  void close() override { release(); }
+
+  void release() { release_->cancel(); }
+  int running() const { return running_; }
+  int peak() const { return peak_; }
+  std::vector<ConnectionPtr> yielded() const {
+    std::lock_guard lk(mu_);
+    return yielded_;
+  }
+
+ private:
+  TransportPtr tcp_;
+  std::vector<Multiaddr> target_;
+  zv::ContextPtr release_ = zv::Context::root();
+  std::atomic<int> running_{0};
+  std::atomic<int> peak_{0};
+  mutable std::mutex mu_;
+  std::vector<ConnectionPtr> yielded_;
+};
+
+Multiaddr heldAddr(int i) {
+  return *Multiaddr::parse("/ip4/127.0.0.1/udp/" + std::to_string(1000 + i) + "/quic-v1");
 }
 
 Bytes pattern(std::size_t n, unsigned seed) {
@@ -124,10 +230,12 @@ class HostPair : public ::testing::Test {
     for (auto& t : threads_) t.join();
   }
 
-  HostPtr makeHost() {
+  HostPtr makeHost(const std::function<void(HostOptions&)>& tweak = {}) {
     auto key = PrivateKey::generateEd25519();
     EXPECT_TRUE(key);
-    auto h = Host::create(ioc_.get_executor(), options(*key));
+    auto o = options(*key);
+    if (tweak) tweak(o);
+    auto h = Host::create(ioc_.get_executor(), std::move(o));
     EXPECT_TRUE(h);
     EXPECT_TRUE((*h)->listen({*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")}));
     return *h;
@@ -161,6 +269,31 @@ class HostPair : public ::testing::Test {
     auto got = co_await readToEnd(*stream, std::size_t{1} << 30);
     stream->close();
     co_return got;
+  }
+
+  // Joins a and b by an upgraded socket pair marked limited, as a relayed circuit is.
+  void joinLimited() {
+    asio::local::stream_protocol::socket x(ioc_), y(ioc_);
+    asio::local::connect_pair(x, y);
+    auto upgrade = [&](asio::local::stream_protocol::socket sock, HostPtr self, bool initiator) {
+      UpgradeParams p;
+      p.executor = ioc_.get_executor();
+      p.identity = self->identity();
+      p.initiator = initiator;
+      p.direction = initiator ? Direction::kOutbound : Direction::kInbound;
+      p.limited = true;
+      p.deadline = Clock::now() + 10s;
+      std::unique_ptr<Pipe> pipe = std::make_unique<LocalPipe>(std::move(sock));
+      return detail::runOn(asio::make_strand(ioc_), upgradePipe(std::move(pipe), std::move(p)));
+    };
+    auto fa = std::async([&] { return run(upgrade(std::move(x), a_, true)); });
+    auto cb = run(upgrade(std::move(y), b_, false));
+    auto ca = fa.get();
+    ASSERT_TRUE(ca) << ca.error().text;
+    ASSERT_TRUE(cb) << cb.error().text;
+    EXPECT_EQ((*ca)->remotePeer(), b_->id());
+    a_->addConnection(*ca);
+    b_->addConnection(*cb);
   }
 
   zv::Result<ConnectionPtr> connect(HostPtr from, HostPtr to) {
@@ -368,28 +501,7 @@ TEST_F(HostPair, ManyConcurrentStreamsToANewPeerShareOneDialAndOneConnection) {
 }
 
 TEST_F(HostPair, LimitedConnectionsCarryOnlyStreamsThatAllowThem) {
-  // Two hosts joined by an upgraded socket pair marked limited, as a relayed circuit is.
-  asio::local::stream_protocol::socket x(ioc_), y(ioc_);
-  asio::local::connect_pair(x, y);
-  auto upgrade = [&](asio::local::stream_protocol::socket sock, HostPtr self, bool initiator) {
-    UpgradeParams p;
-    p.executor = ioc_.get_executor();
-    p.identity = self->identity();
-    p.initiator = initiator;
-    p.direction = initiator ? Direction::kOutbound : Direction::kInbound;
-    p.limited = true;
-    p.deadline = Clock::now() + 10s;
-    std::unique_ptr<Pipe> pipe = std::make_unique<LocalPipe>(std::move(sock));
-    return detail::runOn(asio::make_strand(ioc_), upgradePipe(std::move(pipe), std::move(p)));
-  };
-  auto fa = std::async([&] { return run(upgrade(std::move(x), a_, true)); });
-  auto cb = run(upgrade(std::move(y), b_, false));
-  auto ca = fa.get();
-  ASSERT_TRUE(ca) << ca.error().text;
-  ASSERT_TRUE(cb) << cb.error().text;
-  EXPECT_EQ((*ca)->remotePeer(), b_->id());
-  a_->addConnection(*ca);
-  b_->addConnection(*cb);
+  ASSERT_NO_FATAL_FAILURE(joinLimited());
   EXPECT_EQ(a_->connectedness(b_->id()), Connectedness::kLimited);
 
   b_->setStreamHandler("/test/limited-ok", echo, {.allowLimited = true});
@@ -546,6 +658,206 @@ TEST_F(HostPair, GarbageOnTheListenerIsDroppedAndTheHostKeepsServing) {
   ASSERT_TRUE(connect(a_, b_));
   auto got = run(echoRoundTrip(a_, b_->id(), pattern(100, 2)));
   ASSERT_TRUE(got);
+}
+
+TEST_F(HostPair, ADeadFirstAddressDoesNotHoldUpTheGoodOneAndItsDialIsCancelled) {
+  SilentListener dead;
+  auto start = Clock::now();
+  auto c = run(a_->connect(b_->id(), {dead.addr(), b_->listenAddrs()[0]}, start + 60s));
+  ASSERT_TRUE(c) << c.error().text;
+  // Dialed one after the other, the dead address would have held the good one for the
+  // whole minute.
+  EXPECT_LT(Clock::now() - start, 30s);
+  EXPECT_EQ((*c)->remoteAddr(), b_->listenAddrs()[0]);
+  EXPECT_EQ(a_->connectionsToPeer(b_->id()).size(), 1u);
+  // The losing dial was stopped, not left to run into the deadline.
+  EXPECT_TRUE(dead.dialerHungUp(20s));
+}
+
+TEST_F(HostPair, FailedDialsStartTheNextAddressWithoutWaitingForTheStagger) {
+  auto c = makeHost([](HostOptions& o) { o.dialStagger = std::chrono::hours(1); });
+  auto r = run(c->connect(b_->id(), {refusedAddr(), refusedAddr(), b_->listenAddrs()[0]},
+                          Clock::now() + 30s));
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ((*r)->remoteAddr(), b_->listenAddrs()[0]);
+  c->close();
+}
+
+TEST_F(HostPair, WhenEveryAddressFailsTheErrorNamesThePeerAndACause) {
+  // One listener per case: dials leave from a's listening port, so a second dial from it
+  // to the same dead listener would meet the first one's connection and fail at once.
+  SilentListener dead, dead2;
+  struct Case {
+    std::string name;
+    std::vector<Multiaddr> addrs;
+    std::chrono::milliseconds budget;
+    zv::Errc want;
+    std::string cause;
+  };
+  Case cases[] = {
+      {"refused", {refusedAddr(), refusedAddr()}, 30000ms, zv::Errc::kIo, "dial /ip4/127.0.0.1"},
+      {"no transport", {heldAddr(1)}, 30000ms, zv::Errc::kUnsupported, "no transport"},
+      {"hangs", {dead.addr()}, 300ms, zv::Errc::kTimeout, ""},
+      {"refused then hangs", {refusedAddr(), dead2.addr()}, 300ms, zv::Errc::kTimeout, ""},
+  };
+  for (auto& c : cases) {
+    auto r = run(a_->connect(b_->id(), c.addrs, Clock::now() + c.budget));
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind, c.want) << c.name << ": " << r.error().text;
+    EXPECT_EQ(r.error().text.rfind("failed to dial " + b_->id().toBase58() + ": ", 0), 0u)
+        << c.name << ": " << r.error().text;
+    EXPECT_NE(r.error().text.find(c.cause), std::string::npos) << c.name << ": " << r.error().text;
+  }
+  EXPECT_EQ(a_->connectedness(b_->id()), Connectedness::kNotConnected);
+}
+
+TEST_F(HostPair, AConnectionALosingDialYieldsLateIsClosed) {
+  auto held = std::make_shared<HeldTransport>(a_->transportContext(), b_->listenAddrs());
+  a_->addTransport(held);
+  auto c = run(a_->connect(b_->id(), {heldAddr(1), b_->listenAddrs()[0]}, Clock::now() + 30s));
+  ASSERT_TRUE(c) << c.error().text;
+  ASSERT_EQ(held->running(), 1);
+  held->release();
+  ASSERT_TRUE(eventually([&] { return held->yielded().size() == 1; }));
+  EXPECT_TRUE(eventually([&] { return held->yielded()[0]->isClosed(); }));
+  EXPECT_EQ(a_->connectionsToPeer(b_->id()).size(), 1u);
+  EXPECT_TRUE(eventually([&] { return b_->connectionsToPeer(a_->id()).size() == 1; }));
+  EXPECT_FALSE((*c)->isClosed());
+}
+
+TEST_F(HostPair, AtMostEightDialsToAPeerRunAtOnce) {
+  auto c = makeHost([](HostOptions& o) { o.dialStagger = 1ms; });
+  auto held = std::make_shared<HeldTransport>(c->transportContext(), b_->listenAddrs());
+  c->addTransport(held);
+  std::vector<Multiaddr> addrs;
+  for (int i = 0; i < 12; ++i) addrs.push_back(heldAddr(i));
+  auto dialing = std::async([&] { return run(c->connect(b_->id(), addrs, Clock::now() + 30s)); });
+  ASSERT_TRUE(eventually([&] { return held->running() == 8; }));
+  // Far longer than the 1 ms stagger: a ninth dial would have started by now.
+  std::this_thread::sleep_for(200ms);
+  held->release();
+  auto r = dialing.get();
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(held->peak(), 8);
+  EXPECT_EQ(c->connectionsToPeer(b_->id()).size(), 1u);
+  c->close();
+}
+
+// Both hosts connected and identified, so each knows the other takes pushes.
+class PushPair : public HostPair {
+ public:
+  void SetUp() override {
+    HostPair::SetUp();
+    std::promise<void> ia, ib;
+    auto ta = a_->subscribe(notifiee(&Notifiee::identified, [&](auto&) { ia.set_value(); }));
+    auto tb = b_->subscribe(notifiee(&Notifiee::identified, [&](auto&) { ib.set_value(); }));
+    ASSERT_TRUE(connect(a_, b_));
+    ASSERT_EQ(ia.get_future().wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(ib.get_future().wait_for(10s), std::future_status::ready);
+    a_->unsubscribe(ta);
+    b_->unsubscribe(tb);
+    a_->subscribe(notifiee(&Notifiee::updated, [this](const ConnectionPtr& c) {
+      if (c->remotePeer() == b_->id()) ++updates_;
+    }));
+  }
+
+  // Sends `msg` to b as a push from a, the way a peer would; true when b took it.
+  bool pushToB(const pb::Identify& msg) {
+    auto s = run(a_->newStream(b_->id(), {std::string(kIdentifyPushProtocol)},
+                               {.deadline = Clock::now() + 10s}));
+    EXPECT_TRUE(s);
+    if (!s) return false;
+    // b may reset the stream before a large message is all written.
+    if (!run(writeDelimited(**s, proto::serialize(msg)))) return false;
+    (*s)->closeWrite();
+    return bool(run(readToEnd(**s, 16)));
+  }
+
+  std::atomic<int> updates_{0};
+};
+
+TEST_F(PushPair, ABurstOfNewHandlersReachesTheConnectedPeerAsOnePush) {
+  for (auto p : {"/test/late/1", "/test/late/2", "/test/late/3"}) b_->setStreamHandler(p, echo);
+  ASSERT_TRUE(eventually([&] { return updates_ > 0; }));
+  for (auto p : {"/test/late/1", "/test/late/2", "/test/late/3"}) {
+    EXPECT_TRUE(a_->peerStore().supports(b_->id(), p)) << p;
+  }
+  EXPECT_TRUE(a_->peerStore().supports(b_->id(), kEcho));
+  // Well past the push delay: no second push followed.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(updates_, 1);
+  EXPECT_EQ(a_->connectionsToPeer(b_->id()).size(), 1u);
+
+  b_->removeStreamHandler("/test/late/2");
+  EXPECT_TRUE(eventually([&] { return !a_->peerStore().supports(b_->id(), "/test/late/2"); }));
+  EXPECT_TRUE(a_->peerStore().supports(b_->id(), "/test/late/1"));
+  // Replacing a handler changes nothing a peer can see.
+  b_->setStreamHandler("/test/late/1", echo);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(updates_, 2);
+}
+
+TEST_F(HostPair, PushesTravelOverALimitedConnection) {
+  std::promise<void> ia, ib;
+  a_->subscribe(notifiee(&Notifiee::identified, [&](auto&) { ia.set_value(); }));
+  b_->subscribe(notifiee(&Notifiee::identified, [&](auto&) { ib.set_value(); }));
+  ASSERT_NO_FATAL_FAILURE(joinLimited());
+  ASSERT_EQ(ia.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(ib.get_future().wait_for(10s), std::future_status::ready);
+  b_->setStreamHandler("/test/late/limited", echo);
+  EXPECT_TRUE(eventually([&] { return a_->peerStore().supports(b_->id(), "/test/late/limited"); }));
+  EXPECT_EQ(a_->connectedness(b_->id()), Connectedness::kLimited);
+}
+
+TEST_F(PushPair, NewAdvertisedAddressesArePushedAndOldOnesFadeOut) {
+  auto extra = *Multiaddr::parse("/ip4/203.0.113.9/tcp/4001");
+  auto has = [&](const Multiaddr& m) {
+    auto v = a_->peerStore().addrs(b_->id());
+    return std::find(v.begin(), v.end(), m) != v.end();
+  };
+  b_->setExtraAddrs({extra});
+  ASSERT_TRUE(eventually([&] { return has(extra); }));
+  // Filtered out again: a's store stops counting on it.
+  b_->setAddrFilter([extra](std::vector<Multiaddr> in) {
+    std::erase(in, extra);
+    return in;
+  });
+  ASSERT_TRUE(eventually([&] { return updates_ == 2; }));
+  EXPECT_TRUE(has(b_->listenAddrs()[0]));
+  // Still there for a while, but now the first to expire (addresses come latest expiry first).
+  EXPECT_EQ(a_->peerStore().addrs(b_->id()).back(), extra);
+}
+
+TEST_F(PushPair, APushChangesOnlyTheFieldsItCarriesAndOneWithAForeignKeyIsRefused) {
+  auto before = b_->peerStore().info(a_->id());
+  ASSERT_TRUE(before);
+  ASSERT_FALSE(before->agentVersion.empty());
+
+  pb::Identify onlyProtocols;
+  onlyProtocols.add_protocols("/test/pushed/1");
+  onlyProtocols.add_protocols(std::string(kIdentifyPushProtocol));
+  ASSERT_TRUE(pushToB(onlyProtocols));
+  auto after = b_->peerStore().info(a_->id());
+  EXPECT_EQ(after->protocols,
+            (std::vector<std::string>{std::string(kIdentifyPushProtocol), "/test/pushed/1"}));
+  EXPECT_EQ(after->agentVersion, before->agentVersion);
+  EXPECT_EQ(after->protocolVersion, before->protocolVersion);
+  ASSERT_TRUE(after->publicKey);
+
+  pb::Identify foreign;
+  auto key = PrivateKey::generateEd25519()->publicKey().marshal();
+  foreign.set_publickey(key.data(), key.size());
+  foreign.add_protocols("/test/stolen/1");
+  foreign.set_agentversion("impostor/1");
+  EXPECT_FALSE(pushToB(foreign));
+  after = b_->peerStore().info(a_->id());
+  EXPECT_FALSE(b_->peerStore().supports(a_->id(), "/test/stolen/1"));
+  EXPECT_EQ(after->agentVersion, before->agentVersion);
+
+  pb::Identify oversized;
+  oversized.set_agentversion(std::string(100 * 1024, 'x'));
+  EXPECT_FALSE(pushToB(oversized));
+  EXPECT_EQ(b_->peerStore().info(a_->id())->agentVersion, before->agentVersion);
 }
 
 }  // namespace

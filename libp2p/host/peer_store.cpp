@@ -1,6 +1,7 @@
 #include "libp2p/host/peer_store.h"
 
 #include <algorithm>
+#include <set>
 
 namespace libp2p {
 
@@ -10,13 +11,8 @@ void PeerStore::prune(Entry& e, SteadyClock::time_point now) const {
   std::erase_if(e.addrs, [now](const auto& kv) { return kv.second.expires <= now; });
 }
 
-void PeerStore::addAddrs(const PeerId& p, const std::vector<Multiaddr>& addrs,
-                         SteadyClock::duration ttl) {
-  if (ttl <= SteadyClock::duration::zero()) return;
-  auto now = now_();
-  std::lock_guard lk(mu_);
-  auto& e = peers_[p];
-  prune(e, now);
+void PeerStore::addLocked(Entry& e, const PeerId& p, const std::vector<Multiaddr>& addrs,
+                          SteadyClock::duration ttl, SteadyClock::time_point now) {
   for (auto& a : addrs) {
     if (a.empty()) continue;
     auto bare = a.peerId() == p ? a.withoutPeerId() : a;
@@ -29,6 +25,30 @@ void PeerStore::addAddrs(const PeerId& p, const std::vector<Multiaddr>& addrs,
     if (e.addrs.size() >= kMaxAddrsPerPeer) continue;
     e.addrs.emplace(bare, Addr{exp, ttl});
   }
+}
+
+void PeerStore::addAddrs(const PeerId& p, const std::vector<Multiaddr>& addrs,
+                         SteadyClock::duration ttl) {
+  if (ttl <= SteadyClock::duration::zero()) return;
+  auto now = now_();
+  std::lock_guard lk(mu_);
+  auto& e = peers_[p];
+  prune(e, now);
+  addLocked(e, p, addrs, ttl, now);
+}
+
+void PeerStore::replaceAddrs(const PeerId& p, const std::vector<Multiaddr>& addrs,
+                             SteadyClock::duration ttl, SteadyClock::duration demoteTo) {
+  auto now = now_();
+  std::lock_guard lk(mu_);
+  auto& e = peers_[p];
+  std::set<Multiaddr> announced;
+  for (auto& a : addrs) announced.insert(a.peerId() == p ? a.withoutPeerId() : a);
+  for (auto& [a, v] : e.addrs) {
+    if (v.ttl == ttl && !announced.count(a)) v = {now + demoteTo, demoteTo};
+  }
+  prune(e, now);
+  if (ttl > SteadyClock::duration::zero()) addLocked(e, p, addrs, ttl, now);
 }
 
 void PeerStore::setAddrs(const PeerId& p, const std::vector<Multiaddr>& addrs,
@@ -80,13 +100,25 @@ void PeerStore::clearAddrs(const PeerId& p) {
   if (it != peers_.end()) it->second.addrs.clear();
 }
 
-void PeerStore::setInfo(const PeerId& p, PeerInfo info) {
+void PeerStore::normalize(PeerInfo& info) {
   if (info.protocols.size() > kMaxProtocolsPerPeer) info.protocols.resize(kMaxProtocolsPerPeer);
   std::sort(info.protocols.begin(), info.protocols.end());
   info.protocols.erase(std::unique(info.protocols.begin(), info.protocols.end()),
                        info.protocols.end());
+}
+
+void PeerStore::setInfo(const PeerId& p, PeerInfo info) {
+  normalize(info);
   std::lock_guard lk(mu_);
   peers_[p].info = std::move(info);
+}
+
+void PeerStore::updateInfo(const PeerId& p, const std::function<void(PeerInfo&)>& change) {
+  std::lock_guard lk(mu_);
+  auto& info = peers_[p].info;
+  if (!info) info.emplace();
+  change(*info);
+  normalize(*info);
 }
 
 std::optional<PeerInfo> PeerStore::info(const PeerId& p) const {

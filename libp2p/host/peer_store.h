@@ -48,6 +48,11 @@ class PeerStore {
   void addAddrs(const PeerId& p, const std::vector<Multiaddr>& addrs, SteadyClock::duration ttl);
   // Sets the expiry of these addresses to now+ttl; ttl <= 0 removes them.
   void setAddrs(const PeerId& p, const std::vector<Multiaddr>& addrs, SteadyClock::duration ttl);
+  // Makes `addrs` the peer's addresses of lifetime `ttl`: they are added with it, and its
+  // other addresses of that lifetime move to lifetime `demoteTo` (they may still work for a
+  // while, but the peer no longer announces them).
+  void replaceAddrs(const PeerId& p, const std::vector<Multiaddr>& addrs, SteadyClock::duration ttl,
+                    SteadyClock::duration demoteTo);
   // Moves every address of the peer whose lifetime is `from` to lifetime `to`.
   void updateAddrs(const PeerId& p, SteadyClock::duration from, SteadyClock::duration to);
   // Unexpired addresses, newest expiry first.
@@ -55,6 +60,9 @@ class PeerStore {
   void clearAddrs(const PeerId& p);
 
   void setInfo(const PeerId& p, PeerInfo info);
+  // Changes the peer's info in place (starting from an empty one), atomically with respect to
+  // other writers. `change` runs under the store's lock and must not call the store.
+  void updateInfo(const PeerId& p, const std::function<void(PeerInfo&)>& change);
   std::optional<PeerInfo> info(const PeerId& p) const;
   std::vector<std::string> protocols(const PeerId& p) const;
   bool supports(const PeerId& p, std::string_view protocol) const;
@@ -72,6 +80,9 @@ class PeerStore {
     std::optional<PeerInfo> info;
   };
   void prune(Entry& e, SteadyClock::time_point now) const;
+  static void addLocked(Entry& e, const PeerId& p, const std::vector<Multiaddr>& addrs,
+                        SteadyClock::duration ttl, SteadyClock::time_point now);
+  static void normalize(PeerInfo& info);
 
   const Now now_;
   mutable std::mutex mu_;

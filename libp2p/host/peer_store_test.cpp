@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace libp2p {
 namespace {
 
@@ -71,6 +73,46 @@ TEST(PeerStore, StripsTheOwnPeerIdAndBoundsWhatAPeerCanStore) {
   EXPECT_FALSE(ps.supports(p, "/p/999"));
   ps.removePeer(p);
   EXPECT_TRUE(ps.peers().empty());
+}
+
+TEST(PeerStore, ReplacedAddressesDemoteOnlyTheOnesNoLongerAnnounced) {
+  FakeClock clock;
+  PeerStore ps(clock.fn());
+  auto p = somePeer();
+  auto kept = addr("/ip4/10.0.0.1/tcp/1");
+  auto dropped = addr("/ip4/10.0.0.2/tcp/2");
+  auto added = addr("/ip4/10.0.0.3/tcp/3");
+  auto manual = addr("/ip4/10.0.0.9/tcp/9");
+  ps.addAddrs(p, {kept, dropped}, kConnectedAddrTTL);
+  ps.addAddrs(p, {manual}, kPermanentAddrTTL);
+  ps.replaceAddrs(p, {kept, addr("/ip4/10.0.0.3/tcp/3/p2p/" + p.toBase58())}, kConnectedAddrTTL,
+                  kRecentlyConnectedAddrTTL);
+  auto has = [&](const Multiaddr& a) {
+    auto v = ps.addrs(p);
+    return std::find(v.begin(), v.end(), a) != v.end();
+  };
+  EXPECT_TRUE(has(dropped));  // still worth a try for a while
+  clock.t += kRecentlyConnectedAddrTTL + 1s;
+  EXPECT_FALSE(has(dropped));
+  EXPECT_TRUE(has(kept));
+  EXPECT_TRUE(has(added));
+  EXPECT_TRUE(has(manual));  // other lifetimes are not the announcer's to replace
+}
+
+TEST(PeerStore, UpdatedInfoKeepsWhatTheChangeLeavesAloneAndStaysBounded) {
+  PeerStore ps;
+  auto p = somePeer();
+  ps.updateInfo(p, [](PeerInfo& i) { i.agentVersion = "agent/1"; });
+  ps.updateInfo(p, [](PeerInfo& i) {
+    for (int i2 = 0; i2 < 1000; ++i2) i.protocols.push_back("/p/" + std::to_string(i2 % 300));
+  });
+  auto info = ps.info(p);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->agentVersion, "agent/1");
+  EXPECT_EQ(info->protocols.size(), PeerStore::kMaxProtocolsPerPeer);
+  EXPECT_TRUE(std::is_sorted(info->protocols.begin(), info->protocols.end()));
+  EXPECT_TRUE(std::adjacent_find(info->protocols.begin(), info->protocols.end()) ==
+              info->protocols.end());
 }
 
 }  // namespace

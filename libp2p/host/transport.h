@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/context.h"
 #include "core/base/result.h"
 #include "libp2p/crypto/keys.h"
 #include "libp2p/crypto/peer_id.h"
@@ -32,6 +33,10 @@ struct DialOptions {
   // Hole punching makes both sides dial at once; the side told to respond keeps the
   // responder role of the security handshake although it dialed. Unset: dialer initiates.
   std::optional<bool> securityInitiator;
+  // When set and cancelled, the dial stops early with kCancelled (the host cancels the dials
+  // that lost a race). A transport that cannot stop early may finish anyway: the canceller
+  // closes a connection that arrives after it cancelled.
+  zv::ContextPtr cancel;
 };
 
 class Transport {

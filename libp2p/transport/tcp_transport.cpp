@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <functional>
 #include <mutex>
 
 #include "libp2p/host/detail/run_on.h"
@@ -193,8 +194,29 @@ Task<zv::Result<ConnectionPtr>> TcpTransport::dialOn(std::shared_ptr<TcpTranspor
     resolved = std::move(*r);
   }
 
+  // The cancel signal closes the socket being connected. Its callback may run on any thread,
+  // so it only posts to this strand; `stop` is set only while the socket is alive.
+  struct Abort {
+    bool cancelled = false;
+    std::function<void()> stop;
+  };
+  auto abort = std::make_shared<Abort>();
+  zv::Context::Registration reg;
+  if (o.cancel) {
+    reg = o.cancel->onCancel([abort, ex] {
+      asio::post(ex, [abort] {
+        abort->cancelled = true;
+        if (abort->stop) abort->stop();
+      });
+    });
+  }
+  auto cancelled = [&](const Multiaddr& a) {
+    return zv::makeError(zv::Errc::kCancelled, "dial " + a.toString() + ": cancelled");
+  };
+
   zv::Error last = zv::makeError(zv::Errc::kNotFound, "no address");
   for (auto& a : resolved) {
+    if (abort->cancelled) co_return cancelled(a);
     auto ep = toEndpoint(a);
     if (!ep) {
       last = std::move(ep).error();
@@ -230,8 +252,14 @@ Task<zv::Result<ConnectionPtr>> TcpTransport::dialOn(std::shared_ptr<TcpTranspor
         }
       });
     }
+    abort->stop = [&sock] {
+      boost::system::error_code ignored;
+      sock.close(ignored);
+    };
     auto [cec] = co_await sock.async_connect(*ep, asio::as_tuple(asio::use_awaitable));
+    abort->stop = nullptr;
     timer.cancel();
+    if (abort->cancelled) co_return cancelled(a);
     if (timedOut) {
       last = zv::makeError(zv::Errc::kTimeout, "dial " + a.toString() + ": timed out");
       break;
@@ -252,6 +280,7 @@ Task<zv::Result<ConnectionPtr>> TcpTransport::dialOn(std::shared_ptr<TcpTranspor
     up.localAddr = local ? *local : Multiaddr();
     up.remoteAddr = a;
     up.deadline = o.deadline;
+    up.cancel = o.cancel;
     std::unique_ptr<Pipe> pipe = std::make_unique<TcpPipe>(std::move(sock));
     auto conn = co_await upgradePipe(std::move(pipe), std::move(up));
     if (!conn) co_return zv::wrap(std::move(conn).error(), "dial " + a.toString());

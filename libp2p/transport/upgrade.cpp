@@ -1,5 +1,6 @@
 #include "libp2p/transport/upgrade.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -194,33 +195,68 @@ ConnectionPtr makeConnection(std::unique_ptr<Pipe> pipe, UpgradeParams& p, Secur
 
 }  // namespace
 
-// Only the deadline lives here; the steps run in secure() and the connection is built by a
+namespace {
+
+// Closes the pipe when the deadline passes or the cancel signal fires, as long as the
+// handshake still owns it. Touched only on the handshake's executor.
+struct HandshakeWatch : std::enable_shared_from_this<HandshakeWatch> {
+  HandshakeWatch(asio::any_io_executor ex, Pipe* pipe) : ex(ex), pipe(pipe), timer(ex) {}
+
+  static std::shared_ptr<HandshakeWatch> arm(asio::any_io_executor ex, Pipe* pipe,
+                                             const UpgradeParams& p) {
+    auto w = std::make_shared<HandshakeWatch>(ex, pipe);
+    if (p.deadline != kNoDeadline) {
+      w->timer.expires_at(p.deadline);
+      w->timer.async_wait([w](boost::system::error_code ec) {
+        if (ec || w->finished) return;
+        w->fired = true;
+        w->pipe->close();
+      });
+    }
+    if (p.cancel) {
+      std::weak_ptr<HandshakeWatch> weak = w;
+      w->reg = p.cancel->onCancel([weak, ex] {
+        asio::post(ex, [weak] {
+          auto w = weak.lock();
+          if (!w || w->finished) return;
+          w->cancelled = true;
+          w->pipe->close();
+        });
+      });
+    }
+    return w;
+  }
+
+  void disarm() {
+    finished = true;
+    timer.cancel();
+    reg.reset();
+  }
+
+  asio::any_io_executor ex;
+  Pipe* pipe;
+  asio::steady_timer timer;
+  zv::Context::Registration reg;
+  bool finished = false;
+  bool fired = false;
+  bool cancelled = false;
+};
+
+}  // namespace
+
+// Only the watch lives here; the steps run in secure() and the connection is built by a
 // plain function. Written as one coroutine, GCC 12 reported -Wmismatched-new-delete for its
 // frame (allocated and freed by Asio's frame allocator); split this way it does not.
 Task<zv::Result<ConnectionPtr>> upgradePipe(std::unique_ptr<Pipe> pipe, UpgradeParams p) {
-  auto ex = co_await asio::this_coro::executor;
-  struct Watch {
-    bool finished = false;
-    bool fired = false;
-  };
-  auto watch = std::make_shared<Watch>();
-  asio::steady_timer timer(ex);
-  if (p.deadline != kNoDeadline) {
-    timer.expires_at(p.deadline);
-    timer.async_wait([watch, raw = pipe.get()](boost::system::error_code ec) {
-      if (ec || watch->finished) return;
-      watch->fired = true;
-      raw->close();
-    });
-  }
+  auto watch = HandshakeWatch::arm(co_await asio::this_coro::executor, pipe.get(), p);
   std::string_view step;
   auto secured = co_await secure(*pipe, p, step);
-  watch->finished = true;
-  timer.cancel();
-  if (watch->fired) {
+  watch->disarm();
+  if (watch->fired || watch->cancelled) {
     pipe->close();
-    co_return zv::wrap(zv::makeError(zv::Errc::kTimeout, "handshake timed out"),
-                       secured ? "upgrade" : step);
+    auto why = watch->fired ? zv::makeError(zv::Errc::kTimeout, "handshake timed out")
+                            : zv::makeError(zv::Errc::kCancelled, "handshake cancelled");
+    co_return zv::wrap(std::move(why), secured ? "upgrade" : step);
   }
   if (!secured) {
     pipe->close();

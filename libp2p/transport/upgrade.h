@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "core/base/context.h"
 #include "libp2p/host/connection.h"
 #include "libp2p/transport/pipe.h"
 #include "libp2p/yamux/session.h"
@@ -29,11 +30,13 @@ struct UpgradeParams {
   Multiaddr remoteAddr;
   bool limited = false;
   Clock::time_point deadline = kNoDeadline;  // the pipe is closed when it passes
+  zv::ContextPtr cancel;                     // when cancelled, the pipe is closed as well
 };
 
 // Run it on a strand (or a single-threaded executor): the deadline timer closes the pipe
 // from the coroutine's executor. Errors name the failed step: "security negotiation: ...",
-// "noise handshake: ...", "muxer negotiation: ...".
+// "noise handshake: ...", "muxer negotiation: ..."; kTimeout past the deadline and
+// kCancelled after `cancel` fired.
 Task<zv::Result<ConnectionPtr>> upgradePipe(std::unique_ptr<Pipe> pipe, UpgradeParams p);
 
 }  // namespace libp2p

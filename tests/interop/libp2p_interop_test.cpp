@@ -1,6 +1,7 @@
 // Our host against js-libp2p (an independent implementation) over TCP + Noise + yamux.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -159,6 +160,45 @@ TEST_F(JsInterop, WeDialJsAndBothSidesIdentifyEachOther) {
 
   auto rtt = run(host_->ping(jsId_, Clock::now() + 10s));
   ASSERT_TRUE(rtt) << rtt.error().text;
+}
+
+TEST_F(JsInterop, ProtocolChangesReachTheOtherSideByIdentifyPushBothWays) {
+  std::promise<void> identified;
+  std::atomic<int> updates{0};
+  Notifiee n;
+  n.identified = [&](const ConnectionPtr& c) {
+    if (c->remotePeer() == jsId_) identified.set_value();
+  };
+  n.updated = [&](const ConnectionPtr& c) {
+    if (c->remotePeer() == jsId_) ++updates;
+  };
+  host_->subscribe(std::move(n));
+  ASSERT_TRUE(run(host_->connect(jsId_, jsAddrs_, Clock::now() + 20s)));
+  ASSERT_EQ(identified.get_future().wait_for(20s), std::future_status::ready);
+  ASSERT_TRUE(host_->peerStore().supports(jsId_, kIdentifyPushProtocol));
+  // js has asked who we are, so it has a state to be told changes to.
+  ASSERT_TRUE(js_->call({{"cmd", "peerinfo"}, {"peer", host_->id().toBase58()}}));
+
+  const std::string ours = "/test/zv-pushed/1.0.0";
+  host_->setStreamHandler(ours, echo);
+  auto js = js_->call({{"cmd", "protocols"}, {"peer", host_->id().toBase58()}, {"want", ours}});
+  ASSERT_TRUE(js) << js.error().text;
+  auto protos = (*js)["protocols"].get<std::vector<std::string>>();
+  EXPECT_NE(std::find(protos.begin(), protos.end(), ours), protos.end());
+  EXPECT_NE(std::find(protos.begin(), protos.end(), kEcho), protos.end());
+
+  const std::string theirs = "/test/js-pushed/1.0.0";
+  ASSERT_TRUE(js_->call({{"cmd", "handle"}, {"protocol", theirs}}));
+  for (int i = 0; i < 400 && !host_->peerStore().supports(jsId_, theirs); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(host_->peerStore().supports(jsId_, theirs));
+  EXPECT_TRUE(host_->peerStore().supports(jsId_, kEcho));
+  EXPECT_GE(updates, 1);
+  EXPECT_EQ(host_->connectionsToPeer(jsId_).size(), 1u);
+  auto s = run(host_->newStream(jsId_, {theirs}, {.deadline = Clock::now() + 10s}));
+  ASSERT_TRUE(s) << s.error().text;
+  (*s)->close();
 }
 
 TEST_F(JsInterop, JsDialsUsAndRuns200ConcurrentEchoStreams) {

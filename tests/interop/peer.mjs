@@ -1,7 +1,7 @@
 // A js-libp2p peer driven by the C++ interop tests (and by the benchmark).
 //
-// It listens on 127.0.0.1 over TCP with Noise and yamux, answers identify and ping, and
-// serves these protocols:
+// It listens on 127.0.0.1 over TCP with Noise and yamux, answers identify and ping, sends and
+// takes identify pushes, and serves these protocols:
 //   /test/echo/1.0.0       echoes every byte back, then closes
 //   /test/reset/1.0.0      reads ~1 MiB, then resets the stream
 //   /test/sink/1.0.0       reads everything, then writes the byte count as text
@@ -13,6 +13,10 @@
 //   {"id":3,"cmd":"peerinfo","peer":"..."}         what identify told us about a peer
 //   {"id":4,"cmd":"send","addr":"...","protocol":"...","size":N}  one-way transfer, timed
 //   {"id":5,"cmd":"setup","addr":"...","rounds":N}  median ms from dial to an open echo stream
+//   {"id":6,"cmd":"handle","protocol":"..."}       serves one more protocol (as echo): js
+//                                                  pushes the change to connected peers
+//   {"id":7,"cmd":"protocols","peer":"...","want":"..."}  a connected peer's protocols in
+//                                                  the peer store, once they include `want`
 // It stops when stdin closes.
 
 // Node 20 lacks Promise.withResolvers, which the peer store uses.
@@ -28,7 +32,7 @@ const { createLibp2p } = await import('libp2p')
 const { tcp } = await import('@libp2p/tcp')
 const { noise } = await import('@chainsafe/libp2p-noise')
 const { yamux } = await import('@chainsafe/libp2p-yamux')
-const { identify } = await import('@libp2p/identify')
+const { identify, identifyPush } = await import('@libp2p/identify')
 const { ping } = await import('@libp2p/ping')
 const { multiaddr } = await import('@multiformats/multiaddr')
 const readline = await import('node:readline')
@@ -46,7 +50,7 @@ const node = await createLibp2p({
   transports: [tcp(), ...quicTransports],
   connectionEncrypters: [noise()],
   streamMuxers: [yamux()],
-  services: { identify: identify(), ping: ping() },
+  services: { identify: identify(), identifyPush: identifyPush(), ping: ping() },
   connectionManager: { maxConnections: 1000 }
 })
 
@@ -163,6 +167,23 @@ async function run (msg) {
     }
     case 'send':
       return await send(multiaddr(msg.addr), msg.protocol ?? SINK, msg.size)
+    case 'handle': {
+      await node.handle(msg.protocol, ({ stream }) => {
+        stream.sink(stream.source).catch(() => stream.abort(new Error('echo failed')))
+      }, handlerOpts)
+      return {}
+    }
+    case 'protocols': {
+      const conn = node.getConnections().find((c) => c.remotePeer.toString() === msg.peer)
+      if (conn == null) throw new Error('not connected to ' + msg.peer)
+      let protocols = []
+      for (let i = 0; i < 200; i++) {
+        protocols = (await node.peerStore.get(conn.remotePeer)).protocols
+        if (msg.want == null || protocols.includes(msg.want)) break
+        await new Promise((resolve) => setTimeout(resolve, 50))
+      }
+      return { protocols }
+    }
     default:
       throw new Error(`unknown command ${msg.cmd}`)
   }

@@ -2,8 +2,9 @@
 // its own NAT router (nftables masquerade), joined by veth pairs through a "core" router.
 // The public side uses the IPv4 documentation ranges (counted as public here through
 // ZV_P2P_DOC_ADDRS_PUBLIC); no namespace has a route to the machine's real network.
-// Both machines reserve on the relay, connect through it, and upgrade to a direct TCP
-// connection by hole punching. Needs root (it creates namespaces); skipped otherwise.
+// Both machines reserve on the relay, connect through it, and upgrade to a direct
+// connection by hole punching (over TCP, QUIC, or both at once), after which the relayed
+// connection goes. Needs root (it creates namespaces); skipped otherwise.
 //
 // ZV_NETNS_ROUNDS sets how many rounds to run (default 3); the test prints how many went
 // direct and the median upgrade time.
@@ -14,6 +15,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -140,7 +143,7 @@ struct Node {
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
   std::thread thread;
   HostPtr host;
-  TransportPtr transport;  // TCP, or QUIC when the host listens on a quic-v1 address
+  TransportPtr transport;  // the first transport added (TCP or QUIC)
   std::shared_ptr<relay::Client> relayClient;
   std::shared_ptr<relay::HopService> hop;
   std::shared_ptr<dcutr::HolePunchService> punch;
@@ -199,14 +202,26 @@ struct Node {
   // A QUIC listen address gives a QUIC-only host, which then also punches over QUIC.
   void makeHost(const std::string& listen, bool punching,
                 std::function<void(dcutr::Options&, const HostPtr&)> tweak = {}) {
+    makeHost(std::vector<std::string>{listen}, punching, std::move(tweak));
+  }
+  // A TCP and a QUIC listen address: the host punches with both transports.
+  void makeHost(const std::vector<std::string>& listen, bool punching,
+                std::function<void(dcutr::Options&, const HostPtr&)> tweak = {}) {
     onThread([&] {
       auto key = PrivateKey::generateEd25519();
       host = *Host::create(ioc.get_executor(), {.identity = *key, .tcp = false});
-      const auto addr = *Multiaddr::parse(listen);
-      transport = quic::isQuicAddr(addr) ? quic::makeQuicTransport(host->transportContext())
-                                         : makeTcpTransport(host->transportContext());
-      host->addTransport(transport);
-      EXPECT_TRUE(host->listen({addr}));
+      TransportPtr tcp, udp;
+      for (const auto& text : listen) {
+        const auto addr = *Multiaddr::parse(text);
+        auto& t = quic::isQuicAddr(addr) ? udp : tcp;
+        if (!t) {
+          t = &t == &udp ? quic::makeQuicTransport(host->transportContext())
+                         : makeTcpTransport(host->transportContext());
+          host->addTransport(t);
+          if (!transport) transport = t;
+        }
+        EXPECT_TRUE(host->listen({addr}));
+      }
       relayClient = relay::Client::attach(host);
       if (punching) {
         dcutr::Options o;
@@ -214,7 +229,7 @@ struct Node {
         // ZV_NETNS_DIRECT_FIRST=1: DCUtR's optional direct dial before the synchronised punch.
         o.directDialFirst = std::getenv("ZV_NETNS_DIRECT_FIRST") != nullptr;
         if (tweak) tweak(o, host);
-        punch = dcutr::HolePunchService::start(host, transport, o);
+        punch = dcutr::HolePunchService::start(host, tcp && udp ? nullptr : transport, o);
         punch->onOutcome([this](const dcutr::Outcome& o) {
           std::lock_guard lk(mu);
           outcomes.push_back(o);
@@ -369,6 +384,251 @@ TEST_F(NetnsHolePunch, TwoMachinesBehindNatsGoDirectThroughARelay) { goDirectThr
 // listening socket while h1 sends punch packets and takes h2's incoming connection.
 TEST_F(NetnsHolePunch, TwoQuicMachinesBehindNatsGoDirectOverQuicThroughARelay) {
   goDirectThroughARelay("quic");
+}
+
+// A handler that echoes until the peer closes its side.
+Task<void> echo(StreamPtr s) {
+  std::array<std::uint8_t, 256> buf;
+  for (;;) {
+    auto n = co_await s->readSome(buf);
+    if (!n || *n == 0) break;
+    if (!co_await s->write(BytesView(buf.data(), *n))) break;
+  }
+  s->close();
+}
+
+Task<zv::Status> roundTrip(StreamPtr s, std::string text) {
+  Bytes out(text.begin(), text.end()), back(text.size());
+  auto st = co_await s->write(out);
+  if (st) st = co_await readExact(*s, back);
+  if (st && back != out) st = zv::makeError(zv::Errc::kProtocol, "echo differs");
+  co_return st;
+}
+
+Task<void> openEcho(std::weak_ptr<Host> weak, ConnectionPtr c,
+                    std::shared_ptr<std::promise<zv::Result<StreamPtr>>> done) {
+  zv::Result<StreamPtr> s = zv::makeError(zv::Errc::kClosed, "host gone");
+  if (auto host = weak.lock()) {
+    std::vector<std::string> protos{"/test/echo"};
+    NewStreamOptions o{.deadline = Clock::now() + 20s, .allowLimited = true};
+    s = co_await host->newStreamOn(c, std::move(protos), o);
+  }
+  done->set_value(std::move(s));
+}
+
+// Opens an echo stream on the first relayed connection `host` gets, from inside the host's
+// connected event: the stream is under way before identify runs on that connection, and
+// so before any hole punch can start. `ex`: the host's executor.
+std::future<zv::Result<StreamPtr>> echoOnFirstRelayed(const HostPtr& host,
+                                                      asio::any_io_executor ex) {
+  auto done = std::make_shared<std::promise<zv::Result<StreamPtr>>>();
+  auto fired = std::make_shared<std::atomic<bool>>(false);
+  Notifiee n;
+  n.connected = [weak = std::weak_ptr<Host>(host), ex, done, fired](const ConnectionPtr& c) {
+    if (c->limited() && !fired->exchange(true))
+      asio::co_spawn(ex, openEcho(weak, c, done), asio::detached);
+  };
+  host->subscribe(std::move(n));
+  return done->get_future();
+}
+
+// Open connections of `from` to `to`: direct ones first, relayed ones second.
+std::pair<std::vector<ConnectionPtr>, std::vector<ConnectionPtr>> directAndRelayed(const Node& from,
+                                                                                   const Node& to) {
+  std::pair<std::vector<ConnectionPtr>, std::vector<ConnectionPtr>> out;
+  for (auto& c : from.host->connectionsToPeer(to.host->id()))
+    if (!c->isClosed()) (c->limited() ? out.second : out.first).push_back(c);
+  return out;
+}
+
+// Polls `cond` for up to 20 s.
+bool eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 2000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+// One relay and two punching machines, each listening on `listen` (addresses with the
+// machine's IP left as "IP"). Call reserve() and then connect().
+struct Scene {
+  Node relayNode, h1, h2;
+  PeerId relayId;
+  std::vector<Multiaddr> relayAddrs;
+
+  Scene(const Network& net, const std::vector<std::string>& listen)
+      : relayNode(net.ns("relay")), h1(net.ns("h1")), h2(net.ns("h2")) {
+    auto at = [&](const std::string& ip) {
+      std::vector<std::string> out;
+      for (auto a : listen) out.push_back(a.replace(a.find("IP"), 2, ip));
+      return out;
+    };
+    relayNode.makeHost(at("203.0.113.10"), false);
+    relayNode.onThread([&] {
+      relayNode.hop = relay::HopService::start(relayNode.host, {.limit = std::nullopt});
+      return true;
+    });
+    h1.makeHost(at("10.1.0.2"), true);
+    h2.makeHost(at("10.2.0.2"), true);
+    relayId = relayNode.host->id();
+    relayAddrs = relayNode.host->listenAddrs();
+  }
+
+  // Both machines reserve on the relay (over its first address) and connect to its other
+  // addresses too, so that identify tells each its public address on every transport.
+  zv::Status reserve() {
+    for (Node* n : {&h1, &h2}) {
+      auto r = n->run(n->relayClient->reserve(relayId, relayAddrs, Clock::now() + 20s));
+      if (!r) return zv::wrap(r.error(), "reserve");
+      for (std::size_t i = 1; i < relayAddrs.size(); ++i) {
+        TransportPtr t;
+        for (auto& cand : n->host->transports())
+          if (cand->canDial(relayAddrs[i])) t = cand;
+        if (!t) continue;
+        DialOptions o;
+        o.expectedPeer = relayId;
+        o.deadline = Clock::now() + 20s;
+        auto c = n->run(t->dial(relayAddrs[i], o));
+        if (!c) return zv::wrap(c.error(), "dial the relay at " + relayAddrs[i].toString());
+        n->host->addConnection(*c);
+      }
+    }
+    // Identify on the extra connections runs in the background.
+    bool learned = eventually([&] {
+      for (Node* n : {&h1, &h2}) {
+        std::size_t publicAddrs = 0;
+        for (auto& a : n->host->addrs()) publicAddrs += multiaddr::isPublic(a);
+        if (publicAddrs < relayAddrs.size()) return false;
+      }
+      return true;
+    });
+    if (!learned) return zv::makeError("the machines did not learn their public addresses");
+    return {};
+  }
+
+  // h2 connects to h1 through the relay; the relayed connection.
+  zv::Result<ConnectionPtr> connect() {
+    auto circuit = relay::circuitAddr(
+        relayAddrs.at(0).encapsulate(*Multiaddr::parse("/p2p/" + relayId.toBase58())),
+        h1.host->id());
+    std::vector<Multiaddr> via{circuit};
+    return h2.run(h2.host->connect(h1.host->id(), via, Clock::now() + 20s));
+  }
+};
+
+// After the upgrade new streams use the direct connection; the relayed one stays while a
+// stream opened on it before the upgrade is in use, and goes once that stream ends.
+TEST_F(NetnsHolePunch, TheRelayedConnectionGoesAfterTheUpgradeWithoutCuttingItsStream) {
+  Network net("zv" + std::to_string(getpid() % 100000) + "r-");
+  auto built = net.build();
+  ASSERT_TRUE(built) << built.error().text;
+  Scene scene(net, {"/ip4/IP/tcp/0"});
+  auto& [relayNode, h1, h2, relayId, relayAddrs] = scene;
+  h1.host->setStreamHandler("/test/echo", echo, {.allowLimited = true});
+  h2.host->setStreamHandler("/test/echo", echo, {.allowLimited = true});
+  auto reserved = scene.reserve();
+  ASSERT_TRUE(reserved) << reserved.error().text;
+  // h1 (which will start the upgrade) opens a stream on the relayed connection as it comes up.
+  auto opened = echoOnFirstRelayed(h1.host, h1.ioc.get_executor());
+  auto relayed = scene.connect();
+  ASSERT_TRUE(relayed) << relayed.error().text;
+  ASSERT_TRUE((*relayed)->limited());
+  auto held = opened.get();
+  ASSERT_TRUE(held) << held.error().text;
+  ASSERT_TRUE((*held)->connection()->limited());
+  EXPECT_TRUE(h1.run(roundTrip(*held, "before")));
+
+  auto o = h1.waitOutcome(60s);
+  ASSERT_TRUE(o) << "no hole-punch outcome";
+  ASSERT_TRUE(o->ok) << o->error;
+  // New streams, relayed connections allowed or not, go over the direct connection.
+  NewStreamOptions limitedOk{.deadline = Clock::now() + 20s, .allowLimited = true};
+  for (bool allow : {false, true}) {
+    limitedOk.allowLimited = allow;
+    auto fresh = h2.run(h2.host->newStream(h1.host->id(), {"/test/echo"}, limitedOk));
+    ASSERT_TRUE(fresh) << fresh.error().text;
+    EXPECT_FALSE((*fresh)->connection()->limited());
+    EXPECT_TRUE(h2.run(roundTrip(*fresh, "direct")));
+    (*fresh)->close();
+  }
+
+  // Past the grace (2 s by default) the stream in use still holds the relayed connection.
+  std::this_thread::sleep_for(dcutr::Options{}.settleGrace + 1s);
+  EXPECT_EQ(directAndRelayed(h1, h2).second.size(), 1u);
+  EXPECT_EQ(directAndRelayed(h2, h1).second.size(), 1u);
+  EXPECT_TRUE(h1.run(roundTrip(*held, "after the upgrade")));
+
+  (*held)->close();
+  held->reset();
+  EXPECT_TRUE(eventually([&] {
+    return directAndRelayed(h1, h2).second.empty() && directAndRelayed(h2, h1).second.empty();
+  })) << "the relayed connection stayed open";
+  EXPECT_TRUE((*relayed)->isClosed());
+  EXPECT_EQ(directAndRelayed(h1, h2).first.size(), 1u);
+  EXPECT_EQ(directAndRelayed(h2, h1).first.size(), 1u);
+}
+
+// Machines listening on TCP and QUIC punch with both at once. The first direct connection
+// wins, the other is closed, and the relayed connection goes: one connection per side.
+TEST_F(NetnsHolePunch, MachinesOnTcpAndQuicPunchWithBothAndKeepOneDirectConnection) {
+  Network net("zv" + std::to_string(getpid() % 100000) + "d-");
+  auto built = net.build();
+  ASSERT_TRUE(built) << built.error().text;
+  Scene scene(net, {"/ip4/IP/tcp/0", "/ip4/IP/udp/0/quic-v1"});
+  auto& [relayNode, h1, h2, relayId, relayAddrs] = scene;
+  struct Seen {
+    std::mutex mu;
+    std::vector<ConnectionPtr> direct;  // h1's direct connections to h2, in order
+  };
+  auto seen = std::make_shared<Seen>();
+  Notifiee n;
+  n.connected = [seen, peer = h2.host->id()](const ConnectionPtr& c) {
+    std::lock_guard lk(seen->mu);
+    if (!c->limited() && c->remotePeer() == peer) seen->direct.push_back(c);
+  };
+  h1.host->subscribe(n);
+  auto reserved = scene.reserve();
+  ASSERT_TRUE(reserved) << reserved.error().text;
+  auto relayed = scene.connect();
+  ASSERT_TRUE(relayed) << relayed.error().text;
+
+  auto o = h1.waitOutcome(60s);
+  ASSERT_TRUE(o) << "no hole-punch outcome";
+  ASSERT_TRUE(o->ok) << o->error;
+  // Dials end after the dial time-out; the surplus goes after the grace on top of it.
+  const dcutr::Options defaults;
+  std::this_thread::sleep_for(defaults.dialTimeout + defaults.settleGrace);
+  EXPECT_TRUE(eventually([&] {
+    auto [d1, r1] = directAndRelayed(h1, h2);
+    auto [d2, r2] = directAndRelayed(h2, h1);
+    return d1.size() == 1 && d2.size() == 1 && r1.empty() && r2.empty();
+  })) << "a duplicate or the relayed connection stayed open";
+
+  std::vector<ConnectionPtr> got;
+  {
+    std::lock_guard lk(seen->mu);
+    got = seen->direct;
+  }
+  std::string cameUp;
+  for (auto& c : got)
+    cameUp += std::string(cameUp.empty() ? "" : ", ") + c->remoteAddr().toString();
+  const auto kept1 = directAndRelayed(h1, h2).first;
+  const auto kept2 = directAndRelayed(h2, h1).first;
+  ASSERT_EQ(kept1.size(), 1u);
+  ASSERT_EQ(kept2.size(), 1u);
+  const bool quicWon = quic::isQuicAddr(kept1[0]->remoteAddr());
+  std::cout << (quicWon ? "QUIC" : "TCP") << " won after "
+            << std::chrono::duration<double, std::milli>(o->elapsed).count()
+            << " ms; direct connections that came up at h1: " << cameUp << "\n";
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(kept1[0], got[0]) << "the first direct connection is the one kept";
+  EXPECT_EQ(o->via, kept1[0]->remoteAddr());
+  EXPECT_EQ(quic::isQuicAddr(kept2[0]->remoteAddr()), quicWon) << "both sides keep the same one";
+  EXPECT_EQ(kept1[0]->remoteAddr().valueFor(multiaddr::kIp4).value_or(""), "192.0.2.10");
+  bool tcpCame = false, quicCame = false;
+  for (auto& c : got) (quic::isQuicAddr(c->remoteAddr()) ? quicCame : tcpCame) = true;
+  EXPECT_TRUE(tcpCame && quicCame) << "both transports were to get through: " << cameUp;
 }
 
 TEST_F(NetnsHolePunch, AGatewayPortMappingGivesADirectlyDialableAddress) {

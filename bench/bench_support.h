@@ -1,57 +1,38 @@
-// What the stack benchmarks share: an io_context with threads of its own that runs one
-// coroutine to its end for a synchronous caller, and the median of a set of figures.
+// What the stack benchmarks share: the thread-pool runner of the stack's tests, a sink that
+// counts what it reads and a handler that holds streams open, one timed send to a sink,
+// connection set-up timing, and the median of a set of figures.
 #pragma once
 
-#include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <future>
-#include <optional>
-#include <thread>
+#include <chrono>
+#include <cstddef>
+#include <string>
 #include <vector>
 
 #include "libp2p/host/host.h"
+#include "libp2p/testing/runner.h"
 
 namespace zv::bench {
 
-class Runner {
- public:
-  explicit Runner(int threads) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc.run(); });
-  }
-  ~Runner() {
-    work_.reset();
-    ioc.stop();
-    for (auto& t : threads_) t.join();
-  }
+using Runner = libp2p::test::Runner;
 
-  // Runs t on the pool and waits for its result.
-  template <class T>
-  T run(libp2p::Task<T> t) {
-    std::promise<std::optional<T>> p;
-    auto f = p.get_future();
-    boost::asio::co_spawn(
-        ioc,
-        [](libp2p::Task<T> t, std::promise<std::optional<T>>& p) -> libp2p::Task<void> {
-          p.set_value(co_await std::move(t));
-        }(std::move(t), p),
-        boost::asio::detached);
-    return std::move(*f.get());
-  }
+// Reads the stream to its end, then answers with the number of bytes read in decimal.
+libp2p::Task<void> sink(libp2p::StreamPtr s);
 
-  boost::asio::io_context ioc;
+// Waits until the opener closes the stream (or sends a byte), then closes it.
+libp2p::Task<void> hold(libp2p::StreamPtr s);
 
- private:
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
-      boost::asio::make_work_guard(ioc);
-  std::vector<std::thread> threads_;
-};
+// Sends `bytes` on a new `protocol` stream to a sink; MiB/s from the first byte to the reply.
+libp2p::Task<zv::Result<double>> sendToSink(libp2p::HostPtr from, libp2p::PeerId to,
+                                            std::string protocol, std::size_t bytes,
+                                            std::chrono::seconds timeout);
 
-inline double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+// Median milliseconds from a dial of `target` to the first negotiated `protocol` stream, a
+// fresh connection each round. `b` must serve `protocol` and keep the stream open until
+// `a` closes it. Aborts when a round fails.
+double setupMillis(Runner& ra, const libp2p::HostPtr& a, const libp2p::HostPtr& b,
+                   const std::vector<libp2p::Multiaddr>& target, const std::string& protocol,
+                   int rounds);
+
+double median(std::vector<double> v);
 
 }  // namespace zv::bench

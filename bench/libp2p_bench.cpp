@@ -5,9 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -28,8 +25,10 @@ namespace {
 namespace asio = boost::asio;
 using namespace libp2p;
 using namespace std::chrono_literals;
+using zv::bench::hold;
 using zv::bench::median;
 using zv::bench::Runner;
+using zv::bench::sink;
 using Seconds = std::chrono::duration<double>;
 
 constexpr double kMiB = 1024.0 * 1024.0;
@@ -48,53 +47,9 @@ long rssKiB() {
 HostPtr makeHost(Runner& r) {
   HostOptions o;
   o.identity = *PrivateKey::generateEd25519();
-  auto h = *Host::create(r.ioc.get_executor(), o);
+  auto h = *Host::create(r.executor(), o);
   if (!h->listen({*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")})) std::abort();
   return h;
-}
-
-Task<void> sink(StreamPtr s) {
-  std::vector<std::uint8_t> buf(1 << 20);
-  std::uint64_t n = 0;
-  for (;;) {
-    auto r = co_await s->readSome(buf);
-    if (!r || *r == 0) break;
-    n += *r;
-  }
-  auto text = std::to_string(n);
-  co_await s->write(asBytes(text));
-  s->close();
-}
-
-Task<void> holdOpen(StreamPtr s) {
-  std::uint8_t b[1];
-  co_await s->readSome(b);  // until the opener closes it
-  s->close();
-}
-
-// Sends `bytes` on one stream to the sink; returns MiB/s from first byte to the reply.
-Task<zv::Result<double>> sendOnce(HostPtr from, PeerId to, std::size_t bytes) {
-  std::vector<std::string> protos(1, kSink);
-  NewStreamOptions so;
-  so.deadline = Clock::now() + 60s;
-  auto s = co_await from->newStream(to, std::move(protos), so);
-  if (!s) co_return std::move(s).error();
-  auto stream = *s;
-  Bytes chunk(1 << 20, 0xab);
-  auto start = Clock::now();
-  for (std::size_t sent = 0; sent < bytes; sent += chunk.size()) {
-    auto st = co_await stream->write(BytesView(chunk.data(), std::min(chunk.size(), bytes - sent)));
-    if (!st) co_return std::move(st).error();
-  }
-  stream->closeWrite();
-  auto reply = co_await readToEnd(*stream, 64);
-  auto secs = Seconds(Clock::now() - start).count();
-  stream->close();
-  if (!reply) co_return std::move(reply).error();
-  if (std::string(asString(*reply)) != std::to_string(bytes)) {
-    co_return zv::makeError("sink counted " + std::string(asString(*reply)));
-  }
-  co_return bytes / kMiB / secs;
 }
 
 double cppThroughput(std::size_t bytes, int rounds) {
@@ -105,7 +60,7 @@ double cppThroughput(std::size_t bytes, int rounds) {
   if (!ra.run(a->connect(b->id(), b->listenAddrs(), Clock::now() + 10s))) std::abort();
   std::vector<double> v;
   for (int i = 0; i < rounds; ++i) {
-    auto r = ra.run(sendOnce(a, b->id(), bytes));
+    auto r = ra.run(zv::bench::sendToSink(a, b->id(), kSink, bytes, 60s));
     if (!r) {
       std::fprintf(stderr, "c++ throughput: %s\n", r.error().text.c_str());
       return 0;
@@ -204,24 +159,11 @@ double setupMillis(int rounds) {
   Runner ra(2), rb(2);
   auto a = makeHost(ra);
   auto b = makeHost(rb);
-  b->setStreamHandler(kEcho, holdOpen);
-  std::vector<double> v;
-  for (int i = 0; i < rounds; ++i) {
-    auto start = Clock::now();
-    auto c = ra.run(a->connect(b->id(), b->listenAddrs(), Clock::now() + 10s));
-    auto s = ra.run(a->newStream(b->id(), {kEcho}, {}));
-    auto ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    if (!c || !s) std::abort();
-    v.push_back(ms);
-    (*s)->close();
-    a->closePeer(b->id());
-    for (int k = 0; k < 200 && b->connectedness(a->id()) != Connectedness::kNotConnected; ++k) {
-      std::this_thread::sleep_for(1ms);
-    }
-  }
+  b->setStreamHandler(kEcho, hold);
+  auto ms = zv::bench::setupMillis(ra, a, b, b->listenAddrs(), kEcho, rounds);
   a->close();
   b->close();
-  return median(v);
+  return ms;
 }
 
 // RSS of a fresh process (this program, run again) holding one listening host.
@@ -252,7 +194,7 @@ double idleStreamBytes(int count) {
   Runner ra(2), rb(2);
   auto a = makeHost(ra);
   auto b = makeHost(rb);
-  b->setStreamHandler(kEcho, holdOpen);
+  b->setStreamHandler(kEcho, hold);
   if (!ra.run(a->connect(b->id(), b->listenAddrs(), Clock::now() + 10s))) std::abort();
   std::this_thread::sleep_for(100ms);  // identify settles
   auto before = mallinfo2().uordblks;

@@ -3,10 +3,6 @@
 // the js peers are installed. Prints medians.
 //   quic_bench [--quick]
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -20,41 +16,22 @@
 
 namespace {
 
-namespace asio = boost::asio;
 using namespace libp2p;
 using namespace std::chrono_literals;
+using zv::bench::hold;
 using zv::bench::median;
 using zv::bench::Runner;
-using Seconds = std::chrono::duration<double>;
+using zv::bench::sink;
 
 constexpr double kMiB = 1024.0 * 1024.0;
 const std::string kSink = "/test/sink/1.0.0";
 const std::string kHold = "/test/hold/1.0.0";
 
-Task<void> sink(StreamPtr s) {
-  std::vector<uint8_t> buf(1 << 20);
-  uint64_t n = 0;
-  for (;;) {
-    auto r = co_await s->readSome(buf);
-    if (!r || *r == 0) break;
-    n += *r;
-  }
-  auto text = std::to_string(n);
-  co_await s->write(asBytes(text));
-  s->close();
-}
-
-Task<void> hold(StreamPtr s) {
-  uint8_t b[1];
-  co_await s->readSome(b);
-  s->close();
-}
-
 // A host on TCP and QUIC (one port) serving the sink and hold protocols.
 HostPtr makeHost(Runner& r) {
   HostOptions o;
   o.identity = *PrivateKey::generateEd25519();
-  auto h = *Host::create(r.ioc.get_executor(), o);
+  auto h = *Host::create(r.executor(), o);
   if (!quic::listenTcpAndQuic(*h, "127.0.0.1")) std::abort();
   h->setStreamHandler(kSink, sink);
   h->setStreamHandler(kHold, hold);
@@ -68,30 +45,6 @@ Multiaddr addrOf(const HostPtr& h, bool quicAddr) {
   std::abort();
 }
 
-Task<zv::Result<double>> sendOnce(HostPtr from, PeerId to, size_t bytes) {
-  std::vector<std::string> protos(1, kSink);
-  NewStreamOptions so;
-  so.deadline = Clock::now() + 120s;
-  auto s = co_await from->newStream(to, std::move(protos), so);
-  if (!s) co_return std::move(s).error();
-  auto stream = *s;
-  Bytes chunk(1 << 20, 0xab);
-  auto start = Clock::now();
-  for (size_t sent = 0; sent < bytes; sent += chunk.size()) {
-    auto st = co_await stream->write(BytesView(chunk.data(), std::min(chunk.size(), bytes - sent)));
-    if (!st) co_return std::move(st).error();
-  }
-  stream->closeWrite();
-  auto reply = co_await readToEnd(*stream, 64);
-  auto secs = Seconds(Clock::now() - start).count();
-  stream->close();
-  if (!reply) co_return std::move(reply).error();
-  if (std::string(asString(*reply)) != std::to_string(bytes)) {
-    co_return zv::makeError("sink counted " + std::string(asString(*reply)));
-  }
-  co_return bytes / kMiB / secs;
-}
-
 // MiB/s of one stream from a to b over the chosen transport.
 double throughput(bool overQuic, size_t bytes, int rounds) {
   Runner ra(2), rb(2);
@@ -100,7 +53,7 @@ double throughput(bool overQuic, size_t bytes, int rounds) {
   if (!ra.run(a->connect(b->id(), {addrOf(b, overQuic)}, Clock::now() + 10s))) std::abort();
   std::vector<double> v;
   for (int i = 0; i < rounds; ++i) {
-    auto r = ra.run(sendOnce(a, b->id(), bytes));
+    auto r = ra.run(zv::bench::sendToSink(a, b->id(), kSink, bytes, 120s));
     if (!r) {
       std::fprintf(stderr, "%s throughput: %s\n", overQuic ? "quic" : "tcp",
                    r.error().text.c_str());
@@ -118,24 +71,10 @@ double setupMillis(bool overQuic, int rounds) {
   Runner ra(2), rb(2);
   auto a = makeHost(ra);
   auto b = makeHost(rb);
-  auto target = addrOf(b, overQuic);
-  std::vector<double> v;
-  for (int i = 0; i < rounds; ++i) {
-    auto start = Clock::now();
-    auto c = ra.run(a->connect(b->id(), {target}, Clock::now() + 10s));
-    auto s = ra.run(a->newStream(b->id(), {kHold}, {}));
-    auto ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    if (!c || !s) std::abort();
-    v.push_back(ms);
-    (*s)->close();
-    a->closePeer(b->id());
-    for (int k = 0; k < 500 && b->connectedness(a->id()) != Connectedness::kNotConnected; ++k) {
-      std::this_thread::sleep_for(1ms);
-    }
-  }
+  auto ms = zv::bench::setupMillis(ra, a, b, {addrOf(b, overQuic)}, kHold, rounds);
   a->close();
   b->close();
-  return median(v);
+  return ms;
 }
 
 // js-libp2p sending to our sink over QUIC.

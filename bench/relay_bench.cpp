@@ -2,10 +2,6 @@
 // to a direct TCP connection, C++ to C++ on loopback. Each host has its own threads.
 //   relay_bench [--quick]
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <cstdio>
 #include <cstring>
 #include <future>
@@ -20,31 +16,17 @@
 
 namespace {
 
-namespace asio = boost::asio;
 using namespace libp2p;
 using namespace std::chrono_literals;
 using zv::bench::Runner;
+using zv::bench::sink;
 
 constexpr double kMiB = 1024.0 * 1024.0;
 const std::string kSink = "/bench/sink/1.0.0";
 
-// Reads everything, then answers with the byte count.
-Task<void> sink(StreamPtr s) {
-  std::vector<std::uint8_t> buf(256 * 1024);
-  uint64_t n = 0;
-  for (;;) {
-    auto r = co_await s->readSome(buf);
-    if (!r || *r == 0) break;
-    n += *r;
-  }
-  auto text = std::to_string(n);
-  (void)co_await s->write(asBytes(text));
-  s->close();
-}
-
 HostPtr makeHost(Runner& r, const std::vector<std::string>& listen) {
   auto key = PrivateKey::generateEd25519();
-  auto h = *Host::create(r.ioc.get_executor(), {.identity = *key});
+  auto h = *Host::create(r.executor(), {.identity = *key});
   h->addTransport(makeWebSocketTransport(h->transportContext(), {.verifyCertificates = false}));
   std::vector<Multiaddr> addrs;
   for (auto& a : listen) addrs.push_back(*Multiaddr::parse(a));

@@ -8,6 +8,7 @@
 #include "client/access/allowlist_file.h"
 #include "client/access/auth_manager.h"
 #include "client/access/decisions.h"
+#include "tests/support/files.h"
 
 namespace zv::access {
 namespace {
@@ -19,21 +20,9 @@ using std::chrono::seconds;
 constexpr std::int64_t kStart = 1'800'000'000;
 const std::string kToken = "mfrggzdfmztwq2lknnwg23tpobyxe43u";
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 class AdmissionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) /
-           ("admissions-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     AuthManager::Options o;
     o.path = (dir_ / "authorized-users.json").string();
     o.clock = &clock_;
@@ -42,7 +31,6 @@ class AdmissionsTest : public ::testing::Test {
     m_->SetAuthorizedHook(
         [this](const std::string& id, TimePoint until) { authorized_.emplace_back(id, until); });
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::int64_t now() const { return unixSeconds(clock_.now()); }
   std::string invite(std::map<std::string, std::string> grants, seconds valid) {
@@ -68,7 +56,8 @@ class AdmissionsTest : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
+  test::ScratchDir scratch_{"admissions"};
+  const fs::path dir_ = scratch_.path();
   ManualClock clock_{fromUnixSeconds(kStart)};
   std::vector<std::string> logs_;
   std::vector<std::pair<std::string, TimePoint>> authorized_;
@@ -93,12 +82,12 @@ TEST_F(AdmissionsTest, AListedUserIsAllowlistedWithoutLookingAtItsCode) {
 TEST_F(AdmissionsTest, AnExpiredEntryIsRemovedAndThenDeniedWithoutAHook) {
   m_->EnsureCapability("dev", "", kChat, Requester::kOwner);
   m_->SetUserExpiry("dev", now() - 86400);
-  auto before = readFile(dir_ / "authorized-users.json");
+  auto before = test::slurp(dir_ / "authorized-users.json");
   auto a = admit("dev");
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(a.reason, "denied");
   EXPECT_TRUE(m_->AuthorizedUsers().empty());
-  EXPECT_EQ(readFile(dir_ / "authorized-users.json"), before);  // reaches the file on next save
+  EXPECT_EQ(test::slurp(dir_ / "authorized-users.json"), before);  // reaches the file on next save
 }
 
 TEST_F(AdmissionsTest, InvitesAdmitWithTheirLengthGrantsAndScope) {
@@ -273,10 +262,10 @@ TEST_F(AdmissionsTest, GrantingSources) {
   std::ofstream(path) << "sentinel";
   clock_.advance(seconds(3000));
   m_->MarkVia("mine1", "account");  // within the hour: nothing written
-  EXPECT_EQ(readFile(path), "sentinel");
+  EXPECT_EQ(test::slurp(path), "sentinel");
   clock_.advance(seconds(601));
   m_->MarkVia("mine1", "account");
-  EXPECT_NE(readFile(path), "sentinel");
+  EXPECT_NE(test::slurp(path), "sentinel");
 
   clock_.advance(seconds(604800));
   EXPECT_EQ(m_->LeftGrantingSource("account", seconds(604800)), std::set<std::string>{"mine2"});

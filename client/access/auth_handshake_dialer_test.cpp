@@ -9,6 +9,7 @@
 
 #include "client/access/dialer_identity.h"
 #include "libp2p/crypto/peer_id.h"
+#include "tests/support/files.h"
 
 namespace zv::access {
 namespace {
@@ -81,14 +82,9 @@ TEST(DialerVerdict, TurnsListenerAnswersIntoTheCallersOutcome) {
 
 class DialerIdentity : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) /
-           ("dialer-id-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  void SetUp() override {}
+  test::ScratchDir scratch_{"dialer-id"};
+  const fs::path dir_ = scratch_.path();
 };
 
 TEST_F(DialerIdentity, MakesAnOwnerOnlyKeyOnceAndLoadsTheSameKeyAfterwards) {

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/support/files.h"
+
 namespace zv::access {
 namespace {
 
@@ -17,11 +19,6 @@ constexpr std::int64_t kStart = 1'800'000'000;
 class Decide : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) /
-           ("decide-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     std::ofstream(dir_ / "authorized-users.json")
         << R"([{"user_id":"soon","label":"soon","expires":)" << kStart + 300
         << R"(},{"user_id":"always","label":"always"}])";
@@ -49,14 +46,14 @@ class Decide : public ::testing::Test {
     d.log = [this](std::string_view l) { logs_.emplace_back(l); };
     decider_ = std::make_unique<AuthDecider>(std::move(d));
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   AuthResult decide(const std::string& user, AuthExtras extras = {}) {
     AuthStreamInfo info{"conn-" + user, "/ip4/10.0.0.7/tcp/4101", Context::root()->child()};
     return decider_->decide(info, {user, user}, extras);
   }
 
-  fs::path dir_;
+  test::ScratchDir scratch_{"decide"};
+  const fs::path dir_ = scratch_.path();
   ManualClock clock_{TimePoint(seconds(kStart))};
   std::unique_ptr<AuthManager> manager_;
   std::unique_ptr<AuthDecider> decider_;

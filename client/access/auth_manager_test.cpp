@@ -12,6 +12,7 @@
 
 #include "client/access/allowlist_file.h"
 #include "client/access/decisions.h"
+#include "tests/support/files.h"
 
 namespace zv::access {
 namespace {
@@ -24,28 +25,9 @@ using std::chrono::seconds;
 constexpr std::int64_t kStart = 1'800'000'000;
 const std::string kToken = "mfrggzdfmztwq2lknnwg23tpobyxe43u";
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeFile(const fs::path& p, std::string_view bytes) {
-  std::ofstream(p, std::ios::binary) << bytes;
-}
-
 class AuthManagerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) /
-           ("access-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    path_ = (dir_ / "authorized-users.json").string();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { path_ = (dir_ / "authorized-users.json").string(); }
 
   std::unique_ptr<AuthManager> open() {
     AuthManager::Options o;
@@ -65,7 +47,8 @@ class AuthManagerTest : public ::testing::Test {
   }
   std::int64_t now() const { return unixSeconds(clock_.now()); }
 
-  fs::path dir_;
+  test::ScratchDir scratch_{"access"};
+  const fs::path dir_ = scratch_.path();
   std::string path_;
   ManualClock clock_{fromUnixSeconds(kStart)};
   std::vector<std::string> logs_;
@@ -123,7 +106,7 @@ TEST_F(AuthManagerTest, ConnAllowedAfterASessionExpires) {
 TEST_F(AuthManagerTest, SavesSortedOwnerOnlyAndLoadsItBack) {
   for (auto id : {"ccc", "aaa", "bbb"}) list(id);
   m().SetUserGrant("bbb", kProxy, "until");
-  auto bytes = readFile(path_);
+  auto bytes = test::slurp(path_);
   EXPECT_LT(bytes.find("\"aaa\""), bytes.find("\"bbb\""));
   EXPECT_LT(bytes.find("\"bbb\""), bytes.find("\"ccc\""));
   EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all,
@@ -135,18 +118,18 @@ TEST_F(AuthManagerTest, SavesSortedOwnerOnlyAndLoadsItBack) {
 
 TEST_F(AuthManagerTest, ADamagedAllowlistIsKeptAndNeverOverwritten) {
   const std::string damaged = R"([{"user_id": "aaa", "visits": "many"}])";
-  writeFile(path_, damaged);
+  test::writeFile(path_, damaged);
   EXPECT_TRUE(m().allowlistDamaged());
   EXPECT_TRUE(m().AuthorizedUsers().empty());
   list("bbb");
   m().NoteVisit("bbb", "Linux", "192.0.2.7");
-  EXPECT_EQ(readFile(path_), damaged);
+  EXPECT_EQ(test::slurp(path_), damaged);
   fs::path copy;
   for (auto& e : fs::directory_iterator(dir_)) {
     if (e.path().filename().string().starts_with("authorized-users.json.damaged-")) copy = e.path();
   }
   ASSERT_FALSE(copy.empty());
-  EXPECT_EQ(readFile(copy), damaged);
+  EXPECT_EQ(test::slurp(copy), damaged);
   ASSERT_FALSE(logs_.empty());
   EXPECT_NE(logs_[0].find("is damaged"), std::string::npos) << logs_[0];
   EXPECT_EQ(std::count_if(logs_.begin(), logs_.end(),
@@ -155,7 +138,7 @@ TEST_F(AuthManagerTest, ADamagedAllowlistIsKeptAndNeverOverwritten) {
 
   EXPECT_TRUE(m().ReplaceDamagedAllowlist());
   EXPECT_FALSE(m().allowlistDamaged());
-  auto users = decodeAllowlist(readFile(path_));
+  auto users = decodeAllowlist(test::slurp(path_));
   ASSERT_TRUE(users);
   ASSERT_EQ(users->size(), 1u);
   EXPECT_EQ((*users)[0].userId, "bbb");
@@ -185,7 +168,7 @@ TEST_F(AuthManagerTest, ConcurrentChangesLeaveTheNewestSnapshotOnDisk) {
     });
   }
   for (auto& th : threads) th.join();
-  auto users = decodeAllowlist(readFile(path_));
+  auto users = decodeAllowlist(test::slurp(path_));
   ASSERT_TRUE(users);
   EXPECT_EQ(users->size(), 200u);
   EXPECT_EQ(*users, m().AuthorizedUsers());
@@ -197,9 +180,9 @@ TEST_F(AuthManagerTest, FileScopes) {
   EXPECT_EQ(m().UserFileScope("aaa"), (FileScope{"", "read"}));
   EXPECT_TRUE(m().SetUserFileScope("aaa", "  ", "upload"));
   EXPECT_EQ(m().UserFileScope("aaa"), (FileScope{"", "upload"}));
-  EXPECT_NE(readFile(path_).find("\"scope\": {\n      \"write\": \"upload\"\n    }"),
+  EXPECT_NE(test::slurp(path_).find("\"scope\": {\n      \"write\": \"upload\"\n    }"),
             std::string::npos)
-      << readFile(path_);
+      << test::slurp(path_);
   EXPECT_TRUE(m().SetUserFileScope("old", "/srv", "full"));
   EXPECT_EQ(m().UserFileScope("old"), (FileScope{"", "read"}));
   EXPECT_FALSE(m().SetUserFileScope("nobody", "/srv", "full"));
@@ -216,17 +199,17 @@ TEST_F(AuthManagerTest, VisitsAlwaysSaveAndSeenSavesAtMostEachMinute) {
   EXPECT_EQ(u.lastIp, "192.0.2.7");
   EXPECT_EQ(u.lastSeen, now());
 
-  writeFile(path_, "sentinel");  // any save replaces this
+  test::writeFile(path_, "sentinel");  // any save replaces this
   clock_.advance(seconds(30));
   m().NoteSeen("aaa", "192.0.2.8");
-  EXPECT_EQ(readFile(path_), "sentinel");
+  EXPECT_EQ(test::slurp(path_), "sentinel");
   EXPECT_EQ(m().AuthorizedUsers()[0].lastIp, "192.0.2.8");
   clock_.advance(seconds(60));
   m().NoteSeen("aaa", "");
-  EXPECT_NE(readFile(path_), "sentinel");
-  writeFile(path_, "sentinel");
+  EXPECT_NE(test::slurp(path_), "sentinel");
+  test::writeFile(path_, "sentinel");
   m().NoteVisit("aaa", "", "");
-  EXPECT_NE(readFile(path_), "sentinel");
+  EXPECT_NE(test::slurp(path_), "sentinel");
   m().NoteVisit("nobody", "Linux", "1.2.3.4");
   EXPECT_EQ(m().AuthorizedUsers().size(), 1u);
 }

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "client/access/auth_handshake_listener.h"
+#include "tests/support/files.h"
 
 namespace zv::access {
 namespace {
@@ -20,11 +21,6 @@ constexpr std::int64_t kStart = 1'800'000'000;
 class Permits : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) /
-           ("permit-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     std::ofstream(dir_ / "authorized-users.json")
         << R"([{"user_id":"12D3KooWdenyingUserXYZ","label":"denied","grants":{"chat":{"mode":"deny"}}},
                {"user_id":"asker","label":"asker","grants":{"chat":{"mode":"ask"}}},
@@ -47,7 +43,6 @@ class Permits : public ::testing::Test {
         [this](const RunEvent& e) { events_.push_back(e.event + " " + e.fields.at("note")); },
         [this](std::string_view l) { logs_.emplace_back(l); }, nullptr});
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   PermitResponse ask(const std::string& user, std::string_view cap, std::string_view note = "") {
     return service_->answer("c-" + user,
@@ -62,7 +57,8 @@ class Permits : public ::testing::Test {
     });
   }
 
-  fs::path dir_;
+  test::ScratchDir scratch_{"permit"};
+  const fs::path dir_ = scratch_.path();
   ManualClock clock_{TimePoint(seconds(kStart))};
   std::unique_ptr<AuthManager> manager_;
   OfferFacts facts_;

@@ -4,10 +4,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -17,11 +13,12 @@
 #include "client/authnet/auth_dialer.h"
 #include "client/authnet/auth_streams.h"
 #include "client/authnet/stream_json.h"
+#include "libp2p/testing/hosts.h"
+#include "tests/support/files.h"
 
 namespace zv::authnet {
 namespace {
 
-namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using libp2p::HostPtr;
@@ -34,36 +31,14 @@ constexpr std::string_view kKnockProto = "/halvik/knock/1.0.0";
 class AuthHosts : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { ioc_.run(); });
-    dir_ = fs::path(::testing::TempDir()) /
-           ("authhosts-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     dialerKey_ = *libp2p::PrivateKey::generateEd25519();
     dialerId_ = libp2p::PeerId::fromPublicKey(dialerKey_.publicKey()).toBase58();
-    listener_ = makeHost();
-    direct_ = makeHost();
-    relay_ = makeHost();
+    listener_ = net_.listening();
+    direct_ = net_.listening();
+    relay_ = net_.listening();
   }
-  void TearDown() override {
-    for (auto& h : {listener_, direct_, relay_}) h->close();
-    listener_.reset();
-    direct_.reset();
-    relay_.reset();
-    work_.reset();
-    for (auto& t : threads_) t.join();
-    fs::remove_all(dir_);
-  }
-
-  HostPtr makeHost() {
-    libp2p::HostOptions opts;
-    opts.identity = *libp2p::PrivateKey::generateEd25519();
-    auto h = libp2p::Host::create(ioc_.get_executor(), std::move(opts));
-    EXPECT_TRUE(h);
-    EXPECT_TRUE((*h)->listen({*libp2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/0")}));
-    return *h;
-  }
+  // The hosts go before the stores their handlers use.
+  void TearDown() override { net_.close(); }
 
   // The listener's allowlist (the given entries) and its handlers, counting each handshake.
   void startListener(std::string_view entries, bool v1 = true, bool v2 = true) {
@@ -132,24 +107,11 @@ class AuthHosts : public ::testing::Test {
     return o;
   }
 
-  template <class T>
-  T run(Task<T> t) {
-    std::promise<std::optional<T>> p;
-    auto f = p.get_future();
-    asio::co_spawn(
-        ioc_,
-        [](Task<T> t, std::promise<std::optional<T>>& p) -> Task<void> {
-          p.set_value(co_await std::move(t));
-        }(std::move(t), p),
-        asio::detached);
-    return std::move(*f.get());
-  }
-
   Status ensure(AuthDialer& d, const HostPtr& path, std::string name) {
     auto listenerId = listener_->id();
     auto addrs = listener_->listenAddrs();
-    return run([](AuthDialer& d, HostPtr path, std::string name, libp2p::PeerId to,
-                  std::vector<libp2p::Multiaddr> addrs) -> Task<Status> {
+    return net_.run([](AuthDialer& d, HostPtr path, std::string name, libp2p::PeerId to,
+                       std::vector<libp2p::Multiaddr> addrs) -> Task<Status> {
       const auto deadline = libp2p::Clock::now() + 10s;
       auto c = co_await path->connect(to, addrs, deadline);
       if (!c) co_return std::move(c).error();
@@ -162,8 +124,8 @@ class AuthHosts : public ::testing::Test {
 
   Result<access::PermitResponse> permit(const access::PermitRequest& req) {
     auto to = listener_->id();
-    return run([](HostPtr path, libp2p::PeerId to,
-                  std::string wire) -> Task<Result<access::PermitResponse>> {
+    return net_.run([](HostPtr path, libp2p::PeerId to,
+                       std::string wire) -> Task<Result<access::PermitResponse>> {
       std::vector<std::string> protos(1, std::string(access::kPermitProtocol));
       libp2p::NewStreamOptions so;
       auto s = co_await path->newStream(to, std::move(protos), so);
@@ -178,10 +140,9 @@ class AuthHosts : public ::testing::Test {
   }
 
   access::ManualClock clock_{std::chrono::system_clock::now()};
-  asio::io_context ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(ioc_);
-  std::vector<std::thread> threads_;
-  fs::path dir_;
+  libp2p::test::LoopbackHosts net_;
+  zv::test::ScratchDir scratch_{"authhosts"};
+  const fs::path dir_ = scratch_.path();
   libp2p::PrivateKey dialerKey_;
   std::string dialerId_;
   HostPtr listener_, direct_, relay_;
@@ -260,8 +221,8 @@ TEST_F(AuthHosts, ADialerThatGivesUpTakesItsRequestOffTheOwnersScreen) {
   auto to = listener_->id();
   auto addrs = listener_->listenAddrs();
   auto asked = std::async(std::launch::async, [&] {
-    return run([](AuthDialer& d, HostPtr path, libp2p::PeerId to,
-                  std::vector<libp2p::Multiaddr> addrs, ContextPtr ctx) -> Task<Status> {
+    return net_.run([](AuthDialer& d, HostPtr path, libp2p::PeerId to,
+                       std::vector<libp2p::Multiaddr> addrs, ContextPtr ctx) -> Task<Status> {
       const auto deadline = libp2p::Clock::now() + 10s;
       auto c = co_await path->connect(to, addrs, deadline);
       if (!c) co_return std::move(c).error();
@@ -371,8 +332,8 @@ TEST_F(AuthHosts, OnlyProtocolsOutsideTheExemptionsProveFirst) {
   auto to = listener_->id();
   auto addrs = listener_->listenAddrs();
   auto open = [&](std::string_view proto) {
-    return run([](AuthDialer& d, HostPtr path, libp2p::PeerId to,
-                  std::vector<libp2p::Multiaddr> addrs, std::string proto) -> Task<Status> {
+    return net_.run([](AuthDialer& d, HostPtr path, libp2p::PeerId to,
+                       std::vector<libp2p::Multiaddr> addrs, std::string proto) -> Task<Status> {
       const auto deadline = libp2p::Clock::now() + 10s;
       auto c = co_await path->connect(to, addrs, deadline);
       if (!c) co_return std::move(c).error();

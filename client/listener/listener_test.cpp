@@ -10,34 +10,27 @@
 #include "client/listener/signal_log.h"
 #include "core/json/gojson.h"
 #include "core/proclog/proclog.h"
+#include "tests/support/files.h"
 
 namespace zv::listener {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    path = fs::temp_directory_path() /
-           ("listener_test_" + std::to_string(::getpid()) + "_" + std::to_string(rand()));
-    fs::create_directories(path);
-  }
-  ~TempDir() { fs::remove_all(path); }
+// A scratch folder, with helpers to list and fill it.
+struct TempDir : zv::test::ScratchDir {
+  TempDir() : ScratchDir("listener") {}
   std::set<std::string> names() const {
     std::set<std::string> out;
-    for (const auto& e : fs::directory_iterator(path)) out.insert(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(path())) out.insert(e.path().filename().string());
     return out;
   }
   void touch(const std::string& name, std::string_view body = "x") const {
-    std::ofstream(path / name) << body;
+    std::ofstream(path() / name) << body;
   }
 };
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using zv::test::slurp;
 
 TEST(PartPath, PutsTheNumberBeforeTheExtension) {
   EXPECT_EQ(partPath("logs/halvik_zarvane_20260102-030405.log", 3),
@@ -61,23 +54,23 @@ TEST(RunKeyOf, MapsAFileAndItsPartsToOneKey) {
 
 TEST(RotatingLog, RotatesBeforeAWriteThatWouldPassThePartSize) {
   TempDir dir;
-  std::string live = (dir.path / "halvik_zarvane_1.log").string();
+  std::string live = (dir.path() / "halvik_zarvane_1.log").string();
   auto log = RotatingLog::Open(live, {.partSize = 10, .keepParts = 4});
   ASSERT_TRUE(log);
   ASSERT_TRUE((*log)->Write("123456789"));  // 9 bytes: one short of the limit
   ASSERT_TRUE((*log)->Write("ab"));         // would make 11: rotate first
-  EXPECT_EQ(slurp(dir.path / "halvik_zarvane_1.1.log"), "123456789");
+  EXPECT_EQ(slurp(dir.path() / "halvik_zarvane_1.1.log"), "123456789");
   EXPECT_EQ(slurp(live), "ab");
   // A single write into an empty file is never split, whatever its size.
-  auto big = RotatingLog::Open((dir.path / "big.log").string(), {.partSize = 4, .keepParts = 4});
+  auto big = RotatingLog::Open((dir.path() / "big.log").string(), {.partSize = 4, .keepParts = 4});
   ASSERT_TRUE((*big)->Write("0123456789"));
-  EXPECT_EQ(slurp(dir.path / "big.log"), "0123456789");
-  EXPECT_FALSE(fs::exists(dir.path / "big.1.log"));
+  EXPECT_EQ(slurp(dir.path() / "big.log"), "0123456789");
+  EXPECT_FALSE(fs::exists(dir.path() / "big.1.log"));
 }
 
 TEST(RotatingLog, KeepsTheFourNewestPartsAfterTheSixthRotation) {
   TempDir dir;
-  std::string live = (dir.path / "halvik_zarvane_1.log").string();
+  std::string live = (dir.path() / "halvik_zarvane_1.log").string();
   auto log = RotatingLog::Open(live, {.partSize = 4, .keepParts = 4});
   ASSERT_TRUE(log);
   for (int i = 0; i <= 6; ++i) ASSERT_TRUE((*log)->Write("abc" + std::to_string(i)));
@@ -85,19 +78,19 @@ TEST(RotatingLog, KeepsTheFourNewestPartsAfterTheSixthRotation) {
                                                 "halvik_zarvane_1.4.log", "halvik_zarvane_1.5.log",
                                                 "halvik_zarvane_1.6.log"}));
   EXPECT_EQ(slurp(live), "abc6");
-  EXPECT_EQ(slurp(dir.path / "halvik_zarvane_1.3.log"), "abc2");
+  EXPECT_EQ(slurp(dir.path() / "halvik_zarvane_1.3.log"), "abc2");
 }
 
 TEST(RotatingLog, TakesUpAgainAfterItsFileWasLost) {
   TempDir dir;
-  fs::create_directories(dir.path / "sub");
-  std::string live = (dir.path / "sub" / "run.log").string();
+  fs::create_directories(dir.path() / "sub");
+  std::string live = (dir.path() / "sub" / "run.log").string();
   auto log = RotatingLog::Open(live, {.partSize = 4, .keepParts = 4});
   ASSERT_TRUE((*log)->Write("abcd"));
   // The folder disappears: rotation cannot recreate the live file and the write is dropped.
-  fs::remove_all(dir.path / "sub");
+  fs::remove_all(dir.path() / "sub");
   EXPECT_TRUE((*log)->Write("lost"));
-  fs::create_directories(dir.path / "sub");
+  fs::create_directories(dir.path() / "sub");
   ASSERT_TRUE((*log)->Write("back"));
   EXPECT_EQ(slurp(live), "back");
 }
@@ -112,8 +105,8 @@ TEST(PruneOldRunLogs, KeepsTheNewestRunsOfTheNameOnly) {
   dir.touch("halvik_zarvane_x.log.bak");
   dir.touch("halvik_other_20260101-000000.log");
   dir.touch("notes.txt");
-  fs::create_directories(dir.path / "halvik_zarvane_00000000-000000.log");
-  pruneOldRunLogs(dir.path.string(), "zarvane", 20);
+  fs::create_directories(dir.path() / "halvik_zarvane_00000000-000000.log");
+  pruneOldRunLogs(dir.path().string(), "zarvane", 20);
   auto names = dir.names();
   EXPECT_FALSE(names.count("halvik_zarvane_20260114-000000.log"));
   EXPECT_FALSE(names.count("halvik_zarvane_20260110-000000.1.log"));

@@ -9,6 +9,7 @@
 
 #include "core/p2p/key_file.h"
 #include "libp2p/crypto/peer_id.h"
+#include "tests/support/files.h"
 
 namespace zv::listener {
 namespace {
@@ -18,22 +19,16 @@ namespace fs = std::filesystem;
 class IdentityKeyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("zv_identity_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     path_ = (dir_ / "state" / "listener_identity.key").string();
     setListenerIdentityPath([p = path_]() -> Result<std::string> { return p; });
   }
-  void TearDown() override {
-    setListenerIdentityPath({});
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void TearDown() override { setListenerIdentityPath({}); }
   std::string content() {
     std::ifstream in(path_, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
   }
-  fs::path dir_;
+  zv::test::ScratchDir scratch_{"identity"};
+  const fs::path dir_ = scratch_.path();
   std::string path_;
 };
 

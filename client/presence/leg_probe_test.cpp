@@ -2,18 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <mutex>
-#include <optional>
 #include <set>
-#include <thread>
 
 #include "client/presence/measure_handlers.h"
 #include "client/presence/relay_legs.h"
 #include "libp2p/quic/transport.h"
+#include "libp2p/testing/hosts.h"
 #include "libp2p/websocket/websocket_transport.h"
 
 namespace zv::listener {
@@ -27,9 +23,7 @@ using namespace std::chrono_literals;
 class LegProbeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { ioc_.run(); });
-    relay_ = make();
-    ASSERT_TRUE(relay_->listen({libp2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/0").value()}));
+    relay_ = net_.listening();
     libp2p::Notifiee n;
     n.connected = [this](const libp2p::ConnectionPtr& c) {
       std::lock_guard lock(mu_);
@@ -37,34 +31,18 @@ class LegProbeTest : public ::testing::Test {
     };
     relay_->subscribe(std::move(n));
   }
-  void TearDown() override {
-    relay_->close();
-    relay_.reset();
-    work_.reset();
-    for (auto& t : threads_) t.join();
-  }
-  libp2p::HostPtr make() {
-    libp2p::HostOptions opts;
-    opts.identity = libp2p::PrivateKey::generateEd25519().value();
-    return libp2p::Host::create(ioc_.get_executor(), std::move(opts)).value();
-  }
-  template <class T>
-  T run(Task<T> t) {
-    auto wrapped = [](Task<T> t) -> Task<std::optional<T>> { co_return co_await std::move(t); };
-    return std::move(*asio::co_spawn(ioc_, wrapped(std::move(t)), asio::use_future).get());
-  }
+  // The hosts go before the members their callbacks use.
+  void TearDown() override { net_.close(); }
   Result<LegSpeeds> probe(std::string wire = "tcp") {
     ProbeLimits quick;
     quick.each = 200ms;
     std::vector<libp2p::Multiaddr> at;
     for (auto& a : relay_->listenAddrs())
       if (legKind(a.toString()) == wire) at.push_back(a);
-    return run(probeAt(Context::root(), relay_->id(), at, wire, pperfHostInsecure, quick));
+    return net_.run(probeAt(Context::root(), relay_->id(), at, wire, pperfHostInsecure, quick));
   }
 
-  asio::io_context ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_{ioc_.get_executor()};
-  std::vector<std::thread> threads_;
+  libp2p::test::LoopbackHosts net_;
   libp2p::HostPtr relay_;
   measureAnswerer answerer_;
   std::mutex mu_;
@@ -114,10 +92,10 @@ TEST_F(LegProbeTest, ARelayWithoutTheSpeedTestFailsWhenTheLegStreamOpens) {
 
 TEST_F(LegProbeTest, TheOrdinaryLegRunsOverTheListenerHostsConnection) {
   registerMeasureHandlers(*relay_, answerer_);
-  auto listener = make();
-  auto c = run(listener->connect(relay_->id(), relay_->listenAddrs(), libp2p::Clock::now() + 10s));
+  auto listener = net_.make();
+  auto c = net_.connect(listener, relay_);
   ASSERT_TRUE(c) << c.error().text;
-  auto leg = run(measureOneRelayLeg(Context::root(), *listener, relay_->id()));
+  auto leg = net_.run(measureOneRelayLeg(Context::root(), *listener, relay_->id()));
   ASSERT_TRUE(leg) << leg.error().text;
   EXPECT_EQ(legKind(leg->remoteAddr), "tcp") << leg->remoteAddr;
   EXPECT_GT(leg->speeds.up, 0);

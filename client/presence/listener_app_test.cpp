@@ -3,11 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_future.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +17,8 @@
 #include "client/authnet/stream_json.h"
 #include "core/json/gojson.h"
 #include "core/speedwire/speedwire.h"
+#include "libp2p/testing/runner.h"
+#include "tests/support/files.h"
 
 namespace zv::listener {
 namespace {
@@ -32,9 +31,6 @@ using namespace std::chrono_literals;
 class ListenerAppTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("zv_app_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_ / "share");
     ::setenv("HALVIK_STATE_DIR", (dir_ / "state").c_str(), 1);
     params_.wsPort = 0;
@@ -44,11 +40,7 @@ class ListenerAppTest : public ::testing::Test {
     params_.reach.discover.natpmpGateway = "127.0.0.1";
     params_.reach.discover.timeout = std::chrono::milliseconds(300);
   }
-  void TearDown() override {
-    ::unsetenv("HALVIK_STATE_DIR");
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void TearDown() override { ::unsetenv("HALVIK_STATE_DIR"); }
   static int freePort() {
     asio::io_context io;
     asio::ip::tcp::acceptor a(io, {asio::ip::tcp::v4(), 0});
@@ -59,7 +51,8 @@ class ListenerAppTest : public ::testing::Test {
     std::string text{std::istreambuf_iterator<char>(in), {}};
     return json::Parse(text).value();
   }
-  fs::path dir_;
+  zv::test::ScratchDir scratch_{"app"};
+  const fs::path dir_ = scratch_.path();
   startParams params_;
 };
 
@@ -112,34 +105,17 @@ TEST_F(ListenerAppTest, EveryRegisteredProtocolAnswersOrRefusesAnUnauthorisedPee
   ASSERT_TRUE(app) << app.error().text;
   libp2p::Host& listener = (*app)->host();
 
-  asio::io_context ioc;
-  auto work = asio::make_work_guard(ioc);
-  std::thread runner([&] { ioc.run(); });
-  struct Join {  // also on an early return of a failed assertion
-    std::function<void()> fn;
-    ~Join() { fn(); }
-  } join{[&] {
-    work.reset();
-    ioc.stop();
-    if (runner.joinable()) runner.join();
-  }};
+  libp2p::test::Runner pool(1);  // stopped on every way out, a failed assertion's too
   libp2p::HostOptions opts;
   opts.identity = libp2p::PrivateKey::generateEd25519().value();
-  auto dialer = libp2p::Host::create(ioc.get_executor(), std::move(opts)).value();
-  auto run = [&](auto task) {
-    using T = typename decltype(task)::value_type;
-    auto wrapped = [](decltype(task) t) -> libp2p::Task<std::optional<T>> {
-      co_return co_await std::move(t);
-    };
-    return std::move(*asio::co_spawn(ioc, wrapped(std::move(task)), asio::use_future).get());
-  };
+  auto dialer = libp2p::Host::create(pool.executor(), std::move(opts)).value();
   std::vector<libp2p::Multiaddr> local;
   for (const auto& a : listener.listenAddrs()) {
     if (auto port = a.valueFor(libp2p::multiaddr::kTcp)) {
       local.push_back(libp2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/" + *port).value());
     }
   }
-  ASSERT_TRUE(run(dialer->connect(listener.id(), local, libp2p::Clock::now() + 10s)));
+  ASSERT_TRUE(pool.run(dialer->connect(listener.id(), local, libp2p::Clock::now() + 10s)));
 
   using Check = std::function<libp2p::Task<Status>(libp2p::Stream&)>;
   // The listener's answer to one handshake record: a refusal with the expected text.
@@ -232,9 +208,9 @@ TEST_F(ListenerAppTest, EveryRegisteredProtocolAnswersOrRefusesAnUnauthorisedPee
         << proto << " is registered but this test does not know how it should answer";
     libp2p::NewStreamOptions so;
     so.deadline = libp2p::Clock::now() + 10s;
-    auto s = run(dialer->newStream(listener.id(), {proto}, so));
+    auto s = pool.run(dialer->newStream(listener.id(), {proto}, so));
     ASSERT_TRUE(s) << proto << ": " << s.error().text;
-    auto st = run(it->second(**s));
+    auto st = pool.run(it->second(**s));
     EXPECT_TRUE(st) << proto << ": " << st.error().text;
     (*s)->close();
   }

@@ -3,12 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <mutex>
 #include <span>
@@ -19,6 +16,7 @@
 #include "client/presence/ws_leg.h"
 #include "core/proclog/proclog.h"
 #include "libp2p/quic/transport.h"
+#include "libp2p/testing/runner.h"
 #include "libp2p/websocket/websocket_transport.h"
 
 namespace zv::listener {
@@ -68,11 +66,9 @@ class ListenerHostTest : public ::testing::Test {
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     setListenerIdentityPath(
         [p = (dir_ / "listener_identity.key").string()]() -> Result<std::string> { return p; });
-    thread_ = std::thread([this] { ioc_.run(); });
   }
   void TearDown() override {
-    work_.reset();
-    thread_.join();
+    pool_.finish();
     setListenerIdentityPath({});
     std::error_code ec;
     fs::remove_all(dir_, ec);
@@ -87,41 +83,31 @@ class ListenerHostTest : public ::testing::Test {
     return {tcp, udp};
   }
 
-  template <class T>
-  T run(libp2p::Task<T> task) {
-    auto wrapped = [](libp2p::Task<T> t) -> libp2p::Task<std::optional<T>> {
-      co_return co_await std::move(t);
-    };
-    return std::move(*asio::co_spawn(ioc_, wrapped(std::move(task)), asio::use_future).get());
-  }
-
   fs::path dir_;
-  asio::io_context ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_{ioc_.get_executor()};
-  std::thread thread_;
+  libp2p::test::Runner pool_{1};
 };
 
 TEST_F(ListenerHostTest, KeepsItsPeerIdAcrossStartsAndFallsBackFromATakenStandardPort) {
   // A port held here stands in for the standard port taken by another program.
-  asio::ip::tcp::acceptor blocker(ioc_, {asio::ip::tcp::v4(), 0});
+  asio::ip::tcp::acceptor blocker(pool_.context(), {asio::ip::tcp::v4(), 0});
   const int taken = blocker.local_endpoint().port();
-  EXPECT_FALSE(newListenerHost(ioc_.get_executor(), taken, 0, taken));
+  EXPECT_FALSE(newListenerHost(pool_.executor(), taken, 0, taken));
 
-  auto first = newListenerHost(ioc_.get_executor(), 0, 0, taken);
+  auto first = newListenerHost(pool_.executor(), 0, 0, taken);
   ASSERT_TRUE(first) << first.error().text;
   ASSERT_FALSE((*first)->listenAddrs().empty());
   EXPECT_NE((*first)->listenAddrs()[0].toString(), "/ip4/0.0.0.0/tcp/" + std::to_string(taken));
   const auto id = (*first)->id();
   (*first)->close();
 
-  auto second = newListenerHost(ioc_.get_executor(), 0, 0, taken);
+  auto second = newListenerHost(pool_.executor(), 0, 0, taken);
   ASSERT_TRUE(second) << second.error().text;
   EXPECT_EQ((*second)->id(), id);
 
   // A second listener on the port the first one holds fails, although the host binds with
   // port reuse.
   const std::string held = (*second)->listenAddrs()[0].valueFor(libp2p::multiaddr::kTcp).value();
-  auto third = newListenerHost(ioc_.get_executor(), std::stoi(held), 0, taken);
+  auto third = newListenerHost(pool_.executor(), std::stoi(held), 0, taken);
   EXPECT_FALSE(third);
   (*second)->close();
   EXPECT_TRUE(fs::exists(dir_ / "listener_identity.key"));
@@ -141,9 +127,9 @@ TEST_F(ListenerHostTest, LegsJoinOnTheChosenPortAndTheWebSocketLegGetsACertifica
                     ws.push_back({port, c != nullptr && !c->certPem.empty()});
                     return makeError(Errc::kIo, "address in use");  // logged, not fatal
                   }});
-  asio::ip::tcp::acceptor blocker(ioc_, {asio::ip::tcp::v4(), 0});
+  asio::ip::tcp::acceptor blocker(pool_.context(), {asio::ip::tcp::v4(), 0});
   const int taken = blocker.local_endpoint().port();
-  auto host = newListenerHost(ioc_.get_executor(), 0, 4443, taken);
+  auto host = newListenerHost(pool_.executor(), 0, 4443, taken);
   clearListenerLegs();
   ASSERT_TRUE(host) << host.error().text;
   const int chosen = std::stoi((*host)->listenAddrs()[0].valueFor(libp2p::multiaddr::kTcp).value());
@@ -159,12 +145,12 @@ TEST_F(ListenerHostTest, LegsJoinOnTheChosenPortAndTheWebSocketLegGetsACertifica
 TEST_F(ListenerHostTest, AHostDialsTheListenerOverTlsWebSocketAndOpensAStream) {
   addListenerLeg(webSocketLeg());
   const int wsPort = [&] {
-    asio::ip::tcp::acceptor a(ioc_, {asio::ip::tcp::v4(), 0});
+    asio::ip::tcp::acceptor a(pool_.context(), {asio::ip::tcp::v4(), 0});
     return static_cast<int>(a.local_endpoint().port());
   }();
   auto standard = libp2p::quic::pickSharedPort("0.0.0.0");
   ASSERT_TRUE(standard) << standard.error().text;
-  auto host = newListenerHost(ioc_.get_executor(), 0, wsPort, *standard);
+  auto host = newListenerHost(pool_.executor(), 0, wsPort, *standard);
   clearListenerLegs();
   ASSERT_TRUE(host) << host.error().text;
   auto& listener = **host;
@@ -183,28 +169,30 @@ TEST_F(ListenerHostTest, AHostDialsTheListenerOverTlsWebSocketAndOpensAStream) {
   libp2p::HostOptions opts;
   opts.identity = libp2p::PrivateKey::generateEd25519().value();
   opts.tcp = false;
-  auto dialer = libp2p::Host::create(ioc_.get_executor(), std::move(opts)).value();
+  auto dialer = libp2p::Host::create(pool_.executor(), std::move(opts)).value();
   libp2p::WebSocketTransportOptions wo;
   wo.verifyCertificates = false;  // the certificate is self-signed for "localhost"
   dialer->addTransport(libp2p::makeWebSocketTransport(dialer->transportContext(), wo));
-  auto c = run(dialer->connect(listener.id(), {Multiaddr::parse("/ip4/127.0.0.1" + leg).value()},
-                               libp2p::Clock::now() + 10s));
+  auto c =
+      pool_.run(dialer->connect(listener.id(), {Multiaddr::parse("/ip4/127.0.0.1" + leg).value()},
+                                libp2p::Clock::now() + 10s));
   ASSERT_TRUE(c) << c.error().text;
-  auto got = run([](libp2p::HostPtr d, libp2p::PeerId to) -> libp2p::Task<Result<std::string>> {
-    libp2p::NewStreamOptions so;
-    so.deadline = libp2p::Clock::now() + 10s;
-    std::vector<std::string> protos{"/test/hello/1.0.0"};
-    auto s = co_await d->newStream(to, std::move(protos), so);
-    if (!s) co_return std::move(s).error();
-    std::string out;
-    std::vector<std::uint8_t> buf(16);
-    for (;;) {
-      auto n = co_await (*s)->readSome(std::span<std::uint8_t>(buf));
-      if (!n || *n == 0) break;
-      out.append(reinterpret_cast<const char*>(buf.data()), *n);
-    }
-    co_return out;
-  }(dialer, listener.id()));
+  auto got =
+      pool_.run([](libp2p::HostPtr d, libp2p::PeerId to) -> libp2p::Task<Result<std::string>> {
+        libp2p::NewStreamOptions so;
+        so.deadline = libp2p::Clock::now() + 10s;
+        std::vector<std::string> protos{"/test/hello/1.0.0"};
+        auto s = co_await d->newStream(to, std::move(protos), so);
+        if (!s) co_return std::move(s).error();
+        std::string out;
+        std::vector<std::uint8_t> buf(16);
+        for (;;) {
+          auto n = co_await (*s)->readSome(std::span<std::uint8_t>(buf));
+          if (!n || *n == 0) break;
+          out.append(reinterpret_cast<const char*>(buf.data()), *n);
+        }
+        co_return out;
+      }(dialer, listener.id()));
   ASSERT_TRUE(got) << got.error().text;
   EXPECT_EQ(*got, "hi");
   dialer->close();
@@ -213,11 +201,11 @@ TEST_F(ListenerHostTest, AHostDialsTheListenerOverTlsWebSocketAndOpensAStream) {
 
 TEST_F(ListenerHostTest, ATakenWebSocketPortLeavesTheHostWithoutTheLegAndSaysSo) {
   addListenerLeg(webSocketLeg());
-  asio::ip::tcp::acceptor blocker(ioc_, {asio::ip::tcp::v4(), 0});
+  asio::ip::tcp::acceptor blocker(pool_.context(), {asio::ip::tcp::v4(), 0});
   const int wsPort = blocker.local_endpoint().port();
   auto standard = libp2p::quic::pickSharedPort("0.0.0.0");
   ASSERT_TRUE(standard) << standard.error().text;
-  auto host = newListenerHost(ioc_.get_executor(), 0, wsPort, *standard);
+  auto host = newListenerHost(pool_.executor(), 0, wsPort, *standard);
   ASSERT_TRUE(host) << host.error().text;
   for (const auto& a : (*host)->addrs()) EXPECT_EQ(a.toString().find("/ws"), std::string::npos);
 
@@ -247,11 +235,11 @@ TEST_F(ListenerHostTest, TcpAndQuicShareTheStandardPortOrFallBackTogether) {
     std::optional<asio::ip::tcp::acceptor> tcpBlocker;
     std::optional<asio::ip::udp::socket> udpBlocker;
     if (taken == Taken::kTcp)
-      tcpBlocker.emplace(ioc_, asio::ip::tcp::endpoint{asio::ip::tcp::v4(), *free});
+      tcpBlocker.emplace(pool_.context(), asio::ip::tcp::endpoint{asio::ip::tcp::v4(), *free});
     if (taken == Taken::kUdp)
-      udpBlocker.emplace(ioc_, asio::ip::udp::endpoint{asio::ip::udp::v4(), *free});
+      udpBlocker.emplace(pool_.context(), asio::ip::udp::endpoint{asio::ip::udp::v4(), *free});
 
-    auto host = newListenerHost(ioc_.get_executor(), 0, 0, standard);
+    auto host = newListenerHost(pool_.executor(), 0, 0, standard);
     ASSERT_TRUE(host) << host.error().text;
     auto [tcp, udp] = ports(**host);
     EXPECT_EQ(tcp, udp);
@@ -265,14 +253,14 @@ TEST_F(ListenerHostTest, TcpAndQuicShareTheStandardPortOrFallBackTogether) {
 
     // An explicit port has no fallback: either half taken is the error.
     if (taken != Taken::kNone) {
-      EXPECT_FALSE(newListenerHost(ioc_.get_executor(), standard, 0, 0));
+      EXPECT_FALSE(newListenerHost(pool_.executor(), standard, 0, 0));
     }
   }
 }
 
 TEST_F(ListenerHostTest, AnswersAQuicDialOnItsPort) {
-  asio::ip::tcp::acceptor blocker(ioc_, {asio::ip::tcp::v4(), 0});
-  auto host = newListenerHost(ioc_.get_executor(), 0, 0, blocker.local_endpoint().port());
+  asio::ip::tcp::acceptor blocker(pool_.context(), {asio::ip::tcp::v4(), 0});
+  auto host = newListenerHost(pool_.executor(), 0, 0, blocker.local_endpoint().port());
   ASSERT_TRUE(host) << host.error().text;
   const int port = ports(**host).second;
   ASSERT_NE(port, 0);
@@ -284,13 +272,13 @@ TEST_F(ListenerHostTest, AnswersAQuicDialOnItsPort) {
 
   libp2p::HostOptions opts;
   opts.identity = libp2p::PrivateKey::generateEd25519().value();
-  auto dialer = libp2p::Host::create(ioc_.get_executor(), std::move(opts)).value();
+  auto dialer = libp2p::Host::create(pool_.executor(), std::move(opts)).value();
   dialer->addTransport(libp2p::quic::makeQuicTransport(dialer->transportContext()));
   auto addr = Multiaddr::parse("/ip4/127.0.0.1/udp/" + std::to_string(port) + "/quic-v1").value();
-  auto c = run(dialer->connect((*host)->id(), {addr}, libp2p::Clock::now() + 10s));
+  auto c = pool_.run(dialer->connect((*host)->id(), {addr}, libp2p::Clock::now() + 10s));
   ASSERT_TRUE(c) << c.error().text;
   EXPECT_EQ((*c)->remoteAddr(), addr);
-  auto rtt = run(dialer->ping((*host)->id(), libp2p::Clock::now() + 10s));
+  auto rtt = pool_.run(dialer->ping((*host)->id(), libp2p::Clock::now() + 10s));
   EXPECT_TRUE(rtt) << rtt.error().text;
   dialer->close();
   (*host)->close();
@@ -324,8 +312,8 @@ class StandInGateway : public libp2p::nat::PortMapper {
 };
 
 TEST_F(ListenerHostTest, MappedAddressesAreAdvertisedAndTheHostOffersDcutrUntilTheContextEnds) {
-  asio::ip::tcp::acceptor blocker(ioc_, {asio::ip::tcp::v4(), 0});
-  auto host = newListenerHost(ioc_.get_executor(), 0, 0, blocker.local_endpoint().port());
+  asio::ip::tcp::acceptor blocker(pool_.context(), {asio::ip::tcp::v4(), 0});
+  auto host = newListenerHost(pool_.executor(), 0, 0, blocker.local_endpoint().port());
   ASSERT_TRUE(host) << host.error().text;
   auto [tcp, udp] = ports(**host);
   auto gateway = std::make_shared<StandInGateway::State>();
@@ -353,9 +341,9 @@ TEST_F(ListenerHostTest, MappedAddressesAreAdvertisedAndTheHostOffersDcutrUntilT
   // With a public address to share, the next identify exchange lets the service offer DCUtR.
   libp2p::HostOptions opts;
   opts.identity = libp2p::PrivateKey::generateEd25519().value();
-  auto dialer = libp2p::Host::create(ioc_.get_executor(), std::move(opts)).value();
+  auto dialer = libp2p::Host::create(pool_.executor(), std::move(opts)).value();
   auto at = Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string(tcp)).value();
-  ASSERT_TRUE(run(dialer->connect((*host)->id(), {at}, libp2p::Clock::now() + 10s)));
+  ASSERT_TRUE(pool_.run(dialer->connect((*host)->id(), {at}, libp2p::Clock::now() + 10s)));
   auto offered = [&] {
     auto p = (*host)->protocols();
     return std::find(p.begin(), p.end(), "/libp2p/dcutr") != p.end();
@@ -377,8 +365,8 @@ TEST_F(ListenerHostTest, MappedAddressesAreAdvertisedAndTheHostOffersDcutrUntilT
 }
 
 TEST_F(ListenerHostTest, WithNoGatewayTheSearchEndsAndTheHostRunsWithoutMappings) {
-  asio::ip::tcp::acceptor blocker(ioc_, {asio::ip::tcp::v4(), 0});
-  auto host = newListenerHost(ioc_.get_executor(), 0, 0, blocker.local_endpoint().port());
+  asio::ip::tcp::acceptor blocker(pool_.context(), {asio::ip::tcp::v4(), 0});
+  auto host = newListenerHost(pool_.executor(), 0, 0, blocker.local_endpoint().port());
   ASSERT_TRUE(host) << host.error().text;
   ListenerReachOptions o;
   o.discover.timeout = 300ms;

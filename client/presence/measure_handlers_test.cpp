@@ -2,19 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-#include <optional>
 #include <thread>
 
 #include "core/speedwire/speedwire.h"
+#include "libp2p/testing/hosts.h"
 
 namespace zv::listener {
 namespace {
 
-namespace asio = boost::asio;
 using libp2p::StreamPtr;
 using libp2p::Task;
 using namespace std::chrono_literals;
@@ -23,38 +18,17 @@ using namespace std::chrono_literals;
 class MeasureHandlersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { ioc_.run(); });
-    listener_ = make();
-    dialer_ = make();
-    ASSERT_TRUE(listener_->listen({libp2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/0").value()}));
+    listener_ = net_.listening();
+    dialer_ = net_.make();
     registerMeasureHandlers(*listener_, answerer_);
-    auto c = run(
-        dialer_->connect(listener_->id(), listener_->listenAddrs(), libp2p::Clock::now() + 10s));
+    auto c = net_.connect(dialer_, listener_);
     ASSERT_TRUE(c) << c.error().text;
   }
-  void TearDown() override {
-    dialer_->close();
-    listener_->close();
-    dialer_.reset();
-    listener_.reset();
-    work_.reset();
-    for (auto& t : threads_) t.join();
-  }
-  libp2p::HostPtr make() {
-    libp2p::HostOptions opts;
-    opts.identity = libp2p::PrivateKey::generateEd25519().value();
-    return libp2p::Host::create(ioc_.get_executor(), std::move(opts)).value();
-  }
-  // Runs a coroutine on the pool and waits for it (results are not default-constructible,
-  // so they travel in an optional).
-  template <class T>
-  T run(Task<T> t) {
-    auto wrapped = [](Task<T> t) -> Task<std::optional<T>> { co_return co_await std::move(t); };
-    return std::move(*asio::co_spawn(ioc_, wrapped(std::move(t)), asio::use_future).get());
-  }
+  // The hosts go before answerer_, which their handlers use.
+  void TearDown() override { net_.close(); }
   StreamPtr open(std::string_view proto) {
-    auto s = run(dialer_->newStream(listener_->id(), {std::string(proto)},
-                                    {.deadline = libp2p::Clock::now() + 10s}));
+    auto s = net_.run(dialer_->newStream(listener_->id(), {std::string(proto)},
+                                         {.deadline = libp2p::Clock::now() + 10s}));
     EXPECT_TRUE(s) << s.error().text;
     return s ? *s : nullptr;
   }
@@ -65,9 +39,7 @@ class MeasureHandlersTest : public ::testing::Test {
     return f();
   }
 
-  asio::io_context ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_{ioc_.get_executor()};
-  std::vector<std::thread> threads_;
+  libp2p::test::LoopbackHosts net_;
   measureAnswerer answerer_;
   libp2p::HostPtr listener_, dialer_;
 };
@@ -75,9 +47,9 @@ class MeasureHandlersTest : public ::testing::Test {
 TEST_F(MeasureHandlersTest, SizedTestsAnswerAndCountEveryRequest) {
   auto s = open(kSpeedTestSized);
   ASSERT_TRUE(s);
-  auto up = run(speedwire::runUpload(*s, 1'048'576, nullptr));
+  auto up = net_.run(speedwire::runUpload(*s, 1'048'576, nullptr));
   ASSERT_TRUE(up) << up.error().text;
-  auto down = run(speedwire::runDownload(*s, 300'000, nullptr));
+  auto down = net_.run(speedwire::runDownload(*s, 300'000, nullptr));
   ASSERT_TRUE(down) << down.error().text;
   s->close();
   EXPECT_TRUE(eventually([&] { return answerer_.totals.totalFrames == 2; }));
@@ -87,7 +59,7 @@ TEST_F(MeasureHandlersTest, SizedTestsAnswerAndCountEveryRequest) {
 TEST_F(MeasureHandlersTest, TimedTestsAndBothProbeVersionsAnswer) {
   auto t = open(kSpeedTestTimed);
   ASSERT_TRUE(t);
-  auto m = run(speedwire::Upload(*t, 100ms, nullptr));
+  auto m = net_.run(speedwire::Upload(*t, 100ms, nullptr));
   ASSERT_TRUE(m) << m.error().text;
   EXPECT_GT(m->bytes, 0u);
   t->close();
@@ -96,7 +68,7 @@ TEST_F(MeasureHandlersTest, TimedTestsAndBothProbeVersionsAnswer) {
     auto p = open(proto);
     ASSERT_TRUE(p);
     std::vector<std::uint8_t> payload(16384, 1);
-    auto r = run(speedwire::runProbeFrame(*p, payload, v2));
+    auto r = net_.run(speedwire::runProbeFrame(*p, payload, v2));
     ASSERT_TRUE(r) << proto << ": " << r.error().text;
     EXPECT_EQ(r->down, v2 ? 8192u : 0u);
     p->close();
@@ -112,16 +84,16 @@ TEST_F(MeasureHandlersTest, APeerRunsOneSpeedTestAtATime) {
   // Refused: either the stream is reset while it opens or the test gets no agreement.
   libp2p::NewStreamOptions so;
   so.deadline = libp2p::Clock::now() + 10s;
-  auto second = run(dialer_->newStream(listener_->id(), {std::string(kSpeedTestTimed)}, so));
+  auto second = net_.run(dialer_->newStream(listener_->id(), {std::string(kSpeedTestTimed)}, so));
   if (second) {
-    EXPECT_FALSE(run(speedwire::Upload(**second, 50ms, nullptr)));
+    EXPECT_FALSE(net_.run(speedwire::Upload(**second, 50ms, nullptr)));
   }
 
   first->close();
   ASSERT_TRUE(eventually([&] { return !answerer_.speedTests.busy(me); }));
   auto third = open(kSpeedTestSized);
   ASSERT_TRUE(third);
-  EXPECT_TRUE(run(speedwire::runUpload(*third, 1000, nullptr)));
+  EXPECT_TRUE(net_.run(speedwire::runUpload(*third, 1000, nullptr)));
   third->close();
 }
 
@@ -129,11 +101,11 @@ TEST_F(MeasureHandlersTest, BackToBackTestsFromOnePeerAreBothServed) {
   for (int i = 0; i < 5; ++i) {
     auto sized = open(kSpeedTestSized);
     ASSERT_TRUE(sized);
-    ASSERT_TRUE(run(speedwire::runUpload(*sized, 10'000, nullptr)));
+    ASSERT_TRUE(net_.run(speedwire::runUpload(*sized, 10'000, nullptr)));
     sized->close();  // the listener may not have seen the end yet
     auto timed = open(kSpeedTestTimed);
     ASSERT_TRUE(timed);
-    auto m = run(speedwire::Download(*timed, 20ms, nullptr));
+    auto m = net_.run(speedwire::Download(*timed, 20ms, nullptr));
     EXPECT_TRUE(m) << m.error().text;
     timed->close();
   }
@@ -143,12 +115,12 @@ TEST_F(MeasureHandlersTest, ANewProbeStreamFromThePeerReplacesTheOldOne) {
   std::vector<std::uint8_t> payload(1000, 1);
   auto oldStream = open(kDataProtocolV2);
   ASSERT_TRUE(oldStream);
-  ASSERT_TRUE(run(speedwire::runProbeFrame(*oldStream, payload, true)));
+  ASSERT_TRUE(net_.run(speedwire::runProbeFrame(*oldStream, payload, true)));
   auto newStream = open(kDataProtocolV2);
   ASSERT_TRUE(newStream);
-  ASSERT_TRUE(run(speedwire::runProbeFrame(*newStream, payload, true)));
-  EXPECT_FALSE(run(speedwire::runProbeFrame(*oldStream, payload, true)));
-  EXPECT_TRUE(run(speedwire::runProbeFrame(*newStream, payload, true)));
+  ASSERT_TRUE(net_.run(speedwire::runProbeFrame(*newStream, payload, true)));
+  EXPECT_FALSE(net_.run(speedwire::runProbeFrame(*oldStream, payload, true)));
+  EXPECT_TRUE(net_.run(speedwire::runProbeFrame(*newStream, payload, true)));
   EXPECT_EQ(answerer_.probes.size(), 1u);
   newStream->close();
   EXPECT_TRUE(eventually([&] { return answerer_.probes.size() == 0; }));

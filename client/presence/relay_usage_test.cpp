@@ -8,6 +8,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/files.h"
+
 namespace zv::listener {
 namespace {
 
@@ -27,18 +29,7 @@ system_clock::time_point localNoon(int year, int month, int day) {
 
 class RelayUsageTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("zv_usage_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-    path_ = (dir_ / "listener-usage.json").string();
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::permissions(dir_, fs::perms::owner_all, ec);
-    fs::remove_all(dir_, ec);
-  }
+  void SetUp() override { path_ = (dir_ / "listener-usage.json").string(); }
   relayUsage make() {
     return relayUsage(path_, [this] { return now_; });
   }
@@ -46,7 +37,8 @@ class RelayUsageTest : public ::testing::Test {
     std::ifstream in(path_);
     return {std::istreambuf_iterator<char>(in), {}};
   }
-  fs::path dir_;
+  zv::test::ScratchDir scratch_{"usage"};
+  const fs::path dir_ = scratch_.path();
   std::string path_;
   system_clock::time_point now_ = localNoon(2026, 12, 14);
 };

@@ -11,6 +11,7 @@
 #include "core/logcenter/reporter.h"
 #include "core/logcenter/setup.h"
 #include "core/logcenter/store.h"
+#include "tests/support/files.h"
 
 namespace zv::logcenter {
 namespace {
@@ -28,15 +29,7 @@ struct Capture final : Appender {
   }
 };
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    path = fs::temp_directory_path() /
-           ("logcenter_test_" + std::to_string(::getpid()) + "_" + std::to_string(rand()));
-    fs::create_directories(path);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using zv::test::ScratchDir;
 
 std::vector<std::string> readLines(const fs::path& p) {
   std::ifstream in(p);
@@ -135,17 +128,17 @@ TEST(SessionID, HasRoleDateTimeAndRandomHex) {
 }
 
 TEST(Store, WritesOneJsonLinePerEntryPerSession) {
-  TempDir dir;
-  Store store((dir.path / "logcenter").string());
+  ScratchDir dir("logcenter");
+  Store store((dir.path() / "logcenter").string());
   EXPECT_TRUE(store.Append(entry(" ", "blank")));  // skipped
   EXPECT_TRUE(store.Append(entry("zarvane-1:a b", "one")));
   EXPECT_TRUE(store.Append(entry("zarvane-1:a b", "two")));
   EXPECT_TRUE(store.AppendBatch({entry("", "batch")}));
   ASSERT_TRUE(store.Close());
-  auto lines = readLines(dir.path / "logcenter" / "zarvane-1_a_b.jsonl");
+  auto lines = readLines(dir.path() / "logcenter" / "zarvane-1_a_b.jsonl");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(parseEntry(lines[1])->message, "two");
-  EXPECT_EQ(readLines(dir.path / "logcenter" / "unknown-session.jsonl").size(), 1u);
+  EXPECT_EQ(readLines(dir.path() / "logcenter" / "unknown-session.jsonl").size(), 1u);
   EXPECT_EQ(store.Recent("zarvane-1:a b", 0)->size(), 2u);
   EXPECT_EQ(store.Meta("zarvane-1:a b")->structuredEntryCount, 2);
   EXPECT_EQ(Store::FileID(R"( a\b/c:d*e?f"g<h>i|j k )"), "a_b_c_d_e_f_g_h_i_j_k");
@@ -154,10 +147,10 @@ TEST(Store, WritesOneJsonLinePerEntryPerSession) {
 // A write failure used to stick to the session for the rest of the run.
 TEST(Store, RecoversFromAWriteErrorOnTheNextAppend) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-  TempDir dir;
-  fs::path file = dir.path / "s1.jsonl";
+  ScratchDir dir("logcenter");
+  fs::path file = dir.path() / "s1.jsonl";
   fs::create_symlink("/dev/full", file);
-  Store store(dir.path.string());
+  Store store(dir.path().string());
   ASSERT_TRUE(store.Append(entry("s1", "lost")));
   EXPECT_FALSE(store.Flush());
   fs::remove(file);
@@ -180,8 +173,8 @@ Entry at(std::string session, std::string time, std::string event,
 }
 
 TEST(StoreRead, FindsWhatWasJustAppendedAndRereadsAFileCutShort) {
-  TempDir dir;
-  Store store(dir.path.string());
+  ScratchDir dir("logcenter");
+  Store store(dir.path().string());
   ASSERT_TRUE(store.Append(at("s1", "2026-01-01T00:00:01Z", "a")));
   ASSERT_TRUE(store.Append(at("s1", "2026-01-01T00:00:03Z", "b")));
   ASSERT_TRUE(store.Append(at("s1", "2026-01-01T00:00:02Z", "c")));
@@ -198,7 +191,7 @@ TEST(StoreRead, FindsWhatWasJustAppendedAndRereadsAFileCutShort) {
   EXPECT_TRUE(store.Session("s1", 0, 5, "asc")->first.empty());
 
   // Cut short from outside: read again from the start.
-  std::string path = (dir.path / "s1.jsonl").string();
+  std::string path = (dir.path() / "s1.jsonl").string();
   auto lines = readLines(path);
   {
     std::ofstream out(path, std::ios::trunc);
@@ -211,12 +204,12 @@ TEST(StoreRead, FindsWhatWasJustAppendedAndRereadsAFileCutShort) {
 }
 
 TEST(StoreRead, ListsSessionsOfEarlierRunsAndSearches) {
-  TempDir dir;
+  ScratchDir dir("logcenter");
   {
-    std::ofstream old(dir.path / "old-run.jsonl");
+    std::ofstream old(dir.path() / "old-run.jsonl");
     old << marshalEntry(at("old-run", "2025-01-01T00:00:00Z", "get.completed")) << "\nnot json\n";
   }
-  Store store(dir.path.string());
+  Store store(dir.path().string());
   Entry withData = at("s2", "2026-01-01T00:00:00Z", "put.completed");
   withData.data = {{"file", "report.pdf"}, {"size", 42}};
   ASSERT_TRUE(store.Append(withData));
@@ -254,8 +247,8 @@ TEST(StoreRead, ListsSessionsOfEarlierRunsAndSearches) {
 }
 
 TEST(StoreRead, SummaryListsAtMostEightNamesAndOrdersTies) {
-  TempDir dir;
-  Store store(dir.path.string());
+  ScratchDir dir("logcenter");
+  Store store(dir.path().string());
   for (int i = 0; i < 10; ++i) {
     ASSERT_TRUE(
         store.Append(at("s1", "2026-01-01T00:00:0" + std::to_string(i) + "Z",
@@ -276,8 +269,8 @@ TEST(StoreRead, SummaryListsAtMostEightNamesAndOrdersTies) {
 }
 
 TEST(StoreRead, BundleWithALargerTailThanTheSessionTakesItAll) {
-  TempDir dir;
-  Store store(dir.path.string());
+  ScratchDir dir("logcenter");
+  Store store(dir.path().string());
   ASSERT_TRUE(store.Append(at("s1", "2026-01-01T00:00:01Z", "session.started")));
   ASSERT_TRUE(store.Append(at("s1", "2026-01-01T00:00:02Z", "terminal.line")));
   ASSERT_TRUE(store.Append(at("s1", "2026-01-01T00:00:03Z", "get.completed")));
@@ -453,8 +446,8 @@ TEST(Reporter, CountsRefusedBatchesAndLogsFailureAndRecoveryOnce) {
 }
 
 TEST(Setup, StartsWithSessionStartedAndCarriesThePeerIdOnceReporting) {
-  TempDir dir;
-  SetBaseDir((dir.path / "logcenter").string());
+  ScratchDir dir("logcenter");
+  SetBaseDir((dir.path() / "logcenter").string());
   SetAppVersion("v0.1.20260102030405");
   std::shared_ptr<TerminalWriter> terminal;
   SetOutputHook([&](std::shared_ptr<TerminalWriter> t) { terminal = std::move(t); });
@@ -475,7 +468,7 @@ TEST(Setup, StartsWithSessionStartedAndCarriesThePeerIdOnceReporting) {
   EXPECT_EQ(terminal, nullptr);
   t->Write("after close\n");  // the writer's sink is gone from the default logger only
 
-  auto lines = readLines(dir.path / "logcenter" / (session + ".jsonl"));
+  auto lines = readLines(dir.path() / "logcenter" / (session + ".jsonl"));
   ASSERT_GE(lines.size(), 5u);
   auto first = parseEntry(lines[0]);
   EXPECT_EQ(first->event, "session.started");

@@ -4,21 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "core/p2p/key_file.h"
+#include "libp2p/testing/hosts.h"
+#include "tests/support/files.h"
 
 namespace zv::p2p {
 namespace {
 
-namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using libp2p::Multiaddr;
 using namespace std::chrono_literals;
@@ -65,18 +62,8 @@ TEST(PublicAddrs, KeepsDnsFirstAndPublicIpsAndDropsPrivateOnes) {
 
 class KeyFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("zv_keyfile_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::permissions(dir_, fs::perms::owner_all, ec);
-    fs::remove_all(dir_, ec);
-  }
-  fs::path dir_;
+  zv::test::ScratchDir scratch_{"keyfile"};
+  const fs::path dir_ = scratch_.path();
 };
 
 TEST_F(KeyFileTest, CreatesAnOwnerOnlyKeyOnceAndReadsTheSameKeyAfterwards) {
@@ -121,33 +108,14 @@ TEST_F(KeyFileTest, AMissingFolderIsAWriteError) {
 class ConnectTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    thread_ = std::thread([this] { ioc_.run(); });
-    a_ = make();
-    b_ = make();
-    ASSERT_TRUE(b_->listen({addr("/ip4/127.0.0.1/tcp/0")}));
-  }
-  void TearDown() override {
-    a_->close();
-    b_->close();
-    a_.reset();
-    b_.reset();
-    work_.reset();
-    thread_.join();
-  }
-  libp2p::HostPtr make() {
-    libp2p::HostOptions opts;
-    opts.identity = libp2p::PrivateKey::generateEd25519().value();
-    return libp2p::Host::create(ioc_.get_executor(), std::move(opts)).value();
+    a_ = net_.make();
+    b_ = net_.listening();
   }
   Status connect(std::vector<Multiaddr> addrs, std::chrono::nanoseconds budget) {
     auto deadline = libp2p::Clock::now() + budget;
-    return asio::co_spawn(ioc_, ConnectTCPFirst(*a_, b_->id(), std::move(addrs), deadline),
-                          asio::use_future)
-        .get();
+    return net_.run(ConnectTCPFirst(*a_, b_->id(), std::move(addrs), deadline));
   }
-  asio::io_context ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_{ioc_.get_executor()};
-  std::thread thread_;
+  libp2p::test::LoopbackHosts net_{1};
   libp2p::HostPtr a_, b_;
 };
 

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <optional>
 
+#include "libp2p/testing/streams.h"
 #include "libp2p/tls/identity.h"
 
 namespace libp2p::quic {
@@ -51,16 +52,6 @@ Task<void> writePattern(Stream& s, size_t total, bool& done) {
   done = true;
 }
 
-Task<void> echo(StreamPtr s) {
-  uint8_t buf[64 * 1024];
-  for (;;) {
-    auto n = co_await s->readSome(buf);
-    if (!n || *n == 0) break;
-    if (!co_await s->write(BytesView(buf, *n))) co_return;
-  }
-  s->close();
-}
-
 // Two or more endpoints on loopback, driven by one io_context; a peer echoes every stream.
 class QuicTest : public ::testing::Test {
  protected:
@@ -90,7 +81,7 @@ class QuicTest : public ::testing::Test {
     p.ep->setAcceptor([this, &p](ConnectionPtr c) {
       p.accepted.push_back(c);
       auto ex = c->executor();
-      c->start([ex](StreamPtr s) { asio::co_spawn(ex, echo(std::move(s)), asio::detached); },
+      c->start([ex](StreamPtr s) { asio::co_spawn(ex, test::echo(std::move(s)), asio::detached); },
                [&p](const zv::Error& why) { p.closedReasons.push_back(why); });
     });
   }
@@ -110,6 +101,28 @@ class QuicTest : public ::testing::Test {
         });
     ioc_.run_for(120s);
     ASSERT_TRUE(done) << "test body did not finish";
+  }
+
+  // Dials `to` and starts the connection without serving the peer's streams; null, with the
+  // failure recorded, when the dial fails.
+  Task<ConnectionPtr> dialStarted(Peer& from, const Peer& to) {
+    auto c = co_await from.ep->dial(to.addr(), to.id(), in(10s));
+    if (!c) {
+      ADD_FAILURE() << "dial: " << c.error().text;
+      co_return nullptr;
+    }
+    (*c)->start([](StreamPtr) {}, [](const zv::Error&) {});
+    co_return *c;
+  }
+
+  // A stream on `c`; null, with the failure recorded, when none opens.
+  static Task<StreamPtr> open(Connection& c) {
+    auto s = co_await c.openStream(in(5s));
+    if (!s) {
+      ADD_FAILURE() << "open stream: " << s.error().text;
+      co_return nullptr;
+    }
+    co_return *s;
   }
 
   Task<void> sleep(Clock::duration d) {
@@ -196,10 +209,8 @@ TEST_F(QuicTest, CarriesManyConcurrentStreamsOnOneConnection) {
   auto client = makePeer(2);
   serveEcho(*server);
   run([&]() -> Task<void> {
-    auto c = co_await client->ep->dial(server->addr(), server->id(), in(10s));
-    EXPECT_TRUE(c);
+    auto c = co_await dialStarted(*client, *server);
     if (!c) co_return;
-    (*c)->start([](StreamPtr) {}, [](const zv::Error&) {});
     constexpr int kStreams = 200;
     int ok = 0, finished = 0;
     for (int i = 0; i < kStreams; i++) {
@@ -209,7 +220,7 @@ TEST_F(QuicTest, CarriesManyConcurrentStreamsOnOneConnection) {
             Bytes payload(4096 + i * 37);
             for (size_t j = 0; j < payload.size(); j++)
               payload[j] = static_cast<uint8_t>(i * 31 + j);
-            auto s = co_await (*c)->openStream(in(30s));
+            auto s = co_await c->openStream(in(30s));
             if (s && co_await (*s)->write(payload)) {
               (*s)->closeWrite();
               auto back = co_await readAll(**s, 1 << 20);
@@ -229,20 +240,17 @@ TEST_F(QuicTest, CarriesA64MiBStreamIntact) {
   auto client = makePeer(2);
   serveEcho(*server);
   run([&]() -> Task<void> {
-    auto c = co_await client->ep->dial(server->addr(), server->id(), in(10s));
-    EXPECT_TRUE(c);
+    auto c = co_await dialStarted(*client, *server);
     if (!c) co_return;
-    (*c)->start([](StreamPtr) {}, [](const zv::Error&) {});
-    auto s = co_await (*c)->openStream(in(5s));
-    EXPECT_TRUE(s);
+    auto s = co_await open(*c);
     if (!s) co_return;
     constexpr size_t kTotal = 64u << 20;
     bool writerDone = false;
-    asio::co_spawn(ioc_, writePattern(**s, kTotal, writerDone), asio::detached);
+    asio::co_spawn(ioc_, writePattern(*s, kTotal, writerDone), asio::detached);
     size_t got = 0, mismatches = 0;
     Bytes buf(64 * 1024);
     for (;;) {
-      auto n = co_await (*s)->readSome(buf);
+      auto n = co_await s->readSome(buf);
       EXPECT_TRUE(n) << n.error().text;
       if (!n || *n == 0) break;
       for (size_t j = 0; j < *n; j++) mismatches += buf[j] != patternByte(got + j);
@@ -321,15 +329,13 @@ TEST_F(QuicTest, OpeningWaitsForThePeersStreamLimit) {
   auto client = makePeer(2);
   serveEcho(*server);
   run([&]() -> Task<void> {
-    auto c = co_await client->ep->dial(server->addr(), server->id(), in(10s));
-    EXPECT_TRUE(c);
+    auto c = co_await dialStarted(*client, *server);
     if (!c) co_return;
-    (*c)->start([](StreamPtr) {}, [](const zv::Error&) {});
-    auto s1 = co_await (*c)->openStream(in(5s));
-    auto s2 = co_await (*c)->openStream(in(5s));
+    auto s1 = co_await c->openStream(in(5s));
+    auto s2 = co_await c->openStream(in(5s));
     EXPECT_TRUE(s1 && s2);
     if (!s1 || !s2) co_return;
-    auto s3 = co_await (*c)->openStream(in(200ms));
+    auto s3 = co_await c->openStream(in(200ms));
     EXPECT_FALSE(s3);
     if (!s3) {
       EXPECT_EQ(s3.error().kind, zv::Errc::kTimeout);
@@ -339,7 +345,7 @@ TEST_F(QuicTest, OpeningWaitsForThePeersStreamLimit) {
     (*s1)->closeWrite();
     auto back = co_await readAll(**s1, 16);
     EXPECT_TRUE(back);
-    auto s4 = co_await (*c)->openStream(in(5s));
+    auto s4 = co_await c->openStream(in(5s));
     EXPECT_TRUE(s4) << s4.error().text;
   });
 }
@@ -365,23 +371,20 @@ TEST_F(QuicTest, AResetStreamFailsItsReaderAndLeavesTheConnectionWorking) {
         [](const zv::Error&) {});
   });
   run([&]() -> Task<void> {
-    auto c = co_await client->ep->dial(server->addr(), server->id(), in(10s));
-    EXPECT_TRUE(c);
+    auto c = co_await dialStarted(*client, *server);
     if (!c) co_return;
-    (*c)->start([](StreamPtr) {}, [](const zv::Error&) {});
     for (int round = 0; round < 2; round++) {
-      auto s = co_await (*c)->openStream(in(5s));
-      EXPECT_TRUE(s);
+      auto s = co_await open(*c);
       if (!s) co_return;
-      EXPECT_TRUE(co_await (*s)->write(asBytes("ping")));
+      EXPECT_TRUE(co_await s->write(asBytes("ping")));
       uint8_t buf[16];
-      auto n = co_await (*s)->readSome(buf);
+      auto n = co_await s->readSome(buf);
       EXPECT_FALSE(n);
       if (!n) {
         EXPECT_EQ(n.error().text, "stream reset");
       }
     }
-    EXPECT_FALSE((*c)->isClosed());
+    EXPECT_FALSE(c->isClosed());
   });
 }
 
@@ -409,15 +412,12 @@ TEST_F(QuicTest, DataWrittenBeforeCloseArrivesWhileThePeerIsStillSending) {
         [](const zv::Error&) {});
   });
   run([&]() -> Task<void> {
-    auto c = co_await client->ep->dial(server->addr(), server->id(), in(10s));
-    EXPECT_TRUE(c);
+    auto c = co_await dialStarted(*client, *server);
     if (!c) co_return;
-    (*c)->start([](StreamPtr) {}, [](const zv::Error&) {});
-    auto s = co_await (*c)->openStream(in(5s));
-    EXPECT_TRUE(s);
+    auto s = co_await open(*c);
     if (!s) co_return;
-    EXPECT_TRUE(co_await (*s)->write(Bytes(50000, 7)));
-    auto got = co_await readAll(**s, 1 << 20);
+    EXPECT_TRUE(co_await s->write(Bytes(50000, 7)));
+    auto got = co_await readAll(*s, 1 << 20);
     EXPECT_TRUE(got) << got.error().text;
     if (got) {
       EXPECT_EQ(*got, answer);
@@ -430,23 +430,20 @@ TEST_F(QuicTest, AReadDeadlineTimesOutAndTheStreamStaysUsable) {
   auto client = makePeer(2);
   serveEcho(*server);
   run([&]() -> Task<void> {
-    auto c = co_await client->ep->dial(server->addr(), server->id(), in(10s));
-    EXPECT_TRUE(c);
+    auto c = co_await dialStarted(*client, *server);
     if (!c) co_return;
-    (*c)->start([](StreamPtr) {}, [](const zv::Error&) {});
-    auto s = co_await (*c)->openStream(in(5s));
-    EXPECT_TRUE(s);
+    auto s = co_await open(*c);
     if (!s) co_return;
-    (*s)->setReadDeadline(in(100ms));
+    s->setReadDeadline(in(100ms));
     uint8_t buf[16];
-    auto n = co_await (*s)->readSome(buf);
+    auto n = co_await s->readSome(buf);
     EXPECT_FALSE(n);
     if (!n) {
       EXPECT_EQ(n.error().kind, zv::Errc::kTimeout);
     }
-    (*s)->setReadDeadline(kNoDeadline);
-    EXPECT_TRUE(co_await (*s)->write(asBytes("late")));
-    auto m = co_await (*s)->readSome(buf);
+    s->setReadDeadline(kNoDeadline);
+    EXPECT_TRUE(co_await s->write(asBytes("late")));
+    auto m = co_await s->readSome(buf);
     EXPECT_TRUE(m && *m == 4);
   });
 }
@@ -476,12 +473,10 @@ TEST_F(QuicTest, KeepAliveHoldsAnIdleConnectionOpen) {
   auto client = makePeer(2, kept);
   serveEcho(*server);
   run([&]() -> Task<void> {
-    auto c = co_await client->ep->dial(server->addr(), server->id(), in(10s));
-    EXPECT_TRUE(c);
+    auto c = co_await dialStarted(*client, *server);
     if (!c) co_return;
-    (*c)->start([](StreamPtr) {}, [](const zv::Error&) {});
     co_await sleep(1s);
-    EXPECT_FALSE((*c)->isClosed());
+    EXPECT_FALSE(c->isClosed());
   });
 }
 

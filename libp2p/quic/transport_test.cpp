@@ -2,65 +2,31 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <future>
 #include <mutex>
 #include <thread>
 
+#include "libp2p/testing/hosts.h"
+#include "libp2p/testing/streams.h"
+
 namespace libp2p::quic {
 namespace {
 
-namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kEcho = "/test/echo/1.0.0";
-
-Task<void> echo(StreamPtr s) {
-  Bytes buf(64 * 1024);
-  for (;;) {
-    auto n = co_await s->readSome(buf);
-    if (!n || *n == 0) break;
-    if (!co_await s->write(BytesView(buf.data(), *n))) break;
-  }
-  s->close();
-}
-
-Bytes pattern(size_t n, unsigned seed) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>((i * 31 + seed) ^ (i >> 9));
-  return b;
-}
+using test::pattern;
 
 // Hosts on loopback that speak QUIC, driven by a small thread pool (so calls into the
 // transport come from several threads).
 class QuicHosts : public ::testing::Test {
  public:
-  void SetUp() override {
-    for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { ioc_.run(); });
-  }
-  void TearDown() override {
-    for (auto& h : hosts_) h->close();
-    hosts_.clear();
-    work_.reset();
-    for (auto& t : threads_) t.join();
-  }
-
   // A host listening on TCP and QUIC with one port, answering the echo protocol.
   HostPtr makeHost() {
-    auto key = PrivateKey::generateEd25519();
-    EXPECT_TRUE(key);
-    HostOptions opts;
-    opts.identity = *key;
-    auto h = Host::create(ioc_.get_executor(), std::move(opts));
-    EXPECT_TRUE(h);
-    auto port = listenTcpAndQuic(**h, "127.0.0.1");
+    auto h = net_.make();
+    auto port = listenTcpAndQuic(*h, "127.0.0.1");
     EXPECT_TRUE(port) << port.error().text;
-    (*h)->setStreamHandler(std::string(kEcho), echo);
-    hosts_.push_back(*h);
-    return *h;
+    h->setStreamHandler(std::string(test::kEchoProtocol), test::echo);
+    return h;
   }
 
   static Multiaddr quicAddrOf(const HostPtr& h) {
@@ -70,38 +36,7 @@ class QuicHosts : public ::testing::Test {
     return {};
   }
 
-  template <class T>
-  T run(Task<T> t) {
-    std::promise<std::optional<T>> p;
-    auto f = p.get_future();
-    asio::co_spawn(
-        ioc_,
-        [](Task<T> t, std::promise<std::optional<T>>& p) -> Task<void> {
-          p.set_value(co_await std::move(t));
-        }(std::move(t), p),
-        asio::detached);
-    return std::move(*f.get());
-  }
-
-  Task<zv::Result<Bytes>> echoRoundTrip(HostPtr from, PeerId to, Bytes data) {
-    std::vector<std::string> protos(1, std::string(kEcho));
-    NewStreamOptions so{.deadline = Clock::now() + 20s};
-    auto s = co_await from->newStream(to, std::move(protos), so);
-    if (!s) co_return std::move(s).error();
-    auto stream = *s;
-    auto writer = [](StreamPtr s, Bytes d) -> Task<void> {
-      if (co_await s->write(d)) s->closeWrite();
-    };
-    asio::co_spawn(ioc_, writer(stream, std::move(data)), asio::detached);
-    auto got = co_await readToEnd(*stream, size_t{1} << 30);
-    stream->close();
-    co_return got;
-  }
-
-  asio::io_context ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(ioc_);
-  std::vector<std::thread> threads_;
-  std::vector<HostPtr> hosts_;
+  test::LoopbackHosts net_;
 };
 
 TEST_F(QuicHosts, ListenOnTcpAndQuicWithOnePort) {
@@ -125,12 +60,12 @@ TEST_F(QuicHosts, EchoAndIdentifyRunOverQuic) {
   a->subscribe(na);
   b->subscribe(nb);
 
-  auto c = run(a->connect(b->id(), {quicAddrOf(b)}, Clock::now() + 10s));
+  auto c = net_.run(a->connect(b->id(), {quicAddrOf(b)}, Clock::now() + 10s));
   ASSERT_TRUE(c) << c.error().text;
   EXPECT_EQ((*c)->remoteAddr(), quicAddrOf(b));
   ASSERT_EQ(identifiedA.get_future().wait_for(10s), std::future_status::ready);
   ASSERT_EQ(identifiedB.get_future().wait_for(10s), std::future_status::ready);
-  EXPECT_TRUE(a->peerStore().supports(b->id(), kEcho));
+  EXPECT_TRUE(a->peerStore().supports(b->id(), test::kEchoProtocol));
   auto info = a->peerStore().info(b->id());
   ASSERT_TRUE(info && info->publicKey);
   EXPECT_EQ(PeerId::fromPublicKey(*info->publicKey), b->id());
@@ -141,12 +76,12 @@ TEST_F(QuicHosts, EchoAndIdentifyRunOverQuic) {
 
   for (size_t size : {size_t{0}, size_t{1}, size_t{70000}, size_t{3} << 20}) {
     auto data = pattern(size, static_cast<unsigned>(size));
-    auto got = run(echoRoundTrip(a, b->id(), data));
+    auto got = net_.run(test::echoRoundTrip(a, b->id(), data));
     ASSERT_TRUE(got) << got.error().text;
     EXPECT_EQ(*got, data) << size;
   }
   // And the other way on the same connection.
-  auto got = run(echoRoundTrip(b, a->id(), pattern(1000, 3)));
+  auto got = net_.run(test::echoRoundTrip(b, a->id(), pattern(1000, 3)));
   ASSERT_TRUE(got) << got.error().text;
   EXPECT_EQ(got->size(), 1000u);
   EXPECT_EQ(a->connectionsToPeer(b->id()).size(), 1u);
@@ -155,12 +90,12 @@ TEST_F(QuicHosts, EchoAndIdentifyRunOverQuic) {
 TEST_F(QuicHosts, ConcurrentStreamsFromManyThreads) {
   auto a = makeHost();
   auto b = makeHost();
-  ASSERT_TRUE(run(a->connect(b->id(), {quicAddrOf(b)}, Clock::now() + 10s)));
+  ASSERT_TRUE(net_.run(a->connect(b->id(), {quicAddrOf(b)}, Clock::now() + 10s)));
   std::vector<std::future<bool>> results;
   for (int i = 0; i < 64; i++) {
     results.push_back(std::async(std::launch::async, [&, i] {
       auto data = pattern(20000 + i * 101, static_cast<unsigned>(i));
-      auto got = run(echoRoundTrip(a, b->id(), data));
+      auto got = net_.run(test::echoRoundTrip(a, b->id(), data));
       return got && *got == data;
     }));
   }
@@ -174,7 +109,7 @@ TEST_F(QuicHosts, DialingTheWrongPeerFailsWithAClearError) {
   auto a = makeHost();
   auto b = makeHost();
   auto other = makeHost();
-  auto c = run(a->connect(other->id(), {quicAddrOf(b)}, Clock::now() + 10s));
+  auto c = net_.run(a->connect(other->id(), {quicAddrOf(b)}, Clock::now() + 10s));
   ASSERT_FALSE(c);
   EXPECT_NE(c.error().text.find("peer id mismatch"), std::string::npos) << c.error().text;
 }
@@ -192,7 +127,7 @@ TEST_F(QuicHosts, APassiveHolePunchReturnsThePeersIncomingConnection) {
   };
   Side a, b;
   for (Side* side : {&a, &b}) {
-    side->t = makeQuicTransport({ioc_.get_executor(), side->key, side->id()});
+    side->t = makeQuicTransport({net_.executor(), side->key, side->id()});
     auto bound =
         side->t->listen(*Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"), [side](ConnectionPtr c) {
           std::lock_guard lk(side->mu);
@@ -205,12 +140,13 @@ TEST_F(QuicHosts, APassiveHolePunchReturnsThePeersIncomingConnection) {
   passive.expectedPeer = a.id();
   passive.deadline = Clock::now() + 10s;
   passive.securityInitiator = false;
-  auto punched = std::async(std::launch::async, [&] { return run(b.t->dial(a.addr, passive)); });
+  auto punched =
+      std::async(std::launch::async, [&] { return net_.run(b.t->dial(a.addr, passive)); });
   std::this_thread::sleep_for(50ms);
   DialOptions active;
   active.expectedPeer = b.id();
   active.deadline = Clock::now() + 10s;
-  auto dialed = run(a.t->dial(b.addr, active));
+  auto dialed = net_.run(a.t->dial(b.addr, active));
   ASSERT_TRUE(dialed) << dialed.error().text;
   auto got = punched.get();
   ASSERT_TRUE(got) << got.error().text;
@@ -224,7 +160,7 @@ TEST_F(QuicHosts, APassiveHolePunchReturnsThePeersIncomingConnection) {
 
   // With nobody dialing, the passive side gives up at its deadline.
   passive.deadline = Clock::now() + 300ms;
-  auto lonely = run(a.t->dial(b.addr, [&] {
+  auto lonely = net_.run(a.t->dial(b.addr, [&] {
     DialOptions o = passive;
     o.expectedPeer = b.id();
     return o;

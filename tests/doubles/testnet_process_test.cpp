@@ -6,10 +6,6 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -22,58 +18,31 @@
 #include "core/wire/peer_records.h"
 #include "libp2p/quic/transport.h"
 #include "libp2p/relay/client.h"
+#include "libp2p/testing/runner.h"
 #include "libp2p/websocket/websocket_transport.h"
 #include "tests/doubles/relay_node.h"
 #include "tests/doubles/signal_node.h"
+#include "tests/support/testnet.h"
 
 namespace zv::doubles {
 namespace {
 
-namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// One zv-testnet process with every role, in its own folder, stopped at the end.
-class Testnet {
+// One zv-testnet process with every role (or those named), in its own folder, stopped at the
+// end.
+class Testnet : public test::Testnet {
  public:
-  explicit Testnet(const char* roles = "all") {
-    dir_ = fs::path(::testing::TempDir()) /
-           ("testnet-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "releases");
-    const char* bin = std::getenv("ZV_TESTNET_BIN");
-    if (bin == nullptr) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      std::freopen((dir_ / "stdout").c_str(), "w", stdout);
-      // Only the full set announces an outside relay; a lone signal then names none.
-      const char* relays =
-          std::string_view(roles) == "all" ? "/ip4/127.0.0.1/tcp/9/p2p/QmRelay" : "";
-      ::execl(bin, bin, roles, "--dir", dir_.c_str(), "--releases", (dir_ / "releases").c_str(),
-              "--relays", relays, static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    for (int i = 0; i < 400 && !fs::exists(dir_ / "ready.json"); ++i)
-      std::this_thread::sleep_for(25ms);
-    std::ifstream f(dir_ / "ready.json");
-    std::stringstream ss;
-    ss << f.rdbuf();
-    if (auto j = json::Parse(ss.str())) ready_ = *j;
+  explicit Testnet(const char* roles = "all") : test::Testnet("testnet") {
+    fs::create_directories(dir() / "releases");
+    // Only the full set announces an outside relay; a lone signal then names none.
+    const char* relays = std::string_view(roles) == "all" ? "/ip4/127.0.0.1/tcp/9/p2p/QmRelay" : "";
+    start({roles, "--releases", (dir() / "releases").string(), "--relays", relays});
   }
-  ~Testnet() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-    fs::remove_all(dir_);
-  }
-  bool up() const { return ready_.is_object() && ready_.contains("peer"); }
   std::string url(const char* role, std::string_view path) const {
-    return "http://" + ready_.value(role, "") + std::string(path);
+    return "http://" + address(role) + std::string(path);
   }
-  const Json& ready() const { return ready_; }
-  const fs::path& dir() const { return dir_; }
 
   http::ClientResponse fetch(std::string method, std::string url, std::string body = "") {
     http::ClientRequest req{.method = std::move(method),
@@ -92,12 +61,6 @@ class Testnet {
     return json::Parse(fetch("GET", url("control", std::string("/journal?role=") + role)).body)
         .value();
   }
-
- private:
-  static inline int counter_ = 0;
-  fs::path dir_;
-  pid_t pid_ = -1;
-  Json ready_;
 };
 
 // The first address of a list that holds `marker`.
@@ -208,7 +171,7 @@ TEST(TestnetHttp, AccountSignInTakesTheCodeFromTheCodesFile) {
 class Client {
  public:
   Client() {
-    auto host = libp2p::Host::create(ioc_.get_executor(),
+    auto host = libp2p::Host::create(pool_.executor(),
                                      {.identity = libp2p::PrivateKey::generateEd25519().value()});
     host_ = host.value();
     relay_ = libp2p::relay::Client::attach(host_);
@@ -216,14 +179,8 @@ class Client {
         libp2p::makeWebSocketTransport(host_->transportContext(), {.verifyCertificates = false}));
     host_->addTransport(libp2p::quic::makeQuicTransport(host_->transportContext()));
     EXPECT_TRUE(host_->listen({libp2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/0").value()}));
-    thread_ = std::thread([this] { ioc_.run(); });
   }
-  ~Client() {
-    host_->close();
-    work_.reset();
-    ioc_.stop();
-    thread_.join();
-  }
+  ~Client() { host_->close(); }
   std::string id() const { return host_->id().toBase58(); }
   std::string addr() const { return host_->listenAddrs().at(0).toString(); }
   libp2p::Host& host() { return *host_; }
@@ -239,9 +196,7 @@ class Client {
   // Runs a coroutine on the client's executor and waits for its result.
   template <class T>
   T block(libp2p::Task<T> task) {
-    std::promise<T> done;
-    asio::co_spawn(ioc_, deliverAny(std::move(task), &done), asio::detached);
-    return done.get_future().get();
+    return pool_.run(std::move(task));
   }
 
   // A stream to the peer at `addr` (with /p2p/) for `protocol`.
@@ -253,17 +208,10 @@ class Client {
   // One registry exchange with the signal at `addr` (with /p2p/), under a deadline.
   Result<wire::RegistryResp> ask(const std::string& signalAddr, wire::RegistryReq req,
                                  std::chrono::milliseconds limit = 10s) {
-    std::promise<Result<wire::RegistryResp>> done;
-    asio::co_spawn(ioc_, deliver(exchange(signalAddr, std::move(req), limit), &done),
-                   asio::detached);
-    return done.get_future().get();
+    return pool_.run(exchange(signalAddr, std::move(req), limit));
   }
 
  private:
-  template <class T>
-  static libp2p::Task<void> deliverAny(libp2p::Task<T> t, std::promise<T>* done) {
-    done->set_value(co_await std::move(t));
-  }
   libp2p::Task<Result<libp2p::StreamPtr>> openStream(std::string addr, std::string protocol,
                                                      libp2p::Clock::time_point deadline,
                                                      bool allowLimited) {
@@ -277,10 +225,6 @@ class Client {
     std::vector<std::string> protocols{protocol};
     libp2p::NewStreamOptions opts{.deadline = deadline, .allowLimited = allowLimited};
     co_return co_await host_->newStream(*peer, std::move(protocols), opts);
-  }
-  static libp2p::Task<void> deliver(libp2p::Task<Result<wire::RegistryResp>> t,
-                                    std::promise<Result<wire::RegistryResp>>* done) {
-    done->set_value(co_await std::move(t));
   }
   libp2p::Task<Result<wire::RegistryResp>> exchange(std::string signalAddr, wire::RegistryReq req,
                                                     std::chrono::milliseconds limit) {
@@ -311,11 +255,9 @@ class Client {
     co_return resp;
   }
 
-  asio::io_context ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(ioc_);
+  libp2p::test::Runner pool_{1};
   libp2p::HostPtr host_;
   std::shared_ptr<libp2p::relay::Client> relay_;
-  std::thread thread_;
 };
 
 TEST(TestnetSignal, RegisterListAndHeldMailOverRealStreams) {

@@ -1,12 +1,8 @@
 // Starts the program in a scratch folder and checks what a person would: exit codes and
 // texts, the hand-over to a copy that answers, and a browser-mode run that serves the API,
 // writes its logs, uploads its run log and stops cleanly on SIGTERM.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -17,93 +13,16 @@
 #include "core/http/client.h"
 #include "core/http/server.h"
 #include "core/json/gojson.h"
+#include "tests/support/process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-struct Scratch {
-  fs::path dir;
-  Scratch() {
-    dir = fs::temp_directory_path() /
-          ("zv_entry_" + std::to_string(::getpid()) + "_" + std::to_string(rand()));
-    fs::create_directories(dir / "state");
-  }
-  ~Scratch() { fs::remove_all(dir); }
-};
-
-// One run of the program with its own working folder, environment and captured output.
-class Program {
- public:
-  Program(const Scratch& s, std::vector<std::string> args, std::map<std::string, std::string> env)
-      : dir_(s.dir) {
-    const char* bin = std::getenv("ZARVANE_BIN");
-    std::vector<std::string> argv{bin ? bin : "zarvane"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> envs;
-    for (char** e = environ; *e; ++e) {
-      std::string kv = *e;
-      std::string key = kv.substr(0, kv.find('='));
-      if (key == "HALVIK_STATE_DIR" || key == "BROWSER" || key == "HALVIK_ADMINPASS" ||
-          key == "INVOCATION_ID" || key == "NOTIFY_SOCKET") {
-        continue;
-      }
-      envs.push_back(kv);
-    }
-    envs.push_back("HALVIK_UNDER_SERVICE_MANAGER=0");
-    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-    std::vector<char*> cargv, cenv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    for (auto& e : envs) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, (dir_ / "stdout.txt").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, (dir_ / "stderr.txt").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int rc = posix_spawn(&pid_, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) pid_ = -1;
-  }
-  ~Program() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      wait(5s);
-    }
-  }
-  bool started() const { return pid_ > 0; }
-  void signal(int sig) { ::kill(pid_, sig); }
-  // The exit code, or -1 when it did not end in time (or was killed).
-  int wait(std::chrono::milliseconds limit = 20s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (pid_ > 0 && std::chrono::steady_clock::now() < end) {
-      int status = 0;
-      pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
-  }
-  std::string out() const { return slurp(dir_ / "stdout.txt"); }
-  std::string err() const { return slurp(dir_ / "stderr.txt"); }
-
- private:
-  fs::path dir_;
-  pid_t pid_ = -1;
-};
+using zv::test::Program;
+using zv::test::ProgramDir;
+using zv::test::slurp;
 
 // A loopback HTTP server run on its own thread for the length of a test.
 class Server {
@@ -159,8 +78,8 @@ TEST(Program, EndsEarlyWithTheRightCodesAndTexts) {
       {{"-h"}, 0, "", "Usage of zarvane:\n  -account string\n"},
   };
   for (const auto& c : cases) {
-    Scratch s;
-    Program p(s, c.args, {{"HALVIK_STATE_DIR", (s.dir / "state").string()}, {"BROWSER", "true"}});
+    ProgramDir s("zv_entry");
+    Program p(s.path(), c.args, {{"HALVIK_STATE_DIR", s.state().string()}, {"BROWSER", "true"}});
     ASSERT_TRUE(p.started());
     EXPECT_EQ(p.wait(), c.code) << c.args[0] << "\n" << p.err();
     EXPECT_EQ(p.out(), c.out) << c.args[0];
@@ -169,29 +88,29 @@ TEST(Program, EndsEarlyWithTheRightCodesAndTexts) {
 }
 
 TEST(Program, VersionWinsOverEveryOtherFlag) {
-  Scratch s;
-  Program p(s, {"-version", "-install", "-update", "https://example.invalid/x"},
-            {{"HALVIK_STATE_DIR", (s.dir / "state").string()}});
+  ProgramDir s("zv_entry");
+  Program p(s.path(), {"-version", "-install", "-update", "https://example.invalid/x"},
+            {{"HALVIK_STATE_DIR", s.state().string()}});
   ASSERT_EQ(p.wait(), 0);
   std::string out = p.out();
   EXPECT_TRUE(out.starts_with("v0.1.")) << out;
   EXPECT_EQ(out.size(), std::string("v0.1.20260102030405\n").size()) << out;
   EXPECT_EQ(p.err(), "");
-  EXPECT_FALSE(fs::exists(s.dir / "logs"));
+  EXPECT_FALSE(fs::exists(s.path() / "logs"));
 }
 
 TEST(Program, HandsOverToACopyThatAnswersAndWritesNoLogs) {
   Server copy([](const zv::http::Request& req, zv::http::Response& w) {
     if (req.path == "/api/ready") w.body = R"({"ready":true})";
   });
-  Scratch s;
-  Program p(s, {"-ui", "webui", "-adminaddr", copy.addr()}, {{"BROWSER", "echo"}});
+  ProgramDir s("zv_entry");
+  Program p(s.path(), {"-ui", "webui", "-adminaddr", copy.addr()}, {{"BROWSER", "echo"}});
   ASSERT_EQ(p.wait(), 0) << p.err();
   std::string url = "http://" + copy.addr();
   EXPECT_NE(p.out().find("Zarvane is already running on this machine; opening " + url + "\n"),
             std::string::npos)
       << p.out();
-  EXPECT_FALSE(fs::exists(s.dir / "logs"));
+  EXPECT_FALSE(fs::exists(s.path() / "logs"));
 }
 
 TEST(Program, ServesUploadsAndStopsOnTerminate) {
@@ -207,10 +126,11 @@ TEST(Program, ServesUploadsAndStopsOnTerminate) {
       std::lock_guard lk(mu);
       posts.emplace_back(req.path, req.body);
     });
-    Scratch s;
+    ProgramDir s("zv_entry");
     std::string admin = freeLoopbackAddr();
-    Program p(s, {"-ui", "webui", "-adminaddr", admin, "-logweb", "http://" + endpoint.addr()},
-              {{"HALVIK_STATE_DIR", (s.dir / "state").string()}, {"BROWSER", "true"}});
+    Program p(s.path(),
+              {"-ui", "webui", "-adminaddr", admin, "-logweb", "http://" + endpoint.addr()},
+              {{"HALVIK_STATE_DIR", s.state().string()}, {"BROWSER", "true"}});
     std::string base = "http://" + admin;
     zv::Result<zv::http::ClientResponse> ready = zv::makeError("not asked");
     for (int i = 0; i < 250 && !(ready && ready->status == 200); ++i) {
@@ -251,12 +171,12 @@ TEST(Program, ServesUploadsAndStopsOnTerminate) {
 
     // The run log file and the session file.
     std::string logText;
-    for (const auto& e : fs::directory_iterator(s.dir / "logs")) {
+    for (const auto& e : fs::directory_iterator(s.path() / "logs")) {
       if (e.path().filename().string().starts_with("halvik_zarvane_")) logText = slurp(e.path());
     }
     EXPECT_NE(logText.find("=== halvik started:"), std::string::npos);
     std::string session;
-    for (const auto& e : fs::directory_iterator(s.dir / "logs" / "logcenter"))
+    for (const auto& e : fs::directory_iterator(s.path() / "logs" / "logcenter"))
       session = slurp(e.path());
     auto firstEntry = zv::json::Parse(session.substr(0, session.find('\n')));
     ASSERT_TRUE(firstEntry);
@@ -279,11 +199,11 @@ TEST(Program, ServesUploadsAndStopsOnTerminate) {
 }
 
 TEST(Program, RunsWithoutALogFileWhenTheLogsFolderCannotBeMade) {
-  Scratch s;
-  std::ofstream(s.dir / "logs") << "a file where the folder should be";
+  ProgramDir s("zv_entry");
+  std::ofstream(s.path() / "logs") << "a file where the folder should be";
   std::string admin = freeLoopbackAddr();
-  Program p(s, {"-ui", "webui", "-adminaddr", admin},
-            {{"HALVIK_STATE_DIR", (s.dir / "state").string()}, {"BROWSER", "true"}});
+  Program p(s.path(), {"-ui", "webui", "-adminaddr", admin},
+            {{"HALVIK_STATE_DIR", s.state().string()}, {"BROWSER", "true"}});
   zv::Result<zv::http::ClientResponse> ready = zv::makeError("not asked");
   for (int i = 0; i < 250 && !(ready && ready->status == 200); ++i) {
     std::this_thread::sleep_for(20ms);
@@ -294,14 +214,15 @@ TEST(Program, RunsWithoutALogFileWhenTheLogsFolderCannotBeMade) {
   ASSERT_EQ(p.wait(), 0) << p.err();
   std::string err = p.err();
   EXPECT_NE(err.find("warning: no log file this run: cannot create the logs directory in " +
-                     s.dir.string() + ": mkdir logs: "),
+                     s.path().string() + ": mkdir logs: "),
             std::string::npos)
       << err;
-  EXPECT_NE(err.find("logging to this stream only — no file was written under " + s.dir.string()),
-            std::string::npos)
+  EXPECT_NE(
+      err.find("logging to this stream only — no file was written under " + s.path().string()),
+      std::string::npos)
       << err;
   EXPECT_NE(err.find("[listener] stopping: interrupt"), std::string::npos) << err;
-  EXPECT_TRUE(fs::is_regular_file(s.dir / "logs"));
+  EXPECT_TRUE(fs::is_regular_file(s.path() / "logs"));
 }
 
 }  // namespace

@@ -2,59 +2,32 @@
 // libp2p TLS implementation): both dial directions, identify, many streams, a large stream.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <cstdlib>
 #include <future>
-#include <thread>
 
 #include "libp2p/host/host.h"
 #include "libp2p/quic/transport.h"
+#include "libp2p/testing/hosts.h"
+#include "libp2p/testing/streams.h"
 #include "tests/interop/js_peer.h"
 
 namespace libp2p {
 namespace {
 
-namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using zv::interop::JsPeer;
 
-const std::string kEcho = "/test/echo/1.0.0";
-
-Task<void> echo(StreamPtr s) {
-  Bytes buf(64 * 1024);
-  for (;;) {
-    auto n = co_await s->readSome(buf);
-    if (!n || *n == 0) break;
-    if (!co_await s->write(BytesView(buf.data(), *n))) break;
-  }
-  s->close();
-}
-
-// The js peer's pattern: byte i of stream `seed` is (i*31 + seed) & 0xff.
-Bytes pattern(size_t n, unsigned seed) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 31 + seed);
-  return b;
-}
+const std::string kEcho{test::kEchoProtocol};
+using test::pattern;
 
 class JsQuicInterop : public ::testing::Test {
  public:
   void SetUp() override {
     if (auto why = zv::interop::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
-    for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { ioc_.run(); });
-    auto key = PrivateKey::generateEd25519();
-    ASSERT_TRUE(key);
-    HostOptions opts;
-    opts.identity = *key;
-    auto h = Host::create(ioc_.get_executor(), std::move(opts));
-    ASSERT_TRUE(h);
-    host_ = *h;
+    host_ = net_.make();
     auto port = quic::listenTcpAndQuic(*host_, "127.0.0.1");
     ASSERT_TRUE(port) << port.error().text;
-    host_->setStreamHandler(kEcho, echo);
+    host_->setStreamHandler(kEcho, test::echo);
     ::setenv("ZV_PEER_QUIC", "1", 1);  // the js peer adds its QUIC transport
     auto js = JsPeer::start();
     ASSERT_TRUE(js) << js.error().text;
@@ -68,23 +41,7 @@ class JsQuicInterop : public ::testing::Test {
   }
   void TearDown() override {
     js_.reset();
-    if (host_) host_->close();
-    host_.reset();
-    work_.reset();
-    for (auto& t : threads_) t.join();
-  }
-
-  template <class T>
-  T run(Task<T> t) {
-    std::promise<std::optional<T>> p;
-    auto f = p.get_future();
-    asio::co_spawn(
-        ioc_,
-        [](Task<T> t, std::promise<std::optional<T>>& p) -> Task<void> {
-          p.set_value(co_await std::move(t));
-        }(std::move(t), p),
-        asio::detached);
-    return std::move(*f.get());
+    net_.close();
   }
 
   std::string ourQuicAddr() const {
@@ -95,32 +52,17 @@ class JsQuicInterop : public ::testing::Test {
   }
 
   zv::Result<ConnectionPtr> dialJs() {
-    return run(host_->connect(jsId_, {jsQuic_}, Clock::now() + 20s));
+    return net_.run(host_->connect(jsId_, {jsQuic_}, Clock::now() + 20s));
   }
 
-  // Writes `data` on a new echo stream while reading the echo; returns what came back.
+  // Writes `data` on a new echo stream (in 1 MiB pieces) while reading the echo; returns
+  // what came back.
   Task<zv::Result<Bytes>> echoRoundTrip(Bytes data) {
-    std::vector<std::string> protos(1, kEcho);
-    NewStreamOptions so{.deadline = Clock::now() + 60s};
-    auto s = co_await host_->newStream(jsId_, std::move(protos), so);
-    if (!s) co_return std::move(s).error();
-    auto stream = *s;
-    auto writer = [](StreamPtr s, Bytes d) -> Task<void> {
-      for (size_t at = 0; at < d.size(); at += 1 << 20) {
-        auto n = std::min<size_t>(1 << 20, d.size() - at);
-        if (!co_await s->write(BytesView(d.data() + at, n))) co_return;
-      }
-      s->closeWrite();
-    };
-    asio::co_spawn(ioc_, writer(stream, std::move(data)), asio::detached);
-    auto got = co_await readToEnd(*stream, size_t{1} << 30);
-    stream->close();
-    co_return got;
+    return test::echoRoundTrip(host_, jsId_, std::move(data),
+                               {.timeout = 60s, .writeChunk = 1 << 20});
   }
 
-  asio::io_context ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(ioc_);
-  std::vector<std::thread> threads_;
+  test::LoopbackHosts net_;
   HostPtr host_;
   std::unique_ptr<JsPeer> js_;
   PeerId jsId_;
@@ -138,7 +80,7 @@ TEST_F(JsQuicInterop, WeDialJsAndBothSidesIdentifyEachOther) {
   ASSERT_EQ(identified.get_future().wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(host_->peerStore().supports(jsId_, kEcho));
 
-  auto got = run(echoRoundTrip(pattern(100000, 7)));
+  auto got = net_.run(echoRoundTrip(pattern(100000, 7)));
   ASSERT_TRUE(got) << got.error().text;
   EXPECT_EQ(*got, pattern(100000, 7));
 
@@ -175,14 +117,11 @@ TEST_F(JsQuicInterop, WeRun200ConcurrentEchoStreamsOnOneConnection) {
   constexpr int kStreams = 200;
   std::vector<std::promise<std::string>> ps(kStreams);
   for (int i = 0; i < kStreams; ++i) {
-    asio::co_spawn(
-        ioc_,
-        [](JsQuicInterop* t, int i, std::promise<std::string>& p) -> Task<void> {
-          auto data = pattern(5000 + i, static_cast<unsigned>(i));
-          auto got = co_await t->echoRoundTrip(data);
-          p.set_value(!got ? got.error().text : *got == data ? "" : "mismatch");
-        }(this, i, ps[i]),
-        asio::detached);
+    net_.runner().spawn([](JsQuicInterop* t, int i, std::promise<std::string>& p) -> Task<void> {
+      auto data = pattern(5000 + i, static_cast<unsigned>(i));
+      auto got = co_await t->echoRoundTrip(data);
+      p.set_value(!got ? got.error().text : *got == data ? "" : "mismatch");
+    }(this, i, ps[i]));
   }
   for (auto& p : ps) EXPECT_EQ(p.get_future().get(), "");
   EXPECT_EQ(host_->connectionsToPeer(jsId_).size(), 1u);
@@ -191,7 +130,7 @@ TEST_F(JsQuicInterop, WeRun200ConcurrentEchoStreamsOnOneConnection) {
 TEST_F(JsQuicInterop, OneStreamEchoes64MiBIntactInBothDirections) {
   ASSERT_TRUE(dialJs());
   auto data = pattern(64 << 20, 5);
-  auto got = run(echoRoundTrip(data));
+  auto got = net_.run(echoRoundTrip(data));
   ASSERT_TRUE(got) << got.error().text;
   ASSERT_EQ(got->size(), data.size());
   EXPECT_TRUE(*got == data);
@@ -206,15 +145,15 @@ TEST_F(JsQuicInterop, AStreamResetByJsMidTransferLeavesTheHostHealthy) {
   ASSERT_TRUE(c) << c.error().text;
   NewStreamOptions so;
   so.deadline = Clock::now() + 20s;
-  auto s = run(host_->newStream(jsId_, {"/test/reset/1.0.0"}, so));
+  auto s = net_.run(host_->newStream(jsId_, {"/test/reset/1.0.0"}, so));
   ASSERT_TRUE(s) << s.error().text;
   auto stream = *s;
   stream->setDeadline(Clock::now() + 30s);  // a hang shows as a time-out, not a stuck test
   Bytes chunk(256 * 1024, 0x5a);
   zv::Status st;
-  for (int i = 0; i < 64 && st; ++i) st = run(stream->write(chunk));  // up to 16 MiB
+  for (int i = 0; i < 64 && st; ++i) st = net_.run(stream->write(chunk));  // up to 16 MiB
   uint8_t b[16];
-  auto r = run(stream->readSome(b));
+  auto r = net_.run(stream->readSome(b));
   ASSERT_FALSE(r.ok() && *r > 0);
   if (!r) {
     EXPECT_EQ(r.error().kind, zv::Errc::kClosed) << r.error().text;
@@ -225,7 +164,7 @@ TEST_F(JsQuicInterop, AStreamResetByJsMidTransferLeavesTheHostHealthy) {
   EXPECT_FALSE(st.ok() && r.ok()) << "neither the writes nor the read saw the reset";
 
   // The same connection still carries new streams.
-  auto got = run(echoRoundTrip(pattern(10000, 1)));
+  auto got = net_.run(echoRoundTrip(pattern(10000, 1)));
   ASSERT_TRUE(got) << got.error().text;
   EXPECT_EQ(*got, pattern(10000, 1));
   EXPECT_EQ(host_->connectionsToPeer(jsId_).size(), 1u);

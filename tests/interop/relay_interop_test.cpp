@@ -2,61 +2,37 @@
 // (tests/interop/relay_peer.mjs): each side as relay, as reserving listener and as dialer.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <future>
-#include <thread>
-
 #include "libp2p/host/host.h"
 #include "libp2p/relay/client.h"
 #include "libp2p/relay/hop.h"
+#include "libp2p/testing/hosts.h"
+#include "libp2p/testing/streams.h"
 #include "libp2p/websocket/websocket_transport.h"
 #include "tests/interop/js_peer.h"
 
 namespace libp2p {
 namespace {
 
-namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using zv::interop::JsPeer;
-
-constexpr std::string_view kEcho = "/test/echo/1.0.0";
-
-Task<void> echo(StreamPtr s) {
-  std::vector<std::uint8_t> buf(64 * 1024);
-  for (;;) {
-    auto n = co_await s->readSome(buf);
-    if (!n || *n == 0) break;
-    if (!co_await s->write(BytesView(buf.data(), *n))) break;
-  }
-  s->close();
-}
 
 class RelayInterop : public ::testing::Test {
  public:
   void SetUp() override {
     if (auto why = zv::interop::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
-    for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { ioc_.run(); });
   }
   void TearDown() override {
     js_.clear();
-    for (auto& h : hosts_) h->close();
-    hosts_.clear();
-    work_.reset();
-    for (auto& t : threads_) t.join();
+    net_.close();
   }
 
   HostPtr makeHost(std::vector<std::string> listen) {
-    auto key = PrivateKey::generateEd25519();
-    auto h = *Host::create(ioc_.get_executor(), {.identity = *key});
+    auto h = net_.make();
     h->addTransport(makeWebSocketTransport(h->transportContext(), {.verifyCertificates = false}));
     std::vector<Multiaddr> addrs;
     for (auto& a : listen) addrs.push_back(*Multiaddr::parse(a));
     EXPECT_TRUE(h->listen(addrs));
-    h->setStreamHandler(std::string(kEcho), echo, {.allowLimited = true});
-    hosts_.push_back(h);
+    h->setStreamHandler(std::string(test::kEchoProtocol), test::echo, {.allowLimited = true});
     return h;
   }
 
@@ -68,41 +44,14 @@ class RelayInterop : public ::testing::Test {
     return js_.back().get();
   }
 
-  template <class T>
-  T run(Task<T> t) {
-    std::promise<std::optional<T>> p;
-    auto f = p.get_future();
-    asio::co_spawn(
-        ioc_,
-        [](Task<T> t, std::promise<std::optional<T>>& p) -> Task<void> {
-          p.set_value(co_await std::move(t));
-        }(std::move(t), p),
-        asio::detached);
-    return std::move(*f.get());
-  }
-
   // Echoes through `addr` from our host; the outcome's text.
   Task<std::string> echoFrom(HostPtr from, PeerId to, Multiaddr addr, std::size_t size) {
     std::vector<Multiaddr> addrs{addr};
     auto c = co_await from->connect(to, addrs, Clock::now() + 20s);
     if (!c) co_return c.error().text;
     if (!(*c)->limited()) co_return "not a relayed connection";
-    std::vector<std::string> protos{std::string(kEcho)};
-    NewStreamOptions so;
-    so.deadline = Clock::now() + 20s;
-    so.allowLimited = true;
-    auto s = co_await from->newStream(to, protos, so);
-    if (!s) co_return s.error().text;
-    Bytes data(size);
-    for (std::size_t i = 0; i < size; ++i) data[i] = std::uint8_t(i * 5 + 2);
-    auto w = co_await (*s)->write(data);
-    if (!w) co_return w.error().text;
-    (*s)->closeWrite();
-    Bytes got(size);
-    auto r = co_await readExact(**s, got);
-    (*s)->close();
-    if (!r) co_return r.error().text;
-    co_return got == data ? "ok" : "bytes differ";
+    test::EchoOptions o{.allowLimited = true};
+    co_return co_await test::echoOutcome(from, to, test::pattern(size, 5), o);
   }
 
   static std::string addrWith(const std::vector<std::string>& addrs, std::string_view part) {
@@ -111,10 +60,7 @@ class RelayInterop : public ::testing::Test {
     return {};
   }
 
-  asio::io_context ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(ioc_);
-  std::vector<std::thread> threads_;
-  std::vector<HostPtr> hosts_;
+  test::LoopbackHosts net_;
   std::vector<std::unique_ptr<JsPeer>> js_;
 };
 
@@ -124,7 +70,8 @@ TEST_F(RelayInterop, OurHostReservesOnAJsRelayAndAJsDialerReachesIt) {
   auto listener = makeHost({"/ip4/127.0.0.1/tcp/0"});
   auto client = relay::Client::attach(listener);
   std::vector<Multiaddr> relayAddrs{*Multiaddr::parse(relay->addrs().at(0))};
-  auto r = run(client->reserve(*PeerId::parse(relay->peerId()), relayAddrs, Clock::now() + 20s));
+  auto r =
+      net_.run(client->reserve(*PeerId::parse(relay->peerId()), relayAddrs, Clock::now() + 20s));
   ASSERT_TRUE(r) << r.error().text;
   auto circuits = relay::circuitAddrsOf(*r);
   ASSERT_FALSE(circuits.empty());
@@ -150,7 +97,7 @@ TEST_F(RelayInterop, AJsPeerReservesOnOurHopAndOurDialerReachesIt) {
   auto dialer = makeHost({"/ip4/127.0.0.1/tcp/0"});
   auto dialerClient = relay::Client::attach(dialer);
   auto circuit = *Multiaddr::parse(relayAddr + "/p2p-circuit/p2p/" + target->peerId());
-  EXPECT_EQ(run(echoFrom(dialer, *PeerId::parse(target->peerId()), circuit, 100000)), "ok");
+  EXPECT_EQ(net_.run(echoFrom(dialer, *PeerId::parse(target->peerId()), circuit, 100000)), "ok");
   hop->stop();
 }
 
@@ -167,7 +114,7 @@ TEST_F(RelayInterop, RelayingWorksOverTlsWebSocketsBothWays) {
   auto dialer = makeHost({"/ip4/127.0.0.1/tcp/0"});
   auto dialerClient = relay::Client::attach(dialer);
   auto circuit = *Multiaddr::parse(relayAddr + "/p2p-circuit/p2p/" + target->peerId());
-  EXPECT_EQ(run(echoFrom(dialer, *PeerId::parse(target->peerId()), circuit, 100000)), "ok");
+  EXPECT_EQ(net_.run(echoFrom(dialer, *PeerId::parse(target->peerId()), circuit, 100000)), "ok");
 
   // A js relay on /ws: our listener reserves over it and a js dialer reaches us.
   auto* jsRelay = startJs({{"relay", true}, {"listen", {"/ip4/127.0.0.1/tcp/0/ws"}}});
@@ -177,7 +124,8 @@ TEST_F(RelayInterop, RelayingWorksOverTlsWebSocketsBothWays) {
   auto listener = makeHost({"/ip4/127.0.0.1/tcp/0"});
   auto client = relay::Client::attach(listener);
   std::vector<Multiaddr> relayAddrs{*Multiaddr::parse(wsAddr)};
-  auto r = run(client->reserve(*PeerId::parse(jsRelay->peerId()), relayAddrs, Clock::now() + 20s));
+  auto r =
+      net_.run(client->reserve(*PeerId::parse(jsRelay->peerId()), relayAddrs, Clock::now() + 20s));
   ASSERT_TRUE(r) << r.error().text;
   auto* jsDialer = startJs({{"listen", {"/ip4/127.0.0.1/tcp/0/ws"}}});
   ASSERT_TRUE(jsDialer);

@@ -1,13 +1,8 @@
 // The program itself against zv-testnet: a browser-mode run registers through the signal
 // with a circuit address, shows its reservations on "/api/relays", and says goodbye exactly
 // once when terminated.
-#include <fcntl.h>
-#include <spawn.h>
+#include <signal.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <cstring>
 #include <map>
 #include <regex>
@@ -16,88 +11,28 @@
 #include "core/http/server.h"
 #include "core/speedwire/speedwire.h"
 #include "libp2p/relay/client.h"
+#include "libp2p/testing/runner.h"
 #include "tests/signal/testnet_fixture.h"
+#include "tests/support/process.h"
 
 namespace zv::listener {
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// One run of the program in its own scratch folder, output captured, killed at the end.
+// One run of the program in its own scratch folder (its state there, no browser opened),
+// output captured, killed at the end.
 class Program {
  public:
-  explicit Program(std::vector<std::string> args) {
-    dir_ = fs::path(::testing::TempDir()) /
-           ("signal-prog-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "state");
-    const char* bin = std::getenv("ZARVANE_BIN");
-    if (bin == nullptr) bin = ZV_ZARVANE_BIN;
-    std::vector<std::string> argv{bin};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> envs;
-    for (char** e = environ; *e; ++e) {
-      const std::string kv = *e;
-      const std::string key = kv.substr(0, kv.find('='));
-      if (key == "HALVIK_STATE_DIR" || key == "BROWSER" || key == "INVOCATION_ID" ||
-          key == "NOTIFY_SOCKET") {
-        continue;
-      }
-      envs.push_back(kv);
-    }
-    envs.push_back("HALVIK_UNDER_SERVICE_MANAGER=0");
-    envs.push_back("HALVIK_STATE_DIR=" + (dir_ / "state").string());
-    envs.push_back("BROWSER=true");
-    std::vector<char*> cargv, cenv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    for (auto& e : envs) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, (dir_ / "stdout.txt").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, (dir_ / "stderr.txt").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int rc = posix_spawn(&pid_, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
-    if (rc != 0) {
-      ADD_FAILURE() << "spawn " << bin << ": " << std::strerror(rc);
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Program() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      wait();
-    }
-    fs::remove_all(dir_);
-  }
-  bool started() const { return pid_ > 0; }
-  void terminate() { ::kill(pid_, SIGTERM); }
-  // The exit code; -1 when it did not end within 30 s or did not exit normally.
-  int wait() {
-    for (int i = 0; i < 1500 && pid_ > 0; ++i) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
-  }
-  std::string err() const { return slurp(dir_ / "stderr.txt"); }
+  explicit Program(std::vector<std::string> args)
+      : run_(dir_.path(), std::move(args),
+             {{"HALVIK_STATE_DIR", dir_.state().string()}, {"BROWSER", "true"}}) {}
+  bool started() const { return run_.started(); }
+  void terminate() { run_.signal(SIGTERM); }
+  int wait() { return run_.wait(30s); }
+  std::string err() const { return run_.err(); }
 
  private:
-  static inline std::atomic<int> counter_{0};
-  fs::path dir_;
-  pid_t pid_ = -1;
+  test::ProgramDir dir_{"signal-prog"};
+  test::Program run_;
 };
 
 std::string freeLoopbackAddr() {
@@ -171,17 +106,13 @@ Json getJSON(const std::string& url) {
 // second machine reaches a listener behind a relay.
 Result<std::chrono::nanoseconds> speedTestThroughCircuit(const std::string& peer,
                                                          const std::string& circuit) {
-  namespace asio = boost::asio;
-  asio::io_context ioc;
-  auto work = asio::make_work_guard(ioc);
+  libp2p::test::Runner pool(1);
   libp2p::HostOptions opts;
   opts.identity = libp2p::PrivateKey::generateEd25519().value();
-  auto host = libp2p::Host::create(ioc.get_executor(), std::move(opts)).value();
+  auto host = libp2p::Host::create(pool.executor(), std::move(opts)).value();
   auto relay = libp2p::relay::Client::attach(host);
-  std::thread t([&] { ioc.run(); });
-  auto task =
-      [](libp2p::HostPtr h, std::string peer,
-         std::string circuit) -> libp2p::Task<std::optional<Result<std::chrono::nanoseconds>>> {
+  auto task = [](libp2p::HostPtr h, std::string peer,
+                 std::string circuit) -> libp2p::Task<Result<std::chrono::nanoseconds>> {
     const auto id = libp2p::PeerId::parse(peer).value();
     const auto deadline = libp2p::Clock::now() + 20s;
     std::vector<libp2p::Multiaddr> addrs;
@@ -193,17 +124,15 @@ Result<std::chrono::nanoseconds> speedTestThroughCircuit(const std::string& peer
     o.deadline = deadline;
     o.allowLimited = true;
     auto s = co_await h->newStream(id, std::move(protos), o);
-    if (!s) co_return Result<std::chrono::nanoseconds>(s.error());
+    if (!s) co_return s.error();
     auto took = co_await speedwire::runUpload(**s, 32 * 1024, nullptr);
     (*s)->close();
     co_return took;
   };
-  auto got = asio::co_spawn(ioc, task(host, peer, circuit), asio::use_future).get();
+  auto got = pool.run(task(host, peer, circuit));
   host->close();
-  work.reset();
-  ioc.stop();
-  t.join();
-  return *got;
+  pool.stop();
+  return got;
 }
 
 TEST(SignalProgram, ReservesOnANamedRelayAndIsReachableThroughItsCircuit) {

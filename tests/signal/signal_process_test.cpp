@@ -6,8 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -16,16 +14,16 @@
 
 #include "client/listener/goodbye.h"
 #include "client/listener/signal_host.h"
+#include "client/listener/signal_test_util.h"
 #include "core/http/client.h"
 #include "core/http/server.h"
 #include "core/json/gojson.h"
 #include "libp2p/relay/client.h"
+#include "libp2p/testing/runner.h"
 #include "tests/signal/testnet_fixture.h"
 
 namespace zv::listener {
 namespace {
-
-namespace asio = boost::asio;
 
 // A listener-side host with the relay client, and the signal loop on its own thread.
 class Listener {
@@ -33,10 +31,9 @@ class Listener {
   explicit Listener(std::string webURL) {
     libp2p::HostOptions opts;
     opts.identity = libp2p::PrivateKey::generateEd25519().value();
-    host_ = libp2p::Host::create(ioc_.get_executor(), std::move(opts)).value();
+    host_ = libp2p::Host::create(pool_.executor(), std::move(opts)).value();
     relay_ = libp2p::relay::Client::attach(host_);
     EXPECT_TRUE(host_->listen({libp2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/0").value()}));
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
     net_ = std::make_unique<HostRelayNet>(host_, relay_);
     holds_ = std::make_unique<RelayHolds>("", *net_, log_.hook());
     link_ = std::make_unique<HostRegistryLink>(host_);
@@ -50,9 +47,7 @@ class Listener {
   ~Listener() {
     stop();
     host_->close();
-    work_.reset();
-    ioc_.stop();
-    for (auto& t : threads_) t.join();
+    pool_.stop();  // before the members its handlers use go
   }
   void stop() {
     ctx_->cancel();
@@ -62,31 +57,13 @@ class Listener {
   RelayHolds& holds() { return *holds_; }
   WakeChannel& wake() { return wake_; }
 
-  struct Lines {
-    std::mutex mu;
-    std::vector<std::string> lines;
-    LogHook hook() {
-      return [this](std::string_view l) {
-        std::lock_guard lock(mu);
-        lines.emplace_back(l);
-      };
-    }
-  };
-  bool logged(std::string_view needle) {
-    std::lock_guard lock(log_.mu);
-    for (const auto& l : log_.lines) {
-      if (l.find(needle) != std::string::npos) return true;
-    }
-    return false;
-  }
+  bool logged(std::string_view needle) { return log_.count(needle) > 0; }
 
  private:
-  asio::io_context ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(ioc_);
-  std::vector<std::thread> threads_;
+  libp2p::test::Runner pool_{2};
   libp2p::HostPtr host_;
   std::shared_ptr<libp2p::relay::Client> relay_;
-  Lines log_;
+  testing::LogLines log_;
   ContextPtr ctx_ = Context::root();
   WakeChannel wake_;
   GoodbyeSlot goodbye_;
@@ -186,12 +163,10 @@ TEST(SignalPresence, AnEndedContextStopsWaitingForAConnectThatHangs) {
   auto mute = http::Listener::bind("127.0.0.1:0");
   ASSERT_TRUE(mute);
   const auto port = mute->addr().substr(mute->addr().rfind(':') + 1);
-  asio::io_context ioc;
-  auto work = asio::make_work_guard(ioc);
+  libp2p::test::Runner pool(1);
   libp2p::HostOptions opts;
   opts.identity = libp2p::PrivateKey::generateEd25519().value();
-  auto host = libp2p::Host::create(ioc.get_executor(), std::move(opts)).value();
-  std::thread t([&] { ioc.run(); });
+  auto host = libp2p::Host::create(pool.executor(), std::move(opts)).value();
   PeerAddrs silent{
       libp2p::PeerId::fromPublicKey(libp2p::PrivateKey::generateEd25519().value().publicKey()),
       {libp2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/" + port).value()}};
@@ -202,9 +177,7 @@ TEST(SignalPresence, AnEndedContextStopsWaitingForAConnectThatHangs) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().kind, Errc::kCancelled);
   host->close();
-  work.reset();
-  ioc.stop();
-  t.join();
+  pool.stop();
 }
 
 TEST(SignalPresence, AProcessThatNeverReachedTheSignalSaysNoGoodbye) {

@@ -2,21 +2,17 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/http/client.h"
 #include "core/json/gojson.h"
+#include "tests/support/testnet.h"
 
 namespace zv::listener {
 
@@ -24,52 +20,18 @@ namespace fs = std::filesystem;
 using json::Json;
 using namespace std::chrono_literals;
 
-// One zv-testnet process in its own folder, stopped at the end.
-class Testnet {
+// One zv-testnet process with the given roles, in its own folder, stopped at the end.
+class Testnet : public test::Testnet {
  public:
-  explicit Testnet(std::vector<std::string> args) {
-    dir_ = fs::path(::testing::TempDir()) /
-           ("signal-net-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    const char* bin = std::getenv("ZV_TESTNET_BIN");
-    if (bin == nullptr) return;
-    args.insert(args.begin(), bin);
-    args.push_back("--dir");
-    args.push_back(dir_.string());
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      std::freopen((dir_ / "stdout").c_str(), "w", stdout);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(bin, argv.data());
-      ::_exit(127);
-    }
-    for (int i = 0; i < 400 && !fs::exists(dir_ / "ready.json"); ++i) {
-      std::this_thread::sleep_for(25ms);
-    }
-    std::ifstream f(dir_ / "ready.json");
-    std::stringstream ss;
-    ss << f.rdbuf();
-    if (auto j = json::Parse(ss.str())) ready_ = *j;
+  explicit Testnet(std::vector<std::string> args) : test::Testnet("signal-net") {
+    start(std::move(args));
   }
-  ~Testnet() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-    fs::remove_all(dir_);
-  }
-  bool up() const { return ready_.is_object() && ready_.contains("peer"); }
-  std::string url(const char* role) const { return "http://" + ready_.value(role, ""); }
-  const Json& ready() const { return ready_; }
+  std::string url(const char* role) const { return "http://" + address(role); }
 
   // The journal entries of a role, oldest first.
   std::vector<Json> journal(std::string_view role) const {
     std::vector<Json> out;
-    std::ifstream f(dir_ / "requests.jsonl");
+    std::ifstream f(dir() / "requests.jsonl");
     for (std::string line; std::getline(f, line);) {
       auto j = json::Parse(line);
       if (j && j->value("role", "") == role) out.push_back(*j);
@@ -92,12 +54,6 @@ class Testnet {
     auto r = http::fetch(req);
     ASSERT_TRUE(r && r->status == 200);
   }
-
- private:
-  static inline std::atomic<int> counter_{0};
-  fs::path dir_;
-  pid_t pid_ = -1;
-  Json ready_;
 };
 
 // Polls until `done` holds; false after 30 s.

@@ -8,14 +8,11 @@
 //
 // ZV_NETNS_ROUNDS sets how many rounds to run (default 3); the test prints how many went
 // direct and the median upgrade time.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

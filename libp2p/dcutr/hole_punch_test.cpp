@@ -2,12 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <condition_variable>
 #include <future>
 #include <thread>
@@ -17,13 +12,15 @@
 #include "libp2p/quic/transport.h"
 #include "libp2p/relay/client.h"
 #include "libp2p/relay/hop.h"
+#include "libp2p/testing/runner.h"
+#include "libp2p/testing/streams.h"
 #include "libp2p/transport/tcp_transport.h"
 
 namespace libp2p::dcutr {
 namespace {
 
-namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using test::echo;
 
 // A relay, a "listener" that reserves on it and punches, and a "dialer" that reaches the
 // listener through the relay. On loopback the two punch dials cross like a simultaneous
@@ -54,9 +51,8 @@ class HolePunchTest : public ::testing::Test {
   };
 
   void SetUp() override {
-    for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { ioc_.run(); });
     auto key = PrivateKey::generateEd25519();
-    relay_ = *Host::create(ioc_.get_executor(), {.identity = *key});
+    relay_ = *Host::create(runner_.executor(), {.identity = *key});
     ASSERT_TRUE(relay_->listen({*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")}));
     hop_ = relay::HopService::start(relay_, {.limit = std::nullopt});
   }
@@ -74,14 +70,13 @@ class HolePunchTest : public ::testing::Test {
       n->host.reset();
     }
     relay_.reset();
-    work_.reset();
-    for (auto& t : threads_) t.join();
+    runner_.finish();
   }
 
   // `quicToo`: the node also listens on QUIC and punches with both of its transports.
   void makeNode(Node& n, bool punch, bool shareAddrs = true, bool quicToo = false) {
     auto key = PrivateKey::generateEd25519();
-    n.host = *Host::create(ioc_.get_executor(), {.identity = *key, .tcp = false});
+    n.host = *Host::create(runner_.executor(), {.identity = *key, .tcp = false});
     n.tcp = makeTcpTransport(n.host->transportContext());
     n.host->addTransport(n.tcp);
     ASSERT_TRUE(n.host->listen({*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")}));
@@ -110,28 +105,15 @@ class HolePunchTest : public ::testing::Test {
     });
   }
 
-  template <class T>
-  T run(Task<T> t) {
-    std::promise<std::optional<T>> p;
-    auto f = p.get_future();
-    asio::co_spawn(
-        ioc_,
-        [](Task<T> t, std::promise<std::optional<T>>& p) -> Task<void> {
-          p.set_value(co_await std::move(t));
-        }(std::move(t), p),
-        asio::detached);
-    return std::move(*f.get());
-  }
-
   // The listener reserves on the relay; the dialer connects to it through the relay.
   void relayedConnection(ConnectionPtr* made = nullptr) {
-    auto r = run(
+    auto r = runner_.run(
         listener_.relayClient->reserve(relay_->id(), relay_->listenAddrs(), Clock::now() + 10s));
     ASSERT_TRUE(r) << r.error().text;
     auto addr = relay::circuitAddr(relay_->listenAddrs().at(0).encapsulate(
                                        *Multiaddr::parse("/p2p/" + relay_->id().toBase58())),
                                    listener_.host->id());
-    auto c = run(dialer_.host->connect(listener_.host->id(), {addr}, Clock::now() + 10s));
+    auto c = runner_.run(dialer_.host->connect(listener_.host->id(), {addr}, Clock::now() + 10s));
     ASSERT_TRUE(c) << c.error().text;
     ASSERT_TRUE((*c)->limited());
     if (made) *made = *c;
@@ -157,9 +139,7 @@ class HolePunchTest : public ::testing::Test {
 
   static constexpr auto kSettleGrace = 300ms;
 
-  asio::io_context ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(ioc_);
-  std::vector<std::thread> threads_;
+  test::Runner runner_;
   HostPtr relay_;
   std::shared_ptr<relay::HopService> hop_;
   Node listener_, dialer_;
@@ -206,8 +186,8 @@ TEST_F(HolePunchTest, TheHostListsDcutrOnlyWhileTheServiceRuns) {
   EXPECT_FALSE(offered());
   dialer_.host->setExtraAddrs({*Multiaddr::parse("/ip4/11.0.0.9/tcp/4001")});  // never dialed here
   // The next identify exchange (any new connection) lets the service look again.
-  ASSERT_TRUE(run(dialer_.host->connect(listener_.host->id(), listener_.host->listenAddrs(),
-                                        Clock::now() + 10s)));
+  ASSERT_TRUE(runner_.run(dialer_.host->connect(listener_.host->id(), listener_.host->listenAddrs(),
+                                                Clock::now() + 10s)));
   for (int i = 0; i < 500 && !waiting->ready(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(waiting->ready());
   EXPECT_TRUE(offered());
@@ -216,12 +196,12 @@ TEST_F(HolePunchTest, TheHostListsDcutrOnlyWhileTheServiceRuns) {
 
   // Without a transport given, the host's own TCP and QUIC transports are used; a host
   // with neither gets no service.
-  auto plain = *Host::create(ioc_.get_executor(), {.identity = *PrivateKey::generateEd25519()});
+  auto plain = *Host::create(runner_.executor(), {.identity = *PrivateKey::generateEd25519()});
   auto service = HolePunchService::start(plain, nullptr);
   ASSERT_TRUE(service);
   service->stop();
-  auto noTcp = *Host::create(ioc_.get_executor(),
-                             {.identity = *PrivateKey::generateEd25519(), .tcp = false});
+  auto noTcp =
+      *Host::create(runner_.executor(), {.identity = *PrivateKey::generateEd25519(), .tcp = false});
   EXPECT_FALSE(HolePunchService::start(noTcp, nullptr));
   noTcp->addTransport(quic::makeQuicTransport(noTcp->transportContext()));
   auto quicOnly = HolePunchService::start(noTcp, nullptr);
@@ -240,17 +220,6 @@ TEST_F(HolePunchTest, APeerWithoutDcutrLeavesTheRelayedConnectionInPlace) {
   EXPECT_FALSE(mine.ok);
   EXPECT_NE(mine.error.find("open dcutr stream"), std::string::npos) << mine.error;
   EXPECT_EQ(listener_.host->connectedness(dialer_.host->id()), Connectedness::kLimited);
-}
-
-// A handler that echoes until the peer closes its side.
-Task<void> echo(StreamPtr s) {
-  std::array<std::uint8_t, 256> buf;
-  for (;;) {
-    auto n = co_await s->readSome(buf);
-    if (!n || *n == 0) break;
-    if (!co_await s->write(BytesView(buf.data(), *n))) break;
-  }
-  s->close();
 }
 
 Task<void> openEcho(HostPtr host, ConnectionPtr c,
@@ -279,8 +248,7 @@ TEST_F(HolePunchTest, TheRelayedConnectionClosesAfterTheUpgradeOnceNoStreamUsesI
   Notifiee n;
   n.connected = [this, done,
                  fired = std::make_shared<std::atomic<bool>>(false)](const ConnectionPtr& c) {
-    if (c->limited() && !fired->exchange(true))
-      asio::co_spawn(ioc_, openEcho(listener_.host, c, done), asio::detached);
+    if (c->limited() && !fired->exchange(true)) runner_.spawn(openEcho(listener_.host, c, done));
   };
   listener_.host->subscribe(std::move(n));
   ConnectionPtr relayed;
@@ -297,10 +265,10 @@ TEST_F(HolePunchTest, TheRelayedConnectionClosesAfterTheUpgradeOnceNoStreamUsesI
   // New streams, limited connections allowed or not, go over the direct connection, both ways.
   for (auto* from : {&dialer_, &listener_}) {
     auto* to = from == &dialer_ ? &listener_ : &dialer_;
-    auto fresh = run(from->host->newStream(to->host->id(), {"/test/echo"}, limitedOk));
+    auto fresh = runner_.run(from->host->newStream(to->host->id(), {"/test/echo"}, limitedOk));
     ASSERT_TRUE(fresh) << fresh.error().text;
     EXPECT_FALSE((*fresh)->connection()->limited());
-    EXPECT_TRUE(run(roundTrip(*fresh, "direct")));
+    EXPECT_TRUE(runner_.run(roundTrip(*fresh, "direct")));
     (*fresh)->close();
   }
 
@@ -308,7 +276,7 @@ TEST_F(HolePunchTest, TheRelayedConnectionClosesAfterTheUpgradeOnceNoStreamUsesI
   std::this_thread::sleep_for(kSettleGrace + 1s);
   EXPECT_EQ(directAndRelayed(dialer_, listener_).second.size(), 1u);
   EXPECT_EQ(directAndRelayed(listener_, dialer_).second.size(), 1u);
-  EXPECT_TRUE(run(roundTrip(*held, "still relayed")));
+  EXPECT_TRUE(runner_.run(roundTrip(*held, "still relayed")));
 
   // Once it ends, the relayed connection goes and the direct one stays.
   (*held)->close();

@@ -5,13 +5,8 @@
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/local/connect_pair.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -26,6 +21,8 @@
 #include "libp2p/multiaddr/address_class.h"
 #include "libp2p/proto/identify.pb.h"
 #include "libp2p/proto/parse.h"
+#include "libp2p/testing/hosts.h"
+#include "libp2p/testing/streams.h"
 #include "libp2p/transport/tcp_transport.h"
 #include "libp2p/transport/upgrade.h"
 
@@ -34,31 +31,13 @@ namespace {
 
 namespace asio = boost::asio;
 
-HostOptions options(PrivateKey key) {
-  HostOptions o;
-  o.identity = std::move(key);
-  return o;
-}
-
-template <class F>
-Notifiee notifiee(std::function<void(const ConnectionPtr&)> Notifiee::*field, F f) {
-  Notifiee n;
-  n.*field = std::move(f);
-  return n;
-}
 using namespace std::chrono_literals;
+using test::echo;
+using test::echoRoundTrip;
+using test::notifiee;
+using test::pattern;
 
-constexpr std::string_view kEcho = "/test/echo/1.0.0";
-
-Task<void> echo(StreamPtr s) {
-  std::vector<std::uint8_t> buf(64 * 1024);
-  for (;;) {
-    auto n = co_await s->readSome(buf);
-    if (!n || *n == 0) break;
-    if (!co_await s->write(BytesView(buf.data(), *n))) break;
-  }
-  s->close();
-}
+constexpr std::string_view kEcho = test::kEchoProtocol;
 
 // Polls `cond` until it holds or `limit` passes; true when it held.
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
@@ -160,38 +139,6 @@ Multiaddr heldAddr(int i) {
   return *Multiaddr::parse("/ip4/127.0.0.1/udp/" + std::to_string(1000 + i) + "/quic-v1");
 }
 
-Bytes pattern(std::size_t n, unsigned seed) {
-  Bytes b(n);
-  for (std::size_t i = 0; i < n; ++i) b[i] = std::uint8_t((i * 31 + seed) ^ (i >> 9));
-  return b;
-}
-
-// A pipe over one end of a socket pair: stands in for a relayed circuit.
-class LocalPipe final : public Pipe {
- public:
-  explicit LocalPipe(asio::local::stream_protocol::socket s) : s_(std::move(s)) {}
-  Task<zv::Result<std::size_t>> readSome(std::span<std::uint8_t> buf) override {
-    auto [ec, n] = co_await s_.async_read_some(asio::buffer(buf.data(), buf.size()),
-                                               asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::eof) co_return std::size_t{0};
-    if (ec) co_return zv::makeError(zv::Errc::kClosed, ec.message());
-    co_return n;
-  }
-  Task<zv::Status> write(BytesView data) override {
-    auto [ec, n] = co_await asio::async_write(s_, asio::buffer(data.data(), data.size()),
-                                              asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return zv::makeError(zv::Errc::kClosed, ec.message());
-    co_return zv::okStatus();
-  }
-  void close() override {
-    boost::system::error_code ec;
-    s_.close(ec);
-  }
-
- private:
-  asio::local::stream_protocol::socket s_;
-};
-
 // Passes bytes through until frozen; then drops what is written, as a peer whose machine
 // vanished without closing anything would.
 class FreezablePipe final : public Pipe {
@@ -212,82 +159,33 @@ class FreezablePipe final : public Pipe {
   std::shared_ptr<std::atomic<bool>> frozen_;
 };
 
-// Two hosts on loopback, driven by a small thread pool.
+// Two hosts on loopback, driven by a small thread pool; b echoes.
 class HostPair : public ::testing::Test {
  public:
   void SetUp() override {
-    for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { ioc_.run(); });
-    a_ = makeHost();
-    b_ = makeHost();
+    a_ = net_.listening();
+    b_ = net_.listening();
     b_->setStreamHandler(std::string(kEcho), echo);
   }
-  void TearDown() override {
-    a_->close();
-    b_->close();
-    a_.reset();
-    b_.reset();
-    work_.reset();
-    for (auto& t : threads_) t.join();
-  }
-
-  HostPtr makeHost(const std::function<void(HostOptions&)>& tweak = {}) {
-    auto key = PrivateKey::generateEd25519();
-    EXPECT_TRUE(key);
-    auto o = options(*key);
-    if (tweak) tweak(o);
-    auto h = Host::create(ioc_.get_executor(), std::move(o));
-    EXPECT_TRUE(h);
-    EXPECT_TRUE((*h)->listen({*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")}));
-    return *h;
-  }
-
-  template <class T>
-  T run(Task<T> t) {
-    std::promise<std::optional<T>> p;
-    auto f = p.get_future();
-    asio::co_spawn(
-        ioc_,
-        [](Task<T> t, std::promise<std::optional<T>>& p) -> Task<void> {
-          p.set_value(co_await std::move(t));
-        }(std::move(t), p),
-        asio::detached);
-    return std::move(*f.get());
-  }
-
-  Task<zv::Result<Bytes>> echoRoundTrip(HostPtr from, PeerId to, Bytes data) {
-    std::vector<std::string> protos(
-        1, std::string(kEcho));  // (temporaries stay out of co_await: GCC 12)
-    NewStreamOptions so{.deadline = Clock::now() + 20s};
-    auto s = co_await from->newStream(to, std::move(protos), so);
-    if (!s) co_return std::move(s).error();
-    auto stream = *s;
-    // Write and read at once: a large payload would otherwise fill both windows.
-    auto writer = [](StreamPtr s, Bytes d) -> Task<void> {
-      if (co_await s->write(d)) s->closeWrite();
-    };
-    asio::co_spawn(ioc_, writer(stream, std::move(data)), asio::detached);
-    auto got = co_await readToEnd(*stream, std::size_t{1} << 30);
-    stream->close();
-    co_return got;
-  }
+  // Closes the hosts before anything a test's callbacks use goes away.
+  void TearDown() override { net_.close(); }
 
   // Joins a and b by an upgraded socket pair marked limited, as a relayed circuit is.
   void joinLimited() {
-    asio::local::stream_protocol::socket x(ioc_), y(ioc_);
-    asio::local::connect_pair(x, y);
-    auto upgrade = [&](asio::local::stream_protocol::socket sock, HostPtr self, bool initiator) {
+    auto [x, y] = test::localPipePair(net_.executor());
+    auto upgrade = [&](std::unique_ptr<Pipe> pipe, HostPtr self, bool initiator) {
       UpgradeParams p;
-      p.executor = ioc_.get_executor();
+      p.executor = net_.executor();
       p.identity = self->identity();
       p.initiator = initiator;
       p.direction = initiator ? Direction::kOutbound : Direction::kInbound;
       p.limited = true;
       p.deadline = Clock::now() + 10s;
-      std::unique_ptr<Pipe> pipe = std::make_unique<LocalPipe>(std::move(sock));
-      return detail::runOn(asio::make_strand(ioc_), upgradePipe(std::move(pipe), std::move(p)));
+      return detail::runOn(asio::make_strand(net_.executor()),
+                           upgradePipe(std::move(pipe), std::move(p)));
     };
-    auto fa = std::async([&] { return run(upgrade(std::move(x), a_, true)); });
-    auto cb = run(upgrade(std::move(y), b_, false));
+    auto fa = std::async([&] { return net_.run(upgrade(std::move(x), a_, true)); });
+    auto cb = net_.run(upgrade(std::move(y), b_, false));
     auto ca = fa.get();
     ASSERT_TRUE(ca) << ca.error().text;
     ASSERT_TRUE(cb) << cb.error().text;
@@ -296,18 +194,12 @@ class HostPair : public ::testing::Test {
     b_->addConnection(*cb);
   }
 
-  zv::Result<ConnectionPtr> connect(HostPtr from, HostPtr to) {
-    return run(from->connect(to->id(), to->listenAddrs(), Clock::now() + 10s));
-  }
-
-  asio::io_context ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(ioc_);
-  std::vector<std::thread> threads_;
+  test::LoopbackHosts net_;
   HostPtr a_, b_;
 };
 
 TEST_F(HostPair, DialsAndEchoesAStreamInBothDirections) {
-  auto c = connect(a_, b_);
+  auto c = net_.connect(a_, b_);
   ASSERT_TRUE(c) << c.error().text;
   EXPECT_EQ(a_->connectedness(b_->id()), Connectedness::kConnected);
   auto conns = a_->connectionsToPeer(b_->id());
@@ -319,13 +211,13 @@ TEST_F(HostPair, DialsAndEchoesAStreamInBothDirections) {
   for (std::size_t size :
        {std::size_t{0}, std::size_t{1}, std::size_t{70000}, std::size_t{3} << 20}) {
     auto data = pattern(size, unsigned(size));
-    auto got = run(echoRoundTrip(a_, b_->id(), data));
+    auto got = net_.run(echoRoundTrip(a_, b_->id(), data));
     ASSERT_TRUE(got) << got.error().text;
     EXPECT_EQ(*got, data) << size;
   }
   // The listener side opens streams on the same connection.
   a_->setStreamHandler(std::string(kEcho), echo);
-  auto got = run(echoRoundTrip(b_, a_->id(), pattern(1000, 3)));
+  auto got = net_.run(echoRoundTrip(b_, a_->id(), pattern(1000, 3)));
   ASSERT_TRUE(got) << got.error().text;
   EXPECT_EQ(got->size(), 1000u);
   EXPECT_EQ(b_->connectionsToPeer(a_->id()).size(), 1u);
@@ -334,7 +226,7 @@ TEST_F(HostPair, DialsAndEchoesAStreamInBothDirections) {
 TEST_F(HostPair, ConcurrentBulkStreamsArriveIntactInBothDirections) {
   // Large batches are sealed and opened off the connection's strand; several streams at
   // once interleave their frames, and every byte must come back in order.
-  ASSERT_TRUE(connect(a_, b_));
+  ASSERT_TRUE(net_.connect(a_, b_));
   a_->setStreamHandler(std::string(kEcho), echo);
   std::vector<std::future<zv::Result<Bytes>>> got;
   std::vector<Bytes> sent;
@@ -343,7 +235,7 @@ TEST_F(HostPair, ConcurrentBulkStreamsArriveIntactInBothDirections) {
     auto from = i % 2 ? b_ : a_;
     auto to = i % 2 ? a_->id() : b_->id();
     got.push_back(std::async(std::launch::async, [this, from, to, d = sent.back()] {
-      return run(echoRoundTrip(from, to, d));
+      return net_.run(echoRoundTrip(from, to, d));
     }));
   }
   for (unsigned i = 0; i < got.size(); ++i) {
@@ -357,7 +249,7 @@ TEST_F(HostPair, ConcurrentBulkStreamsArriveIntactInBothDirections) {
 TEST_F(HostPair, KeepAliveHoldsAnIdleConnectionAndDropsAPeerThatFellSilent) {
   auto upgrade = [&](std::unique_ptr<Pipe> pipe, HostPtr self, bool initiator) {
     UpgradeParams p;
-    p.executor = ioc_.get_executor();
+    p.executor = net_.executor();
     p.identity = self->identity();
     p.initiator = initiator;
     p.direction = initiator ? Direction::kOutbound : Direction::kInbound;
@@ -365,17 +257,15 @@ TEST_F(HostPair, KeepAliveHoldsAnIdleConnectionAndDropsAPeerThatFellSilent) {
     p.muxer.keepAliveInterval = 150ms;
     p.muxer.keepAliveTimeout = 400ms;
     p.deadline = Clock::now() + 10s;
-    return detail::runOn(asio::make_strand(ioc_), upgradePipe(std::move(pipe), std::move(p)));
+    return detail::runOn(asio::make_strand(net_.executor()),
+                         upgradePipe(std::move(pipe), std::move(p)));
   };
-  asio::local::stream_protocol::socket sa(ioc_), sb(ioc_);
-  asio::local::connect_pair(sa, sb);
+  auto [pa, pb] = test::localPipePair(net_.executor());
   auto frozen = std::make_shared<std::atomic<bool>>(false);
   auto fb = std::async(std::launch::async, [&] {
-    return run(
-        upgrade(std::make_unique<FreezablePipe>(std::make_unique<LocalPipe>(std::move(sb)), frozen),
-                b_, false));
+    return net_.run(upgrade(std::make_unique<FreezablePipe>(std::move(pb), frozen), b_, false));
   });
-  auto ca = run(upgrade(std::make_unique<LocalPipe>(std::move(sa)), a_, true));
+  auto ca = net_.run(upgrade(std::move(pa), a_, true));
   auto cb = fb.get();
   ASSERT_TRUE(ca) << ca.error().text;
   ASSERT_TRUE(cb) << cb.error().text;
@@ -403,7 +293,7 @@ TEST_F(HostPair, IdentifyFillsThePeerStoreOnBothSides) {
       notifiee(&Notifiee::identified, [&](const ConnectionPtr&) { identifiedA.set_value(); }));
   b_->subscribe(
       notifiee(&Notifiee::identified, [&](const ConnectionPtr&) { identifiedB.set_value(); }));
-  ASSERT_TRUE(connect(a_, b_));
+  ASSERT_TRUE(net_.connect(a_, b_));
   ASSERT_EQ(identifiedA.get_future().wait_for(10s), std::future_status::ready);
   ASSERT_EQ(identifiedB.get_future().wait_for(10s), std::future_status::ready);
 
@@ -420,42 +310,43 @@ TEST_F(HostPair, IdentifyFillsThePeerStoreOnBothSides) {
 }
 
 TEST_F(HostPair, RefusedProtocolsAndWrongPeersGiveClearErrors) {
-  auto s = run(a_->newStream(b_->id(), {"/nope/1"}, {.deadline = Clock::now() + 10s}));
+  auto s = net_.run(a_->newStream(b_->id(), {"/nope/1"}, {.deadline = Clock::now() + 10s}));
   // No address known yet: nothing to dial.
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().kind, zv::Errc::kNotFound);
 
-  ASSERT_TRUE(connect(a_, b_));
-  s = run(a_->newStream(b_->id(), {"/nope/1", "/nope/2"}, {.deadline = Clock::now() + 10s}));
+  ASSERT_TRUE(net_.connect(a_, b_));
+  s = net_.run(a_->newStream(b_->id(), {"/nope/1", "/nope/2"}, {.deadline = Clock::now() + 10s}));
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().text.find("protocol not supported"), std::string::npos) << s.error().text;
   // The second choice is taken when the first is refused.
-  s = run(
+  s = net_.run(
       a_->newStream(b_->id(), {"/nope/1", std::string(kEcho)}, {.deadline = Clock::now() + 10s}));
   ASSERT_TRUE(s) << s.error().text;
   EXPECT_EQ((*s)->protocol(), kEcho);
 
   // Dialing b's address while expecting another peer fails the security handshake.
-  auto c = makeHost();
-  auto wrong = run(c->connect(a_->id(), b_->listenAddrs(), Clock::now() + 10s));
+  auto c = net_.listening();
+  auto wrong = net_.run(c->connect(a_->id(), b_->listenAddrs(), Clock::now() + 10s));
   ASSERT_FALSE(wrong);
   EXPECT_NE(wrong.error().text.find("noise handshake"), std::string::npos) << wrong.error().text;
   c->close();
 }
 
 TEST_F(HostPair, ReadDeadlineTimesOutAndTheStreamStaysUsable) {
-  ASSERT_TRUE(connect(a_, b_));
-  auto s = run(a_->newStream(b_->id(), {std::string(kEcho)}, {.deadline = Clock::now() + 10s}));
+  ASSERT_TRUE(net_.connect(a_, b_));
+  auto s =
+      net_.run(a_->newStream(b_->id(), {std::string(kEcho)}, {.deadline = Clock::now() + 10s}));
   ASSERT_TRUE(s);
   auto stream = *s;
   stream->setReadDeadline(Clock::now() + 50ms);
   std::uint8_t b[1];
-  auto r = run(stream->readSome(b));
+  auto r = net_.run(stream->readSome(b));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, zv::Errc::kTimeout);
   stream->setReadDeadline(kNoDeadline);
-  ASSERT_TRUE(run(stream->write(Bytes{42})));
-  r = run(stream->readSome(b));
+  ASSERT_TRUE(net_.run(stream->write(Bytes{42})));
+  r = net_.run(stream->readSome(b));
   ASSERT_TRUE(r);
   EXPECT_EQ(b[0], 42);
   stream->close();
@@ -467,15 +358,15 @@ TEST_F(HostPair, ResetByTheHandlerReachesTheOpenerAndTheConnectionLivesOn) {
     co_await s->readSome(buf);
     s->reset();
   });
-  ASSERT_TRUE(connect(a_, b_));
-  auto s = run(a_->newStream(b_->id(), {"/test/reset"}, {.deadline = Clock::now() + 10s}));
+  ASSERT_TRUE(net_.connect(a_, b_));
+  auto s = net_.run(a_->newStream(b_->id(), {"/test/reset"}, {.deadline = Clock::now() + 10s}));
   ASSERT_TRUE(s);
-  ASSERT_TRUE(run((*s)->write(Bytes(10, 1))));
+  ASSERT_TRUE(net_.run((*s)->write(Bytes(10, 1))));
   std::uint8_t buf[10];
-  auto r = run((*s)->readSome(buf));
+  auto r = net_.run((*s)->readSome(buf));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "stream reset");
-  auto got = run(echoRoundTrip(a_, b_->id(), pattern(5000, 1)));
+  auto got = net_.run(echoRoundTrip(a_, b_->id(), pattern(5000, 1)));
   ASSERT_TRUE(got);
   EXPECT_EQ(got->size(), 5000u);
 }
@@ -487,14 +378,13 @@ TEST_F(HostPair, ManyConcurrentStreamsToANewPeerShareOneDialAndOneConnection) {
   std::vector<std::future<bool>> done;
   std::vector<std::promise<bool>> ps(kStreams);
   for (int i = 0; i < kStreams; ++i) {
-    asio::co_spawn(
-        ioc_,
-        [](HostPair* t, int i, std::promise<bool>& p) -> Task<void> {
-          auto data = pattern(10000 + i, unsigned(i));
-          auto got = co_await t->echoRoundTrip(t->a_, t->b_->id(), data);
-          p.set_value(got && *got == data);
-        }(this, i, ps[i]),
-        asio::detached);
+    net_.runner().spawn([](HostPair* t, int i, std::promise<bool>& p) -> Task<void> {
+      auto data = pattern(10000 + i, unsigned(i));
+      // (the call stays out of co_await: GCC 12 destroys its default argument twice)
+      auto roundTrip = echoRoundTrip(t->a_, t->b_->id(), data);
+      auto got = co_await std::move(roundTrip);
+      p.set_value(got && *got == data);
+    }(this, i, ps[i]));
   }
   for (auto& p : ps) EXPECT_TRUE(p.get_future().get());
   EXPECT_EQ(a_->connectionsToPeer(b_->id()).size(), 1u);
@@ -505,26 +395,26 @@ TEST_F(HostPair, LimitedConnectionsCarryOnlyStreamsThatAllowThem) {
   EXPECT_EQ(a_->connectedness(b_->id()), Connectedness::kLimited);
 
   b_->setStreamHandler("/test/limited-ok", echo, {.allowLimited = true});
-  auto s = run(a_->newStream(b_->id(), {std::string(kEcho)}, {.deadline = Clock::now() + 10s}));
+  auto s =
+      net_.run(a_->newStream(b_->id(), {std::string(kEcho)}, {.deadline = Clock::now() + 10s}));
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().kind, zv::Errc::kDenied);
   // The opener allows it, but the handler does not: refused at negotiation.
-  s = run(a_->newStream(b_->id(), {std::string(kEcho)},
-                        {.deadline = Clock::now() + 10s, .allowLimited = true}));
+  s = net_.run(a_->newStream(b_->id(), {std::string(kEcho)},
+                             {.deadline = Clock::now() + 10s, .allowLimited = true}));
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().text.find("protocol not supported"), std::string::npos) << s.error().text;
-  s = run(a_->newStream(b_->id(), {"/test/limited-ok"},
-                        {.deadline = Clock::now() + 10s, .allowLimited = true}));
+  s = net_.run(a_->newStream(b_->id(), {"/test/limited-ok"},
+                             {.deadline = Clock::now() + 10s, .allowLimited = true}));
   ASSERT_TRUE(s) << s.error().text;
-  ASSERT_TRUE(run((*s)->write(Bytes{1, 2, 3})));
+  ASSERT_TRUE(net_.run((*s)->write(Bytes{1, 2, 3})));
   std::uint8_t back[3];
-  ASSERT_TRUE(run(readExact(**s, back)));
+  ASSERT_TRUE(net_.run(readExact(**s, back)));
   EXPECT_EQ(back[2], 3);
 }
 
 TEST_F(HostPair, AdvertisedAddressesExpandWildcardsAndPassTheFilter) {
-  auto key = PrivateKey::generateEd25519();
-  auto h = *Host::create(ioc_.get_executor(), options(*key));
+  auto h = net_.make();
   ASSERT_TRUE(h->listen({*Multiaddr::parse("/ip4/0.0.0.0/tcp/0")}));
   auto port = *h->listenAddrs()[0].valueFor(multiaddr::kTcp);
   auto loopback = *Multiaddr::parse("/ip4/127.0.0.1/tcp/" + port);
@@ -547,9 +437,9 @@ TEST_F(HostPair, AdvertisedAddressesExpandWildcardsAndPassTheFilter) {
 }
 
 TEST_F(HostPair, AStreamWeClosedIsResetWhenThePeerNeverClosesItsSide) {
-  auto opts = options(*PrivateKey::generateEd25519());
+  HostOptions opts;
   opts.muxer.closeLinger = 100ms;
-  auto c = *Host::create(ioc_.get_executor(), opts);
+  auto c = net_.make(opts);
   std::promise<std::string> outcome;
   b_->setStreamHandler("/test/never-closes", [&](StreamPtr s) -> Task<void> {
     std::uint8_t buf[16];
@@ -571,8 +461,9 @@ TEST_F(HostPair, AStreamWeClosedIsResetWhenThePeerNeverClosesItsSide) {
     }
     outcome.set_value("never reset");
   });
-  ASSERT_TRUE(run(c->connect(b_->id(), b_->listenAddrs(), Clock::now() + 10s)));
-  auto s = run(c->newStream(b_->id(), {"/test/never-closes"}, {.deadline = Clock::now() + 10s}));
+  ASSERT_TRUE(net_.run(c->connect(b_->id(), b_->listenAddrs(), Clock::now() + 10s)));
+  auto s =
+      net_.run(c->newStream(b_->id(), {"/test/never-closes"}, {.deadline = Clock::now() + 10s}));
   ASSERT_TRUE(s);
   (*s)->close();
   auto f = outcome.get_future();
@@ -584,23 +475,24 @@ TEST_F(HostPair, AStreamWeClosedIsResetWhenThePeerNeverClosesItsSide) {
 TEST_F(HostPair, AConnectionUpgradesInsideAStreamAsARelayedCircuitDoes) {
   auto upgrade = [&](StreamPtr s, HostPtr self, bool initiator) {
     UpgradeParams p;
-    p.executor = ioc_.get_executor();
+    p.executor = net_.executor();
     p.identity = self->identity();
     p.initiator = initiator;
     p.direction = initiator ? Direction::kOutbound : Direction::kInbound;
     p.limited = true;
     p.deadline = Clock::now() + 10s;
-    return detail::runOn(asio::make_strand(ioc_),
+    return detail::runOn(asio::make_strand(net_.executor()),
                          upgradePipe(pipeOverStream(std::move(s)), std::move(p)));
   };
   std::promise<zv::Result<ConnectionPtr>> inner;
   b_->setStreamHandler("/test/circuit", [&](StreamPtr s) -> Task<void> {
     inner.set_value(co_await upgrade(std::move(s), b_, false));
   });
-  ASSERT_TRUE(connect(a_, b_));
-  auto carrier = run(a_->newStream(b_->id(), {"/test/circuit"}, {.deadline = Clock::now() + 10s}));
+  ASSERT_TRUE(net_.connect(a_, b_));
+  auto carrier =
+      net_.run(a_->newStream(b_->id(), {"/test/circuit"}, {.deadline = Clock::now() + 10s}));
   ASSERT_TRUE(carrier);
-  auto ca = run(upgrade(*carrier, a_, true));
+  auto ca = net_.run(upgrade(*carrier, a_, true));
   auto cb = inner.get_future().get();
   ASSERT_TRUE(ca) << ca.error().text;
   ASSERT_TRUE(cb) << cb.error().text;
@@ -609,15 +501,15 @@ TEST_F(HostPair, AConnectionUpgradesInsideAStreamAsARelayedCircuitDoes) {
   EXPECT_TRUE((*ca)->limited());
 
   // Raw streams through the inner connection: b echoes them.
-  (*cb)->start([this](StreamPtr s) { asio::co_spawn(ioc_, echo(std::move(s)), asio::detached); },
+  (*cb)->start([this](StreamPtr s) { net_.runner().spawn(echo(std::move(s))); },
                [](const zv::Error&) {});
   (*ca)->start([](StreamPtr) {}, [](const zv::Error&) {});
-  auto s = run((*ca)->openStream(Clock::now() + 10s));
+  auto s = net_.run((*ca)->openStream(Clock::now() + 10s));
   ASSERT_TRUE(s);
   auto data = pattern(300000, 9);
-  ASSERT_TRUE(run((*s)->write(data)));
+  ASSERT_TRUE(net_.run((*s)->write(data)));
   Bytes back(data.size());
-  ASSERT_TRUE(run(readExact(**s, back)));
+  ASSERT_TRUE(net_.run(readExact(**s, back)));
   EXPECT_EQ(back, data);
   (*s)->close();
   (*ca)->close();
@@ -629,8 +521,8 @@ TEST_F(HostPair, ClosePeerDisconnectsAndNotifies) {
   b_->subscribe(notifiee(&Notifiee::disconnected, [&](const ConnectionPtr& c) {
     if (c->remotePeer() == a_->id()) gone.set_value();
   }));
-  ASSERT_TRUE(connect(a_, b_));
-  auto rtt = run(a_->ping(b_->id(), Clock::now() + 10s));
+  ASSERT_TRUE(net_.connect(a_, b_));
+  auto rtt = net_.run(a_->ping(b_->id(), Clock::now() + 10s));
   ASSERT_TRUE(rtt) << rtt.error().text;
   EXPECT_GT(rtt->count(), 0);
   a_->closePeer(b_->id());
@@ -655,15 +547,15 @@ TEST_F(HostPair, GarbageOnTheListenerIsDroppedAndTheHostKeepsServing) {
     while (!ec) sock.read_some(asio::buffer(buf), ec);
     EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
   }
-  ASSERT_TRUE(connect(a_, b_));
-  auto got = run(echoRoundTrip(a_, b_->id(), pattern(100, 2)));
+  ASSERT_TRUE(net_.connect(a_, b_));
+  auto got = net_.run(echoRoundTrip(a_, b_->id(), pattern(100, 2)));
   ASSERT_TRUE(got);
 }
 
 TEST_F(HostPair, ADeadFirstAddressDoesNotHoldUpTheGoodOneAndItsDialIsCancelled) {
   SilentListener dead;
   auto start = Clock::now();
-  auto c = run(a_->connect(b_->id(), {dead.addr(), b_->listenAddrs()[0]}, start + 60s));
+  auto c = net_.run(a_->connect(b_->id(), {dead.addr(), b_->listenAddrs()[0]}, start + 60s));
   ASSERT_TRUE(c) << c.error().text;
   // Dialed one after the other, the dead address would have held the good one for the
   // whole minute.
@@ -675,9 +567,11 @@ TEST_F(HostPair, ADeadFirstAddressDoesNotHoldUpTheGoodOneAndItsDialIsCancelled) 
 }
 
 TEST_F(HostPair, FailedDialsStartTheNextAddressWithoutWaitingForTheStagger) {
-  auto c = makeHost([](HostOptions& o) { o.dialStagger = std::chrono::hours(1); });
-  auto r = run(c->connect(b_->id(), {refusedAddr(), refusedAddr(), b_->listenAddrs()[0]},
-                          Clock::now() + 30s));
+  HostOptions slow;
+  slow.dialStagger = std::chrono::hours(1);
+  auto c = net_.listening(slow);
+  auto r = net_.run(c->connect(b_->id(), {refusedAddr(), refusedAddr(), b_->listenAddrs()[0]},
+                               Clock::now() + 30s));
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ((*r)->remoteAddr(), b_->listenAddrs()[0]);
   c->close();
@@ -701,7 +595,7 @@ TEST_F(HostPair, WhenEveryAddressFailsTheErrorNamesThePeerAndACause) {
       {"refused then hangs", {refusedAddr(), dead2.addr()}, 300ms, zv::Errc::kTimeout, ""},
   };
   for (auto& c : cases) {
-    auto r = run(a_->connect(b_->id(), c.addrs, Clock::now() + c.budget));
+    auto r = net_.run(a_->connect(b_->id(), c.addrs, Clock::now() + c.budget));
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().kind, c.want) << c.name << ": " << r.error().text;
     EXPECT_EQ(r.error().text.rfind("failed to dial " + b_->id().toBase58() + ": ", 0), 0u)
@@ -714,7 +608,7 @@ TEST_F(HostPair, WhenEveryAddressFailsTheErrorNamesThePeerAndACause) {
 TEST_F(HostPair, AConnectionALosingDialYieldsLateIsClosed) {
   auto held = std::make_shared<HeldTransport>(a_->transportContext(), b_->listenAddrs());
   a_->addTransport(held);
-  auto c = run(a_->connect(b_->id(), {heldAddr(1), b_->listenAddrs()[0]}, Clock::now() + 30s));
+  auto c = net_.run(a_->connect(b_->id(), {heldAddr(1), b_->listenAddrs()[0]}, Clock::now() + 30s));
   ASSERT_TRUE(c) << c.error().text;
   ASSERT_EQ(held->running(), 1);
   held->release();
@@ -726,12 +620,15 @@ TEST_F(HostPair, AConnectionALosingDialYieldsLateIsClosed) {
 }
 
 TEST_F(HostPair, AtMostEightDialsToAPeerRunAtOnce) {
-  auto c = makeHost([](HostOptions& o) { o.dialStagger = 1ms; });
+  HostOptions quick;
+  quick.dialStagger = 1ms;
+  auto c = net_.listening(quick);
   auto held = std::make_shared<HeldTransport>(c->transportContext(), b_->listenAddrs());
   c->addTransport(held);
   std::vector<Multiaddr> addrs;
   for (int i = 0; i < 12; ++i) addrs.push_back(heldAddr(i));
-  auto dialing = std::async([&] { return run(c->connect(b_->id(), addrs, Clock::now() + 30s)); });
+  auto dialing =
+      std::async([&] { return net_.run(c->connect(b_->id(), addrs, Clock::now() + 30s)); });
   ASSERT_TRUE(eventually([&] { return held->running() == 8; }));
   // Far longer than the 1 ms stagger: a ninth dial would have started by now.
   std::this_thread::sleep_for(200ms);
@@ -751,7 +648,7 @@ class PushPair : public HostPair {
     std::promise<void> ia, ib;
     auto ta = a_->subscribe(notifiee(&Notifiee::identified, [&](auto&) { ia.set_value(); }));
     auto tb = b_->subscribe(notifiee(&Notifiee::identified, [&](auto&) { ib.set_value(); }));
-    ASSERT_TRUE(connect(a_, b_));
+    ASSERT_TRUE(net_.connect(a_, b_));
     ASSERT_EQ(ia.get_future().wait_for(10s), std::future_status::ready);
     ASSERT_EQ(ib.get_future().wait_for(10s), std::future_status::ready);
     a_->unsubscribe(ta);
@@ -763,14 +660,14 @@ class PushPair : public HostPair {
 
   // Sends `msg` to b as a push from a, the way a peer would; true when b took it.
   bool pushToB(const pb::Identify& msg) {
-    auto s = run(a_->newStream(b_->id(), {std::string(kIdentifyPushProtocol)},
-                               {.deadline = Clock::now() + 10s}));
+    auto s = net_.run(a_->newStream(b_->id(), {std::string(kIdentifyPushProtocol)},
+                                    {.deadline = Clock::now() + 10s}));
     EXPECT_TRUE(s);
     if (!s) return false;
     // b may reset the stream before a large message is all written.
-    if (!run(writeDelimited(**s, proto::serialize(msg)))) return false;
+    if (!net_.run(writeDelimited(**s, proto::serialize(msg)))) return false;
     (*s)->closeWrite();
-    return bool(run(readToEnd(**s, 16)));
+    return bool(net_.run(readToEnd(**s, 16)));
   }
 
   std::atomic<int> updates_{0};

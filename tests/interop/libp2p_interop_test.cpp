@@ -2,67 +2,30 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <future>
 #include <thread>
 
 #include "libp2p/host/host.h"
+#include "libp2p/testing/hosts.h"
+#include "libp2p/testing/streams.h"
 #include "tests/interop/js_peer.h"
 
 namespace libp2p {
 namespace {
 
-namespace asio = boost::asio;
-
-HostOptions options(PrivateKey key) {
-  HostOptions o;
-  o.identity = std::move(key);
-  return o;
-}
-
-template <class F>
-Notifiee notifiee(std::function<void(const ConnectionPtr&)> Notifiee::*field, F f) {
-  Notifiee n;
-  n.*field = std::move(f);
-  return n;
-}
 using namespace std::chrono_literals;
+using test::notifiee;
+using test::pattern;
 using zv::interop::JsPeer;
 
-const std::string kEcho = "/test/echo/1.0.0";
-
-Task<void> echo(StreamPtr s) {
-  std::vector<std::uint8_t> buf(64 * 1024);
-  for (;;) {
-    auto n = co_await s->readSome(buf);
-    if (!n || *n == 0) break;
-    if (!co_await s->write(BytesView(buf.data(), *n))) break;
-  }
-  s->close();
-}
-
-// The js peer's pattern: byte i of stream `seed` is (i*31 + seed) & 0xff.
-Bytes pattern(std::size_t n, unsigned seed) {
-  Bytes b(n);
-  for (std::size_t i = 0; i < n; ++i) b[i] = std::uint8_t(i * 31 + seed);
-  return b;
-}
+const std::string kEcho{test::kEchoProtocol};
 
 class JsInterop : public ::testing::Test {
  public:
   void SetUp() override {
     if (auto why = zv::interop::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
-    for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { ioc_.run(); });
-    auto key = PrivateKey::generateEd25519();
-    ASSERT_TRUE(key);
-    auto h = Host::create(ioc_.get_executor(), options(*key));
-    ASSERT_TRUE(h);
-    host_ = *h;
-    ASSERT_TRUE(host_->listen({*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")}));
-    host_->setStreamHandler(kEcho, echo);
+    host_ = net_.listening();
+    host_->setStreamHandler(kEcho, test::echo);
     auto js = JsPeer::start();
     ASSERT_TRUE(js) << js.error().text;
     js_ = std::move(*js);
@@ -71,52 +34,21 @@ class JsInterop : public ::testing::Test {
   }
   void TearDown() override {
     js_.reset();
-    if (host_) host_->close();
-    host_.reset();
-    work_.reset();
-    for (auto& t : threads_) t.join();
-  }
-
-  template <class T>
-  T run(Task<T> t) {
-    std::promise<std::optional<T>> p;
-    auto f = p.get_future();
-    asio::co_spawn(
-        ioc_,
-        [](Task<T> t, std::promise<std::optional<T>>& p) -> Task<void> {
-          p.set_value(co_await std::move(t));
-        }(std::move(t), p),
-        asio::detached);
-    return std::move(*f.get());
+    net_.close();
   }
 
   std::string ourAddr() const {
     return host_->listenAddrs()[0].toString() + "/p2p/" + host_->id().toBase58();
   }
 
-  // Writes `data` on a new echo stream while reading the echo; returns what came back.
+  // Writes `data` on a new echo stream (in 1 MiB pieces) while reading the echo; returns
+  // what came back.
   Task<zv::Result<Bytes>> echoRoundTrip(Bytes data) {
-    std::vector<std::string> protos(1, kEcho);
-    NewStreamOptions so{.deadline = Clock::now() + 60s};
-    auto s = co_await host_->newStream(jsId_, std::move(protos), so);
-    if (!s) co_return std::move(s).error();
-    auto stream = *s;
-    auto writer = [](StreamPtr s, Bytes d) -> Task<void> {
-      for (std::size_t at = 0; at < d.size(); at += 1 << 20) {
-        auto n = std::min<std::size_t>(1 << 20, d.size() - at);
-        if (!co_await s->write(BytesView(d.data() + at, n))) co_return;
-      }
-      s->closeWrite();
-    };
-    asio::co_spawn(ioc_, writer(stream, std::move(data)), asio::detached);
-    auto got = co_await readToEnd(*stream, std::size_t{1} << 30);
-    stream->close();
-    co_return got;
+    return test::echoRoundTrip(host_, jsId_, std::move(data),
+                               {.timeout = 60s, .writeChunk = 1 << 20});
   }
 
-  asio::io_context ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(ioc_);
-  std::vector<std::thread> threads_;
+  test::LoopbackHosts net_;
   HostPtr host_;
   std::unique_ptr<JsPeer> js_;
   PeerId jsId_;
@@ -128,12 +60,12 @@ TEST_F(JsInterop, WeDialJsAndBothSidesIdentifyEachOther) {
   host_->subscribe(notifiee(&Notifiee::identified, [&](const ConnectionPtr& c) {
     if (c->remotePeer() == jsId_) identified.set_value();
   }));
-  auto c = run(host_->connect(jsId_, jsAddrs_, Clock::now() + 20s));
+  auto c = net_.run(host_->connect(jsId_, jsAddrs_, Clock::now() + 20s));
   ASSERT_TRUE(c) << c.error().text;
   ASSERT_EQ(identified.get_future().wait_for(20s), std::future_status::ready);
 
   auto data = pattern(100000, 7);
-  auto got = run(echoRoundTrip(data));
+  auto got = net_.run(echoRoundTrip(data));
   ASSERT_TRUE(got) << got.error().text;
   EXPECT_EQ(*got, data);
 
@@ -158,7 +90,7 @@ TEST_F(JsInterop, WeDialJsAndBothSidesIdentifyEachOther) {
   EXPECT_EQ((*js)["protocolVersion"], "ipfs/0.1.0");
   EXPECT_EQ((*js)["observedAddr"], jsAddrs_[0].withoutPeerId().toString());
 
-  auto rtt = run(host_->ping(jsId_, Clock::now() + 10s));
+  auto rtt = net_.run(host_->ping(jsId_, Clock::now() + 10s));
   ASSERT_TRUE(rtt) << rtt.error().text;
 }
 
@@ -173,14 +105,14 @@ TEST_F(JsInterop, ProtocolChangesReachTheOtherSideByIdentifyPushBothWays) {
     if (c->remotePeer() == jsId_) ++updates;
   };
   host_->subscribe(std::move(n));
-  ASSERT_TRUE(run(host_->connect(jsId_, jsAddrs_, Clock::now() + 20s)));
+  ASSERT_TRUE(net_.run(host_->connect(jsId_, jsAddrs_, Clock::now() + 20s)));
   ASSERT_EQ(identified.get_future().wait_for(20s), std::future_status::ready);
   ASSERT_TRUE(host_->peerStore().supports(jsId_, kIdentifyPushProtocol));
   // js has asked who we are, so it has a state to be told changes to.
   ASSERT_TRUE(js_->call({{"cmd", "peerinfo"}, {"peer", host_->id().toBase58()}}));
 
   const std::string ours = "/test/zv-pushed/1.0.0";
-  host_->setStreamHandler(ours, echo);
+  host_->setStreamHandler(ours, test::echo);
   auto js = js_->call({{"cmd", "protocols"}, {"peer", host_->id().toBase58()}, {"want", ours}});
   ASSERT_TRUE(js) << js.error().text;
   auto protos = (*js)["protocols"].get<std::vector<std::string>>();
@@ -196,7 +128,7 @@ TEST_F(JsInterop, ProtocolChangesReachTheOtherSideByIdentifyPushBothWays) {
   EXPECT_TRUE(host_->peerStore().supports(jsId_, kEcho));
   EXPECT_GE(updates, 1);
   EXPECT_EQ(host_->connectionsToPeer(jsId_).size(), 1u);
-  auto s = run(host_->newStream(jsId_, {theirs}, {.deadline = Clock::now() + 10s}));
+  auto s = net_.run(host_->newStream(jsId_, {theirs}, {.deadline = Clock::now() + 10s}));
   ASSERT_TRUE(s) << s.error().text;
   (*s)->close();
 }
@@ -221,43 +153,41 @@ TEST_F(JsInterop, JsDialsUsAndRuns200ConcurrentEchoStreams) {
 }
 
 TEST_F(JsInterop, WeRun200ConcurrentEchoStreamsOnOneConnection) {
-  ASSERT_TRUE(run(host_->connect(jsId_, jsAddrs_, Clock::now() + 20s)));
+  ASSERT_TRUE(net_.run(host_->connect(jsId_, jsAddrs_, Clock::now() + 20s)));
   constexpr int kStreams = 200;
   std::vector<std::promise<std::string>> ps(kStreams);
   for (int i = 0; i < kStreams; ++i) {
-    asio::co_spawn(
-        ioc_,
-        [](JsInterop* t, int i, std::promise<std::string>& p) -> Task<void> {
-          auto data = pattern(5000 + i, unsigned(i));
-          auto got = co_await t->echoRoundTrip(data);
-          p.set_value(!got ? got.error().text : *got == data ? "" : "mismatch");
-        }(this, i, ps[i]),
-        asio::detached);
+    net_.runner().spawn([](JsInterop* t, int i, std::promise<std::string>& p) -> Task<void> {
+      auto data = pattern(5000 + i, unsigned(i));
+      auto got = co_await t->echoRoundTrip(data);
+      p.set_value(!got ? got.error().text : *got == data ? "" : "mismatch");
+    }(this, i, ps[i]));
   }
   for (auto& p : ps) EXPECT_EQ(p.get_future().get(), "");
   EXPECT_EQ(host_->connectionsToPeer(jsId_).size(), 1u);
 }
 
 TEST_F(JsInterop, OneStreamEchoes64MiBIntact) {
-  ASSERT_TRUE(run(host_->connect(jsId_, jsAddrs_, Clock::now() + 20s)));
+  ASSERT_TRUE(net_.run(host_->connect(jsId_, jsAddrs_, Clock::now() + 20s)));
   auto data = pattern(64 << 20, 5);
-  auto got = run(echoRoundTrip(data));
+  auto got = net_.run(echoRoundTrip(data));
   ASSERT_TRUE(got) << got.error().text;
   ASSERT_EQ(got->size(), data.size());
   EXPECT_TRUE(*got == data);
 }
 
 TEST_F(JsInterop, AStreamResetByJsMidTransferLeavesTheHostHealthy) {
-  auto c = run(host_->connect(jsId_, jsAddrs_, Clock::now() + 20s));
+  auto c = net_.run(host_->connect(jsId_, jsAddrs_, Clock::now() + 20s));
   ASSERT_TRUE(c);
-  auto s = run(host_->newStream(jsId_, {"/test/reset/1.0.0"}, {.deadline = Clock::now() + 20s}));
+  auto s =
+      net_.run(host_->newStream(jsId_, {"/test/reset/1.0.0"}, {.deadline = Clock::now() + 20s}));
   ASSERT_TRUE(s) << s.error().text;
   auto stream = *s;
   Bytes chunk(256 * 1024, 0x5a);
   zv::Status st;
-  for (int i = 0; i < 64 && st; ++i) st = run(stream->write(chunk));  // up to 16 MiB
+  for (int i = 0; i < 64 && st; ++i) st = net_.run(stream->write(chunk));  // up to 16 MiB
   std::uint8_t b[16];
-  auto r = run(stream->readSome(b));
+  auto r = net_.run(stream->readSome(b));
   ASSERT_FALSE(r.ok() && *r > 0);
   if (!r) {
     EXPECT_EQ(r.error().text, "stream reset");
@@ -268,7 +198,7 @@ TEST_F(JsInterop, AStreamResetByJsMidTransferLeavesTheHostHealthy) {
   EXPECT_FALSE(st.ok() && r.ok()) << "neither the writes nor the read saw the reset";
 
   // The same connection still carries new streams.
-  auto got = run(echoRoundTrip(pattern(10000, 1)));
+  auto got = net_.run(echoRoundTrip(pattern(10000, 1)));
   ASSERT_TRUE(got) << got.error().text;
   EXPECT_EQ(*got, pattern(10000, 1));
   EXPECT_EQ(host_->connectionsToPeer(jsId_).size(), 1u);

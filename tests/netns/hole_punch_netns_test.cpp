@@ -8,20 +8,14 @@
 //
 // ZV_NETNS_ROUNDS sets how many rounds to run (default 3); the test prints how many went
 // direct and the median upgrade time.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -38,8 +32,10 @@
 #include "libp2p/quic/transport.h"
 #include "libp2p/relay/client.h"
 #include "libp2p/relay/hop.h"
+#include "libp2p/testing/streams.h"
 #include "libp2p/transport/tcp_transport.h"
 #include "tests/interop/js_peer.h"
+#include "tests/netns/netns_util.h"
 
 namespace libp2p {
 namespace {
@@ -47,25 +43,21 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+using test::echo;
+using zv::netns::sh;
 
 // The namespaces and links of one simulated internet.
 class Network {
  public:
-  explicit Network(std::string prefix) : p_(std::move(prefix)) {}
-  ~Network() {
-    for (auto& n : names_) sh("ip netns del " + n);
-  }
+  explicit Network(std::string tag) : names_(std::move(tag)) {}
 
-  std::string ns(const std::string& role) const { return p_ + role; }
+  std::string ns(const std::string& role) const { return names_.name(role); }
 
   // extraNat1Wan: a second address on the core - nat1 link, outside the documentation
   // ranges (for miniupnpd, which refuses to serve a reserved external address).
   zv::Status build(std::string extraNat1Wan = {}) {
     for (auto role : {"core", "relay", "nat1", "nat2", "h1", "h2"}) {
-      if (!sh("ip netns add " + ns(role))) return zv::makeError("ip netns add " + ns(role));
-      names_.push_back(ns(role));
-      sh("ip -n " + ns(role) + " link set lo up");
+      if (auto added = names_.add(role); !added) return added;
     }
     struct Link {
       const char *a, *ifa, *addrA, *b, *ifb, *addrB;
@@ -78,13 +70,8 @@ class Network {
         {"nat2", "lan", "10.2.0.1/24", "h2", "eth0", "10.2.0.2/24"},
     };
     for (const auto& l : links) {
-      bool ok = sh("ip link add " + std::string(l.ifa) + " netns " + ns(l.a) +
-                   " type veth peer name " + l.ifb + " netns " + ns(l.b)) &&
-                sh("ip -n " + ns(l.a) + " addr add " + l.addrA + " dev " + l.ifa) &&
-                sh("ip -n " + ns(l.b) + " addr add " + l.addrB + " dev " + l.ifb) &&
-                sh("ip -n " + ns(l.a) + " link set " + l.ifa + " up") &&
-                sh("ip -n " + ns(l.b) + " link set " + l.ifb + " up");
-      if (!ok) return zv::makeError(std::string("link ") + l.a + " - " + l.b);
+      if (auto linked = names_.link(l.a, l.ifa, l.addrA, l.b, l.ifb, l.addrB); !linked)
+        return linked;
     }
     if (!extraNat1Wan.empty()) {
       auto core = extraNat1Wan.substr(0, extraNat1Wan.rfind('.')) + ".1/24";
@@ -106,18 +93,17 @@ class Network {
     // Plain masquerade keeps the source port where it can: a port-restricted cone NAT.
     for (auto role : {"nat1", "nat2"}) {
       const std::string rules =
-          "table ip nat {\\n chain post {\\n  type nat hook postrouting priority 100; policy "
-          "accept;\\n"
-          "  oifname \"wan\" masquerade\\n }\\n}\\n"
+          "table ip nat {\n chain post {\n  type nat hook postrouting priority 100; policy "
+          "accept;\n"
+          "  oifname \"wan\" masquerade\n }\n}\n"
           // Like home routers, drop unsolicited inbound connections and datagrams instead
           // of refusing them: a refusal would end the peer's punch dial that arrives first.
           // A dropped packet also leaves no conntrack entry behind, which would otherwise
           // clash with our own mapping toward that peer and move it to another port.
-          "table ip filter {\\n chain in {\\n  type filter hook input priority 0; policy accept;\\n"
-          "  iifname \"wan\" tcp flags & (syn | ack) == syn drop\\n"
-          "  iifname \"wan\" meta l4proto udp drop\\n }\\n}\\n";
-      if (!sh("printf '" + rules + "' | ip netns exec " + ns(role) + " nft -f -"))
-        return zv::makeError("nftables in " + ns(role));
+          "table ip filter {\n chain in {\n  type filter hook input priority 0; policy accept;\n"
+          "  iifname \"wan\" tcp flags & (syn | ack) == syn drop\n"
+          "  iifname \"wan\" meta l4proto udp drop\n }\n}\n";
+      if (auto loaded = names_.nft(role, rules); !loaded) return loaded;
     }
     // Some latency on the "internet" links, so that the two punch dials have a window to
     // cross in (skipped where netem is missing).
@@ -131,17 +117,14 @@ class Network {
   bool latency() const { return latency_; }
 
  private:
-  std::string p_;
-  std::vector<std::string> names_;
+  zv::netns::Namespaces names_;
   bool latency_ = false;
 };
 
 // A host whose sockets all live in one namespace: its only I/O thread enters the
 // namespace before running, and the host is driven on that thread.
 struct Node {
-  asio::io_context ioc;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
-  std::thread thread;
+  zv::netns::NsThread thread;
   HostPtr host;
   TransportPtr transport;  // the first transport added (TCP or QUIC)
   std::shared_ptr<relay::Client> relayClient;
@@ -151,23 +134,10 @@ struct Node {
   std::condition_variable cv;
   std::vector<dcutr::Outcome> outcomes;
 
-  explicit Node(const std::string& ns) {
-    std::promise<bool> entered;
-    thread = std::thread([this, ns, &entered] {
-      int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-      bool ok = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
-      if (fd >= 0) close(fd);
-      entered.set_value(ok);
-      if (ok) ioc.run();
-    });
-    EXPECT_TRUE(entered.get_future().get());
-  }
+  explicit Node(const std::string& ns) : thread(ns) { EXPECT_TRUE(thread.entered()); }
   template <class F>
   auto onThread(F f) {
-    std::packaged_task<decltype(f())()> task(std::move(f));
-    auto fut = task.get_future();
-    asio::post(ioc, [&task] { task(); });
-    return fut.get();
+    return thread.onThread(std::move(f));
   }
 
   ~Node() {
@@ -182,21 +152,13 @@ struct Node {
     relayClient.reset();
     transport.reset();
     host.reset();
-    work.reset();
-    if (thread.joinable()) thread.join();
+    thread.stop();
   }
 
+  // Runs `t` on the node's thread and waits for its result.
   template <class T>
   T run(Task<T> t) {
-    std::promise<std::optional<T>> p;
-    auto f = p.get_future();
-    asio::co_spawn(
-        ioc,
-        [](Task<T> t, std::promise<std::optional<T>>& p) -> Task<void> {
-          p.set_value(co_await std::move(t));
-        }(std::move(t), p),
-        asio::detached);
-    return std::move(*f.get());
+    return thread.spawn(std::move(t)).get();
   }
 
   // A QUIC listen address gives a QUIC-only host, which then also punches over QUIC.
@@ -209,7 +171,7 @@ struct Node {
                 std::function<void(dcutr::Options&, const HostPtr&)> tweak = {}) {
     onThread([&] {
       auto key = PrivateKey::generateEd25519();
-      host = *Host::create(ioc.get_executor(), {.identity = *key, .tcp = false});
+      host = *Host::create(thread.executor(), {.identity = *key, .tcp = false});
       TransportPtr tcp, udp;
       for (const auto& text : listen) {
         const auto addr = *Multiaddr::parse(text);
@@ -318,7 +280,7 @@ void goDirectThroughARelay(const std::string& proto) {
   auto listenOn = [&](const std::string& ip) {
     return "/ip4/" + ip + (quic ? "/udp/0/quic-v1" : "/tcp/0");
   };
-  Network net("zv" + std::to_string(getpid() % 100000) + "-");
+  Network net("");
   auto built = net.build();
   ASSERT_TRUE(built) << built.error().text;
   int rounds = 3;
@@ -384,17 +346,6 @@ TEST_F(NetnsHolePunch, TwoMachinesBehindNatsGoDirectThroughARelay) { goDirectThr
 // listening socket while h1 sends punch packets and takes h2's incoming connection.
 TEST_F(NetnsHolePunch, TwoQuicMachinesBehindNatsGoDirectOverQuicThroughARelay) {
   goDirectThroughARelay("quic");
-}
-
-// A handler that echoes until the peer closes its side.
-Task<void> echo(StreamPtr s) {
-  std::array<std::uint8_t, 256> buf;
-  for (;;) {
-    auto n = co_await s->readSome(buf);
-    if (!n || *n == 0) break;
-    if (!co_await s->write(BytesView(buf.data(), *n))) break;
-  }
-  s->close();
 }
 
 Task<zv::Status> roundTrip(StreamPtr s, std::string text) {
@@ -520,7 +471,7 @@ struct Scene {
 // After the upgrade new streams use the direct connection; the relayed one stays while a
 // stream opened on it before the upgrade is in use, and goes once that stream ends.
 TEST_F(NetnsHolePunch, TheRelayedConnectionGoesAfterTheUpgradeWithoutCuttingItsStream) {
-  Network net("zv" + std::to_string(getpid() % 100000) + "r-");
+  Network net("r");
   auto built = net.build();
   ASSERT_TRUE(built) << built.error().text;
   Scene scene(net, {"/ip4/IP/tcp/0"});
@@ -530,7 +481,7 @@ TEST_F(NetnsHolePunch, TheRelayedConnectionGoesAfterTheUpgradeWithoutCuttingItsS
   auto reserved = scene.reserve();
   ASSERT_TRUE(reserved) << reserved.error().text;
   // h1 (which will start the upgrade) opens a stream on the relayed connection as it comes up.
-  auto opened = echoOnFirstRelayed(h1.host, h1.ioc.get_executor());
+  auto opened = echoOnFirstRelayed(h1.host, h1.thread.executor());
   auto relayed = scene.connect();
   ASSERT_TRUE(relayed) << relayed.error().text;
   ASSERT_TRUE((*relayed)->limited());
@@ -575,7 +526,7 @@ TEST_F(NetnsHolePunch, TheRelayedConnectionGoesAfterTheUpgradeWithoutCuttingItsS
 // Machines listening on TCP and QUIC punch with both at once. The first direct connection
 // wins, the other is closed, and the relayed connection goes: one connection per side.
 TEST_F(NetnsHolePunch, MachinesOnTcpAndQuicPunchWithBothAndKeepOneDirectConnection) {
-  Network net("zv" + std::to_string(getpid() % 100000) + "d-");
+  Network net("d");
   auto built = net.build();
   ASSERT_TRUE(built) << built.error().text;
   Scene scene(net, {"/ip4/IP/tcp/0", "/ip4/IP/udp/0/quic-v1"});
@@ -637,7 +588,7 @@ TEST_F(NetnsHolePunch, MachinesOnTcpAndQuicPunchWithBothAndKeepOneDirectConnecti
 TEST_F(NetnsHolePunch, AGatewayPortMappingGivesADirectlyDialableAddress) {
   // miniupnpd will not serve a documentation-range external address, so this NAT's WAN
   // also has 11.0.0.10 (still a closed, simulated network).
-  Network net("zv" + std::to_string(getpid() % 100000) + "m-");
+  Network net("m");
   auto built = net.build("11.0.0.10");
   ASSERT_TRUE(built) << built.error().text;
   Gateway gateway;
@@ -700,12 +651,10 @@ TEST_F(NetnsHolePunch, AGatewayPortMappingGivesADirectlyDialableAddress) {
 // as the handshake initiator, and the connection goes direct.
 TEST_F(NetnsHolePunch, AJsPeerAnswersOurDcutrAndTheConnectionGoesDirect) {
   if (auto why = zv::interop::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
-  const std::string ns = "zv" + std::to_string(getpid() % 100000) + "-js";
-  ASSERT_TRUE(sh("ip netns add " + ns));
-  struct Cleanup {
-    std::string ns;
-    ~Cleanup() { sh("ip netns del " + ns); }
-  } cleanup{ns};
+  zv::netns::Namespaces names("js");
+  auto added = names.add("peer");
+  ASSERT_TRUE(added) << added.error().text;
+  const std::string ns = names.name("peer");
   ASSERT_TRUE(sh("ip -n " + ns + " link set lo up") &&
               sh("ip -n " + ns + " addr add 11.0.0.1/8 dev lo"));
 
@@ -747,12 +696,10 @@ TEST_F(NetnsHolePunch, AJsPeerAnswersOurDcutrAndTheConnectionGoesDirect) {
 // but shares its listen address in DCUtR.
 TEST_F(NetnsHolePunch, OurHostAnswersAJsPeersDcutrAndTheConnectionGoesDirect) {
   if (auto why = zv::interop::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
-  const std::string ns = "zv" + std::to_string(getpid() % 100000) + "-jr";
-  ASSERT_TRUE(sh("ip netns add " + ns));
-  struct Cleanup {
-    std::string ns;
-    ~Cleanup() { sh("ip netns del " + ns); }
-  } cleanup{ns};
+  zv::netns::Namespaces names("jr");
+  auto added = names.add("peer");
+  ASSERT_TRUE(added) << added.error().text;
+  const std::string ns = names.name("peer");
   ASSERT_TRUE(sh("ip -n " + ns + " link set lo up") &&
               sh("ip -n " + ns + " addr add 11.0.0.1/8 dev lo"));
 

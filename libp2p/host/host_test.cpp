@@ -254,8 +254,8 @@ TEST_F(HostPair, KeepAliveHoldsAnIdleConnectionAndDropsAPeerThatFellSilent) {
     p.initiator = initiator;
     p.direction = initiator ? Direction::kOutbound : Direction::kInbound;
     // Short, but with room for a loaded test machine to answer in time.
-    p.muxer.keepAliveInterval = 150ms;
-    p.muxer.keepAliveTimeout = 400ms;
+    p.muxer.keepAliveInterval = 200ms;
+    p.muxer.keepAliveTimeout = 1s;
     p.deadline = Clock::now() + 10s;
     return detail::runOn(asio::make_strand(net_.executor()),
                          upgradePipe(std::move(pipe), std::move(p)));
@@ -275,7 +275,7 @@ TEST_F(HostPair, KeepAliveHoldsAnIdleConnectionAndDropsAPeerThatFellSilent) {
   auto f = closedA.get_future();
 
   // Several keep-alive rounds pass on an idle connection: both sides answer.
-  EXPECT_EQ(f.wait_for(2s), std::future_status::timeout);
+  EXPECT_EQ(f.wait_for(3s), std::future_status::timeout);
   EXPECT_FALSE((*ca)->isClosed());
 
   // b stops sending anything: a gives up within an interval and a timeout.

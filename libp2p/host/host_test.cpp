@@ -170,19 +170,29 @@ class HostPair : public ::testing::Test {
   // Closes the hosts before anything a test's callbacks use goes away.
   void TearDown() override { net_.close(); }
 
+  // What `self` needs to secure and multiplex a raw pipe as one side of a new connection.
+  UpgradeParams upgradeParams(const HostPtr& self, bool initiator) {
+    UpgradeParams p;
+    p.executor = net_.executor();
+    p.identity = self->identity();
+    p.initiator = initiator;
+    p.direction = initiator ? Direction::kOutbound : Direction::kInbound;
+    p.deadline = Clock::now() + 10s;
+    return p;
+  }
+
+  Task<zv::Result<ConnectionPtr>> upgradeOnStrand(std::unique_ptr<Pipe> pipe, UpgradeParams p) {
+    return detail::runOn(asio::make_strand(net_.executor()),
+                         upgradePipe(std::move(pipe), std::move(p)));
+  }
+
   // Joins a and b by an upgraded socket pair marked limited, as a relayed circuit is.
   void joinLimited() {
     auto [x, y] = test::localPipePair(net_.executor());
     auto upgrade = [&](std::unique_ptr<Pipe> pipe, HostPtr self, bool initiator) {
-      UpgradeParams p;
-      p.executor = net_.executor();
-      p.identity = self->identity();
-      p.initiator = initiator;
-      p.direction = initiator ? Direction::kOutbound : Direction::kInbound;
+      auto p = upgradeParams(self, initiator);
       p.limited = true;
-      p.deadline = Clock::now() + 10s;
-      return detail::runOn(asio::make_strand(net_.executor()),
-                           upgradePipe(std::move(pipe), std::move(p)));
+      return upgradeOnStrand(std::move(pipe), std::move(p));
     };
     auto fa = std::async([&] { return net_.run(upgrade(std::move(x), a_, true)); });
     auto cb = net_.run(upgrade(std::move(y), b_, false));
@@ -248,17 +258,11 @@ TEST_F(HostPair, ConcurrentBulkStreamsArriveIntactInBothDirections) {
 
 TEST_F(HostPair, KeepAliveHoldsAnIdleConnectionAndDropsAPeerThatFellSilent) {
   auto upgrade = [&](std::unique_ptr<Pipe> pipe, HostPtr self, bool initiator) {
-    UpgradeParams p;
-    p.executor = net_.executor();
-    p.identity = self->identity();
-    p.initiator = initiator;
-    p.direction = initiator ? Direction::kOutbound : Direction::kInbound;
+    auto p = upgradeParams(self, initiator);
     // Short, but with room for a loaded test machine to answer in time.
     p.muxer.keepAliveInterval = 200ms;
     p.muxer.keepAliveTimeout = 1s;
-    p.deadline = Clock::now() + 10s;
-    return detail::runOn(asio::make_strand(net_.executor()),
-                         upgradePipe(std::move(pipe), std::move(p)));
+    return upgradeOnStrand(std::move(pipe), std::move(p));
   };
   auto [pa, pb] = test::localPipePair(net_.executor());
   auto frozen = std::make_shared<std::atomic<bool>>(false);
@@ -474,15 +478,9 @@ TEST_F(HostPair, AStreamWeClosedIsResetWhenThePeerNeverClosesItsSide) {
 
 TEST_F(HostPair, AConnectionUpgradesInsideAStreamAsARelayedCircuitDoes) {
   auto upgrade = [&](StreamPtr s, HostPtr self, bool initiator) {
-    UpgradeParams p;
-    p.executor = net_.executor();
-    p.identity = self->identity();
-    p.initiator = initiator;
-    p.direction = initiator ? Direction::kOutbound : Direction::kInbound;
+    auto p = upgradeParams(self, initiator);
     p.limited = true;
-    p.deadline = Clock::now() + 10s;
-    return detail::runOn(asio::make_strand(net_.executor()),
-                         upgradePipe(pipeOverStream(std::move(s)), std::move(p)));
+    return upgradeOnStrand(pipeOverStream(std::move(s)), std::move(p));
   };
   std::promise<zv::Result<ConnectionPtr>> inner;
   b_->setStreamHandler("/test/circuit", [&](StreamPtr s) -> Task<void> {

@@ -19,14 +19,7 @@
 //                                                  the peer store, once they include `want`
 // It stops when stdin closes.
 
-// Node 20 lacks Promise.withResolvers, which the peer store uses.
-if (typeof Promise.withResolvers !== 'function') {
-  Promise.withResolvers = function () {
-    let resolve, reject
-    const promise = new Promise((res, rej) => { resolve = res; reject = rej })
-    return { promise, resolve, reject }
-  }
-}
+import './node20.mjs'
 
 const { createLibp2p } = await import('libp2p')
 const { tcp } = await import('@libp2p/tcp')

@@ -14,13 +14,7 @@
 //   {"id":3,"cmd":"direct","peer":"...","ms":N}         waits for a direct connection
 // It stops when stdin closes.
 
-if (typeof Promise.withResolvers !== 'function') {
-  Promise.withResolvers = function () {
-    let resolve, reject
-    const promise = new Promise((res, rej) => { resolve = res; reject = rej })
-    return { promise, resolve, reject }
-  }
-}
+import './node20.mjs'
 
 const { createLibp2p } = await import('libp2p')
 const { tcp } = await import('@libp2p/tcp')

@@ -4,14 +4,7 @@
 // prints one JSON line once the reservation holds: {"peerId": "...", "addrs": ["..."]},
 // or {"error": "..."} when it does not within 20 s. It stops when stdin closes.
 
-// Node 20 lacks Promise.withResolvers, which the peer store uses.
-if (typeof Promise.withResolvers !== 'function') {
-  Promise.withResolvers = function () {
-    let resolve, reject
-    const promise = new Promise((res, rej) => { resolve = res; reject = rej })
-    return { promise, resolve, reject }
-  }
-}
+import '../../interop/node20.mjs'
 
 const { createLibp2p } = await import('libp2p')
 const { tcp } = await import('@libp2p/tcp')

@@ -39,7 +39,7 @@ Admission AuthManager::authorizeUserUntil(std::string_view userId, std::string_v
   auto now = clock_.now();
   if (auto it = allow_.find(userId); it != allow_.end()) {
     if (!it->second.expired(unixSeconds(now))) {
-      TimePoint end = it->second.expires ? fromUnixSeconds(it->second.expires) : TimePoint{};
+      WallTime end = it->second.expires ? fromUnixSeconds(it->second.expires) : WallTime{};
       AuthorizedHook hook = authorizedHook_;
       lock.unlock();
       if (hook) hook(std::string(userId), end);
@@ -62,9 +62,9 @@ Admission AuthManager::authorizeUserUntil(std::string_view userId, std::string_v
     if (!r.ok) {
       guard_.fail(now);  // an unknown code: the owner may still be asked
     } else {
-      TimePoint end = r.valid > std::chrono::seconds(0) ? now + r.valid : TimePoint{};
+      WallTime end = r.valid > std::chrono::seconds(0) ? now + r.valid : WallTime{};
       std::string id(userId);
-      addLocked(id, label, end == TimePoint{} ? 0 : unixSeconds(end));
+      addLocked(id, label, end == WallTime{} ? 0 : unixSeconds(end));
       applyInviteGrantsLocked(id, r.grants, r.root, r.write, unixSeconds(now));
       AuthorizedHook hook = authorizedHook_;
       lock.unlock();
@@ -82,7 +82,7 @@ Admission AuthManager::authorizeUserUntil(std::string_view userId, std::string_v
   if (!a.approved) return {false, "denied", {}};
   {
     std::lock_guard relock(mu_);
-    addLocked(userId, label, a.until == TimePoint{} ? 0 : unixSeconds(a.until));
+    addLocked(userId, label, a.until == WallTime{} ? 0 : unixSeconds(a.until));
   }
   save();
   return {true, "approved", a.until};

@@ -29,7 +29,7 @@ class AdmissionsTest : public ::testing::Test {
     o.log = [this](std::string_view line) { logs_.emplace_back(line); };
     m_ = std::make_unique<AuthManager>(std::move(o));
     m_->SetAuthorizedHook(
-        [this](const std::string& id, TimePoint until) { authorized_.emplace_back(id, until); });
+        [this](const std::string& id, WallTime until) { authorized_.emplace_back(id, until); });
   }
 
   std::int64_t now() const { return unixSeconds(clock_.now()); }
@@ -60,7 +60,7 @@ class AdmissionsTest : public ::testing::Test {
   const fs::path dir_ = scratch_.path();
   ManualClock clock_{fromUnixSeconds(kStart)};
   std::vector<std::string> logs_;
-  std::vector<std::pair<std::string, TimePoint>> authorized_;
+  std::vector<std::pair<std::string, WallTime>> authorized_;
   std::vector<std::string> asked_;
   std::unique_ptr<AuthManager> m_;
 };
@@ -104,7 +104,7 @@ TEST_F(AdmissionsTest, InvitesAdmitWithTheirLengthGrantsAndScope) {
     EXPECT_EQ(a.reason, "invited");
     auto u = m_->AuthorizedUsers().back();
     EXPECT_EQ(u.expires, c.wantExpires ? now() + c.wantExpires : 0);
-    EXPECT_EQ(a.until, c.wantExpires ? fromUnixSeconds(now() + c.wantExpires) : TimePoint{});
+    EXPECT_EQ(a.until, c.wantExpires ? fromUnixSeconds(now() + c.wantExpires) : WallTime{});
     EXPECT_EQ(modes(id),
               "files=until desktop=deny control=deny proxy=deny shell=deny "
               "chat=forever admin=deny ");
@@ -242,8 +242,8 @@ TEST_F(AdmissionsTest, LegacyFlagsAndTheirReads) {
 TEST_F(AdmissionsTest, RevokeEndsEverySessionAndBarsTheInvite) {
   auto key = invite({{"chat", "forever"}}, seconds(0));
   ASSERT_TRUE(admit("dev", key).ok);
-  m_->grantSession("path1", "dev", "", TimePoint{});
-  m_->grantSession("path2", "dev", "", TimePoint{});
+  m_->grantSession("path1", "dev", "", WallTime{});
+  m_->grantSession("path2", "dev", "", WallTime{});
   ASSERT_TRUE(m_->connAllowed("path1"));
   m_->RevokeUser("dev");
   EXPECT_FALSE(m_->connAllowed("path1"));
@@ -311,7 +311,7 @@ TEST_F(AdmissionsTest, FilesRefusals) {
     EXPECT_EQ(filesRefusal(m_.get(), c.conn, c.filesOn), c.want) << c.conn << " " << c.filesOn;
   }
   // A session maps a path host to its user.
-  m_->grantSession("pathHost", "sharer", "", TimePoint{});
+  m_->grantSession("pathHost", "sharer", "", WallTime{});
   EXPECT_EQ(filesRefusal(m_.get(), "pathHost", true), "");
   // Without a manager nothing is served.
   EXPECT_EQ(filesRefusal(nullptr, "sharer", true), kUnauthorizedText);

@@ -55,7 +55,7 @@ void writeAllowlistBytes(const std::string& path, std::string_view bytes) {
 }
 
 Result<std::string> keepDamagedCopy(const std::string& path, std::string_view bytes,
-                                    TimePoint now) {
+                                    WallTime now) {
   std::string copy = fmt::format("{}.damaged-{}", path, unixSeconds(now));
   if (auto st = configfile::Write(copy, bytes, kOwnerOnly); !st) return st.error();
   return copy;

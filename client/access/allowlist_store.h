@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "client/access/auth_user.h"
-#include "client/access/clock.h"
+#include "core/base/clock.h"
 #include "core/base/result.h"
 
 namespace zv::access {
@@ -27,7 +27,7 @@ void writeAllowlistBytes(const std::string& path, std::string_view bytes);
 
 // Copies a damaged file's bytes beside it ("<path>.damaged-<unix seconds>", 0600) and
 // returns the copy's path.
-Result<std::string> keepDamagedCopy(const std::string& path, std::string_view bytes, TimePoint now);
+Result<std::string> keepDamagedCopy(const std::string& path, std::string_view bytes, WallTime now);
 
 // The entries of a file, or none when it cannot be read or decoded.
 std::vector<AuthUser> loadAuthUsers(const std::string& path);

@@ -54,7 +54,7 @@ class Decide : public ::testing::Test {
 
   test::ScratchDir scratch_{"decide"};
   const fs::path dir_ = scratch_.path();
-  ManualClock clock_{TimePoint(seconds(kStart))};
+  ManualClock clock_{WallTime(seconds(kStart))};
   std::unique_ptr<AuthManager> manager_;
   std::unique_ptr<AuthDecider> decider_;
   bool ownerSays_ = false;

@@ -131,9 +131,9 @@ void AuthManager::SetAuthorizedHook(AuthorizedHook hook) {
 // --- sessions and look-ups ---
 
 void AuthManager::grantSession(std::string_view connPeer, std::string_view userId,
-                               std::string_view label, TimePoint until) {
-  TimePoint expiry = clock_.now() + kSessionLength;
-  if (until != TimePoint{} && until < expiry) expiry = until;
+                               std::string_view label, WallTime until) {
+  WallTime expiry = clock_.now() + kSessionLength;
+  if (until != WallTime{} && until < expiry) expiry = until;
   std::lock_guard lock(mu_);
   sessions_.insert_or_assign(std::string(connPeer),
                              AuthSession{std::string(userId), std::string(label), expiry});

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "client/access/auth_user.h"
-#include "client/access/clock.h"
+#include "core/base/clock.h"
 #include "client/access/code_guard.h"
 #include "client/access/invite_book.h"
 #include "core/base/context.h"
@@ -37,7 +37,7 @@ namespace zv::access {
 struct AuthSession {
   std::string userId;
   std::string label;
-  TimePoint expiry{};
+  WallTime expiry{};
 };
 
 // A session lasts at most this long; the handshake renews it.
@@ -45,18 +45,18 @@ inline constexpr std::chrono::seconds kSessionLength{900};
 
 struct Approval {
   bool approved = false;
-  TimePoint until{};  // the zero time: no end
+  WallTime until{};  // the zero time: no end
 };
 // Asks the owner to admit (userId, label); gone is cancelled when the asking stream goes away.
 using ApprovalHook =
     std::function<Approval(const std::string& userId, const std::string& label, ContextPtr gone)>;
 // Told of every successful admission; until is the zero time when it has no end.
-using AuthorizedHook = std::function<void(const std::string& userId, TimePoint until)>;
+using AuthorizedHook = std::function<void(const std::string& userId, WallTime until)>;
 
 struct Admission {
   bool ok = false;
   std::string reason;  // "allowlisted", "invited", "approved", "denied" or a refusal text
-  TimePoint until{};   // the zero time: no end
+  WallTime until{};   // the zero time: no end
 };
 
 // Who asks EnsureCapability for a grant. A peer's own action (a contact code, a knock, an own
@@ -79,7 +79,7 @@ class AuthManager {
 
   bool enabled() const;
   const std::string& path() const { return path_; }
-  TimePoint now() const { return clock_.now(); }
+  WallTime now() const { return clock_.now(); }
 
   // Every entry, expired ones included, sorted by user id.
   std::vector<AuthUser> AuthorizedUsers() const;
@@ -95,7 +95,7 @@ class AuthManager {
   // Files the session of a connection: it ends after 900 s, or at until when that is earlier
   // (the zero time means no limit of its own).
   void grantSession(std::string_view connPeer, std::string_view userId, std::string_view label,
-                    TimePoint until);
+                    WallTime until);
   // ("deny", 0) for a user not listed or expired; a name outside the seven gives an empty mode.
   AuthGrant UserGrant(std::string_view userId, std::string_view capability) const;
   // The user of the connection's unexpired session, else the connection peer itself.

@@ -58,11 +58,11 @@ class AuthManagerTest : public ::testing::Test {
 TEST_F(AuthManagerTest, SessionsEndAtTheEarlierOfUntilAndFifteenMinutes) {
   struct Case {
     std::string conn;
-    TimePoint until;
+    WallTime until;
     seconds lasts;
   } cases[] = {{"connA", clock_.now() + minutes(1), minutes(1)},
                {"connB", clock_.now() + hours(2), seconds(900)},
-               {"connC", TimePoint{}, seconds(900)}};
+               {"connC", WallTime{}, seconds(900)}};
   for (auto& c : cases) m().grantSession(c.conn, "user-" + c.conn, "", c.until);
   for (auto& c : cases) {
     clock_.set(fromUnixSeconds(kStart) + c.lasts);
@@ -76,8 +76,8 @@ TEST_F(AuthManagerTest, SessionsEndAtTheEarlierOfUntilAndFifteenMinutes) {
 }
 
 TEST_F(AuthManagerTest, ConnectionLookUps) {
-  m().grantSession("conn1", "12D3KooWuserAAAAAAAAAA", "", TimePoint{});
-  m().grantSession("conn2", "12D3KooWuserAAAAAAAAAA", "laptop", TimePoint{});
+  m().grantSession("conn1", "12D3KooWuserAAAAAAAAAA", "", WallTime{});
+  m().grantSession("conn2", "12D3KooWuserAAAAAAAAAA", "laptop", WallTime{});
   EXPECT_EQ(m().LabelForConn("conn1"), "\u2026AAAAAAAAAA");
   EXPECT_EQ(m().LabelForConn("conn2"), "laptop");
   EXPECT_EQ(m().LabelForConn("other"), "");
@@ -89,8 +89,8 @@ TEST_F(AuthManagerTest, ConnectionLookUps) {
 
 TEST_F(AuthManagerTest, ConnAllowedAfterASessionExpires) {
   list("listedPeer");
-  m().grantSession("listedPeer", "someUser", "", TimePoint{});
-  m().grantSession("strangerPeer", "someUser", "", TimePoint{});
+  m().grantSession("listedPeer", "someUser", "", WallTime{});
+  m().grantSession("strangerPeer", "someUser", "", WallTime{});
   EXPECT_TRUE(m().connAllowed("strangerPeer"));
   clock_.advance(seconds(901));
   EXPECT_FALSE(m().connAllowed("strangerPeer"));

@@ -59,7 +59,7 @@ class Permits : public ::testing::Test {
 
   test::ScratchDir scratch_{"permit"};
   const fs::path dir_ = scratch_.path();
-  ManualClock clock_{TimePoint(seconds(kStart))};
+  ManualClock clock_{WallTime(seconds(kStart))};
   std::unique_ptr<AuthManager> manager_;
   OfferFacts facts_;
   std::unique_ptr<PermitService> service_;

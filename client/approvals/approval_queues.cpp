@@ -9,7 +9,7 @@
 namespace zv::approvals {
 
 namespace {
-std::int64_t wholeSecondsSince(TimePoint made, TimePoint now) {
+std::int64_t wholeSecondsSince(WallTime made, WallTime now) {
   return std::chrono::floor<std::chrono::seconds>(now - made).count();
 }
 
@@ -24,7 +24,7 @@ void dropWaiter(std::map<std::string, std::shared_ptr<Entry>>& queue,
 }  // namespace
 
 ApprovalQueues::ApprovalQueues(Options opts)
-    : clock_(opts.clock ? *opts.clock : access::systemClock()),
+    : clock_(opts.clock ? *opts.clock : zv::systemClock()),
       limit_(opts.limit),
       log_(std::move(opts.log)),
       ids_(std::move(opts.ids)) {}
@@ -86,7 +86,7 @@ access::Approval ApprovalQueues::awaitApproval(const std::string& userId, const 
   return out.value_or(access::Approval{});
 }
 
-void ApprovalQueues::releasePending(const std::string& userId, TimePoint until) {
+void ApprovalQueues::releasePending(const std::string& userId, WallTime until) {
   std::shared_ptr<PendingApproval> found;
   {
     std::lock_guard lock(mu_);
@@ -104,7 +104,7 @@ void ApprovalQueues::releasePending(const std::string& userId, TimePoint until) 
 }
 
 std::vector<PendingRow> ApprovalQueues::pendingRows() const {
-  const TimePoint t = now();
+  const WallTime t = now();
   std::lock_guard lock(mu_);
   std::vector<PendingRow> rows;
   for (const auto& [id, e] : pending_) {
@@ -170,7 +170,7 @@ bool ApprovalQueues::askPermit(const std::string& userId, const std::string& lab
 }
 
 std::vector<PermitRow> ApprovalQueues::permitRows() const {
-  const TimePoint t = now();
+  const WallTime t = now();
   std::lock_guard lock(mu_);
   std::vector<PermitRow> rows;
   for (const auto& [id, e] : pendingPermit_) {
@@ -195,7 +195,7 @@ void ApprovalQueues::wireApprovals(access::AuthManager& manager) {
   manager.SetApprovalHook([this](const std::string& userId, const std::string& label,
                                  ContextPtr gone) { return awaitApproval(userId, label, gone); });
   manager.SetAuthorizedHook(
-      [this](const std::string& userId, TimePoint until) { releasePending(userId, until); });
+      [this](const std::string& userId, WallTime until) { releasePending(userId, until); });
 }
 
 }  // namespace zv::approvals

@@ -24,13 +24,11 @@
 #include <vector>
 
 #include "client/access/auth_manager.h"
-#include "client/access/clock.h"
+#include "core/base/clock.h"
 #include "core/base/context.h"
 #include "core/base/logger.h"
 
 namespace zv::approvals {
-
-using access::TimePoint;
 
 inline constexpr std::chrono::seconds kOwnerWait{90};
 // Devices waiting to be let in at once. Each waits on a stream and a thread of its own for up
@@ -84,7 +82,7 @@ struct PendingApproval {
   std::string id;
   std::string userId;
   std::string label;
-  TimePoint made;
+  WallTime made;
   Decision<access::Approval> decision;
   std::atomic<int> waiters{0};  // changed under the queues' mutex
 };
@@ -95,7 +93,7 @@ struct PendingPermit {
   std::string label;
   std::string capability;
   std::string note;  // guarded by the queues' mutex
-  TimePoint made;
+  WallTime made;
   Decision<bool> decision;
   std::atomic<int> waiters{0};  // changed under the queues' mutex
 };
@@ -117,7 +115,7 @@ struct PermitRow {  // "/api/permits/pending"
 class ApprovalQueues {
  public:
   struct Options {
-    access::Clock* clock = nullptr;  // for the "waited" figures; the system clock when null
+    zv::Clock* clock = nullptr;  // for the "waited" figures; the system clock when null
     std::chrono::steady_clock::duration limit = kOwnerWait;  // how long an asker waits
     LogHook log;                                             // the process log when empty
     // The id source shared with the management API's other queues; a counter of its own
@@ -137,7 +135,7 @@ class ApprovalQueues {
   access::Approval awaitApproval(const std::string& userId, const std::string& label,
                                  ContextPtr gone);
   // The allowlist's authorized hook: a user got in another way; its request is allowed.
-  void releasePending(const std::string& userId, TimePoint until);
+  void releasePending(const std::string& userId, WallTime until);
   std::vector<PendingRow> pendingRows() const;
   // False when no entry has that id.
   bool resolveApproval(const std::string& id, access::Approval out);
@@ -157,11 +155,11 @@ class ApprovalQueues {
 
  private:
   std::string nextIdLocked();
-  TimePoint now() const { return clock_.now(); }
+  WallTime now() const { return clock_.now(); }
   void log(const std::string& line) const;
 
   // Constant after construction.
-  access::Clock& clock_;
+  zv::Clock& clock_;
   const std::chrono::steady_clock::duration limit_;
   const LogHook log_;
   const std::function<std::string()> ids_;

@@ -9,7 +9,7 @@ namespace zv::approvals {
 namespace {
 
 using namespace std::chrono_literals;
-using access::ManualClock;
+using zv::ManualClock;
 
 class Queues : public ::testing::Test {
  protected:
@@ -27,7 +27,7 @@ class Queues : public ::testing::Test {
   void until(F cond) {
     while (!cond()) std::this_thread::yield();
   }
-  ManualClock clock_{access::TimePoint(std::chrono::seconds(1'800'000'000))};
+  ManualClock clock_{zv::WallTime(std::chrono::seconds(1'800'000'000))};
   std::mutex mu_;
   std::vector<std::string> logs_;
 };

@@ -27,11 +27,11 @@ std::chrono::nanoseconds webApprovalDuration(std::string_view dur, std::string_v
   return 24h;
 }
 
-access::TimePoint webApprovalExpiry(std::string_view dur, std::string_view hours,
-                                    access::TimePoint now) {
+zv::WallTime webApprovalExpiry(std::string_view dur, std::string_view hours,
+                                    zv::WallTime now) {
   const auto d = webApprovalDuration(dur, hours);
   if (d == 0ns) return {};
-  return now + std::chrono::duration_cast<access::TimePoint::duration>(d);
+  return now + std::chrono::duration_cast<zv::WallTime::duration>(d);
 }
 
 std::string durationLabel(std::chrono::nanoseconds d) {
@@ -48,7 +48,7 @@ void handlePending(ApprovalQueues& q, const http::Request&, http::Response& w) {
   api::writeJSON(w, rows);
 }
 
-void handleResolve(ApprovalQueues& q, access::Clock& clock, const http::Request& req,
+void handleResolve(ApprovalQueues& q, zv::Clock& clock, const http::Request& req,
                    http::Response& w) {
   // Letting a device in must not follow from a link a browser opens or prefetches.
   if (!api::requirePost(req, w, api::PostOnly::kJsonWithAllow,
@@ -67,7 +67,7 @@ void handleResolve(ApprovalQueues& q, access::Clock& clock, const http::Request&
   api::writeJSON(w, Json{{"status", "ok"}});
 }
 
-void registerApprovalAPI(api::listenerWeb& web, ApprovalQueues& q, access::Clock& clock) {
+void registerApprovalAPI(api::listenerWeb& web, ApprovalQueues& q, zv::Clock& clock) {
   web.addArea(api::Area::kUsers, [&q, &clock](api::listenerWeb&, std::vector<api::Route>& r) {
     r.push_back({"/api/pending",
                  [&q](const http::Request& req, http::Response& w) { handlePending(q, req, w); },

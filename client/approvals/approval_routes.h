@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/access/clock.h"
+#include "core/base/clock.h"
 #include "client/api/web.h"
 #include "client/approvals/approval_queues.h"
 
@@ -16,8 +16,8 @@ namespace zv::approvals {
 // "perm" 0 (no end), "week" 7 days, "hours" n hours (n > 0, else 24), anything else 24 hours.
 std::chrono::nanoseconds webApprovalDuration(std::string_view dur, std::string_view hours);
 // The zero time for no end, else now plus the duration.
-access::TimePoint webApprovalExpiry(std::string_view dur, std::string_view hours,
-                                    access::TimePoint now);
+zv::WallTime webApprovalExpiry(std::string_view dur, std::string_view hours,
+                                    zv::WallTime now);
 // "ever" for 0 or less, else "24h0m0s"-style.
 std::string durationLabel(std::chrono::nanoseconds d);
 
@@ -25,9 +25,9 @@ std::string durationLabel(std::chrono::nanoseconds d);
 void handlePending(ApprovalQueues& q, const http::Request& req, http::Response& w);
 // "id", "allow" ("1" or "true"), "dur", "hours": {"status":"ok"} or {"error": "request expired
 // or already handled"}. Anything but a POST changes nothing.
-void handleResolve(ApprovalQueues& q, access::Clock& clock, const http::Request& req,
+void handleResolve(ApprovalQueues& q, zv::Clock& clock, const http::Request& req,
                    http::Response& w);
 
-void registerApprovalAPI(api::listenerWeb& web, ApprovalQueues& q, access::Clock& clock);
+void registerApprovalAPI(api::listenerWeb& web, ApprovalQueues& q, zv::Clock& clock);
 
 }  // namespace zv::approvals

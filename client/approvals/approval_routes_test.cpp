@@ -32,8 +32,8 @@ TEST(ApprovalDuration, FollowsTheChoiceAndFallsBackToADay) {
     EXPECT_EQ(d, c.want) << c.dur << "/" << c.hours;
     EXPECT_EQ(durationLabel(d), c.label) << c.dur << "/" << c.hours;
   }
-  const access::TimePoint now(std::chrono::seconds(1'800'000'000));
-  EXPECT_EQ(webApprovalExpiry("perm", "", now), access::TimePoint{});
+  const zv::WallTime now(std::chrono::seconds(1'800'000'000));
+  EXPECT_EQ(webApprovalExpiry("perm", "", now), zv::WallTime{});
   EXPECT_EQ(webApprovalExpiry("hours", "0", now), now + 24h);
 }
 
@@ -46,7 +46,7 @@ http::Request request(std::string method, std::string query) {
 }
 
 TEST(ApprovalRoutes, ADeviceWaitsUntilAPostLetsItInForTheChosenTime) {
-  access::ManualClock clock(access::TimePoint(std::chrono::seconds(1'800'000'000)));
+  zv::ManualClock clock(zv::WallTime(std::chrono::seconds(1'800'000'000)));
   ApprovalQueues q({&clock, 60s, [](std::string_view) {}, {}});
   auto call = [&](auto&& h, const http::Request& r) {
     http::Response w;

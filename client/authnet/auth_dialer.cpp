@@ -45,7 +45,7 @@ void after(const asio::any_io_executor& ex, ContextPtr stop, std::chrono::steady
 
 // Writes the proof in the version the stream agreed on.
 Task<Status> sendProof(StreamPtr s, const libp2p::PrivateKey& key, std::string target,
-                       std::string conn, access::TimePoint at, access::AuthExtras extras) {
+                       std::string conn, zv::WallTime at, access::AuthExtras extras) {
   if (s->protocol() == access::kAuthProtocolV2) {
     auto statement = access::signAuthAssert(key, target, conn, at, std::move(extras));
     if (!statement) co_return std::move(statement).error();
@@ -77,7 +77,7 @@ std::string hostName() {
 
 AuthDialer::AuthDialer(Options opts)
     : opts_(std::move(opts)),
-      clock_(opts_.clock ? *opts_.clock : access::systemClock()),
+      clock_(opts_.clock ? *opts_.clock : zv::systemClock()),
       os_(opts_.os.empty() ? access::describeOS() : opts_.os),
       cache_(clock_),
       enrolCode_(std::make_shared<const std::string>()) {}
@@ -165,7 +165,7 @@ Task<Result<RoundTrip>> AuthDialer::authRoundTrip(ContextPtr limit, AuthPath pat
   extras.wantEmailCode = opts_.wantEmailCode && opts_.wantEmailCode();
   std::string target = listener.toBase58();
   std::string conn = path.host->id().toBase58();
-  const access::TimePoint at = clock_.now() + opts_.statementSkew;
+  const zv::WallTime at = clock_.now() + opts_.statementSkew;
   auto sent = co_await sendProof(s, *opts_.identity, std::move(target), std::move(conn), at,
                                  std::move(extras));
   if (!sent) {

@@ -24,7 +24,7 @@
 #include "client/access/auth_handshake_dialer.h"
 #include "client/access/auth_handshake_listener.h"
 #include "client/access/auth_records.h"
-#include "client/access/clock.h"
+#include "core/base/clock.h"
 #include "core/base/context.h"
 #include "core/base/logger.h"
 #include "libp2p/crypto/keys.h"
@@ -50,7 +50,7 @@ class AuthDialer {
   struct Options {
     std::optional<libp2p::PrivateKey> identity;  // none: every handshake fails
     std::string identityError;                   // why it could not be loaded, for the error
-    access::Clock* clock = nullptr;              // the system clock when null
+    zv::Clock* clock = nullptr;              // the system clock when null
     // The listener's display label ("" when unknown: the peer id is used).
     std::function<std::string(const std::string& listenerPeer)> labelFor;
     // Records that a listener removed this device; true when that is new.
@@ -97,7 +97,7 @@ class AuthDialer {
 
   // Constant after construction.
   const Options opts_;
-  access::Clock& clock_;
+  zv::Clock& clock_;
   const std::string os_;
 
   access::AuthCache cache_;

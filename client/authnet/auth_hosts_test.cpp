@@ -139,7 +139,7 @@ class AuthHosts : public ::testing::Test {
     }(direct_, to, access::encodePermitRequest(req)));
   }
 
-  access::ManualClock clock_{std::chrono::system_clock::now()};
+  zv::ManualClock clock_{std::chrono::system_clock::now()};
   libp2p::test::LoopbackHosts net_;
   zv::test::ScratchDir scratch_{"authhosts"};
   const fs::path dir_ = scratch_.path();

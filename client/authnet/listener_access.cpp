@@ -32,7 +32,7 @@ void ListenerAccess::attachWeb(api::listenerWeb& web) {
   queues_ = std::make_unique<approvals::ApprovalQueues>(std::move(o));
   queues_->wireApprovals(manager_);
   approvals::wirePermitRequests(web, *queues_, *permits_);
-  approvals::registerApprovalAPI(web, *queues_, access::systemClock());
+  approvals::registerApprovalAPI(web, *queues_, zv::systemClock());
 }
 
 }  // namespace zv::authnet

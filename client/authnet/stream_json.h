@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "client/access/auth_records.h"
-#include "libp2p/host/stream.h"
+#include "libp2p/net/stream.h"
 
 namespace zv::authnet {
 

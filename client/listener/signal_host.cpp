@@ -8,7 +8,7 @@
 #include <future>
 
 #include "client/listener/signal_log.h"
-#include "core/p2p/p2p.h"
+#include "p2p/base/p2p.h"
 #include "core/proclog/proclog.h"
 #include "libp2p/multiaddr/address_class.h"
 #include "libp2p/multiaddr/protocols.h"

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "core/p2p/key_file.h"
+#include "p2p/base/key_file.h"
 #include "core/proclog/proclog.h"
 #include "core/statedir/statedir.h"
 

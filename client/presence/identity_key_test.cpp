@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/p2p/key_file.h"
+#include "p2p/base/key_file.h"
 #include "libp2p/crypto/peer_id.h"
 #include "tests/support/files.h"
 

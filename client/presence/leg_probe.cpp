@@ -6,7 +6,7 @@
 
 #include "client/presence/measure_handlers.h"
 #include "client/presence/stream_watch.h"
-#include "core/speedwire/speedwire.h"
+#include "p2p/speedwire/speedwire.h"
 #include "libp2p/multiaddr/protocols.h"
 #include "libp2p/quic/transport.h"
 #include "libp2p/websocket/websocket_transport.h"

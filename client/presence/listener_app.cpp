@@ -11,7 +11,7 @@
 #include "client/presence/listener_host.h"
 #include "client/presence/routes.h"
 #include "core/logcenter/events.h"
-#include "core/p2p/p2p.h"
+#include "p2p/base/p2p.h"
 #include "core/proclog/proclog.h"
 #include "core/room/room.h"
 #include "core/text/space.h"

@@ -16,7 +16,7 @@
 #include "client/access/permit_protocol.h"
 #include "client/authnet/stream_json.h"
 #include "core/json/gojson.h"
-#include "core/speedwire/speedwire.h"
+#include "p2p/speedwire/speedwire.h"
 #include "libp2p/testing/runner.h"
 #include "tests/support/files.h"
 

@@ -5,9 +5,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/p2p/p2p.h"
+#include "p2p/base/p2p.h"
 #include "core/proclog/proclog.h"
-#include "core/speedwire/speedwire.h"
+#include "p2p/speedwire/speedwire.h"
 
 namespace zv::listener {
 namespace {

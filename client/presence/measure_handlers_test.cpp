@@ -4,8 +4,9 @@
 
 #include <thread>
 
-#include "core/speedwire/speedwire.h"
+#include "p2p/speedwire/speedwire.h"
 #include "libp2p/testing/hosts.h"
+#include "core/testing/eventually.h"
 
 namespace zv::listener {
 namespace {
@@ -32,12 +33,7 @@ class MeasureHandlersTest : public ::testing::Test {
     EXPECT_TRUE(s) << s.error().text;
     return s ? *s : nullptr;
   }
-  // Waits, within a bound, for a condition that the listener's handlers make true.
-  template <class F>
-  bool eventually(F f) {
-    for (int i = 0; i < 5000 && !f(); ++i) std::this_thread::sleep_for(1ms);
-    return f();
-  }
+  static bool eventually(const std::function<bool()>& f) { return zv::test::eventually(f); }
 
   libp2p::test::LoopbackHosts net_;
   measureAnswerer answerer_;

@@ -9,8 +9,8 @@
 #include "client/presence/stream_watch.h"
 #include "core/asio/sleep.h"
 #include "core/proclog/proclog.h"
-#include "core/speedtest/runner.h"
-#include "core/speedtest/speed_state.h"
+#include "p2p/speedtest/runner.h"
+#include "p2p/speedtest/speed_state.h"
 
 namespace zv::listener {
 

@@ -29,7 +29,7 @@
 #include "client/presence/measure_gate.h"
 #include "core/base/context.h"
 #include "core/base/result.h"
-#include "libp2p/host/stream.h"
+#include "libp2p/net/stream.h"
 
 namespace zv::listener {
 

@@ -13,7 +13,7 @@
 #include <optional>
 
 #include "core/json/gojson.h"
-#include "core/speedwire/memory_stream.h"
+#include "p2p/speedwire/memory_stream.h"
 
 namespace zv::listener {
 namespace {

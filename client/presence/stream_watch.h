@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "core/base/context.h"
-#include "libp2p/host/stream.h"
+#include "libp2p/net/stream.h"
 
 namespace zv::listener {
 

@@ -15,6 +15,7 @@
 #include "libp2p/testing/runner.h"
 #include "libp2p/testing/streams.h"
 #include "libp2p/transport/tcp_transport.h"
+#include "core/testing/eventually.h"
 
 namespace libp2p::dcutr {
 namespace {
@@ -128,13 +129,8 @@ class HolePunchTest : public ::testing::Test {
     return out;
   }
 
-  // Polls `cond` for up to 10 s.
   static bool eventually(const std::function<bool()>& cond) {
-    for (int i = 0; i < 1000; ++i) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return cond();
+    return zv::test::eventually(cond);
   }
 
   static constexpr auto kSettleGrace = 300ms;

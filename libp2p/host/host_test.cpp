@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "core/asio/sleep.h"
-#include "libp2p/host/detail/run_on.h"
+#include "libp2p/net/run_on.h"
 #include "libp2p/multiaddr/address_class.h"
 #include "libp2p/proto/identify.pb.h"
 #include "libp2p/proto/parse.h"
@@ -25,6 +25,7 @@
 #include "libp2p/testing/streams.h"
 #include "libp2p/transport/tcp_transport.h"
 #include "libp2p/transport/upgrade.h"
+#include "core/testing/eventually.h"
 
 namespace libp2p {
 namespace {
@@ -39,14 +40,7 @@ using test::pattern;
 
 constexpr std::string_view kEcho = test::kEchoProtocol;
 
-// Polls `cond` until it holds or `limit` passes; true when it held.
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-  for (auto until = Clock::now() + limit; Clock::now() < until;) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using zv::test::eventually;
 
 // A loopback TCP listener that never accepts: the kernel completes the connection, then the
 // dialer's handshake waits for an answer that never comes.

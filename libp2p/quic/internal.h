@@ -31,7 +31,7 @@
 #include <deque>
 #include <unordered_map>
 
-#include "libp2p/host/stream.h"
+#include "libp2p/net/stream.h"
 #include "libp2p/quic/endpoint.h"
 #include "libp2p/tls/identity.h"
 

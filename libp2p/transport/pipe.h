@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/base/result.h"
-#include "libp2p/host/stream.h"
+#include "libp2p/net/stream.h"
 #include "libp2p/multiformats/bytes.h"
 
 namespace libp2p {

@@ -17,7 +17,7 @@
 #include <functional>
 #include <mutex>
 
-#include "libp2p/host/detail/run_on.h"
+#include "libp2p/net/run_on.h"
 #include "libp2p/multiaddr/dns.h"
 #include "libp2p/transport/upgrade.h"
 

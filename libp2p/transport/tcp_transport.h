@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "libp2p/host/transport.h"
+#include "libp2p/net/transport.h"
 #include "libp2p/yamux/session.h"
 
 namespace libp2p {

@@ -10,7 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 
-#include "libp2p/host/detail/run_on.h"
+#include "libp2p/net/run_on.h"
 #include "libp2p/multiaddr/dns.h"
 #include "libp2p/multiaddr/protocols.h"
 #include "libp2p/transport/upgrade.h"

@@ -15,7 +15,7 @@
 #include <sstream>
 
 #include "core/json/record.h"
-#include "core/speedwire/speedwire.h"
+#include "p2p/speedwire/speedwire.h"
 #include "core/text/gofmt.h"
 #include "core/wire/peer_records.h"
 #include "tests/doubles/signal_node.h"

@@ -14,7 +14,7 @@
 
 #include "core/http/client.h"
 #include "core/json/record.h"
-#include "core/speedwire/speedwire.h"
+#include "p2p/speedwire/speedwire.h"
 #include "core/wire/peer_records.h"
 #include "libp2p/quic/transport.h"
 #include "libp2p/relay/client.h"

@@ -36,6 +36,7 @@
 #include "libp2p/transport/tcp_transport.h"
 #include "tests/interop/js_peer.h"
 #include "tests/netns/netns_util.h"
+#include "core/testing/eventually.h"
 
 namespace libp2p {
 namespace {
@@ -392,14 +393,7 @@ std::pair<std::vector<ConnectionPtr>, std::vector<ConnectionPtr>> directAndRelay
   return out;
 }
 
-// Polls `cond` for up to 20 s.
-bool eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 2000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using zv::test::eventually;
 
 // One relay and two punching machines, each listening on `listen` (addresses with the
 // machine's IP left as "IP"). Call reserve() and then connect().

@@ -9,7 +9,7 @@
 
 #include "client/presence/measure_handlers.h"
 #include "core/http/server.h"
-#include "core/speedwire/speedwire.h"
+#include "p2p/speedwire/speedwire.h"
 #include "libp2p/relay/client.h"
 #include "libp2p/testing/runner.h"
 #include "tests/signal/testnet_fixture.h"

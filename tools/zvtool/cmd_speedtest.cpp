@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "client/presence/measure_handlers.h"
-#include "core/speedwire/speedwire.h"
+#include "p2p/speedwire/speedwire.h"
 #include "libp2p/host/host.h"
 #include "tools/zvtool/command.h"
 

@@ -115,8 +115,8 @@ void rescueEmptyAllowlist(const std::string& path) {
       users->size(), *userPath));
 }
 
-std::string listenerAuthAllowlistPath() {
-  auto path = statedir::Path(kAllowlistName);
+std::string listenerAuthAllowlistPath(const StatePaths& paths) {
+  auto path = paths.path(kAllowlistName);
   if (!path) {
     detail::logLine(fmt::format(
         "[auth] nowhere to keep state ({}); keeping the allowlist in the working directory",

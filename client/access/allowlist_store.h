@@ -11,6 +11,7 @@
 #include "client/access/auth_user.h"
 #include "core/base/clock.h"
 #include "core/base/result.h"
+#include "core/statedir/state_paths.h"
 
 namespace zv::access {
 
@@ -36,7 +37,7 @@ std::vector<AuthUser> loadAuthUsers(const std::string& path);
 // "authorized-users.json" (after moving a legacy file from the working directory and adopting
 // a per-user copy when the machine's own list is missing or empty), or, with no state
 // directory, "halvik_authorized_users.json" in the working directory.
-std::string listenerAuthAllowlistPath();
+std::string listenerAuthAllowlistPath(const StatePaths& paths);
 
 // The two steps above on their own, for a given state path.
 void migrateLegacyAllowlist(const std::string& path);

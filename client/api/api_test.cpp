@@ -58,8 +58,8 @@ TEST(RequirePost, AnswersOtherMethodsByTheRouteRule) {
   }
 }
 
-TEST(ListenerWeb, BuildsTheTableInAreaOrderAndNumbersRequests) {
-  listenerWeb web(nullptr);
+TEST(ListenerWeb, BuildsTheTableInAreaOrder) {
+  listenerWeb web;
   auto add = [&](Area a, std::string path) {
     web.addArea(a, [path](listenerWeb&, std::vector<Route>& r) {
       r.push_back(
@@ -75,8 +75,6 @@ TEST(ListenerWeb, BuildsTheTableInAreaOrderAndNumbersRequests) {
   auto h = web.Handler();
   EXPECT_EQ(call(h, "GET", "/api/log").body, "/api/log");
   EXPECT_EQ(call(h, "GET", "/api/info/").status, 404);
-  EXPECT_EQ(web.nextRequestId(), "1");
-  EXPECT_EQ(web.nextRequestId(), "2");
 }
 
 TEST(WebShell, AnswersReadyItselfAndPassesTheRestToTheApi) {
@@ -91,7 +89,7 @@ TEST(PrebindListenerWebUI, FailsOnATakenConfiguredAddressWithoutFallingBack) {
   ASSERT_TRUE(taken);
   SetWebShellSettings({taken->addr(), false, false});
   EXPECT_FALSE(prebindListenerWebUI().has_value());
-  listenerWeb web(nullptr);
+  listenerWeb web;
   auto st = runListenerWebUI(Context::root(), web, std::nullopt);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text, "web UI listen: " + taken->addr() + " busy");
@@ -188,7 +186,7 @@ TEST(ServeOn, StopsWithoutErrorWhenTheContextEnds) {
   ASSERT_TRUE(l);
   std::string base = "http://" + l->addr();
   auto ctx = Context::root();
-  listenerWeb web(nullptr);
+  listenerWeb web;
   Status served = makeError("not run");
   std::thread t([&] { served = runListenerWebUI(ctx, web, std::move(l)); });
   http::ClientRequest req;

@@ -48,9 +48,4 @@ http::Handler listenerWeb::Handler() {
   return mux.handler();
 }
 
-std::string listenerWeb::nextRequestId() {
-  std::lock_guard lk(mu_);
-  return std::to_string(++seq_);
-}
-
 }  // namespace zv::api

@@ -63,8 +63,6 @@ class listenerWeb {
  public:
   using Registrar = std::function<void(listenerWeb&, std::vector<Route>&)>;
 
-  explicit listenerWeb(listener::listenerApp* app) : app_(app) {}
-
   // Adds an area's routes; several registrars may serve one area (kept in call order).
   void addArea(Area area, Registrar r);
   // The router over every registered route.
@@ -72,14 +70,8 @@ class listenerWeb {
   // The routes in table order (for listings and tests).
   std::vector<Route> routes();
 
-  // Request ids of the owner's waiting queues: "1", "2", ... shared by every kind.
-  std::string nextRequestId();
-  listener::listenerApp* app() const { return app_; }
-
  private:
-  listener::listenerApp* const app_;
   std::mutex mu_;
-  int64_t seq_ = 0;                            // guarded by mu_
   std::multimap<Area, Registrar> registrars_;  // guarded by mu_
 };
 

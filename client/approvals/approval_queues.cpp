@@ -198,4 +198,11 @@ void ApprovalQueues::wireApprovals(access::AuthManager& manager) {
       [this](const std::string& userId, WallTime until) { releasePending(userId, until); });
 }
 
+void ApprovalQueues::wirePermits(access::PermitService& permits) {
+  permits.setPermitHook([this](const std::string& user, const std::string& label,
+                               const std::string& cap, const std::string& note) {
+    return askPermit(user, label, cap, note);
+  });
+}
+
 }  // namespace zv::approvals

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "client/access/auth_manager.h"
+#include "client/access/permit_protocol.h"
 #include "core/base/clock.h"
 #include "core/base/context.h"
 #include "core/base/logger.h"
@@ -152,6 +153,8 @@ class ApprovalQueues {
 
   // Installs awaitApproval and releasePending as the manager's hooks.
   void wireApprovals(access::AuthManager& manager);
+  // Installs askPermit as the permit protocol's owner-approval function.
+  void wirePermits(access::PermitService& permits);
 
  private:
   std::string nextIdLocked();

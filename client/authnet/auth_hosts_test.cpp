@@ -59,14 +59,14 @@ class AuthHosts : public ::testing::Test {
       listener_->setStreamHandler(std::string(access::kAuthProtocolV1),
                                   [this, decider](StreamPtr s) {
                                     ++v1Runs_;
-                                    return handleAuthStream(std::move(s), decider);
+                                    return handleAuthStream(std::move(s), decider, decisions_);
                                   });
     }
     if (v2) {
       listener_->setStreamHandler(std::string(access::kAuthProtocolV2),
                                   [this, decider, self = listener_->id().toBase58()](StreamPtr s) {
                                     ++v2Runs_;
-                                    return handleAuthStreamV2(std::move(s), decider, self);
+                                    return handleAuthStreamV2(std::move(s), decider, decisions_, self);
                                   });
     }
     for (auto p : {kChatProto, kKnockProto}) {
@@ -88,7 +88,7 @@ class AuthHosts : public ::testing::Test {
     permits_->setPermitHook(
         [this](const std::string& u, const std::string& l, const std::string& c,
                const std::string& n) { return queues_->askPermit(u, l, c, n); });
-    registerPermitHandler(*listener_, permits_);
+    registerPermitHandler(*listener_, permits_, decisions_);
   }
   std::string allowed(std::string_view chatMode = "forever") {
     return R"([{"user_id":")" + dialerId_ + R"(","label":"tool","grants":{"chat":{"mode":")" +
@@ -140,6 +140,7 @@ class AuthHosts : public ::testing::Test {
   }
 
   zv::ManualClock clock_{std::chrono::system_clock::now()};
+  BlockingPool decisions_{4};  // outlives the hosts' handlers
   libp2p::test::LoopbackHosts net_;
   zv::test::ScratchDir scratch_{"authhosts"};
   const fs::path dir_ = scratch_.path();

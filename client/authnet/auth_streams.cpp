@@ -30,14 +30,14 @@ void armDeadline(const StreamPtr& s) {
 
 // Decides off the executor, then writes the answer.
 Task<void> decideAndAnswer(StreamPtr s, std::shared_ptr<const access::AuthDecider> decider,
-                           access::AuthStreamInfo info, access::ProvenUser user,
+                           BlockingPool& pool, access::AuthStreamInfo info, access::ProvenUser user,
                            access::AuthExtras extras) {
   auto ex = co_await asio::this_coro::executor;
   info.gone = streamGone(ex, s);
   std::function<access::AuthResult()> work = [decider, info, user, extras] {
     return decider->decide(info, user, extras);
   };
-  auto result = co_await offThread<access::AuthResult>(std::move(work));
+  auto result = co_await offload<access::AuthResult>(pool, std::move(work));
   std::string wire = access::encodeResult(result);
   (void)co_await writeText(*s, std::move(wire));
 }
@@ -68,7 +68,8 @@ ContextPtr streamGone(const asio::any_io_executor& ex, StreamPtr s) {
   return gone;
 }
 
-Task<void> handleAuthStream(StreamPtr s, std::shared_ptr<const access::AuthDecider> decider) {
+Task<void> handleAuthStream(StreamPtr s, std::shared_ptr<const access::AuthDecider> decider,
+                            BlockingPool& pool) {
   auto info = infoOf(s);
   auto nonce = access::newAuthNonce();
   if (!nonce) {
@@ -92,12 +93,13 @@ Task<void> handleAuthStream(StreamPtr s, std::shared_ptr<const access::AuthDecid
     std::string wire = access::encodeResult(*refusal);
     (void)co_await writeText(*s, std::move(wire));
   } else {
-    co_await decideAndAnswer(s, decider, info, user, proof->extras);
+    co_await decideAndAnswer(s, decider, pool, info, user, proof->extras);
   }
   s->close();
 }
 
 Task<void> handleAuthStreamV2(StreamPtr s, std::shared_ptr<const access::AuthDecider> decider,
+                              BlockingPool& pool,
                               std::string selfPeer) {
   auto info = infoOf(s);
   armDeadline(s);
@@ -112,12 +114,13 @@ Task<void> handleAuthStreamV2(StreamPtr s, std::shared_ptr<const access::AuthDec
     std::string wire = access::encodeResult(*refusal);
     (void)co_await writeText(*s, std::move(wire));
   } else {
-    co_await decideAndAnswer(s, decider, info, user, statement->extras);
+    co_await decideAndAnswer(s, decider, pool, info, user, statement->extras);
   }
   s->close();
 }
 
-Task<void> handlePermitStream(StreamPtr s, std::shared_ptr<const access::PermitService> permits) {
+Task<void> handlePermitStream(StreamPtr s, std::shared_ptr<const access::PermitService> permits,
+                              BlockingPool& pool) {
   const auto info = infoOf(s);
   if (auto refusal = permits->rejectConn(info.remotePeer)) {
     std::string wire = access::encodePermitResponse(*refusal);
@@ -132,26 +135,39 @@ Task<void> handlePermitStream(StreamPtr s, std::shared_ptr<const access::PermitS
                                                   readOk = text.ok()] {
     return permits->answer(peer, readOk ? std::string_view(request) : std::string_view("-"));
   };
-  auto answer = co_await offThread<access::PermitResponse>(std::move(work));
+  auto answer = co_await offload<access::PermitResponse>(pool, std::move(work));
   std::string wire = access::encodePermitResponse(answer);
   (void)co_await writeText(*s, std::move(wire));
   s->close();
 }
 
-void registerAuthHandlers(libp2p::Host& host, std::shared_ptr<const access::AuthDecider> decider) {
-  host.setStreamHandler(std::string(access::kAuthProtocolV1),
-                        [decider](StreamPtr s) { return handleAuthStream(std::move(s), decider); });
-  host.setStreamHandler(std::string(access::kAuthProtocolV2),
-                        [decider, self = host.id().toBase58()](StreamPtr s) {
-                          return handleAuthStreamV2(std::move(s), decider, self);
-                        });
+std::vector<p2p::StreamRow> authStreamRows(std::shared_ptr<const access::AuthDecider> decider,
+                                           const libp2p::PeerId& self, BlockingPool& pool) {
+  return {
+      {std::string(access::kAuthProtocolV1), {},
+       [decider, &pool](StreamPtr s) { return handleAuthStream(std::move(s), decider, pool); }},
+      {std::string(access::kAuthProtocolV2), {},
+       [decider, &pool, self = self.toBase58()](StreamPtr s) {
+         return handleAuthStreamV2(std::move(s), decider, pool, self);
+       }},
+  };
 }
 
-void registerPermitHandler(libp2p::Host& host,
-                           std::shared_ptr<const access::PermitService> permits) {
-  host.setStreamHandler(std::string(access::kPermitProtocol), [permits](StreamPtr s) {
-    return handlePermitStream(std::move(s), permits);
-  });
+p2p::StreamRow permitStreamRow(std::shared_ptr<const access::PermitService> permits,
+                               BlockingPool& pool) {
+  return {std::string(access::kPermitProtocol), {}, [permits, &pool](StreamPtr s) {
+            return handlePermitStream(std::move(s), permits, pool);
+          }};
+}
+
+void registerAuthHandlers(libp2p::Host& host, std::shared_ptr<const access::AuthDecider> decider,
+                          BlockingPool& pool) {
+  p2p::installRows(host, authStreamRows(std::move(decider), host.id(), pool));
+}
+
+void registerPermitHandler(libp2p::Host& host, std::shared_ptr<const access::PermitService> permits,
+                           BlockingPool& pool) {
+  p2p::installRows(host, {permitStreamRow(std::move(permits), pool)});
 }
 
 }  // namespace zv::authnet

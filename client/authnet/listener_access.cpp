@@ -1,13 +1,11 @@
 #include "client/authnet/listener_access.h"
 
-#include "client/approvals/approval_routes.h"
-#include "client/approvals/permit_routes.h"
 #include "client/authnet/auth_streams.h"
 
 namespace zv::authnet {
 
-ListenerAccess::ListenerAccess(libp2p::Host& host, access::AuthManager& manager, Deps deps)
-    : manager_(manager), ownerWait_(deps.ownerWait) {
+ListenerAccess::ListenerAccess(access::AuthManager& manager, Deps deps)
+    : manager_(manager), decisions_(*deps.decisions), ownerWait_(deps.ownerWait) {
   access::AuthDecider::Deps dd;
   dd.manager = &manager;
   dd.resolveConn = deps.resolveConn;
@@ -21,18 +19,21 @@ ListenerAccess::ListenerAccess(libp2p::Host& host, access::AuthManager& manager,
   pd.event = std::move(deps.event);
   permits_ = std::make_shared<access::PermitService>(std::move(pd));
 
-  registerPermitHandler(host, permits_);
-  if (manager.enabled()) registerAuthHandlers(host, decider_);
-}
-
-void ListenerAccess::attachWeb(api::listenerWeb& web) {
+  // The owner's queues answer the allowlist's approval hook and the permit protocol's
+  // owner-approval function; the management API lists and resolves their entries.
   approvals::ApprovalQueues::Options o;
   o.limit = ownerWait_;
-  o.ids = [&web] { return web.nextRequestId(); };
   queues_ = std::make_unique<approvals::ApprovalQueues>(std::move(o));
   queues_->wireApprovals(manager_);
-  approvals::wirePermitRequests(web, *queues_, *permits_);
-  approvals::registerApprovalAPI(web, *queues_, zv::systemClock());
+  queues_->wirePermits(*permits_);
+}
+
+std::vector<p2p::StreamRow> ListenerAccess::streamRows(const libp2p::PeerId& self) const {
+  std::vector<p2p::StreamRow> rows{permitStreamRow(permits_, decisions_)};
+  if (manager_.enabled()) {
+    for (auto& r : authStreamRows(decider_, self, decisions_)) rows.push_back(std::move(r));
+  }
+  return rows;
 }
 
 }  // namespace zv::authnet

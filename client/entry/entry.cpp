@@ -9,9 +9,9 @@
 
 #include "client/admin/config.h"
 #include "client/api/webshell.h"
-#include "client/listener/libp2p_log.h"
-#include "client/listener/logging.h"
-#include "client/listener/run_listener.h"
+#include "client/logs/libp2p_log.h"
+#include "client/logs/logging.h"
+#include "client/service/run_listener.h"
 #include "core/buildinfo/buildinfo.h"
 #include "core/certs/certs.h"
 #include "core/configfile/configfile.h"
@@ -133,10 +133,10 @@ Result<std::string> ParseMode(std::string_view value) {
   std::transform(m.begin(), m.end(), m.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (m.empty() || m == "auto") return std::string("auto");
-  if (m == listener::kWindowMode || m == "webui" || m == "tui" || m == "plain") return m;
+  if (m == service::kWindowMode || m == "webui" || m == "tui" || m == "plain") return m;
   return makeError(Errc::kInvalid,
                    fmt::format("unknown -ui {} (valid: auto, {}, webui, tui, plain)",
-                               text::goQuote(value), listener::kWindowMode));
+                               text::goQuote(value), service::kWindowMode));
 }
 
 std::string uploadBase(std::string_view logweb, std::string_view web) {
@@ -191,7 +191,7 @@ bool deferToRunningInstance(std::string_view role, std::string_view mode,
   (void)role;
   if (platform::RunsUnderServiceManager()) return false;
   if (const char* sd = std::getenv("HALVIK_STATE_DIR"); sd && *sd) return false;
-  if (mode != "auto" && mode != listener::kWindowMode && mode != "webui") return false;
+  if (mode != "auto" && mode != service::kWindowMode && mode != "webui") return false;
   std::string addr(kDefaultAdminAddr);
   if (std::string given(text::trimAsciiSpace(adminAddrFlag)); !given.empty()) {
     auto hp = http::splitHostPort(given);
@@ -240,7 +240,7 @@ int ZarvaneMain(const std::vector<std::string>& args, ContextPtr ctx, Streams io
   }
 
   // prepare: the libp2p log bridge, the core modules' log hooks, the front end.
-  listener::installLibp2pLogging(*cf.natDebug);
+  logs::installLibp2pLogging(*cf.natDebug);
   statedir::SetLogger(logf);
   configfile::SetLogger(logf);
   p2p::SetLogger(logf);
@@ -254,7 +254,7 @@ int ZarvaneMain(const std::vector<std::string>& args, ContextPtr ctx, Streams io
     return 2;
   }
   std::string uiMode = *mode;
-  if (uiMode == "auto" || uiMode == "tui" || uiMode == "plain") uiMode = listener::kWindowMode;
+  if (uiMode == "auto" || uiMode == "tui" || uiMode == "plain") uiMode = service::kWindowMode;
 
   if (!*cf.install && !*cf.uninstall &&
       deferToRunningInstance(kRole, uiMode, *cf.adminAddr, io.out)) {
@@ -271,11 +271,11 @@ int ZarvaneMain(const std::vector<std::string>& args, ContextPtr ctx, Streams io
            << " the service\n";
     return 1;
   }
-  listener::LoggingOptions lo;
-  lo.consoleEcho = listener::consoleEchoFor(uiMode);
+  logs::LoggingOptions lo;
+  lo.consoleEcho = logs::consoleEchoFor(uiMode);
   lo.args = redactArgs(args);
   lo.version = buildinfo::Version();
-  listener::setupLogging(lo);
+  logs::setupLogging(lo);
   const bool underService = platform::RunsUnderServiceManager();
   proc::SetBeforeServiceExit([] { (void)logcenter::Close(); });
 
@@ -292,7 +292,7 @@ int ZarvaneMain(const std::vector<std::string>& args, ContextPtr ctx, Streams io
   api::SetWebShellSettings({*cf.adminAddr, cfg.tls(), underService});
   proc::StartPprof(*cf.pprof);
 
-  listener::ListenerParams p;
+  service::ListenerParams p;
   p.port = *pf.port;
   p.wsPort = *pf.wsPort;
   p.signal = *pf.signal;
@@ -304,7 +304,7 @@ int ZarvaneMain(const std::vector<std::string>& args, ContextPtr ctx, Streams io
   p.region = *pf.region;
   p.tenant = *pf.tenant;
   p.uploadBase = pv.uploadBase;
-  if (auto st = listener::runListener(ctx, p); !st) {
+  if (auto st = service::runListener(ctx, p); !st) {
     proclog::Log(st.error().text);
     return 1;
   }

@@ -15,7 +15,8 @@ struct Runtime::Pool {
   std::vector<std::thread> threads;
 };
 
-Runtime::Runtime(int threads, ContextPtr parent) : pool_(std::make_unique<Pool>()) {
+Runtime::Runtime(int threads, ContextPtr parent, int blockingThreads)
+    : pool_(std::make_unique<Pool>()), blocking_(std::make_unique<BlockingPool>(blockingThreads)) {
   pool_->work.emplace(pool_->ioc.get_executor());
   if (threads < 1) threads = 1;
   for (int i = 0; i < threads; ++i) pool_->threads.emplace_back([this] { pool_->ioc.run(); });
@@ -31,17 +32,19 @@ asio::any_io_executor Runtime::executor() const { return pool_->ioc.get_executor
 
 asio::io_context& Runtime::context() { return pool_->ioc; }
 
-bool Runtime::shutdown(std::chrono::steady_clock::duration limit) {
-  if (down_) return true;
+std::vector<std::string> Runtime::shutdown(std::chrono::steady_clock::duration limit) {
+  if (down_) return {};
   down_ = true;
   tasks_->stop("shutting down");
-  const bool joined = tasks_->join(limit);
+  std::vector<std::string> left;
+  if (!tasks_->join(limit)) left = tasks_->running();
   pool_->work.reset();
   pool_->ioc.stop();
   for (auto& t : pool_->threads) t.join();
   pool_->threads.clear();
   tasks_->abandon();
-  return joined;
+  blocking_.reset();
+  return left;
 }
 
 }  // namespace zv

@@ -74,7 +74,7 @@ TEST(Runtime, ShutdownStopsAndJoinsTheRootGroup) {
   Runtime rt(2);
   std::atomic<bool> ended{false};
   ASSERT_TRUE(rt.tasks().spawn("long wait", waitLong(&ended)));
-  EXPECT_TRUE(rt.shutdown(10s));
+  EXPECT_TRUE(rt.shutdown(10s).empty());
   EXPECT_TRUE(ended);
   EXPECT_FALSE(rt.tasks().spawn("after", waitLong(&ended)));
 }

@@ -103,6 +103,10 @@ bool TaskGroup::spawn(std::string name, asio::awaitable<void> task) {
 }
 
 bool TaskGroup::post(std::string name, std::function<void()> fn) {
+  return post(std::move(name), std::move(fn), ex_);
+}
+
+bool TaskGroup::post(std::string name, std::function<void()> fn, asio::any_io_executor on) {
   std::uint64_t id = 0;
   {
     std::lock_guard lock(state_->mu);
@@ -110,7 +114,7 @@ bool TaskGroup::post(std::string name, std::function<void()> fn) {
     id = state_->nextId++;
     state_->tasks.emplace(id, Task{std::move(name), nullptr, std::nullopt});
   }
-  asio::post(ex_, [state = state_, id, fn = std::move(fn)] {
+  asio::post(on, [state = state_, id, fn = std::move(fn)] {
     std::exception_ptr e;
     try {
       fn();

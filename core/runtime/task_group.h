@@ -49,8 +49,10 @@ class TaskGroup {
   // Starts a coroutine in the group; false (and the coroutine never starts) once stopped.
   // `name` shows in running() and in the log line of a task that ends by an exception.
   bool spawn(std::string name, boost::asio::awaitable<void> task);
-  // Runs fn on the pool in the group; false once stopped.
+  // Runs fn on the pool in the group; false once stopped. Work that blocks goes to a
+  // BlockingPool's executor instead (`on`); it must end when the group's Context ends.
   bool post(std::string name, std::function<void()> fn);
+  bool post(std::string name, std::function<void()> fn, boost::asio::any_io_executor on);
 
   // Cancels every task and refuses new ones. Idempotent.
   void stop(std::string reason = "stopping");

@@ -82,6 +82,11 @@ std::optional<std::string> violation(const std::string& from, const std::string&
     }
   }
   if (a == "outside") return std::nullopt;
+  // The API stays out of every header but its own: what an area or the composition root
+  // offers is not shaped by HTTP.
+  if (b == "api" && a != "api" && from.ends_with(".h")) {
+    return std::string("only client/api headers may include the API");
+  }
   if (b == "test-helpers" && isTestSource(from)) return std::nullopt;
   if (isTestSource(from) && a == "test-helpers") return std::nullopt;
   auto it = allowed().find(a);
@@ -114,6 +119,7 @@ TEST(IncludeLayers, RuleTableCatchesTheEdgesThatMatter) {
       {"client/api/routes/measure.cpp", "client/measure/relay_legs.h", true},
       {"client/api/router.h", "client/service/listener_app.h", false},
       {"client/service/listener_app.cpp", "client/api/routes/routes.h", true},
+      {"client/service/run_listener.h", "client/api/web.h", false},
       {"client/entry/entry.cpp", "client/service/run_listener.h", true},
       {"client/access/grants.cpp", "core/testing/eventually.h", false},
       {"client/access/grants_test.cpp", "core/testing/eventually.h", true},
@@ -155,6 +161,29 @@ TEST(IncludeLayers, EveryIncludeOfTheTreeFollowsTheTable) {
   std::string report;
   for (const auto& f : found) report += "\n  " + f;
   EXPECT_TRUE(found.empty()) << found.size() << " forbidden include(s):" << report;
+}
+
+// Client code runs its background work on the shared runtime (core/runtime): it starts no
+// threads of its own.
+TEST(IncludeLayers, ClientCodeStartsNoThreads) {
+  const fs::path root = ZV_SOURCE_DIR;
+  static const std::regex kThread(R"(\bstd::(thread|jthread)\b|\bpthread_create\b)");
+  std::vector<std::string> found;
+  for (const auto& e : fs::recursive_directory_iterator(root / "client")) {
+    if (!e.is_regular_file()) continue;
+    const std::string rel = fs::relative(e.path(), root).generic_string();
+    const auto ext = e.path().extension();
+    if ((ext != ".h" && ext != ".cpp") || isTestSource(rel)) continue;
+    std::ifstream in(e.path());
+    std::string line;
+    for (int n = 1; std::getline(in, line); ++n) {
+      const auto code = line.substr(0, line.find("//"));
+      if (std::regex_search(code, kThread)) found.push_back(rel + ":" + std::to_string(n));
+    }
+  }
+  std::string report;
+  for (const auto& f : found) report += "\n  " + f;
+  EXPECT_TRUE(found.empty()) << "threads started in client code:" << report;
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <map>
 #include <regex>
 
-#include "client/presence/measure_handlers.h"
+#include "client/measure/measure_handlers.h"
 #include "core/http/server.h"
 #include "p2p/speedwire/speedwire.h"
 #include "libp2p/relay/client.h"
@@ -15,7 +15,7 @@
 #include "tests/signal/testnet_fixture.h"
 #include "tests/support/process.h"
 
-namespace zv::listener {
+namespace zv::presence {
 namespace {
 
 // One run of the program in its own scratch folder (its state there, no browser opened),
@@ -28,6 +28,7 @@ class Program {
   bool started() const { return run_.started(); }
   void terminate() { run_.signal(SIGTERM); }
   int wait() { return run_.wait(30s); }
+  int waitWithin(std::chrono::milliseconds limit) { return run_.wait(limit); }
   std::string err() const { return run_.err(); }
 
  private:
@@ -119,7 +120,7 @@ Result<std::chrono::nanoseconds> speedTestThroughCircuit(const std::string& peer
     addrs.push_back(libp2p::Multiaddr::parse(circuit).value());
     h->peerStore().addAddrs(id, addrs, libp2p::kTempAddrTTL);
     std::vector<std::string> protos;
-    protos.emplace_back(kSpeedTestSized);
+    protos.emplace_back(measure::kSpeedTestSized);
     libp2p::NewStreamOptions o;
     o.deadline = deadline;
     o.allowLimited = true;
@@ -214,6 +215,32 @@ TEST(SignalProgram, MeasuresTheLegToItsRelayAndReportsItInTheNextRegistration) {
   EXPECT_EQ(p.wait(), 0);
 }
 
+// Shutdown stops and joins every background task: with the signal loop registered through a
+// relay and the relay-leg measurement kicked, a terminate ends the program promptly and
+// cleanly, and no task is reported still running.
+TEST(SignalProgram, TerminateJoinsEveryBackgroundTaskAndExitsPromptly) {
+  Testnet net({"signal", "web", "relay"});
+  ASSERT_TRUE(net.up());
+  const std::string relay = net.ready()["relays"][0].get<std::string>();
+  net.setSwitches({{"relays", Json::array({relay})}});
+  const std::string admin = freeLoopbackAddr();
+  Program p({"-ui", "webui", "-adminaddr", admin, "-web", net.url("web"), "-wsport", "0"});
+  ASSERT_TRUE(p.started());
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& r : net.signalRequests("register")) {
+      if (hasCircuitAddr(r)) return true;
+    }
+    return false;
+  })) << p.err();
+  const Json kicked = getJSON("http://" + admin + "/api/peers/relaylegs?measure=1");
+  ASSERT_EQ(kicked.value("measuring", false), true) << kicked.dump();
+
+  p.terminate();
+  EXPECT_EQ(p.waitWithin(3s), 0) << p.err();
+  EXPECT_EQ(p.err().find("did not stop"), std::string::npos) << p.err();
+  EXPECT_NE(p.err().find("[listener] stopping: terminated"), std::string::npos) << p.err();
+}
+
 TEST(SignalProgram, ARunThatNeverReachedTheSignalSendsNoGoodbye) {
   Testnet net({"signal", "web"});
   ASSERT_TRUE(net.up());
@@ -231,4 +258,4 @@ TEST(SignalProgram, ARunThatNeverReachedTheSignalSendsNoGoodbye) {
 }
 
 }  // namespace
-}  // namespace zv::listener
+}  // namespace zv::presence

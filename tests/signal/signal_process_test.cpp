@@ -12,9 +12,9 @@
 #include <sstream>
 #include <thread>
 
-#include "client/listener/goodbye.h"
-#include "client/listener/signal_host.h"
-#include "client/listener/signal_test_util.h"
+#include "client/presence/goodbye.h"
+#include "client/presence/signal_host.h"
+#include "client/presence/signal_test_util.h"
 #include "core/http/client.h"
 #include "core/http/server.h"
 #include "core/json/gojson.h"
@@ -22,7 +22,7 @@
 #include "libp2p/testing/runner.h"
 #include "tests/signal/testnet_fixture.h"
 
-namespace zv::listener {
+namespace zv::presence {
 namespace {
 
 // A listener-side host with the relay client, and the signal loop on its own thread.
@@ -191,4 +191,4 @@ TEST(SignalPresence, AProcessThatNeverReachedTheSignalSaysNoGoodbye) {
 }
 
 }  // namespace
-}  // namespace zv::listener
+}  // namespace zv::presence

@@ -15,7 +15,7 @@
 #include "tests/support/testnet.h"
 #include "core/testing/eventually.h"
 
-namespace zv::listener {
+namespace zv::presence {
 
 namespace fs = std::filesystem;
 using json::Json;
@@ -59,4 +59,4 @@ class Testnet : public test::Testnet {
 
 using zv::test::eventually;
 
-}  // namespace zv::listener
+}  // namespace zv::presence

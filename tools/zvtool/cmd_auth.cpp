@@ -29,8 +29,7 @@
 #include "client/access/permit_protocol.h"
 #include "client/api/web.h"
 #include "client/approvals/approval_queues.h"
-#include "client/approvals/approval_routes.h"
-#include "client/approvals/permit_routes.h"
+#include "client/api/routes/routes.h"
 #include "client/authnet/auth_dialer.h"
 #include "client/authnet/auth_streams.h"
 #include "client/authnet/listener_access.h"
@@ -323,9 +322,13 @@ int authListener(const std::vector<std::string>& in) {
     return f;
   };
   deps.ownerWait = ownerWait;
-  zv::authnet::ListenerAccess access(*p.host, manager, std::move(deps));
-  zv::api::listenerWeb web(nullptr);
-  access.attachWeb(web);
+  zv::BlockingPool decisions(8);
+  deps.decisions = &decisions;
+  zv::authnet::ListenerAccess access(manager, std::move(deps));
+  zv::p2p::installRows(*p.host, access.streamRows(p.host->id()));
+  zv::api::listenerWeb web;
+  zv::api::registerPermitAPI(web, access.queues());
+  zv::api::registerApprovalAPI(web, access.queues(), zv::systemClock());
 
   auto api = zv::http::Listener::bind("127.0.0.1:0");
   if (!api) return fail(api.error().text);

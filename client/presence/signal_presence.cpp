@@ -1,0 +1,79 @@
+#include "client/presence/signal_presence.h"
+
+#include <nlohmann/json.hpp>
+
+#include "client/access/machine_kind.h"
+#include "client/presence/goodbye.h"
+#include "client/presence/relays_answer.h"
+#include "client/presence/signal_host.h"
+#include "core/proclog/proclog.h"
+
+namespace zv::presence {
+
+namespace {
+
+class Presence final : public SignalPresence {
+ public:
+  Presence(TaskGroup& parent, SignalPresenceDeps deps, const SignalParams& p)
+      : tasks_(parent.executor(), parent.context()),
+        ctx_(tasks_.context()),
+        host_(std::move(deps.host)) {
+    relayClient_ = libp2p::relay::Client::attach(host_);
+    LogHook log = [](std::string_view line) { proclog::Log(line); };
+    // Discovery's own lines ("signal is running ...", "signal changed build: ...").
+    SetLogger(log);
+    net_ = std::make_unique<HostRelayNet>(host_, relayClient_, ctx_);
+    holds_ = std::make_unique<RelayHolds>(p.region, *net_, log);
+    link_ = std::make_unique<HostRegistryLink>(host_, ctx_);
+    HostLoopDeps::Config cfg;
+    cfg.signalFlag = p.signal;
+    cfg.webURL = p.web;
+    cfg.room = std::move(deps.room);
+    cfg.os = access::describeOS();
+    deps_ = std::make_unique<HostLoopDeps>(host_, cfg, ctx_, regWake_);
+    state_ = std::make_shared<session::SignalPeerState<PeerAddrs>>();
+    state_->SetStatus("discovering signal...", {});
+    loop_ = std::make_shared<SignalLoop>(SignalLoop::Options{p.signal, p.web, p.tenant, state_},
+                                         *deps_, *holds_, *link_, log);
+    tasks_.post(
+        "signal loop", [this] { maintainListener(ctx_, loop_, processGoodbye(), nullptr); },
+        deps.blocking->executor());
+  }
+
+  ~Presence() override {
+    tasks_.stop("listener stopping");
+    tasks_.join();
+  }
+
+  RelayHolds& holds() override { return *holds_; }
+
+  json::Json relays() const override {
+    std::set<std::string> signalIds;
+    auto snap = state_->Snapshot();
+    if (snap.info) signalIds.insert(snap.info->id.toBase58());
+    if (auto d = loop_->dial()) signalIds.insert(d->id.toBase58());
+    return relaysAnswer(*host_, holds_.get(), signalIds);
+  }
+
+ private:
+  TaskGroup tasks_;
+  ContextPtr ctx_;
+  libp2p::HostPtr host_;
+  std::shared_ptr<libp2p::relay::Client> relayClient_;
+  WakeChannel regWake_;
+  std::unique_ptr<HostRelayNet> net_;
+  std::unique_ptr<RelayHolds> holds_;
+  std::unique_ptr<HostRegistryLink> link_;
+  std::unique_ptr<HostLoopDeps> deps_;
+  std::shared_ptr<session::SignalPeerState<PeerAddrs>> state_;
+  std::shared_ptr<SignalLoop> loop_;
+};
+
+}  // namespace
+
+std::unique_ptr<SignalPresence> startSignalPresence(TaskGroup& tasks, SignalPresenceDeps deps,
+                                                    const SignalParams& p) {
+  return std::make_unique<Presence>(tasks, std::move(deps), p);
+}
+
+}  // namespace zv::presence

@@ -54,8 +54,7 @@ void writeAllowlistBytes(const std::string& path, std::string_view bytes) {
   configfile::WriteLogged("the authorized-peer list", path, bytes, kOwnerOnly);
 }
 
-Result<std::string> keepDamagedCopy(const std::string& path, std::string_view bytes,
-                                    WallTime now) {
+Result<std::string> keepDamagedCopy(const std::string& path, std::string_view bytes, WallTime now) {
   std::string copy = fmt::format("{}.damaged-{}", path, unixSeconds(now));
   if (auto st = configfile::Write(copy, bytes, kOwnerOnly); !st) return st.error();
   return copy;

@@ -59,7 +59,7 @@ class AuthCache {
   Clock& clock_;
   mutable std::mutex mu_;
   std::map<std::string, WallTime> authed_;  // guarded by mu_
-  std::map<std::string, Refusal> refused_;   // guarded by mu_
+  std::map<std::string, Refusal> refused_;  // guarded by mu_
 };
 
 // What the dialer does with a listener's answer.

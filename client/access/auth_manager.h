@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "client/access/auth_user.h"
-#include "core/base/clock.h"
 #include "client/access/code_guard.h"
 #include "client/access/invite_book.h"
+#include "core/base/clock.h"
 #include "core/base/context.h"
 #include "core/base/logger.h"
 
@@ -56,7 +56,7 @@ using AuthorizedHook = std::function<void(const std::string& userId, WallTime un
 struct Admission {
   bool ok = false;
   std::string reason;  // "allowlisted", "invited", "approved", "denied" or a refusal text
-  WallTime until{};   // the zero time: no end
+  WallTime until{};    // the zero time: no end
 };
 
 // Who asks EnsureCapability for a grant. A peer's own action (a contact code, a knock, an own

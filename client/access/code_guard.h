@@ -24,7 +24,7 @@ class CodeGuard {
 
  private:
   mutable std::mutex mu_;
-  int fails_ = 0;      // guarded by mu_: wrong codes since the last good one
+  int fails_ = 0;     // guarded by mu_: wrong codes since the last good one
   WallTime until_{};  // guarded by mu_: codes are not looked at before this
 };
 

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/clock.h"
 #include "client/access/invite_code.h"
+#include "core/base/clock.h"
 #include "core/base/result.h"
 
 namespace zv::access {
@@ -75,8 +75,8 @@ class InviteBook {
   bool Known(std::string_view key) const;
   std::vector<Invite> Outstanding(WallTime now);  // neither used nor expired, newest first
   std::vector<Invite> Recent(WallTime now);       // everything still listed, newest first
-  int RevokeFor(std::string_view userId);          // invites newly barred
-  bool Revoke(std::string_view key);               // deletes it
+  int RevokeFor(std::string_view userId);         // invites newly barred
+  bool Revoke(std::string_view key);              // deletes it
 
  private:
   void sweepLocked(WallTime now);

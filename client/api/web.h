@@ -19,15 +19,10 @@
 #include "core/http/http.h"
 #include "core/json/json_fwd.h"
 
-namespace zv::listener {
-class listenerApp;  // the application object, built by the listener start
-}  // namespace zv::listener
-
 namespace zv::api {
 
 // Writes a route's JSON answer; an earlier status set by the handler is kept.
 void writeJSON(http::Response& w, const json::Json& v);
-using WriteJSON = void (*)(http::Response&, const json::Json&);
 
 // Method rules of the routes that change something.
 enum class PostOnly {

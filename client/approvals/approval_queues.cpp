@@ -199,10 +199,9 @@ void ApprovalQueues::wireApprovals(access::AuthManager& manager) {
 }
 
 void ApprovalQueues::wirePermits(access::PermitService& permits) {
-  permits.setPermitHook([this](const std::string& user, const std::string& label,
-                               const std::string& cap, const std::string& note) {
-    return askPermit(user, label, cap, note);
-  });
+  permits.setPermitHook(
+      [this](const std::string& user, const std::string& label, const std::string& cap,
+             const std::string& note) { return askPermit(user, label, cap, note); });
 }
 
 }  // namespace zv::approvals

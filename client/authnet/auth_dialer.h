@@ -50,7 +50,7 @@ class AuthDialer {
   struct Options {
     std::optional<libp2p::PrivateKey> identity;  // none: every handshake fails
     std::string identityError;                   // why it could not be loaded, for the error
-    zv::Clock* clock = nullptr;              // the system clock when null
+    zv::Clock* clock = nullptr;                  // the system clock when null
     // The listener's display label ("" when unknown: the peer id is used).
     std::function<std::string(const std::string& listenerPeer)> labelFor;
     // Records that a listener removed this device; true when that is new.

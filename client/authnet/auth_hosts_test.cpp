@@ -66,7 +66,8 @@ class AuthHosts : public ::testing::Test {
       listener_->setStreamHandler(std::string(access::kAuthProtocolV2),
                                   [this, decider, self = listener_->id().toBase58()](StreamPtr s) {
                                     ++v2Runs_;
-                                    return handleAuthStreamV2(std::move(s), decider, decisions_, self);
+                                    return handleAuthStreamV2(std::move(s), decider, decisions_,
+                                                              self);
                                   });
     }
     for (auto p : {kChatProto, kKnockProto}) {

@@ -99,8 +99,7 @@ Task<void> handleAuthStream(StreamPtr s, std::shared_ptr<const access::AuthDecid
 }
 
 Task<void> handleAuthStreamV2(StreamPtr s, std::shared_ptr<const access::AuthDecider> decider,
-                              BlockingPool& pool,
-                              std::string selfPeer) {
+                              BlockingPool& pool, std::string selfPeer) {
   auto info = infoOf(s);
   armDeadline(s);
   auto text = co_await readJsonValue(*s);
@@ -144,9 +143,11 @@ Task<void> handlePermitStream(StreamPtr s, std::shared_ptr<const access::PermitS
 std::vector<p2p::StreamRow> authStreamRows(std::shared_ptr<const access::AuthDecider> decider,
                                            const libp2p::PeerId& self, BlockingPool& pool) {
   return {
-      {std::string(access::kAuthProtocolV1), {},
+      {std::string(access::kAuthProtocolV1),
+       {},
        [decider, &pool](StreamPtr s) { return handleAuthStream(std::move(s), decider, pool); }},
-      {std::string(access::kAuthProtocolV2), {},
+      {std::string(access::kAuthProtocolV2),
+       {},
        [decider, &pool, self = self.toBase58()](StreamPtr s) {
          return handleAuthStreamV2(std::move(s), decider, pool, self);
        }},

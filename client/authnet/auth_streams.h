@@ -10,8 +10,8 @@
 
 #include "client/access/auth_handshake_listener.h"
 #include "client/access/permit_protocol.h"
-#include "libp2p/host/host.h"
 #include "core/runtime/blocking_pool.h"
+#include "libp2p/host/host.h"
 #include "p2p/base/handler_table.h"
 
 namespace zv::authnet {

@@ -17,27 +17,18 @@
 #include "core/configfile/configfile.h"
 #include "core/http/client.h"
 #include "core/logcenter/setup.h"
-#include "p2p/base/p2p.h"
-#include "platform/proc/proc.h"
 #include "core/proclog/proclog.h"
 #include "core/redact/redact.h"
 #include "core/statedir/statedir.h"
 #include "core/text/gofmt.h"
 #include "core/text/space.h"
+#include "p2p/base/p2p.h"
 #include "platform/desktop/desktop.h"
+#include "platform/proc/proc.h"
 
 namespace zv::entry {
 
 namespace {
-
-// The process-wide values set from the command line, read by later subsystems.
-struct ProcessValues {
-  std::string channels, uploadBase, tenant, registryApp;
-};
-ProcessValues& processValues() {
-  static ProcessValues v;
-  return v;
-}
 
 void logf(std::string_view line) { proclog::Log(line); }
 
@@ -222,12 +213,6 @@ int ZarvaneMain(const std::vector<std::string>& args, ContextPtr ctx, Streams io
   productFlags pf = registerProductFlags(fs);
   if (auto code = fs.parseOrExitCode(args)) return *code;
 
-  auto& pv = processValues();
-  pv.channels = text::trimAsciiSpace(*pf.channels);
-  pv.uploadBase = uploadBase(*pf.logweb, *pf.web);
-  pv.tenant = *pf.tenant;  // exactly as typed
-  pv.registryApp = "zarvane";
-
   // Requests that end the program at once.
   if (*cf.version) {
     io.out << buildinfo::Version() << "\n";
@@ -302,8 +287,9 @@ int ZarvaneMain(const std::vector<std::string>& args, ContextPtr ctx, Streams io
   p.room = *pf.room;
   p.mode = uiMode;
   p.region = *pf.region;
-  p.tenant = *pf.tenant;
-  p.uploadBase = pv.uploadBase;
+  p.tenant = *pf.tenant;  // exactly as typed
+  p.channels = std::string(text::trimAsciiSpace(*pf.channels));
+  p.uploadBase = uploadBase(*pf.logweb, *pf.web);
   if (auto st = service::runListener(ctx, p); !st) {
     proclog::Log(st.error().text);
     return 1;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -12,13 +13,16 @@ namespace {
 class CapabilityRegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    reg_.add({.cap = "chat",
-              .facts = [this](serviceState& s) { s.chatOff = chatOff_; },
-              .follow = [this](bool on) { log_.push_back(std::string("chat ") + (on ? "on" : "off")); },
-              .endAllowed = [this] { log_.push_back("end chat"); }});
-    reg_.add({.cap = "admin",
-              .facts = [](serviceState& s) { s.adminPublished = true; },
-              .follow = [this](bool on) { log_.push_back(std::string("admin ") + (on ? "on" : "off")); }});
+    reg_.add(
+        {.cap = "chat",
+         .facts = [this](serviceState& s) { s.chatOff = chatOff_; },
+         .follow = [this](bool on) { log_.push_back(std::string("chat ") + (on ? "on" : "off")); },
+         .endAllowed = [this] { log_.push_back("end chat"); }});
+    reg_.add(
+        {.cap = "admin",
+         .facts = [](serviceState& s) { s.adminPublished = true; },
+         .follow =
+             [this](bool on) { log_.push_back(std::string("admin ") + (on ? "on" : "off")); }});
   }
   bool chatOff_ = false;
   std::vector<std::string> log_;
@@ -30,6 +34,9 @@ TEST_F(CapabilityRegistryTest, FactsComeFromTheEntriesAndMissingServicesStayOff)
   EXPECT_EQ(reg_.capabilityOffered("chat"), std::make_pair(true, std::string()));
   chatOff_ = true;
   EXPECT_TRUE(reg_.services().chatOff);
+  // An untouched switch follows the service; one switched on meets the service's own refusal.
+  EXPECT_EQ(reg_.capabilityOffered("chat").second, "that machine does not offer this");
+  reg_.features().setFeature("chat", true);
   EXPECT_EQ(reg_.capabilityOffered("chat").second, "that machine is not accepting messages");
   // No proxy area yet: no policy, so the capability follows "off".
   EXPECT_EQ(reg_.capabilityOffered("proxy").second, "that machine does not offer this");

@@ -6,10 +6,10 @@
 
 #include "client/measure/measure_handlers.h"
 #include "client/stats/stream_watch.h"
-#include "p2p/speedwire/speedwire.h"
 #include "libp2p/multiaddr/protocols.h"
 #include "libp2p/quic/transport.h"
 #include "libp2p/websocket/websocket_transport.h"
+#include "p2p/speedwire/speedwire.h"
 
 namespace zv::measure {
 

@@ -5,8 +5,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "p2p/base/p2p.h"
 #include "core/proclog/proclog.h"
+#include "p2p/base/p2p.h"
 #include "p2p/speedwire/speedwire.h"
 
 namespace zv::measure {

@@ -4,9 +4,9 @@
 
 #include <thread>
 
-#include "p2p/speedwire/speedwire.h"
-#include "libp2p/testing/hosts.h"
 #include "core/testing/eventually.h"
+#include "libp2p/testing/hosts.h"
+#include "p2p/speedwire/speedwire.h"
 
 namespace zv::measure {
 namespace {

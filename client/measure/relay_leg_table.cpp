@@ -4,7 +4,8 @@
 
 namespace zv::measure {
 
-RelayLegTable::RelayLegTable(presence::RelayHolds& holds, Now now) : holds_(holds), now_(std::move(now)) {}
+RelayLegTable::RelayLegTable(presence::RelayHolds& holds, const Clock& clock)
+    : holds_(holds), clock_(clock) {}
 
 bool RelayLegTable::heldLocked(const std::string& id) const {
   return holds_.heldIDs().contains(id);
@@ -14,7 +15,7 @@ void RelayLegTable::setLeg(const libp2p::PeerId& relay, double up, double down) 
   holds_.setLeg(relay, up, down);
   std::lock_guard lock(mu_);
   const auto id = relay.toBase58();
-  if (heldLocked(id)) extra_[id].legAt = now_();
+  if (heldLocked(id)) extra_[id].legAt = clock_.now();
 }
 
 void RelayLegTable::setLegVia(const libp2p::PeerId& relay, std::string_view kind) {
@@ -27,7 +28,8 @@ void RelayLegTable::setLegProbe(const libp2p::PeerId& relay, std::string_view wi
                                 double up, double down) {
   std::lock_guard lock(mu_);
   const auto id = relay.toBase58();
-  if (heldLocked(id)) extra_[id].probes[std::string(wire)] = {up, down, now_(), std::move(err)};
+  if (heldLocked(id))
+    extra_[id].probes[std::string(wire)] = {up, down, clock_.now(), std::move(err)};
 }
 
 std::vector<LegHoldView> RelayLegTable::views() {

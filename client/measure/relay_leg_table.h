@@ -13,17 +13,15 @@
 #include <string>
 #include <vector>
 
-#include "client/presence/relay_holds.h"
 #include "client/measure/relay_legs.h"
+#include "client/presence/relay_holds.h"
 #include "libp2p/host/host.h"
 
 namespace zv::measure {
 
 class RelayLegTable {
  public:
-  using Now = std::function<presence::WallClock::time_point()>;
-  RelayLegTable(
-      presence::RelayHolds& holds, Now now = [] { return presence::WallClock::now(); });
+  explicit RelayLegTable(presence::RelayHolds& holds, const Clock& clock = systemClock());
 
   void setLeg(const libp2p::PeerId& relay, double up, double down);
   void setLegVia(const libp2p::PeerId& relay, std::string_view kind);
@@ -41,7 +39,7 @@ class RelayLegTable {
   bool heldLocked(const std::string& id) const;
 
   presence::RelayHolds& holds_;
-  const Now now_;
+  const Clock& clock_;
   std::mutex mu_;
   std::map<std::string, Extra> extra_;  // guarded by mu_; keyed by base58 peer id
 };
@@ -50,7 +48,8 @@ class RelayLegTable {
 // table for the relays and the results.
 class RelayLegBridge : public RelayLegDeps {
  public:
-  RelayLegBridge(ContextPtr ctx, libp2p::Host& host, presence::RelayHolds& holds, RelayLegTable& table)
+  RelayLegBridge(ContextPtr ctx, libp2p::Host& host, presence::RelayHolds& holds,
+                 RelayLegTable& table)
       : ctx_(std::move(ctx)), host_(host), holds_(holds), table_(table) {}
 
   std::vector<HeldRelay> heldRelays() override;

@@ -7,21 +7,25 @@
 #include "client/measure/relay_legs_service.h"
 #include "client/presence/signal_test_util.h"
 #include "core/json/gojson.h"
+#include "core/runtime/runtime.h"
 
 namespace zv::measure {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeClock;
-using testing::LogLines;
-using testing::peerFromSeed;
+using presence::testing::FakeClock;
+using presence::testing::LogLines;
+using presence::testing::peerFromSeed;
 
 // Every relay grants an hour.
 struct GrantingNet : presence::RelayNet {
   FakeClock& clock;
   explicit GrantingNet(FakeClock& c) : clock(c) {}
-  Status connect(const presence::PeerAddrs&, presence::SteadyClock::time_point) override { return {}; }
-  Result<presence::WallClock::time_point> reserve(const presence::PeerAddrs&, presence::SteadyClock::time_point) override {
+  Status connect(const presence::PeerAddrs&, presence::SteadyClock::time_point) override {
+    return {};
+  }
+  Result<presence::WallClock::time_point> reserve(const presence::PeerAddrs&,
+                                                  presence::SteadyClock::time_point) override {
     return clock.wall() + 3600s;
   }
   std::string legTransport(const libp2p::PeerId&) override { return "TCP"; }
@@ -29,7 +33,7 @@ struct GrantingNet : presence::RelayNet {
 
 presence::RelayTagged tagged(int seed, std::string addr) {
   presence::RelayTagged t;
-  t.info.id = presence::peerFromSeed(seed);
+  t.info.id = peerFromSeed(seed);
   t.info.addrs.push_back(libp2p::Multiaddr::parse(addr).value());
   return t;
 }
@@ -39,9 +43,9 @@ TEST(RelayLegTable, ResultsLiveOnlyWithTheirHoldAndJoinTheTablesLeg) {
   GrantingNet net{clock};
   LogLines log;
   presence::RelayHolds holds{"eu-west", net, log.hook(), clock.clocks()};
-  RelayLegTable table{holds, [&] { return clock.wall(); }};
+  RelayLegTable table{holds, clock};
   auto a = tagged(1, "/ip4/192.0.2.1/tcp/4001");
-  auto stranger = presence::peerFromSeed(9);
+  auto stranger = peerFromSeed(9);
 
   table.setLegVia(a.info.id, "tcp");  // no hold yet: nothing
   ASSERT_EQ(holds.reserveAll({a}).held, 1);
@@ -81,7 +85,8 @@ TEST(RelayLegsRoute, AnswersEmptyBeforeTheLoopAndMeasuringOnlyForMeasureOne) {
   presence::RelayHolds holds{"eu-west", net, log.hook(), clock.clocks()};
   measureGate gate;
   {
-    RelayLegsService legs(Context::root(), host, holds, gate);
+    Runtime rt(1);
+    RelayLegsService legs(rt.tasks(), host, holds, gate);
     EXPECT_EQ(json::Marshal(relayLegsRouteAnswer(&legs, "1")), R"({"legs":[],"measuring":true})");
     EXPECT_EQ(json::Marshal(relayLegsRouteAnswer(&legs, "yes")),
               R"({"legs":[],"measuring":false})");

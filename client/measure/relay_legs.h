@@ -29,8 +29,8 @@
 #include "client/measure/measure_gate.h"
 #include "core/base/context.h"
 #include "core/base/result.h"
-#include "libp2p/net/stream.h"
 #include "core/runtime/wake_event.h"
+#include "libp2p/net/stream.h"
 
 namespace zv::measure {
 

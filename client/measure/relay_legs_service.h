@@ -13,12 +13,12 @@
 #include <memory>
 #include <string_view>
 
-#include "client/presence/relay_holds.h"
 #include "client/measure/measure_gate.h"
 #include "client/measure/relay_legs.h"
+#include "client/presence/relay_holds.h"
 #include "core/base/context.h"
-#include "core/runtime/task_group.h"
 #include "core/json/json_fwd.h"
+#include "core/runtime/task_group.h"
 #include "libp2p/host/host.h"
 
 namespace zv::measure {

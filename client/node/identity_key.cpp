@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <mutex>
 
-#include "p2p/base/key_file.h"
 #include "core/proclog/proclog.h"
 #include "core/statedir/statedir.h"
+#include "p2p/base/key_file.h"
 
 namespace zv::node {
 namespace {

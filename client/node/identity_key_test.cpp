@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "p2p/base/key_file.h"
 #include "libp2p/crypto/peer_id.h"
+#include "p2p/base/key_file.h"
 #include "tests/support/files.h"
 
 namespace zv::node {

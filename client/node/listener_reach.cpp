@@ -1,9 +1,9 @@
 #include "client/node/listener_reach.h"
 
-#include <mutex>
-#include <string>
 #include <boost/asio/post.hpp>
 #include <condition_variable>
+#include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 

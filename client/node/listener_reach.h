@@ -17,10 +17,10 @@
 #include <memory>
 
 #include "core/base/context.h"
+#include "core/runtime/blocking_pool.h"
 #include "libp2p/dcutr/hole_punch.h"
 #include "libp2p/host/host.h"
 #include "libp2p/nat/port_mapper.h"
-#include "core/runtime/blocking_pool.h"
 
 namespace zv::node {
 

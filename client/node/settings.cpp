@@ -16,9 +16,7 @@ std::string trimmed(std::string_view s) { return std::string(text::trimBytes(s, 
 }  // namespace
 
 Settings::Settings(std::string path, const listenerDirPrefs& loaded)
-    : path_(std::move(path)),
-      recent_(loaded.recent),
-      policies_(loaded.policies) {
+    : path_(std::move(path)), recent_(loaded.recent), policies_(loaded.policies) {
   filesOff_.store(loaded.files_off);
   chatOff_.store(loaded.chat_off);
 }

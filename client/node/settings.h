@@ -59,7 +59,7 @@ class Settings {
   std::vector<std::string> recent_;                              // guarded by mu_
   std::map<std::string, json::Json> policies_;                   // guarded by mu_
   std::vector<Saver> savers_;                                    // guarded by mu_
-  std::mutex saveMu_;  // one save of the file at a time
+  std::mutex saveMu_;                                            // one save of the file at a time
 };
 
 }  // namespace zv::node

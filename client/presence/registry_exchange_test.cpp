@@ -100,7 +100,7 @@ struct FakeLink : RegistryLink {
     bool allowLimited;
   };
   std::vector<Sent> sent;
-  Result<wire::RegistryResp> reply = listener::reply(true);
+  Result<wire::RegistryResp> reply = presence::reply(true);
   Status sendStatus;
   Result<wire::RegistryResp> exchange(const PeerAddrs&, const wire::RegistryReq& req,
                                       std::chrono::seconds limit, bool allowLimited) override {

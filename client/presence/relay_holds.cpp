@@ -115,8 +115,8 @@ json::Json toJson(const RelayRow& r) {
   return j;
 }
 
-RelayHolds::RelayHolds(std::string region, RelayNet& net, LogHook log, Clocks clocks)
-    : region_(std::move(region)), net_(net), log_(std::move(log)), clocks_(std::move(clocks)) {}
+RelayHolds::RelayHolds(std::string region, RelayNet& net, LogHook log, const Clock& clock)
+    : region_(std::move(region)), net_(net), log_(std::move(log)), clock_(clock) {}
 
 RelayHolds::PassResult RelayHolds::reserveAll(const std::vector<RelayTagged>& relays,
                                               std::chrono::seconds window) {
@@ -140,7 +140,7 @@ RelayHolds::PassResult RelayHolds::reserveAll(const std::vector<RelayTagged>& re
   std::vector<Step> steps;
   {
     std::lock_guard lock(mu_);
-    const auto now = clocks_.wall();
+    const auto now = clock_.now();
     std::erase_if(held_, [&](const auto& kv) {
       return std::none_of(relays.begin(), relays.end(),
                           [&](const RelayTagged& r) { return r.info.id == kv.first; });
@@ -185,20 +185,21 @@ RelayHolds::PassResult RelayHolds::reserveAll(const std::vector<RelayTagged>& re
       continue;
     }
     // The network round trips run without the table lock.
-    const auto start = clocks_.steady();
+    const auto start = clock_.steadyNow();
     const auto deadline = start + kAttemptLimit;
     if (auto c = net_.connect(r.info, deadline); !c && log_) {
       log_(
           fmt::format("[listener] relay {} not reachable: {}", id, proclog::Trunc(c.error().text)));
     }
     auto expiry = net_.reserve(r.info, deadline);
-    const auto rtt = std::chrono::duration_cast<std::chrono::nanoseconds>(clocks_.steady() - start);
+    const auto rtt =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.steadyNow() - start);
     if (!expiry) {
       if (!res.firstError) res.firstError = expiry.error();
       if (log_) {
         log_(fmt::format("[listener] relay reservation on {} failed: {}", id, expiry.error().text));
       }
-      if (st.hadHold && st.oldExpiry > clocks_.wall()) countHeld(st.oldExpiry);
+      if (st.hadHold && st.oldExpiry > clock_.now()) countHeld(st.oldExpiry);
       continue;
     }
     {
@@ -226,7 +227,7 @@ std::vector<std::string> RelayHolds::circuitAddrs() const {
   std::vector<Hold> live;
   {
     std::lock_guard lock(mu_);
-    const auto now = clocks_.wall();
+    const auto now = clock_.now();
     for (const auto& [id, h] : held_) {
       if (h.expiry > now) live.push_back(h);
     }
@@ -286,7 +287,7 @@ void RelayHolds::setLeg(const libp2p::PeerId& relay, double up, double down) {
   if (it == held_.end()) return;
   it->second.legUp = up;
   it->second.legDown = down;
-  it->second.legAt = clocks_.wall();
+  it->second.legAt = clock_.now();
 }
 
 void RelayHolds::forget() {
@@ -299,7 +300,7 @@ std::vector<RelayRow> RelayHolds::uiRows(const std::map<std::string, std::int64_
   WallClock::time_point now;
   {
     std::lock_guard lock(mu_);
-    now = clocks_.wall();
+    now = clock_.now();
     for (const auto& [id, h] : held_) holds.push_back(h);
   }
   // The connection kinds are asked of the host outside the table lock.

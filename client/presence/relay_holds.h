@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "client/presence/peer_addrs.h"
+#include "core/base/clock.h"
 #include "core/base/logger.h"
 #include "core/base/result.h"
 #include "core/json/json_fwd.h"
@@ -71,11 +72,6 @@ class RelayNet {
   virtual std::string legTransport(const libp2p::PeerId& relay) = 0;
 };
 
-struct Clocks {
-  std::function<WallClock::time_point()> wall = [] { return WallClock::now(); };
-  std::function<SteadyClock::time_point()> steady = [] { return SteadyClock::now(); };
-};
-
 // One row of the "/api/relays" listing.
 struct RelayRow {
   std::string name;  // addrHostLabel
@@ -96,7 +92,7 @@ class RelayHolds {
   static constexpr std::chrono::seconds kAttemptLimit{15};
 
   // `region` is this machine's region code; `log` receives the table's log lines.
-  RelayHolds(std::string region, RelayNet& net, LogHook log, Clocks clocks = {});
+  RelayHolds(std::string region, RelayNet& net, LogHook log, const Clock& clock = systemClock());
 
   struct PassResult {
     int held = 0;
@@ -133,7 +129,7 @@ class RelayHolds {
   const std::string region_;
   RelayNet& net_;
   const LogHook log_;
-  const Clocks clocks_;
+  const Clock& clock_;
 
   std::mutex passMu_;  // one pass at a time; never taken by readers
 

@@ -10,10 +10,10 @@
 #include <optional>
 
 #include "client/presence/signal_log.h"
-#include "p2p/base/p2p.h"
 #include "core/proclog/proclog.h"
 #include "libp2p/multiaddr/address_class.h"
 #include "libp2p/multiaddr/protocols.h"
+#include "p2p/base/p2p.h"
 
 namespace zv::presence {
 

@@ -15,9 +15,9 @@
 
 #include "client/presence/relay_holds.h"
 #include "core/base/context.h"
+#include "core/json/json_fwd.h"
 #include "core/runtime/blocking_pool.h"
 #include "core/runtime/task_group.h"
-#include "core/json/json_fwd.h"
 #include "libp2p/host/host.h"
 
 namespace zv::presence {

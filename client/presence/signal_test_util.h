@@ -52,7 +52,7 @@ struct LogLines {
 };
 
 // Wall and steady time that move only when the test moves them.
-struct FakeClock {
+struct FakeClock final : Clock {
   std::atomic<std::int64_t> ms{1'800'000'000'000};
   WallClock::time_point wall() const {
     return WallClock::time_point(std::chrono::milliseconds(ms.load()));
@@ -60,10 +60,10 @@ struct FakeClock {
   SteadyClock::time_point steady() const {
     return SteadyClock::time_point(std::chrono::milliseconds(ms.load()));
   }
+  WallTime now() const override { return wall(); }
+  SteadyTime steadyNow() const override { return steady(); }
   void advance(std::chrono::milliseconds d) { ms += d.count(); }
-  Clocks clocks() {
-    return Clocks{[this] { return wall(); }, [this] { return steady(); }};
-  }
+  const Clock& clocks() const { return *this; }
 };
 
 }  // namespace zv::presence::testing

@@ -80,10 +80,8 @@ Result<std::unique_ptr<listenerApp>> startListener(Runtime& rt, ContextPtr ctx,
 
   // Usage counters, fed through the process-wide hook, saved every 30 s and at the end.
   app->usage_ = std::make_unique<stats::relayUsage>(stats::usagePathFor(p.paths, "listener"));
-  stats::setUsageHook(
-      [u = app->usage_.get()](std::string_view ch, std::uint64_t up, std::uint64_t down) {
-        u->add(ch, up, down);
-      });
+  stats::setUsageHook([u = app->usage_.get()](std::string_view ch, std::uint64_t up,
+                                              std::uint64_t down) { u->add(ch, up, down); });
   Ticker::start(*app->tasks_, "usage saver", {.period = stats::kUsageSaveEvery, .finalStep = true},
                 [u = app->usage_.get()] { u->saveIfDirty(); });
 
@@ -120,7 +118,8 @@ Result<std::unique_ptr<listenerApp>> startListener(Runtime& rt, ContextPtr ctx,
 
   // Feature switches and the capability registry: one entry per area with a service behind
   // its capability. The switches are saved beside the settings.
-  app->capabilities_ = std::make_unique<features::CapabilityRegistry>([&settings] { settings.save(); });
+  app->capabilities_ =
+      std::make_unique<features::CapabilityRegistry>([&settings] { settings.save(); });
   features::CapabilityRegistry& caps = *app->capabilities_;
   caps.features().load(prefs.features, prefs.default_grants);
   settings.addSaver([&caps](node::listenerDirPrefs& out) {
@@ -136,10 +135,9 @@ Result<std::unique_ptr<listenerApp>> startListener(Runtime& rt, ContextPtr ctx,
   if (save) settings.save();
 
   // Peer counters and the stream handlers.
-  stats::watchPeerConnections(*app->host_, app->peers_,
-                              [userIdFor](const libp2p::PeerId& peer) {
-                                return userIdFor(peer.toBase58());
-                              });
+  stats::watchPeerConnections(*app->host_, app->peers_, [userIdFor](const libp2p::PeerId& peer) {
+    return userIdFor(peer.toBase58());
+  });
   if (!token.empty()) {
     proclog::Logf("[listener] room: {} (visible only to dialers with the same token)",
                   room::ShortLabel(token));
@@ -175,8 +173,8 @@ Result<std::unique_ptr<listenerApp>> startListener(Runtime& rt, ContextPtr ctx,
   app->streams_.add(app->access_->streamRows(app->host_->id()));
   p2p::StreamGate gate;
   gate.allowed = [&caps, a = app->auth_.get(), clock = app->clock_](
-                     const libp2p::PeerId& peer, std::string_view cap)
-      -> std::pair<bool, std::string> {
+                     const libp2p::PeerId& peer,
+                     std::string_view cap) -> std::pair<bool, std::string> {
     const std::string conn = peer.toBase58();
     if (!a->connAllowed(conn)) return {false, "unauthorized: pair or get approved first"};
     auto offered = caps.capabilityOffered(cap);

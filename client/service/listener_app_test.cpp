@@ -16,8 +16,8 @@
 #include "client/access/permit_protocol.h"
 #include "client/authnet/stream_json.h"
 #include "core/json/gojson.h"
-#include "p2p/speedwire/speedwire.h"
 #include "libp2p/testing/runner.h"
+#include "p2p/speedwire/speedwire.h"
 #include "tests/support/files.h"
 
 namespace zv::service {

@@ -21,6 +21,7 @@ struct ListenerParams {
   int64_t wsPort = 443;
   std::string signal, web, account, dirRoot = ".", room, mode, region, tenant;
   std::string uploadBase;  // the run-log upload base chosen by the entry (may be empty)
+  std::string channels;    // the outbound channel kinds, for the dialer (-channels)
 };
 
 // Returns when the front end ends (the context was cancelled); an error when the listener

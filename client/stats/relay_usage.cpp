@@ -85,8 +85,7 @@ Result<usageFile> decodeUsageFile(std::string_view text) {
 }  // namespace
 
 relayUsage::relayUsage(std::string path, const Clock& clock)
-    : path_(std::move(path)),
-      clock_(clock) {
+    : path_(std::move(path)), clock_(clock) {
   std::ifstream in(path_, std::ios::binary);
   if (!in) return;
   std::stringstream text;

@@ -30,9 +30,7 @@ system_clock::time_point localNoon(int year, int month, int day) {
 class RelayUsageTest : public ::testing::Test {
  protected:
   void SetUp() override { path_ = (dir_ / "listener-usage.json").string(); }
-  relayUsage make() {
-    return relayUsage(path_, clock_);
-  }
+  relayUsage make() { return relayUsage(path_, clock_); }
   std::string fileText() {
     std::ifstream in(path_);
     return {std::istreambuf_iterator<char>(in), {}};

@@ -4,8 +4,8 @@
 #include <openssl/rand.h>
 
 #include "core/json/record.h"
-#include "core/text/space.h"
 #include "core/text/base32.h"
+#include "core/text/space.h"
 
 namespace zv::room {
 

@@ -10,12 +10,11 @@ struct BlockingPool::Impl {
 };
 
 BlockingPool::BlockingPool(int threads)
-    : impl_(std::make_unique<Impl>(threads < 1 ? 1 : threads)), threads_(threads < 1 ? 1 : threads) {}
+    : impl_(std::make_unique<Impl>(threads < 1 ? 1 : threads)),
+      threads_(threads < 1 ? 1 : threads) {}
 
 BlockingPool::~BlockingPool() { impl_->pool.join(); }
 
-boost::asio::any_io_executor BlockingPool::executor() const {
-  return impl_->pool.get_executor();
-}
+boost::asio::any_io_executor BlockingPool::executor() const { return impl_->pool.get_executor(); }
 
 }  // namespace zv

@@ -47,13 +47,14 @@ auto offload(BlockingPool& pool, std::function<T()> fn) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
       [&pool](auto handler, std::function<T()> fn) {
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        asio::post(pool.executor(), [fn = std::move(fn), work = std::move(work),
-                                     h = std::move(handler)]() mutable {
-          T v = fn();
-          auto ex = work.get_executor();
-          asio::post(ex,
-                     [h = std::move(h), v = std::move(v)]() mutable { std::move(h)(std::move(v)); });
-        });
+        asio::post(pool.executor(),
+                   [fn = std::move(fn), work = std::move(work), h = std::move(handler)]() mutable {
+                     T v = fn();
+                     auto ex = work.get_executor();
+                     asio::post(ex, [h = std::move(h), v = std::move(v)]() mutable {
+                       std::move(h)(std::move(v));
+                     });
+                   });
       },
       asio::use_awaitable, std::move(fn));
 }

@@ -8,6 +8,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <future>
+#include <thread>
+#include <tuple>
 
 #include "core/base/clock.h"
 #include "core/runtime/ticker.h"
@@ -149,6 +151,29 @@ TEST(Ticker, FirstStepCanRunAtOnce) {
   EXPECT_TRUE(eventually([&] { return n == 1; }));
 }
 
+TEST(BlockingPool, OffloadRunsOnThePoolAndResumesOnTheCallersExecutor) {
+  Runtime rt(1, nullptr, 2);
+  std::promise<std::tuple<std::thread::id, std::thread::id, bool>> seen;
+  rt.tasks().spawn("offload", [](Runtime& rt, auto& seen) -> asio::awaitable<void> {
+    const auto caller = std::this_thread::get_id();
+    std::function<std::thread::id()> where = [] { return std::this_thread::get_id(); };
+    const auto inside = co_await offload(rt.blocking(), std::move(where));
+    seen.set_value({caller, inside, rt.context().get_executor().running_in_this_thread()});
+  }(rt, seen));
+  auto [caller, inside, resumedOnRuntime] = seen.get_future().get();
+  EXPECT_NE(caller, inside);
+  EXPECT_TRUE(resumedOnRuntime);
+
+  // Blocking work in a group is joined with the group and ends with its context.
+  TaskGroup group(rt.executor());
+  ASSERT_TRUE(group.post(
+      "blocks", [ctx = group.context()] { ctx->sleepFor(std::chrono::hours(1)); },
+      rt.blocking().executor()));
+  EXPECT_FALSE(group.join(20ms));
+  group.stop();
+  EXPECT_TRUE(group.join(10s));
+}
+
 TEST(ManualClock, MovesWallAndSteadyTimeTogetherAndWallTimeAlone) {
   ManualClock clock(fromUnixSeconds(1'800'000'000));
   const auto steady = clock.steadyNow();
@@ -158,7 +183,8 @@ TEST(ManualClock, MovesWallAndSteadyTimeTogetherAndWallTimeAlone) {
   clock.set(fromUnixSeconds(5));
   EXPECT_EQ(unixSeconds(clock.now()), 5);
   EXPECT_EQ(clock.steadyNow() - steady, 90s);
-  EXPECT_LE(systemClock().steadyNow(), std::chrono::steady_clock::now());
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_GE(systemClock().steadyNow(), before);
 }
 
 }  // namespace

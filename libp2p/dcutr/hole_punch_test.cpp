@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "core/testing/eventually.h"
 #include "libp2p/holepunch/messages.h"
 #include "libp2p/multiaddr/address_class.h"
 #include "libp2p/quic/transport.h"
@@ -15,7 +16,6 @@
 #include "libp2p/testing/runner.h"
 #include "libp2p/testing/streams.h"
 #include "libp2p/transport/tcp_transport.h"
-#include "core/testing/eventually.h"
 
 namespace libp2p::dcutr {
 namespace {
@@ -129,9 +129,7 @@ class HolePunchTest : public ::testing::Test {
     return out;
   }
 
-  static bool eventually(const std::function<bool()>& cond) {
-    return zv::test::eventually(cond);
-  }
+  static bool eventually(const std::function<bool()>& cond) { return zv::test::eventually(cond); }
 
   static constexpr auto kSettleGrace = 300ms;
 

@@ -17,15 +17,15 @@
 #include <thread>
 
 #include "core/asio/sleep.h"
-#include "libp2p/net/run_on.h"
+#include "core/testing/eventually.h"
 #include "libp2p/multiaddr/address_class.h"
+#include "libp2p/net/run_on.h"
 #include "libp2p/proto/identify.pb.h"
 #include "libp2p/proto/parse.h"
 #include "libp2p/testing/hosts.h"
 #include "libp2p/testing/streams.h"
 #include "libp2p/transport/tcp_transport.h"
 #include "libp2p/transport/upgrade.h"
-#include "core/testing/eventually.h"
 
 namespace libp2p {
 namespace {

@@ -18,8 +18,8 @@
 #include "core/base/result.h"
 #include "libp2p/crypto/keys.h"
 #include "libp2p/crypto/peer_id.h"
-#include "libp2p/net/stream.h"
 #include "libp2p/multiaddr/multiaddr.h"
+#include "libp2p/net/stream.h"
 
 namespace libp2p {
 

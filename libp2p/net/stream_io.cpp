@@ -1,5 +1,5 @@
-#include "libp2p/net/stream.h"
 #include "libp2p/multiformats/varint.h"
+#include "libp2p/net/stream.h"
 
 namespace libp2p {
 

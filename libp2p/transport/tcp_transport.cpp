@@ -17,8 +17,8 @@
 #include <functional>
 #include <mutex>
 
-#include "libp2p/net/run_on.h"
 #include "libp2p/multiaddr/dns.h"
+#include "libp2p/net/run_on.h"
 #include "libp2p/transport/upgrade.h"
 
 namespace libp2p {

@@ -10,9 +10,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 
-#include "libp2p/net/run_on.h"
 #include "libp2p/multiaddr/dns.h"
 #include "libp2p/multiaddr/protocols.h"
+#include "libp2p/net/run_on.h"
 #include "libp2p/transport/upgrade.h"
 #include "libp2p/websocket/ws_transport.h"
 

@@ -46,8 +46,7 @@ struct StreamGate {
                                              std::string_view capability)>
       allowed;
   // Told about each refused stream (may be empty).
-  std::function<void(const libp2p::PeerId& peer, std::string_view protocol,
-                     std::string_view why)>
+  std::function<void(const libp2p::PeerId& peer, std::string_view protocol, std::string_view why)>
       refused;
 };
 

@@ -38,8 +38,8 @@ class HandlerTableTest : public ::testing::Test {
     ASSERT_TRUE(net_.connect(dialer_, listener_));
   }
   std::string roundTrip(const std::string& proto) {
-    return net_.run(test::echoOutcome(dialer_, listener_->id(), test::pattern(1000, 1),
-                                      {.protocol = proto}));
+    return net_.run(
+        test::echoOutcome(dialer_, listener_->id(), test::pattern(1000, 1), {.protocol = proto}));
   }
 
   test::LoopbackHosts net_;

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <thread>
 
-#include "p2p/base/key_file.h"
 #include "libp2p/testing/hosts.h"
+#include "p2p/base/key_file.h"
 #include "tests/support/files.h"
 
 namespace zv::p2p {

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "p2p/speedwire/speedwire.h"
 #include "core/text/gofmt.h"
 #include "libp2p/net/connection.h"
+#include "p2p/speedwire/speedwire.h"
 
 namespace zv::speedtest {
 

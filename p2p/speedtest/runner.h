@@ -16,8 +16,8 @@
 #include <string_view>
 
 #include "core/base/result.h"
-#include "p2p/speedtest/speed_state.h"
 #include "libp2p/net/stream.h"
+#include "p2p/speedtest/speed_state.h"
 
 namespace zv::speedtest {
 

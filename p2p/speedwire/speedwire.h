@@ -17,8 +17,8 @@
 #include <functional>
 
 #include "core/base/result.h"
-#include "p2p/speedwire/wire.h"
 #include "libp2p/net/stream.h"
+#include "p2p/speedwire/wire.h"
 
 namespace zv::speedwire {
 

@@ -15,9 +15,9 @@
 #include <sstream>
 
 #include "core/json/record.h"
-#include "p2p/speedwire/speedwire.h"
 #include "core/text/gofmt.h"
 #include "core/wire/peer_records.h"
+#include "p2p/speedwire/speedwire.h"
 #include "tests/doubles/signal_node.h"
 
 namespace zv::doubles {

@@ -133,9 +133,8 @@ TEST(IncludeLayers, RuleTableCatchesTheEdgesThatMatter) {
 
 TEST(IncludeLayers, EveryIncludeOfTheTreeFollowsTheTable) {
   const fs::path root = ZV_SOURCE_DIR;
-  static const std::regex kInclude(R"(^\s*#\s*include\s+"([^"]+)") ");
-      std::vector<std::string>
-          found;
+  static const std::regex kInclude(R"re(^\s*#\s*include\s+"([^"]+)")re");
+  std::vector<std::string> found;
   std::size_t files = 0;
   for (const char* top : {"core", "platform", "libp2p", "p2p", "client", "tests", "tools"}) {
     if (!fs::exists(root / top)) continue;

@@ -24,6 +24,7 @@
 #include <iostream>
 #include <thread>
 
+#include "core/testing/eventually.h"
 #include "libp2p/dcutr/hole_punch.h"
 #include "libp2p/host/host.h"
 #include "libp2p/multiaddr/address_class.h"
@@ -36,7 +37,6 @@
 #include "libp2p/transport/tcp_transport.h"
 #include "tests/interop/js_peer.h"
 #include "tests/netns/netns_util.h"
-#include "core/testing/eventually.h"
 
 namespace libp2p {
 namespace {

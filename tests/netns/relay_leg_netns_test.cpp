@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "client/measure/relay_leg_table.h"
-#include "client/presence/signal_host.h"
 #include "client/measure/leg_probe.h"
 #include "client/measure/measure_gate.h"
 #include "client/measure/measure_handlers.h"
+#include "client/measure/relay_leg_table.h"
 #include "client/measure/relay_legs.h"
+#include "client/presence/signal_host.h"
 #include "libp2p/quic/transport.h"
 #include "libp2p/relay/client.h"
 #include "libp2p/relay/hop.h"
@@ -208,7 +208,8 @@ void measureBehindFirewall(const Case& c, int index) {
   auto ctx = Context::root();
   presence::HostRelayNet relayNet(lab.lis, lab.relayClient, ctx);
   presence::RelayHolds holds("", relayNet, [](std::string_view) {});
-  const auto reserved = holds.reserveAll({presence::RelayTagged{{lab.relay->id(), relayAddrs}, "lab"}});
+  const auto reserved =
+      holds.reserveAll({presence::RelayTagged{{lab.relay->id(), relayAddrs}, "lab"}});
   ASSERT_EQ(reserved.held, 1) << (reserved.firstError ? reserved.firstError->text : "");
 
   RelayLegTable table(holds);

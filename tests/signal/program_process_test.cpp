@@ -9,9 +9,9 @@
 
 #include "client/measure/measure_handlers.h"
 #include "core/http/server.h"
-#include "p2p/speedwire/speedwire.h"
 #include "libp2p/relay/client.h"
 #include "libp2p/testing/runner.h"
+#include "p2p/speedwire/speedwire.h"
 #include "tests/signal/testnet_fixture.h"
 #include "tests/support/process.h"
 

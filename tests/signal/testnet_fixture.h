@@ -12,8 +12,8 @@
 
 #include "core/http/client.h"
 #include "core/json/gojson.h"
-#include "tests/support/testnet.h"
 #include "core/testing/eventually.h"
+#include "tests/support/testnet.h"
 
 namespace zv::presence {
 

@@ -19,8 +19,8 @@
 #include <thread>
 
 #include "client/measure/measure_handlers.h"
-#include "p2p/speedwire/speedwire.h"
 #include "libp2p/host/host.h"
+#include "p2p/speedwire/speedwire.h"
 #include "tools/zvtool/command.h"
 
 namespace {

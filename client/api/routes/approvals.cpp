@@ -1,8 +1,8 @@
 #include "client/api/routes/approvals.h"
-#include "client/api/routes/routes.h"
 
 #include <charconv>
 
+#include "client/api/routes/routes.h"
 #include "core/json/gojson.h"
 #include "core/text/gofmt.h"
 #include "core/text/space.h"
@@ -28,8 +28,7 @@ std::chrono::nanoseconds webApprovalDuration(std::string_view dur, std::string_v
   return 24h;
 }
 
-zv::WallTime webApprovalExpiry(std::string_view dur, std::string_view hours,
-                                    zv::WallTime now) {
+zv::WallTime webApprovalExpiry(std::string_view dur, std::string_view hours, zv::WallTime now) {
   const auto d = webApprovalDuration(dur, hours);
   if (d == 0ns) return {};
   return now + std::chrono::duration_cast<zv::WallTime::duration>(d);

@@ -20,8 +20,7 @@ using approvals::ApprovalQueues;
 // "perm" 0 (no end), "week" 7 days, "hours" n hours (n > 0, else 24), anything else 24 hours.
 std::chrono::nanoseconds webApprovalDuration(std::string_view dur, std::string_view hours);
 // The zero time for no end, else now plus the duration.
-zv::WallTime webApprovalExpiry(std::string_view dur, std::string_view hours,
-                                    zv::WallTime now);
+zv::WallTime webApprovalExpiry(std::string_view dur, std::string_view hours, zv::WallTime now);
 // "ever" for 0 or less, else "24h0m0s"-style.
 std::string durationLabel(std::chrono::nanoseconds d);
 

@@ -1,8 +1,8 @@
-#include "client/api/routes/routes.h"
+#include "client/features/features.h"
 
 #include <nlohmann/json.hpp>
 
-#include "client/features/features.h"
+#include "client/api/routes/routes.h"
 
 namespace zv::api {
 
@@ -15,8 +15,9 @@ void registerFeatureAPI(listenerWeb& web, features::featureActions& actions) {
                       false});
     routes.push_back({"/api/features/set",
                       [&actions](const http::Request& req, http::Response& w) {
-                        writeJSON(w, features::handleSetFeature(actions, req.query("cap"),
-                                                           req.query("default"), req.query("on")));
+                        writeJSON(
+                            w, features::handleSetFeature(actions, req.query("cap"),
+                                                          req.query("default"), req.query("on")));
                       },
                       true});
   });

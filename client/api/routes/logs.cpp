@@ -1,8 +1,7 @@
-#include "client/api/routes/routes.h"
-
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "client/api/routes/routes.h"
 #include "client/logs/log_tail.h"
 
 namespace zv::api {

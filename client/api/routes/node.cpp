@@ -1,9 +1,8 @@
-#include "client/api/routes/routes.h"
-
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
+#include "client/api/routes/routes.h"
 #include "client/node/identity_key.h"
 #include "core/logcenter/events.h"
 
@@ -17,15 +16,14 @@ void registerIdentityRoutes(listenerWeb& web, std::function<std::string()> peerI
                         struct stat st {};
                         const bool persistent = path && ::stat(path->c_str(), &st) == 0;
                         writeJSON(w, json::Json{{"peer", peerId ? peerId() : ""},
-                                                     {"path", path ? *path : ""},
-                                                     {"persistent", persistent}});
+                                                {"path", path ? *path : ""},
+                                                {"persistent", persistent}});
                       },
                       false});
     routes.push_back(
         {"/api/identity/forget",
          [](const http::Request& req, http::Response& w) {
-           if (!requirePost(req, w, PostOnly::kJsonWithAllow,
-                                 "use POST to clear the identity")) {
+           if (!requirePost(req, w, PostOnly::kJsonWithAllow, "use POST to clear the identity")) {
              return;
            }
            auto removed = node::ForgetListenerIdentity();

@@ -1,6 +1,5 @@
 #include "client/api/routes/approvals.h"
 #include "client/api/routes/routes.h"
-
 #include "core/json/gojson.h"
 #include "core/text/space.h"
 

@@ -1,9 +1,9 @@
-#include "client/api/routes/approvals.h"
-
 #include <gtest/gtest.h>
 
 #include <future>
 #include <thread>
+
+#include "client/api/routes/approvals.h"
 
 namespace zv::api {
 namespace {

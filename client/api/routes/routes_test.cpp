@@ -80,7 +80,7 @@ class NoServices : public features::featureActions {
  public:
   features::listenerFeatures& features() override { return f_; }
   features::serviceState services() const override { return {}; }
-  std::pair<bool, std::string> features::capabilityOffered(std::string_view) const override {
+  std::pair<bool, std::string> capabilityOffered(std::string_view) const override {
     return {true, ""};
   }
   void applyServiceSwitch(std::string_view, bool) override {}

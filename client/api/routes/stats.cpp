@@ -1,7 +1,6 @@
-#include "client/api/routes/routes.h"
-
 #include <nlohmann/json.hpp>
 
+#include "client/api/routes/routes.h"
 #include "client/stats/relay_usage.h"
 
 namespace zv::api {

@@ -23,8 +23,10 @@ std::string trimmed(std::string_view s) { return std::string(text::trimBytes(s, 
 
 }  // namespace
 
-listenerApp::~listenerApp() {
-  if (tasks_) {
+listenerApp::~listenerApp() { stop(); }
+
+void listenerApp::stop() {
+  if (tasks_ && !tasks_->stopped()) {
     tasks_->stop("listener closing");
     if (!tasks_->join(std::chrono::seconds(2))) {
       std::string left;
@@ -35,7 +37,10 @@ listenerApp::~listenerApp() {
   }
   stats::setUsageHook({});
   if (reach_) reach_->stop();
-  if (host_) host_->close();
+  if (host_) {
+    if (peerWatch_) host_->unsubscribe(std::exchange(peerWatch_, 0));
+    host_->close();
+  }
 }
 
 Result<std::unique_ptr<listenerApp>> startListener(Runtime& rt, ContextPtr ctx,
@@ -135,9 +140,9 @@ Result<std::unique_ptr<listenerApp>> startListener(Runtime& rt, ContextPtr ctx,
   if (save) settings.save();
 
   // Peer counters and the stream handlers.
-  stats::watchPeerConnections(*app->host_, app->peers_, [userIdFor](const libp2p::PeerId& peer) {
-    return userIdFor(peer.toBase58());
-  });
+  app->peerWatch_ = stats::watchPeerConnections(
+      *app->host_, app->peers_,
+      [userIdFor](const libp2p::PeerId& peer) { return userIdFor(peer.toBase58()); });
   if (!token.empty()) {
     proclog::Logf("[listener] room: {} (visible only to dialers with the same token)",
                   room::ShortLabel(token));

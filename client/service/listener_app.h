@@ -61,7 +61,13 @@ struct startParams {
 
 class listenerApp {
  public:
+  // Calls stop().
   ~listenerApp();
+  // Stops and joins the background tasks, stops the counters' feeds and closes the host.
+  // Idempotent. Connection events and streams already under way may still reach the
+  // collaborators until the runtime has stopped: the owner destroys the object after that
+  // (runListener does), or keeps the runtime running past it only in tests.
+  void stop();
   listenerApp(const listenerApp&) = delete;
   listenerApp& operator=(const listenerApp&) = delete;
 
@@ -96,6 +102,7 @@ class listenerApp {
   std::unique_ptr<TaskGroup> tasks_;
   libp2p::HostPtr host_;
   std::shared_ptr<node::ListenerReach> reach_;
+  std::uint64_t peerWatch_ = 0;  // the host subscription feeding peers_
   std::string identityErr_;
   std::unique_ptr<node::Settings> settings_;
   std::unique_ptr<features::CapabilityRegistry> capabilities_;

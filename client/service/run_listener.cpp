@@ -67,6 +67,11 @@ Status runListener(ContextPtr ctx, const ListenerParams& p) {
   // The one runtime of the process's peer side: the host, the areas' background tasks and
   // the periodic work run on it. It stops last, after everything that uses it.
   Runtime rt(kRuntimeThreads, ctx);
+  // The application object goes after the runtime has stopped (so no connection event or
+  // stream still reaches it) and before the runtime's io_context goes (its host's sockets
+  // belong to it).
+  std::unique_ptr<listenerApp> app;
+  OnExit dropApp{[&app] { app.reset(); }};
   OnExit stopRuntime{[&rt] {
     std::string left;
     for (const auto& n : rt.shutdown(kShutdownLimit)) left += (left.empty() ? "" : ", ") + n;
@@ -89,7 +94,7 @@ Status runListener(ContextPtr ctx, const ListenerParams& p) {
   node::addListenerLeg(node::webSocketLeg());
   auto started = startListener(rt, ctx, sp);
   if (!started) return std::move(started).error();
-  std::unique_ptr<listenerApp> app = std::move(started).value();
+  app = std::move(started).value();
 
   // The signal presence, the relay-leg measurement over its reservation table (first pass
   // 25 s later) and the totals line every 30 s.
@@ -104,12 +109,12 @@ Status runListener(ContextPtr ctx, const ListenerParams& p) {
     proclog::Log(presence::totalsLine(totals.totalFrames.load(), totals.totalBytes.load()));
   });
   // On the way out the goodbye goes while the host is still up, then the measurement and the
-  // loop stop, then the application object.
+  // loop stop, then the application object's tasks and host.
   OnExit goodbye{[&] {
     presence::runGoodbye();
     legs.reset();
     presence.reset();
-    app.reset();
+    app->stop();
   }};
 
   api::listenerWeb web;

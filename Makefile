@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 # What scripts/setup.sh installs for: run (building), test, fuzz or all.
 SETUP_FOR ?= run
-test unit: SETUP_FOR = test
+test unit bench demo: SETUP_FOR = test
 fuzz: SETUP_FOR = fuzz
 
 .PHONY: all setup configure build run test unit fuzz bench demo format clean

@@ -75,8 +75,9 @@ if [ -n "$missing" ]; then
   fi
   printf 'Zarvane needs these Debian packages, which are not installed yet:\n%s' "$report"
   echo "Installing them with apt-get${as_root:+ (through sudo, which may ask for your password)}."
-  export DEBIAN_FRONTEND=noninteractive
-  $as_root apt-get update -qq
+  # sudo drops the environment, so the setting that takes each package's default answer
+  # instead of asking (miniupnpd asks whether to start at boot: no) goes through env.
+  $as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq
   # shellcheck disable=SC2086 # the package names are words
   upgrades=$(apt-get -s install --no-remove $missing 2>/dev/null |
     sed -n 's/^Inst \([^ ]*\) \[.*/\1/p' | tr '\n' ' ')
@@ -84,7 +85,7 @@ if [ -n "$missing" ]; then
     echo "apt also brings these installed packages to the version the new ones require: $upgrades"
   fi
   # shellcheck disable=SC2086
-  $as_root apt-get install -y -q --no-install-recommends --no-remove --no-upgrade $missing
+  $as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends --no-remove --no-upgrade $missing
   echo "Installed."
 fi
 

@@ -78,9 +78,10 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 # Runs a command in the root as root, with the environment a fresh login would have.
+login_env="HOME=/root LANG=C.UTF-8 TERM=dumb PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin${JOBS:+ JOBS=$JOBS}"
 in_root() {
-  chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb \
-    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin ${JOBS:+JOBS=$JOBS} "$@"
+  # shellcheck disable=SC2086 # the settings are words
+  chroot "$root" /usr/bin/env -i $login_env "$@"
 }
 
 say "making a bare Debian 12 root in $root (debootstrap, default variant, + ca-certificates)"
@@ -134,7 +135,10 @@ if curl -s -o /dev/null -m 2 http://127.0.0.1:34120/ || [ $? -ne 7 ]; then
 fi
 say "run command: ./run.sh (output in $logs/run.log)"
 t0=$(date +%s)
-in_root sh -c 'cd /root/zarvane && exec ./run.sh' >"$logs/run.log" 2>&1 </dev/null &
+# exec all the way down, so that the process started here ends up as the program itself.
+# shellcheck disable=SC2086
+(exec chroot "$root" /usr/bin/env -i $login_env sh -c 'cd /root/zarvane && exec ./run.sh') \
+  >"$logs/run.log" 2>&1 </dev/null &
 run_pid=$!
 ready=''
 while kill -0 "$run_pid" 2>/dev/null; do

@@ -62,7 +62,11 @@ cleanup() {
     esac
   done
   sleep 1
-  for m in $(mounts_below); do umount "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || true; done
+  # Deepest first; a second pass takes what a busy mount held up in the first.
+  for _ in 1 2 3; do
+    for m in $(mounts_below); do umount "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || true; done
+    [ -n "$(mounts_below)" ] || break
+  done
   if [ -n "$(mounts_below)" ]; then
     echo "bare-debian-check: could not unmount everything below $root; left in place:" >&2
     mounts_below >&2
@@ -101,6 +105,9 @@ if ls /usr/local/share/ca-certificates/*.crt >/dev/null 2>&1; then
   cp /usr/local/share/ca-certificates/*.crt "$root/usr/local/share/ca-certificates/"
 fi
 
+# The root is a mount point of its own: "ip netns exec" turns / into a slave mount in a mount
+# namespace of its own, which fails on a plain folder (the tests that need it would fail).
+mount --bind "$root" "$root"
 mount -t proc proc "$root/proc"
 mount -t sysfs sysfs "$root/sys" 2>/dev/null || mount --bind /sys "$root/sys"
 mount --bind /dev "$root/dev"

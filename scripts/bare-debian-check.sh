@@ -187,7 +187,8 @@ say "test command: exit $test_status after ${test_secs}s: ${summary:-no ctest su
 skipped=$(sed -n '/The following tests did not run:/,/^$/p' "$logs/test.log")
 if [ -n "$skipped" ]; then
   echo "$skipped"
-  grep -h 'Skipped' "$logs/test.log" | grep -v '^ *[0-9]* - ' | sort -u | head -20
+  echo "the reasons they gave:"
+  grep -A1 ': Skipped$' "$logs/test.log" | grep -v -e ': Skipped$' -e '^--$' | sort -u | head -20
 fi
 if [ "$test_status" -ne 0 ]; then
   grep -E '^\s*[0-9]+ - .*\((Failed|Timeout|SEGFAULT|Subprocess|Exception)' "$logs/test.log" || tail -40 "$logs/test.log"

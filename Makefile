@@ -1,16 +1,20 @@
-# The two commands a newcomer needs:
+# ./run.sh and ./test.sh at the top set up a bare machine (make included) and then use these:
 #   make run    install what is missing, build, start the program in browser mode
 #   make test   install what is missing, build, run the whole test suite
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# What scripts/setup.sh installs for: run (building), test, fuzz or all.
+SETUP_FOR ?= run
+test unit bench demo: SETUP_FOR = test
+fuzz: SETUP_FOR = fuzz
 
 .PHONY: all setup configure build run test unit fuzz bench demo format clean
 
 all: build
 
 setup:
-	bash scripts/setup.sh
+	sh scripts/setup.sh $(SETUP_FOR)
 
 # Always re-run: new module folders are found at configure time, and a re-run takes a second.
 configure:
@@ -20,7 +24,7 @@ build: setup configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build
-	$(BUILD)/zarvane -ui webui
+	$(BUILD)/zarvane -ui webui $(ARGS)
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600

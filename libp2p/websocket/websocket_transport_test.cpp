@@ -104,6 +104,24 @@ TEST_F(WsHosts, VerifiesTheServerCertificateAgainstTheSniName) {
             std::string::npos);
 }
 
+// A live connection always has a read pending on its WebSocket; closing it must leave that
+// read a stream to finish on. Many rounds, as the read resumes after the close only on some.
+TEST_F(WsHosts, ClosingWithAReadPendingLeavesTheStreamAliveForIt) {
+  for (const char* at : {"/ip4/127.0.0.1/tcp/0/ws", "/ip4/127.0.0.1/tcp/0/tls/ws"}) {
+    auto server = makeHost({});
+    ASSERT_TRUE(server->listen({*Multiaddr::parse(at)}));
+    auto client = makeHost({.verifyCertificates = false});
+    auto addr = server->listenAddrs().at(0);
+    for (int round = 0; round < 25; round++) {
+      ASSERT_EQ(net_.run(echoOver(client, server->id(), addr)), "ok") << at << " round " << round;
+      auto conns = client->connectionsToPeer(server->id());
+      ASSERT_FALSE(conns.empty());
+      client->closePeer(server->id());
+      for (auto& c : conns) EXPECT_TRUE(c->isClosed());
+    }
+  }
+}
+
 TEST_F(WsHosts, RefusesAPeerOtherThanTheOneDialed) {
   auto server = makeHost({});
   ASSERT_TRUE(server->listen({*Multiaddr::parse("/ip4/127.0.0.1/tcp/0/ws")}));

@@ -45,10 +45,13 @@ function(zv_module)
   endif()
 
   if(test_sources)
+    # The top folder (core, libp2p, client, ...) is a label too: `ctest -L '^core$'`.
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    string(REGEX REPLACE "/.*" "" area "${rel}")
     add_executable(${M_NAME}_tests ${test_sources})
     target_link_libraries(${M_NAME}_tests PRIVATE ${M_NAME} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${M_NAME}_tests DISCOVERY_MODE PRE_TEST
-                         PROPERTIES LABELS "unit;${M_TEST_LABELS}"
+                         PROPERTIES LABELS "unit;${area};${M_TEST_LABELS}"
                          WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
   endif()
 
@@ -71,4 +74,38 @@ function(zv_module)
       set_property(GLOBAL APPEND PROPERTY ZV_FUZZ_TARGETS ${fname})
     endforeach()
   endif()
+endfunction()
+
+# zv_tests_<folder> (zv_tests_core, zv_tests_libp2p, ...) builds the test programs of one top
+# folder and what they run; zv_tests_process builds the *_process_tests. A partial build (the
+# sanitizer run in CI) builds these and runs the matching labels.
+function(zv_test_groups)
+  set(dirs ${CMAKE_SOURCE_DIR})
+  set(groups "")
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${dir})
+    string(REGEX REPLACE "/.*" "" area "${rel}")
+    foreach(t ${targets})
+      get_target_property(type ${t} TYPE)
+      if(NOT type STREQUAL "EXECUTABLE" OR NOT t MATCHES "_tests$" OR area STREQUAL "")
+        continue()
+      endif()
+      set(in ${area})
+      if(t MATCHES "_process_tests$")
+        list(APPEND in process)
+      endif()
+      foreach(g ${in})
+        list(APPEND groups ${g})
+        list(APPEND members_${g} ${t})
+      endforeach()
+    endforeach()
+  endwhile()
+  list(REMOVE_DUPLICATES groups)
+  foreach(g ${groups})
+    add_custom_target(zv_tests_${g} DEPENDS ${members_${g}})
+  endforeach()
 endfunction()

@@ -78,7 +78,7 @@ class QuicTest : public ::testing::Test {
 
   // Accepted connections echo every stream and record why they closed.
   void serveEcho(Peer& p) {
-    p.ep->setAcceptor([this, &p](ConnectionPtr c) {
+    p.ep->setAcceptor([&p](ConnectionPtr c) {
       p.accepted.push_back(c);
       auto ex = c->executor();
       c->start([ex](StreamPtr s) { asio::co_spawn(ex, test::echo(std::move(s)), asio::detached); },

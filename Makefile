@@ -47,7 +47,7 @@ san_empty :=
 san_space := $(san_empty) $(san_empty)
 san_bar := |
 san_targets = $(if $(strip $(SAN_GROUPS)),--target $(addprefix zv_tests_,$(SAN_GROUPS)))
-san_labels = $(if $(strip $(SAN_GROUPS)),-L '^($(subst $(san_space),$(san_bar),$(strip $(SAN_GROUPS))))$$')
+san_labels = $(if $(strip $(SAN_GROUPS)),-L '^(unit-)?($(subst $(san_space),$(san_bar),$(strip $(SAN_GROUPS))))$$')
 
 asan: setup
 	CC=clang CXX=clang++ cmake -S . -B $(ASAN_BUILD) -G Ninja -DZV_SANITIZE=address > /dev/null

@@ -16,7 +16,7 @@ function(zv_add_subdirs dir)
 endfunction()
 
 function(zv_module)
-  cmake_parse_arguments(M "" "NAME" "DEPS;TEST_DEPS;TEST_LABELS" ${ARGN})
+  cmake_parse_arguments(M "" "NAME" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   set(lib_sources "")
   set(test_sources "")
@@ -45,13 +45,15 @@ function(zv_module)
   endif()
 
   if(test_sources)
-    # The top folder (core, libp2p, client, ...) is a label too: `ctest -L '^core$'`.
+    # One label, unit-<top folder> (unit-core, unit-libp2p, ...): `ctest -L unit` takes them
+    # all, `ctest -L '^unit-core$'` one folder. (gtest_discover_tests loses the separators
+    # of a list of labels, so there is one.)
     file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
     string(REGEX REPLACE "/.*" "" area "${rel}")
     add_executable(${M_NAME}_tests ${test_sources})
     target_link_libraries(${M_NAME}_tests PRIVATE ${M_NAME} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${M_NAME}_tests DISCOVERY_MODE PRE_TEST
-                         PROPERTIES LABELS "unit;${area};${M_TEST_LABELS}"
+                         PROPERTIES LABELS "unit-${area}"
                          WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
   endif()
 

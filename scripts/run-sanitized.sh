@@ -35,7 +35,8 @@ found=("$reports"/*)
 if ((${#found[@]} > 0)); then
   for f in "${found[@]}"; do
     echo "==== $f"
-    head -c 30000 "$f"
+    head -n 150 "$f"
+    grep -h '^SUMMARY' "$f" || true
   done
   echo "${#found[@]} sanitizer report(s); see above"
   status=1

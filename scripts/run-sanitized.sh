@@ -15,12 +15,12 @@ mkdir -p "$reports"
 
 case $kind in
 address)
-  export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:log_path=$reports/asan"
-  export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan"
+  export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:log_path=$reports/report"
+  export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/report"
   export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
   ;;
 thread)
-  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp:print_suppressions=0:log_path=$reports/tsan"
+  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp:print_suppressions=0:log_path=$reports/report"
   ;;
 *)
   echo "usage: $0 address|thread <build dir> [ctest arguments]" >&2

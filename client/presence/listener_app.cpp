@@ -38,7 +38,12 @@ listenerApp::~listenerApp() {
   if (host_) host_->close();
   ioc_->stop();
   for (auto& t : threads_) t.join();
+  // Coroutines still queued on the loop refer to members (the measurement answerer, the
+  // counters) that would be gone before the io_context, the first member, frees them: free
+  // them now, after the objects that hold sockets and timers on it.
   host_.reset();
+  reach_.reset();
+  ioc_.reset();
 }
 
 void listenerApp::setRoom(std::string_view token) {

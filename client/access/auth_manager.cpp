@@ -43,17 +43,24 @@ void AuthManager::load() {
   }
   auto users = decodeAllowlist(*bytes);
   if (!users) {
+    // Once the bytes are safely aside the list starts empty and saves as usual; without a
+    // copy nothing is ever written over them.
     auto copy = keepDamagedCopy(path_, *bytes, clock_.now());
-    {
-      std::lock_guard lock(mu_);
-      damaged_ = true;
+    if (!copy) {
+      {
+        std::lock_guard lock(mu_);
+        damaged_ = true;
+      }
+      log(fmt::format(
+          "[auth] the allowlist {} is damaged ({}) and a copy could not be kept ({}); it is left "
+          "as it is and no change will be saved to it until the owner replaces it",
+          path_, users.error().text, copy.error().text));
+      return;
     }
-    log(
-        fmt::format("[auth] the allowlist {} is damaged ({}); it is left as it is{} and no change "
-                    "will be saved to it until the owner replaces it",
-                    path_, users.error().text,
-                    copy ? ", with a copy at " + *copy
-                         : ", and a copy could not be kept: " + copy.error().text));
+    log(fmt::format(
+        "[auth] the allowlist {} is damaged ({}); its bytes are kept at {}{} and this machine "
+        "starts with an empty list",
+        path_, users.error().text, copy->path, copy->made ? "" : " (kept there before)"));
     return;
   }
   std::lock_guard lock(mu_);

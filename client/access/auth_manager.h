@@ -9,9 +9,10 @@
 // Saves are serialised and each writes a snapshot taken after the previous save finished, so an
 // older snapshot never lands after a newer one.
 //
-// A file that exists but cannot be read or decoded is never replaced: the manager starts with an
-// empty list, logs the problem, keeps a copy beside the file and writes nothing until the owner
-// calls ReplaceDamagedAllowlist().
+// A file that cannot be decoded is copied aside ("<file>.damaged-<unix seconds>", once per set
+// of bytes) and the manager goes on with an empty list that saves as usual. A file that cannot
+// be read, or whose copy cannot be kept, is never replaced: the manager starts empty, logs the
+// problem and writes nothing until the owner calls ReplaceDamagedAllowlist().
 #pragma once
 
 #include <chrono>

@@ -166,6 +166,12 @@ Result<std::unique_ptr<listenerApp>> startListener(Runtime& rt, ContextPtr ctx,
     return f;
   };
   access.decisions = &rt.blocking();
+  // Handshake and permit outcomes go to the run log of the session.
+  access.event = [](const access::RunEvent& e) {
+    logcenter::Data data;
+    for (const auto& [k, v] : e.fields) data.emplace(k, v);
+    logcenter::LogRole(e.role, e.scope, e.event, e.message, data);
+  };
   access.resolveConn = [a = app.get()](const std::string& peer, const std::string& user) {
     a->peers().resolveConn(peer, user);
   };

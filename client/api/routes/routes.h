@@ -8,9 +8,13 @@
 #include <string>
 
 #include "client/api/web.h"
+#include "core/base/logger.h"
 
 namespace zv::approvals {
 class ApprovalQueues;
+}
+namespace zv::frontend {
+class UIPacks;
 }
 namespace zv::features {
 class featureActions;
@@ -56,5 +60,9 @@ void registerLogTail(listenerWeb& web);
 // "/api/permits/pending" and "/api/permits/resolve" (standing permissions).
 void registerApprovalAPI(listenerWeb& web, approvals::ApprovalQueues& q, Clock& clock);
 void registerPermitAPI(listenerWeb& web, approvals::ApprovalQueues& q);
+
+// frontend: "/api/uipacks" {"packs","flag_override","dirs"} and "/api/uipacks/select?id=..."
+// (a pack on this machine, or "builtin"); `log` takes the "[ui]" lines.
+void registerUIPackRoutes(listenerWeb& web, frontend::UIPacks& packs, LogHook log);
 
 }  // namespace zv::api

@@ -55,7 +55,6 @@ Result<std::unique_ptr<listenerApp>> startListener(Runtime& rt, ContextPtr ctx,
   auto host = node::newListenerHost(rt.executor(), p.port, p.wsPort, p.standardPort);
   if (!host) return wrap(std::move(host).error(), "listener: failed to start host");
   app->host_ = std::move(host).value();
-  app->reach_ = node::startListenerReach(appCtx, app->host_, rt.blocking(), p.reach);
   p2p::LogHostAddrs(*app->host_, "[listener]");
   node::reportWSLeg(*app->host_, p.wsPort);
   p2p::LogConnEvents(*app->host_);
@@ -199,6 +198,9 @@ Result<std::unique_ptr<listenerApp>> startListener(Runtime& rt, ContextPtr ctx,
     proclog::Logf("[listener] refused {} from {}: {}", protocol, peer.toBase58(), why);
   };
   app->streams_.install(*app->host_, gate);
+  // Port mapping and hole punching last: a start that fails before this point ends at once,
+  // without waiting for the gateway search.
+  app->reach_ = node::startListenerReach(appCtx, app->host_, rt.blocking(), p.reach);
   return app;
 }
 

@@ -54,10 +54,14 @@ class Child {
 // The program (ZARVANE_BIN, else the one this build made) run in `dir` with stdout and
 // stderr captured in dir/stdout.txt and dir/stderr.txt. The environment is the test's
 // without what steers the program from outside (state folder, browser, management password,
-// service manager), plus `env`.
+// user-interface pack, service manager), plus `env`.
+//
+// `launcher` runs before the program, for one that must start inside something else:
+// {"/usr/sbin/ip", "netns", "exec", "<namespace>"}.
 class Program {
  public:
-  Program(fs::path dir, std::vector<std::string> args, std::map<std::string, std::string> env);
+  Program(fs::path dir, std::vector<std::string> args, std::map<std::string, std::string> env,
+          std::vector<std::string> launcher = {});
 
   bool started() const { return child_.started(); }
   void signal(int sig) { child_.signal(sig); }

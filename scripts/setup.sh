@@ -17,6 +17,9 @@ packages=(
   python3 curl iproute2
   nftables miniupnpd
 )
+# The browser tests (tests/browser) drive Debian's Chromium headless through npm's
+# playwright-core; no browser is downloaded.
+packages+=(chromium)
 # Node.js runs the interop test peers; the image may bring its own build, so take Debian's only when none is there.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 
@@ -44,5 +47,11 @@ fi
 if [ -f tests/doubles/js/package-lock.json ]; then
   if [ ! -d tests/doubles/js/node_modules ] || [ tests/doubles/js/package-lock.json -nt tests/doubles/js/node_modules/.stamp ]; then
     (cd tests/doubles/js && npm ci --no-audit --no-fund --loglevel=error && touch node_modules/.stamp)
+  fi
+fi
+# playwright-core for the headless Chromium tests of the web front end (tests/browser).
+if [ -f tests/browser/package-lock.json ]; then
+  if [ ! -d tests/browser/node_modules ] || [ tests/browser/package-lock.json -nt tests/browser/node_modules/.stamp ]; then
+    (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error && touch node_modules/.stamp)
   fi
 fi

@@ -6,6 +6,7 @@
 
 #include "client/api/web.h"
 #include "client/api/webshell.h"
+#include "core/runtime/runtime.h"
 #include "core/http/client.h"
 #include "core/json/gojson.h"
 #include "core/proclog/proclog.h"
@@ -90,7 +91,8 @@ TEST(PrebindListenerWebUI, FailsOnATakenConfiguredAddressWithoutFallingBack) {
   SetWebShellSettings({taken->addr(), false, false});
   EXPECT_FALSE(prebindListenerWebUI().has_value());
   listenerWeb web;
-  auto st = runListenerWebUI(Context::root(), web, std::nullopt);
+  Runtime rt(1);
+  auto st = runListenerWebUI(Context::root(), rt.executor(), web, std::nullopt);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text, "web UI listen: " + taken->addr() + " busy");
 }
@@ -188,7 +190,8 @@ TEST(ServeOn, StopsWithoutErrorWhenTheContextEnds) {
   auto ctx = Context::root();
   listenerWeb web;
   Status served = makeError("not run");
-  std::thread t([&] { served = runListenerWebUI(ctx, web, std::move(l)); });
+  Runtime rt(1);
+  std::thread t([&] { served = runListenerWebUI(ctx, rt.executor(), web, std::move(l)); });
   http::ClientRequest req;
   req.url = base + "/api/ready";
   auto r = http::fetch(req);

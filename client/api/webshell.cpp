@@ -4,11 +4,13 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "client/admin/config.h"
+#include "core/configfile/configfile.h"
 #include "core/json/gojson.h"
 #include "core/proclog/proclog.h"
 #include "core/text/space.h"
@@ -83,8 +85,10 @@ void SetBrowserOpener(std::function<void(std::string_view url)> opener) {
 void writePageMark(std::string_view url, int64_t seen) {
   auto path = pageMarkPath();
   if (!path) return;
-  std::ofstream out(*path, std::ios::trunc);
-  out << json::MarshalLine(json::Json{{"url", std::string(url)}, {"seen", seen}});
+  // A mark that cannot be written only means the next start may open a second tab.
+  (void)configfile::Write(*path,
+                          json::MarshalLine(json::Json{{"url", std::string(url)}, {"seen", seen}}),
+                          std::filesystem::perms(0644));
 }
 
 void NoteUIRequest(std::string_view url) {
@@ -111,11 +115,17 @@ bool pageProbablyOpen(std::string_view url) {
   return u->get<std::string>() == url && unixNow() - seen->get<int64_t>() < 90;
 }
 
-http::Handler Mux(http::Handler api) {
+http::Mux Mux(const http::Mux& api) {
   http::Mux mux;
-  mux.handle("/api/", std::move(api));
+  mux.add(api);
   mux.handle("/api/ready", admin::HandleReady);
-  return mux.handler();
+  return mux;
+}
+
+http::Handler Mux(http::Handler api) {
+  http::Mux table;
+  table.handle("/api/", std::move(api));
+  return Mux(table).handler();
 }
 
 std::optional<http::Listener> Prebind(std::string_view defaultAddr, std::string_view role) {
@@ -151,17 +161,32 @@ std::optional<http::Listener> Prebind(std::string_view defaultAddr, std::string_
   return std::move(*l);
 }
 
-Status ServeOn(ContextPtr ctx, http::Listener listener, http::Handler api) {
-  http::Handler shell = Mux(std::move(api));
+http::ServerOptions managementServerOptions() {
+  http::ServerOptions o;
+  o.log = [](std::string_view line) { proclog::Log(line); };
+  return http::testTimeouts(std::move(o));
+}
+
+Status ServeOn(ContextPtr ctx, boost::asio::any_io_executor ex, http::Listener listener,
+               const http::Mux& api) {
+  http::Mux shell = Mux(api);
   auto bound = http::splitHostPort(listener.addr());
   if (bound && admin::AddrIsLoopback(bound->first)) {
     std::string front = (webShellSettings().tls ? "https://" : "http://") + listener.addr();
-    shell = [front, next = std::move(shell)](const http::Request& req, http::Response& w) {
+    http::Mux marked;
+    marked.filter([front](const http::Request&, http::Response&) {
       NoteUIRequest(front);
-      next(req, w);
-    };
+      return true;
+    });
+    marked.add(shell);
+    shell = std::move(marked);
   }
-  return http::serve(std::move(ctx), std::move(listener), std::move(shell));
+  auto server =
+      http::Server::start(std::move(ex), std::move(listener), shell, managementServerOptions());
+  if (!server) return std::move(server).error();
+  while (!ctx->cancelled()) ctx->sleepFor(std::chrono::hours(1));
+  (*server)->stop();
+  return {};
 }
 
 std::optional<http::Listener> prebindListenerWebUI(std::string_view defaultAddr) {
@@ -183,14 +208,15 @@ std::optional<http::Listener> prebindListenerWebUI(std::string_view defaultAddr)
   return l;
 }
 
-Status runListenerWebUI(ContextPtr ctx, listenerWeb& web, std::optional<http::Listener> listener) {
+Status runListenerWebUI(ContextPtr ctx, boost::asio::any_io_executor ex, listenerWeb& web,
+                        std::optional<http::Listener> listener) {
   if (!listener) listener = prebindListenerWebUI();
   if (!listener) {
     std::string addr(text::trimAsciiSpace(webShellSettings().adminAddr));
     if (addr.empty()) addr = kDefaultAdminAddr;
     return makeError(Errc::kExists, fmt::format("web UI listen: {} busy", addr));
   }
-  return ServeOn(std::move(ctx), std::move(*listener), web.Handler());
+  return ServeOn(std::move(ctx), std::move(ex), std::move(*listener), web.router());
 }
 
 }  // namespace zv::api

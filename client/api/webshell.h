@@ -4,6 +4,7 @@
 // serves until the process context ends.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <functional>
 #include <optional>
 #include <string>
@@ -40,15 +41,22 @@ void NoteUIRequest(std::string_view url);
 void writePageMark(std::string_view url, int64_t seen);
 bool pageProbablyOpen(std::string_view url);
 
-// The web shell's router around the API router.
+// The web shell's router: the API table next to "/api/ready".
+http::Mux Mux(const http::Mux& api);
 http::Handler Mux(http::Handler api);
 
 // Binds the configured management address (or defaultAddr), logs and prints where the UI
 // is, and opens the browser for a local address. None, silently, when the bind fails.
 std::optional<http::Listener> Prebind(std::string_view defaultAddr, std::string_view role);
 
-// Serves the web shell on the listener until ctx ends; no error when it ended that way.
-Status ServeOn(ContextPtr ctx, http::Listener listener, http::Handler api);
+// The management server's limits: the server's defaults, with the time-outs a test run may
+// shorten through ZV_TEST_HTTP_TIMEOUT_MS (see core/http/server.h).
+http::ServerOptions managementServerOptions();
+
+// Serves the web shell on the listener, on the runtime `ex`, until ctx ends; no error when it
+// ended that way.
+Status ServeOn(ContextPtr ctx, boost::asio::any_io_executor ex, http::Listener listener,
+               const http::Mux& api);
 
 // The management listener of the browser mode: the configured or default address, a minute
 // of retries under the service manager, then any free loopback port when no address was
@@ -59,6 +67,7 @@ std::optional<http::Listener> prebindListenerWebUI(
 
 // Serves web's table on the given listener (or a fresh prebind) until ctx ends; fails with
 // "web UI listen: <addr> busy" when no listener can be had.
-Status runListenerWebUI(ContextPtr ctx, listenerWeb& web, std::optional<http::Listener> listener);
+Status runListenerWebUI(ContextPtr ctx, boost::asio::any_io_executor ex, listenerWeb& web,
+                        std::optional<http::Listener> listener);
 
 }  // namespace zv::api

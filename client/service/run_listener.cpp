@@ -34,7 +34,7 @@ constexpr auto kShutdownLimit = std::chrono::seconds(2);
 // Runs the front end for the mode: the native window (unavailable here: it falls back to the
 // browser mode) or the browser mode, which serves until ctx ends. When serving fails the
 // listener goes on without a user interface until ctx ends.
-void launchListenerUI(ContextPtr ctx, std::string_view mode, api::listenerWeb& web,
+void launchListenerUI(ContextPtr ctx, Runtime& rt, std::string_view mode, api::listenerWeb& web,
                       std::optional<http::Listener> prebound) {
   if (mode == kWindowMode) {
     proclog::Logf(
@@ -42,7 +42,7 @@ void launchListenerUI(ContextPtr ctx, std::string_view mode, api::listenerWeb& w
         "this build has no native window on this platform");
     prebound.reset();
   }
-  auto st = api::runListenerWebUI(ctx, web, std::move(prebound));
+  auto st = api::runListenerWebUI(ctx, rt.executor(), web, std::move(prebound));
   if (!st) {
     proclog::Logf("[listener] web UI failed: {}", st.error().text);
     // Peers are still served; wait for the end of the process.
@@ -122,7 +122,7 @@ Status runListener(ContextPtr ctx, const ListenerParams& p) {
   registerListenerRoutes(web, *app);
   api::registerRelaysRoute(web, *presence);
   api::registerRelayLegsRoute(web, [l = legs.get()] { return l; });
-  launchListenerUI(ctx, p.mode, web, std::move(prebound));
+  launchListenerUI(ctx, rt, p.mode, web, std::move(prebound));
   return {};
 }
 

@@ -432,7 +432,7 @@ class Connection {
 
     if (route && route->body) co_return co_await streamed(*route->body, head, req);
     if (route && route->upgrade) {
-      co_return co_await upgrade(*route->upgrade, head, std::move(req));
+      co_return co_await upgrade(*route->upgrade, head, req);
     }
 
     // An ordinary route (or none): the body comes into memory first.
@@ -577,7 +577,7 @@ class Connection {
   }
 
   awaitable<bool> upgrade(const UpgradeRoute& route, bhttp::request_parser<bhttp::empty_body>& head,
-                          Request req) {
+                          Request& req) {
     const unsigned version = head.get().version();
     const Mux& routes = st_->routes;
     std::function<std::pair<bool, Response>()> admit = [&routes, &route, &req]() {
@@ -611,7 +611,9 @@ class Connection {
     ContextPtr mine = st_->ctx->child();
     req.context = mine;
     try {
-      co_await route.session(std::move(req), session);
+      // Made first and awaited by name: no temporary lives across the session's suspensions.
+      auto run = route.session(std::move(req), session);
+      co_await std::move(run);
     } catch (...) {
       st_->log("[http] a WebSocket session on " + std::string(head.get().target()) +
                " ended by an exception");

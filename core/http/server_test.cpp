@@ -379,7 +379,8 @@ TEST(ServerRequests, CarryBothAddressesAndFiltersSeeEveryKind) {
   for (const char* path : {"/addr", "/up", "/missing"}) {
     Raw c(s.port());
     c.send(std::string("POST ") + path +
-           " HTTP/1.1\r\nHost: x\r\nX-Deny: 1\r\nContent-Length: 4\r\n\r\nbody");
+           " HTTP/1.1\r\nHost: x\r\nX-Deny: 1\r\nConnection: close\r\nContent-Length: "
+           "4\r\n\r\nbody");
     EXPECT_TRUE(c.readAll().starts_with("HTTP/1.1 401")) << path;
   }
   EXPECT_EQ(log.count(), 0u);  // the refused upload never reached its handler
@@ -464,9 +465,8 @@ TEST(ServerWebSocket, AnAdmittedUpgradeIsHandedToItsSession) {
     for (;;) {
       auto m = co_await ws->read();
       if (!m) co_return;
-      if (auto st = co_await ws->write(head.remoteAddr.empty() ? "?" : m->data, m->binary); !st) {
-        co_return;
-      }
+      const std::string echo = head.remoteAddr.empty() ? "?" : m->data;
+      if (auto st = co_await ws->write(echo, m->binary); !st) co_return;
     }
   };
   mux.handleUpgrade("/ws", std::move(route));

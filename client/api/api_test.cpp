@@ -6,10 +6,10 @@
 
 #include "client/api/web.h"
 #include "client/api/webshell.h"
-#include "core/runtime/runtime.h"
 #include "core/http/client.h"
 #include "core/json/gojson.h"
 #include "core/proclog/proclog.h"
+#include "core/runtime/runtime.h"
 
 namespace zv::api {
 namespace {

@@ -85,7 +85,7 @@ struct PendingApproval {
   std::string label;
   WallTime made;
   Decision<access::Approval> decision;
-  Decision<Status> stored;  // whether an approval reached the allowlist file
+  Decision<Status> stored;      // whether an approval reached the allowlist file
   std::atomic<int> waiters{0};  // changed under the queues' mutex
 };
 

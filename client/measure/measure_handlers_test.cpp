@@ -101,8 +101,7 @@ TEST_F(MeasureHandlersTest, ASilentSpeedTestStreamIsCutAfterTheFirstRequestWait)
     ASSERT_TRUE(s);
     ASSERT_TRUE(eventually([&] { return answerer_.speedTests.busy(me); })) << proto;
     // Nothing is sent: the listener gives the slot back and the stream ends.
-    EXPECT_TRUE(zv::test::eventually([&] { return !answerer_.speedTests.busy(me); }, 10s))
-        << proto;
+    EXPECT_TRUE(zv::test::eventually([&] { return !answerer_.speedTests.busy(me); }, 10s)) << proto;
     std::array<std::uint8_t, 1> b{};
     auto got = net_.run(s->readSome(b));
     EXPECT_TRUE(!got || *got == 0) << proto;

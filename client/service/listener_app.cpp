@@ -1,8 +1,7 @@
 #include "client/service/listener_app.h"
 
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "client/access/allowlist_store.h"
 #include "client/access/permit_protocol.h"

@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -80,7 +80,8 @@ std::chrono::milliseconds slowWriteFor(const std::string& base) {
     const char* v = std::getenv("ZV_TEST_SLOW_WRITE");
     const std::string_view text = v ? v : "";
     const auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::pair{std::string(), std::chrono::milliseconds(0)};
+    if (colon == std::string_view::npos)
+      return std::pair{std::string(), std::chrono::milliseconds(0)};
     long ms = 0;
     const auto digits = text.substr(colon + 1);
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), ms);
@@ -204,7 +205,8 @@ std::vector<std::string> SweepTemporaries(const std::string& dir) {
         dot + 1 == name.size()) {
       continue;
     }
-    if (!std::all_of(name.begin() + dot + 1, name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (!std::all_of(name.begin() + dot + 1, name.end(),
+                     [](char c) { return c >= '0' && c <= '9'; })) {
       continue;
     }
     std::error_code e2;

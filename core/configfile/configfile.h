@@ -35,7 +35,7 @@ Status Write(const std::string& path, std::string_view bytes, std::filesystem::p
 // the log hook and "halvik: could not save <description> (<error>)" to standard error. The
 // outcome is returned too, for a caller that must tell its own caller.
 Status WriteLogged(std::string_view description, const std::string& path, std::string_view bytes,
-                 std::filesystem::perms perms);
+                   std::filesystem::perms perms);
 
 // Writes a file that must not exist yet (a key file): the bytes go to a temporary file
 // beside it, are flushed, and the finished file is linked in under the target's name, so a

@@ -10,8 +10,7 @@
 
 namespace zv::http::detail {
 
-Result<std::unique_ptr<BodyTarget>> BodyTarget::open(const BodyRoute& route,
-                                                     const Request& head) {
+Result<std::unique_ptr<BodyTarget>> BodyTarget::open(const BodyRoute& route, const Request& head) {
   std::unique_ptr<BodyTarget> t(new BodyTarget());
   if (route.sink) {
     t->sink_ = route.sink(head);

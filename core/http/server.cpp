@@ -1,5 +1,7 @@
 #include "core/http/server.h"
 
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -12,8 +14,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -32,7 +34,6 @@
 #include <map>
 #include <mutex>
 #include <thread>
-#include <unistd.h>
 #include <variant>
 
 #include "core/http/body.h"
@@ -316,16 +317,18 @@ class WebSocketImpl final : public WebSocket {
     auto [ec, n] = co_await ws_.async_read(buf, kTuple);
     if (ec == ws::error::closed) co_return makeError(Errc::kClosed, "websocket closed");
     if (ec == beast::error::timeout) co_return makeError(Errc::kTimeout, "websocket timed out");
-    if (ec) co_return makeError(quietEnd(ec) ? Errc::kClosed : Errc::kIo,
-                                "websocket read: " + ec.message());
+    if (ec)
+      co_return makeError(quietEnd(ec) ? Errc::kClosed : Errc::kIo,
+                          "websocket read: " + ec.message());
     co_return Message{boost::beast::buffers_to_string(buf.data()), ws_.got_binary()};
   }
 
   awaitable<Status> write(std::string_view data, bool binary) override {
     ws_.binary(binary);
     auto [ec, n] = co_await ws_.async_write(asio::buffer(data.data(), data.size()), kTuple);
-    if (ec) co_return makeError(quietEnd(ec) ? Errc::kClosed : Errc::kIo,
-                                "websocket write: " + ec.message());
+    if (ec)
+      co_return makeError(quietEnd(ec) ? Errc::kClosed : Errc::kIo,
+                          "websocket write: " + ec.message());
     co_return okStatus();
   }
 
@@ -514,7 +517,8 @@ class Connection {
     };
     Opened (*refusedByFault)() = [] { return Opened{handlerFault(), nullptr, {}}; };
     Opened o = co_await onPool(st_->pool, std::move(open), refusedByFault);
-    if (o.refused) co_return co_await answer(*o.refused, version, keepAlive && head.is_done(), isHead);
+    if (o.refused)
+      co_return co_await answer(*o.refused, version, keepAlive && head.is_done(), isHead);
 
     auto up = std::make_shared<Upload>();
     Status how = o.status;
@@ -538,7 +542,8 @@ class Connection {
           if (ec == bhttp::error::need_buffer) ec = {};
           const std::size_t got = chunk.size() - body.get().body().size;
           std::size_t take = got;
-          if (up->size + got > route.maxBody) take = static_cast<std::size_t>(route.maxBody - up->size);
+          if (up->size + got > route.maxBody)
+            take = static_cast<std::size_t>(route.maxBody - up->size);
           if (take > 0) {
             std::string_view piece(chunk.data(), take);
             std::function<Status()> write = [&target, piece]() { return target.write(piece); };
@@ -590,7 +595,8 @@ class Connection {
     auto [ok, w] = co_await onPool(st_->pool, std::move(admit), admitFault);
     if (!ok) co_return co_await answer(w, version, head.get().keep_alive(), false);
     if (!ws::is_upgrade(head.get()) || !head.is_done()) {
-      const Response notUpgrade = plainError(400, "400 bad request: expected a WebSocket handshake");
+      const Response notUpgrade =
+          plainError(400, "400 bad request: expected a WebSocket handshake");
       co_await answer(notUpgrade, version, false, false);
       co_return false;
     }
@@ -852,8 +858,8 @@ Status serve(ContextPtr ctx, Listener listener, Mux routes, ServerOptions opts) 
   asio::io_context ioc;
   auto work = asio::make_work_guard(ioc);
   std::thread io([&ioc] { ioc.run(); });
-  auto server = Server::start(ioc.get_executor(), std::move(listener), std::move(routes),
-                              std::move(opts));
+  auto server =
+      Server::start(ioc.get_executor(), std::move(listener), std::move(routes), std::move(opts));
   if (server) {
     while (!ctx->cancelled()) ctx->sleepFor(std::chrono::hours(1));
     (*server)->stop();

@@ -482,8 +482,8 @@ TEST(ServerWebSocket, AnAdmittedUpgradeIsHandedToItsSession) {
   asio::io_context ioc;
   boost::beast::websocket::stream<asio::ip::tcp::socket> client(ioc);
   client.next_layer().connect({asio::ip::make_address("127.0.0.1"), s.port()});
-  client.set_option(boost::beast::websocket::stream_base::decorator(
-      [](boost::beast::websocket::request_type& r) {
+  client.set_option(
+      boost::beast::websocket::stream_base::decorator([](boost::beast::websocket::request_type& r) {
         r.set(boost::beast::http::field::sec_websocket_protocol, "binary");
       }));
   client.handshake("127.0.0.1", "/ws?ticket=good");

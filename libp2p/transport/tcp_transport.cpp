@@ -188,7 +188,7 @@ class TcpTransport final : public Transport, public std::enable_shared_from_this
       pendingByAddr_.erase(it);
     }
   }
-  std::size_t pendingInbound_ = 0;                     // guarded by mu_
+  std::size_t pendingInbound_ = 0;                    // guarded by mu_
   std::map<std::string, std::size_t> pendingByAddr_;  // guarded by mu_
 };
 

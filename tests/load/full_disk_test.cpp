@@ -53,12 +53,12 @@ TEST(FullDisk, AnApprovalThatCannotBeSavedIsAnErrorAndLetsNobodyIn) {
   o.log = [](std::string_view) {};
   authnet::AuthDialer dialer(std::move(o));
   auto asked = std::async(std::launch::async, [&] {
-    return net.run([](authnet::AuthDialer& d, libp2p::HostPtr h,
-                      libp2p::PeerId to) -> libp2p::Task<Status> {
-      authnet::AuthPath path{"test", std::move(h)};
-      auto ctx = Context::root();
-      co_return co_await d.ensureAuthed(ctx, path, to);
-    }(dialer, host, *listener));
+    return net.run(
+        [](authnet::AuthDialer& d, libp2p::HostPtr h, libp2p::PeerId to) -> libp2p::Task<Status> {
+          authnet::AuthPath path{"test", std::move(h)};
+          auto ctx = Context::root();
+          co_return co_await d.ensureAuthed(ctx, path, to);
+        }(dialer, host, *listener));
   });
   ASSERT_TRUE(eventually([&] { return run->getJSON("/api/pending").size() == 1; }))
       << run->program.err();

@@ -48,8 +48,7 @@ TEST(SpeedTestCap, ThirtyTwoPeersAtOnceRunAtMostTheCapAndStayUnderTheMemoryBound
   const std::string peer = run.getJSON("/api/identity").value("peer", "");
   ASSERT_FALSE(peer.empty());
   const auto id = libp2p::PeerId::parse(peer).value();
-  const auto addr =
-      libp2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string(port)).value();
+  const auto addr = libp2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string(port)).value();
 
   libp2p::test::LoopbackHosts net(4);
   std::vector<libp2p::HostPtr> hosts;
@@ -83,9 +82,9 @@ TEST(SpeedTestCap, ThirtyTwoPeersAtOnceRunAtMostTheCapAndStayUnderTheMemoryBound
         ++refused;
       }
     };
-    tests.push_back(std::async(std::launch::async, [&net, t = task(h, id, mu, served, refused)]() mutable {
-      net.run(std::move(t));
-    }));
+    tests.push_back(std::async(
+        std::launch::async,
+        [&net, t = task(h, id, mu, served, refused)]() mutable { net.run(std::move(t)); }));
   }
   for (auto& t : tests) t.get();
 
@@ -96,8 +95,9 @@ TEST(SpeedTestCap, ThirtyTwoPeersAtOnceRunAtMostTheCapAndStayUnderTheMemoryBound
   EXPECT_GT(refused, 0);
   EXPECT_LE(maxOverlap(served), 4);
   const std::string err = run.program.err();
-  EXPECT_EQ(countOf(err, "tests from other machines are running, the most this machine answers "
-                         "at once; try again later"),
+  EXPECT_EQ(countOf(err,
+                    "tests from other machines are running, the most this machine answers "
+                    "at once; try again later"),
             static_cast<std::size_t>(refused))
       << err.substr(err.size() > 4000 ? err.size() - 4000 : 0);
   net.close();

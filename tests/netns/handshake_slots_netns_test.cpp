@@ -47,8 +47,16 @@ TEST(HandshakeSlots, APeerFromAnotherAddressGetsInWhileOneAddressFloods) {
   std::vector<int> flood;
   auto cleanup = [&] {
     for (int fd : flood) ::close(fd);
-    if (lis) lisThread->onThread([&] { lis->close(); return true; });
-    if (peer) peerThread->onThread([&] { peer->close(); return true; });
+    if (lis)
+      lisThread->onThread([&] {
+        lis->close();
+        return true;
+      });
+    if (peer)
+      peerThread->onThread([&] {
+        peer->close();
+        return true;
+      });
   };
   const int port = lisThread->onThread([&]() -> int {
     auto h = newHost(lisThread->executor());
@@ -92,8 +100,8 @@ TEST(HandshakeSlots, APeerFromAnotherAddressGetsInWhileOneAddressFloods) {
     return {};
   });
   ASSERT_TRUE(up) << up.error().text;
-  auto target = Multiaddr::parse("/ip4/" + std::string(kListenerIp) + "/tcp/" +
-                                 std::to_string(port)).value();
+  auto target =
+      Multiaddr::parse("/ip4/" + std::string(kListenerIp) + "/tcp/" + std::to_string(port)).value();
   auto conn = peerThread->spawn(peer->connect(lis->id(), {target}, Clock::now() + 10s)).get();
   EXPECT_TRUE(conn) << conn.error().text;
   cleanup();

@@ -9,17 +9,18 @@ namespace zv::api {
 void registerIdentityRoutes(listenerWeb& web, StatePaths paths,
                             std::function<std::string()> peerId) {
   web.addArea(Area::kSettings, [paths, peerId](listenerWeb&, std::vector<Route>& routes) {
-    routes.push_back(
-        {"/api/identity",
-         [paths, peerId](const http::Request&, http::Response& w) {
-           auto path = node::listenerIdentityPath(paths);
-           const std::string peer = peerId ? peerId() : "";
-           auto running = libp2p::PeerId::parse(peer);
-           const bool persistent = running && node::identityPersistent(paths, *running);
-           writeJSON(w, json::Json{
-                            {"peer", peer}, {"path", path ? *path : ""}, {"persistent", persistent}});
-         },
-         false});
+    routes.push_back({"/api/identity",
+                      [paths, peerId](const http::Request&, http::Response& w) {
+                        auto path = node::listenerIdentityPath(paths);
+                        const std::string peer = peerId ? peerId() : "";
+                        auto running = libp2p::PeerId::parse(peer);
+                        const bool persistent =
+                            running && node::identityPersistent(paths, *running);
+                        writeJSON(w, json::Json{{"peer", peer},
+                                                {"path", path ? *path : ""},
+                                                {"persistent", persistent}});
+                      },
+                      false});
     routes.push_back(
         {"/api/identity/forget",
          [paths](const http::Request& req, http::Response& w) {

@@ -50,8 +50,7 @@ TEST_F(RoutesTest, IdentityShowsTheKeyAndForgetRemovesItOnlyByPost) {
   const StatePaths paths = StatePaths::inFolder(dir_.string());
   auto loaded = node::loadOrCreateListenerIdentity(paths, WallTime{});
   ASSERT_TRUE(loaded.key);
-  const std::string peer =
-      libp2p::PeerId::fromPublicKey(loaded.key->publicKey()).toBase58();
+  const std::string peer = libp2p::PeerId::fromPublicKey(loaded.key->publicKey()).toBase58();
   registerIdentityRoutes(web_, paths, [peer] { return peer; });
   auto shown = body(call("GET", "/api/identity"));
   EXPECT_EQ(shown["peer"], peer);

@@ -50,8 +50,8 @@ Result<std::string> readAllowlistBytes(const std::string& path) {
   return out;
 }
 
-void writeAllowlistBytes(const std::string& path, std::string_view bytes) {
-  configfile::WriteLogged("the authorized-peer list", path, bytes, kOwnerOnly);
+Status writeAllowlistBytes(const std::string& path, std::string_view bytes) {
+  return configfile::WriteLogged("the authorized-peer list", path, bytes, kOwnerOnly);
 }
 
 Result<DamagedCopy> keepDamagedCopy(const std::string& path, std::string_view bytes,

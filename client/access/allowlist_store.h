@@ -23,8 +23,8 @@ inline constexpr std::size_t kMaxAllowlistBytes = 64u << 20;
 // The file's bytes; an error of kind kNotFound when nothing is there.
 Result<std::string> readAllowlistBytes(const std::string& path);
 
-// Writes the file (0600); a failure is logged by the writer and not returned.
-void writeAllowlistBytes(const std::string& path, std::string_view bytes);
+// Writes the file (0600); a failure is logged by the writer and returned.
+Status writeAllowlistBytes(const std::string& path, std::string_view bytes);
 
 // Keeps a damaged file's bytes beside it ("<path>.damaged-<unix seconds>", 0600). A copy that
 // already holds the same bytes is reused rather than made again (each start would otherwise

@@ -67,7 +67,7 @@ void AuthManager::load() {
   for (auto& u : *users) allow_[u.userId] = std::move(u);
 }
 
-void AuthManager::save() {
+Status AuthManager::store() {
   std::lock_guard saving(saveMu_);
   std::vector<AuthUser> snapshot;
   bool damaged = false;
@@ -84,15 +84,12 @@ void AuthManager::save() {
     }
   }
   if (damaged) {
-    if (firstRefusal) {
-      log(
-          fmt::format("[auth] not saving the allowlist: {} is damaged and is kept until the "
-                      "owner replaces it",
-                      path_));
-    }
-    return;
+    const std::string why = fmt::format(
+        "not saving the allowlist: {} is damaged and is kept until the owner replaces it", path_);
+    if (firstRefusal) log("[auth] " + why);
+    return makeError(Errc::kFailed, why);
   }
-  writeAllowlistBytes(path_, encodeAllowlist(std::move(snapshot)));
+  return writeAllowlistBytes(path_, encodeAllowlist(std::move(snapshot)));
 }
 
 bool AuthManager::allowlistDamaged() const {

@@ -9,6 +9,7 @@
 #include "core/http/client.h"
 #include "core/json/gojson.h"
 #include "core/proclog/proclog.h"
+#include "core/runtime/runtime.h"
 #include "tests/support/files.h"
 
 namespace zv::api {
@@ -102,8 +103,10 @@ struct ShellFixture {
 
 TEST(WebShell, AnswersReadyItselfAndPassesTheRestToTheApi) {
   ShellFixture fx;
-  auto shell = fx.make("").Mux(
-      [](const http::Request& req, http::Response& w) { w.body = "api " + req.path; });
+  http::Mux api;
+  api.handle("/api/peers",
+             [](const http::Request& req, http::Response& w) { w.body = "api " + req.path; });
+  auto shell = fx.make("").Mux(api).handler();
   EXPECT_EQ(call(shell, "GET", "/api/ready").body, R"({"ready":true})");
   EXPECT_EQ(call(shell, "GET", "/api/peers").body, "api /api/peers");
   EXPECT_EQ(call(shell, "GET", "/api/admin/state").body,
@@ -118,7 +121,8 @@ TEST(PrebindListenerWebUI, FailsOnATakenConfiguredAddressWithoutFallingBack) {
   auto shell = fx.make(taken->addr());
   EXPECT_FALSE(shell.prebindListenerWebUI().has_value());
   listenerWeb web;
-  auto st = shell.runListenerWebUI(Context::root(), web, std::nullopt);
+  Runtime rt(1);
+  auto st = shell.runListenerWebUI(Context::root(), rt.executor(), web, std::nullopt);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text, "web UI listen: " + taken->addr() + " busy");
   EXPECT_TRUE(fx.out.empty());  // nothing announced
@@ -163,7 +167,7 @@ TEST(Announce, LeavesARecentlyOpenTabToReconnect) {
     fx.opened.clear();
     fx.out.clear();
     auto before = proclog::Tail().Since(0, 0).next;
-    shell.announce(*l, "listener");
+    shell.announce(l->addr(), "listener");
     EXPECT_EQ(fx.opened.size(), c.opens ? 1u : 0u) << c.age;
     ASSERT_EQ(fx.out.size(), 1u);
     EXPECT_EQ(fx.out[0], "halvik listener web UI ready: http://" + addr +
@@ -183,7 +187,7 @@ TEST(Announce, ANetworkAddressAsksForTheSignInAndWarns) {
   auto shell = fx.make("0.0.0.0:0");
   auto l = shell.Prebind(kDefaultAdminAddr, "listener");
   ASSERT_TRUE(l);
-  shell.announce(*l, "listener");
+  shell.announce(l->addr(), "listener");
   ASSERT_EQ(fx.out.size(), 1u);
   EXPECT_EQ(fx.out[0],
             "halvik listener web UI ready on 0.0.0.0:0 \u2014 open http://<this machine's "
@@ -215,7 +219,8 @@ TEST(ServeOn, StopsWithoutErrorWhenTheContextEnds) {
   auto ctx = Context::root();
   listenerWeb web;
   Status served = makeError("not run");
-  std::thread t([&] { served = shell.runListenerWebUI(ctx, web, std::move(l)); });
+  Runtime rt(1);
+  std::thread t([&] { served = shell.runListenerWebUI(ctx, rt.executor(), web, std::move(l)); });
   http::ClientRequest req;
   req.url = base + "/api/ready";
   auto r = http::fetch(req);

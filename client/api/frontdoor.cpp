@@ -54,6 +54,7 @@ bool equalFold(std::string_view a, std::string_view b) {
 }  // namespace
 
 bool requestIsHTTPS(const http::Request& req) {
+  if (req.tls) return true;
   const std::string proto = req.header("X-Forwarded-Proto");
   const std::string first = proto.substr(0, proto.find(','));
   return equalFold(text::trimAsciiSpace(first), "https");
@@ -127,30 +128,23 @@ std::string CrossSiteReason(const http::Request& req, std::string_view addressWo
   return "no session cookie from this page";
 }
 
-http::Handler GuardLocalAPI(http::Handler next, GuardSettings s) {
+http::Filter GuardLocalAPI(GuardSettings s) {
   const std::string cookie = guardCookieName(s.addressWord);
-  return [next = std::move(next), s = std::move(s), cookie](const http::Request& req,
-                                                            http::Response& w) {
+  return [s = std::move(s), cookie](const http::Request& req, http::Response& w) {
     if (!isAPI(req.path)) {
       w.headers.emplace_back("Set-Cookie",
                              cookieHeader(cookie, s.token, 0, "Strict", requestIsHTTPS(req)));
-      next(req, w);
-      return;
+      return true;
     }
-    if (req.path == "/api/ready") {
-      next(req, w);
-      return;
-    }
+    if (req.path == "/api/ready") return true;
     const std::string why = CrossSiteReason(req, s.addressWord, cookie, s.token);
-    if (why.empty()) {
-      next(req, w);
-      return;
-    }
+    if (why.empty()) return true;
     if (s.log) s.log(fmt::format("[web] refused {} {}: {}", req.method, req.path, why));
     w.status = 403;
     w.setHeader("X-Halvik-Reload", "1");
     w.setHeader("Content-Type", "application/json");
     w.body = R"({"error":"this page is out of date ()" + jsonEscape(why) + R"lit()","reload":true})lit";
+    return false;
   };
 }
 
@@ -160,31 +154,29 @@ bool hostAllowed(std::string_view host, std::string_view listen) {
   return admin::AddrIsLoopback(hp ? std::string_view(hp->first) : host);
 }
 
-http::Handler hostGuard(http::Handler next, std::string listen, LogHook log) {
-  return [next = std::move(next), listen = std::move(listen), log = std::move(log)](
-             const http::Request& req, http::Response& w) {
+http::Filter hostGuard(std::string listen, LogHook log) {
+  return [listen = std::move(listen), log = std::move(log)](const http::Request& req,
+                                                            http::Response& w) {
     const std::string host = req.header("Host");
-    if (hostAllowed(host, listen)) {
-      next(req, w);
-      return;
-    }
+    if (hostAllowed(host, listen)) return true;
     if (log) log(fmt::format("[web] refused {} {}: Host {}", req.method, req.path, host));
     w.error(403, fmt::format("403 forbidden: this interface answers only under this machine's "
                              "own address, not {}",
                              host));
+    return false;
   };
 }
 
-http::Handler ServeGate(http::Handler next, admin::SignIn& signin) {
-  return [next = std::move(next), &signin](const http::Request& req, http::Response& w) {
+http::Filter ServeGate(admin::SignIn& signin) {
+  return [&signin](const http::Request& req, http::Response& w) {
     if (signin.Locked() && isAPI(req.path) && !openPath(req.path) &&
         !signin.sessions().Valid(cookieValue(req, kAdminCookie), signin.clock().now())) {
       w.status = 401;
       w.setHeader("Content-Type", "application/json");
       w.body = R"({"error":"sign in to use this interface","need":"signin"})";
-      return;
+      return false;
     }
-    next(req, w);
+    return true;
   };
 }
 

@@ -1,5 +1,5 @@
-// The layers in front of the management router, outermost first, and the routes of the
-// sign-in:
+// The filters in front of the management router (they see every request head, of every kind
+// of route, before it is routed), outermost first, and the routes of the sign-in:
 //
 //   hostGuard       on a loopback listener, only requests whose Host names this machine
 //                   (the listen address, a loopback address or "localhost", any port): a page
@@ -53,13 +53,13 @@ struct GuardSettings {
   std::string token;        // the value pages get in the cookie
   LogHook log;              // "[web] refused ..." lines
 };
-http::Handler GuardLocalAPI(http::Handler next, GuardSettings s);
+http::Filter GuardLocalAPI(GuardSettings s);
 
 // Whether a request's Host may reach a server listening on the loopback address `listen`.
 bool hostAllowed(std::string_view host, std::string_view listen);
-http::Handler hostGuard(http::Handler next, std::string listen, LogHook log);
+http::Filter hostGuard(std::string listen, LogHook log);
 
-http::Handler ServeGate(http::Handler next, admin::SignIn& signin);
+http::Filter ServeGate(admin::SignIn& signin);
 
 void HandleReady(const http::Request& req, http::Response& w);
 

@@ -42,9 +42,17 @@ const http::Handler kRouter = [](const http::Request& req, http::Response& w) {
   w.body = "router " + req.path;
 };
 
+// A router that answers every path, behind the filter.
+http::Handler behind(http::Filter f) {
+  http::Mux mux;
+  mux.filter(std::move(f));
+  mux.handle("/", kRouter);
+  return mux.handler();
+}
+
 TEST(Guard, RefusesBrowserRequestsOfOtherOriginsOrWithoutTheCookie) {
   const std::string addr = "127.0.0.1:34120";
-  auto h = GuardLocalAPI(kRouter, {addr, "tok", {}});
+  auto h = behind(GuardLocalAPI({addr, "tok", {}}));
   const std::string cookie = "halvik_ui_34120=tok";
   struct Case {
     std::string what;
@@ -114,7 +122,7 @@ TEST(Guard, NamesAndHostsAreNormalised) {
 
 TEST(HostGuard, OnLoopbackOnlyThisMachinesNamesPass) {
   const std::string listen = "127.0.0.1:34120";
-  auto h = hostGuard(kRouter, listen, {});
+  auto h = behind(hostGuard(listen, {}));
   for (std::string host : {"", "127.0.0.1:34120", "localhost:34120", "LOCALHOST", "[::1]:1",
                            "127.0.0.2:80"}) {
     EXPECT_EQ(call(h, "/", {{"Host", host}}).status, 200) << host;
@@ -128,11 +136,12 @@ TEST(HostGuard, OnLoopbackOnlyThisMachinesNamesPass) {
 
 class SignInTest : public ::testing::Test {
  protected:
-  http::Handler gated() { return ServeGate(kRouter, signin_); }
+  http::Handler gated() { return behind(ServeGate(signin_)); }
   http::Handler routes() {
     http::Mux mux;
+    mux.filter(ServeGate(signin_));
     registerSignInRoutes(mux, signin_, [this](std::string_view l) { logs_.emplace_back(l); });
-    return ServeGate(mux.handler(), signin_);
+    return mux.handler();
   }
   static std::string sessionOf(const http::Response& w) {
     for (const auto& c : setCookies(w)) {
@@ -158,7 +167,7 @@ TEST_F(SignInTest, TheGateClosesTheApiButNotPagesOrTheOpenPaths) {
     EXPECT_EQ(call(gated(), path).status, 200) << path;
   }
   admin::SignIn open(clock_);
-  EXPECT_EQ(call(ServeGate(kRouter, open), "/api/info").status, 200);
+  EXPECT_EQ(call(behind(ServeGate(open)), "/api/info").status, 200);
 }
 
 TEST_F(SignInTest, ASessionOpensTheApiUntilSignOutOrTwelveHours) {

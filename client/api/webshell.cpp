@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "client/api/frontdoor.h"
 #include "client/api/static_files.h"
+#include "core/configfile/configfile.h"
 #include "core/json/gojson.h"
 #include "core/proclog/proclog.h"
 #include "core/text/space.h"
@@ -51,8 +53,10 @@ void WebShell::writePageMark(std::string_view url, int64_t seen) const {
   if (!settings_.pageMarks) return;
   auto path = settings_.pageMarks->path("ui-page.json");
   if (!path) return;
-  std::ofstream out(*path, std::ios::trunc);
-  out << json::MarshalLine(json::Json{{"url", std::string(url)}, {"seen", seen}});
+  // A mark that cannot be written only means the next start may open a second tab.
+  (void)configfile::Write(*path,
+                          json::MarshalLine(json::Json{{"url", std::string(url)}, {"seen", seen}}),
+                          std::filesystem::perms(0644));
 }
 
 void WebShell::NoteUIRequest(std::string_view url) {
@@ -80,9 +84,9 @@ bool WebShell::pageProbablyOpen(std::string_view url) const {
   return u->get<std::string>() == url && unixNow() - seen->get<int64_t>() < 90;
 }
 
-http::Handler WebShell::Mux(http::Handler api) const {
+http::Mux WebShell::Mux(const http::Mux& api) const {
   http::Mux mux;
-  mux.handle("/api/", std::move(api));
+  mux.add(api);
   mux.handle("/api/ready", HandleReady);
   registerSignInRoutes(mux, *door_.signin, logLine);
   if (door_.packs) {
@@ -90,13 +94,15 @@ http::Handler WebShell::Mux(http::Handler api) const {
     if (door_.branding) files = BrandingHandler(*door_.branding, *door_.packs, std::move(files));
     mux.handle("/", std::move(files));
   }
-  return mux.handler();
+  return mux;
 }
 
-http::Handler WebShell::guarded(http::Handler api, std::string addressWord) const {
-  http::Handler h = GuardLocalAPI(Mux(std::move(api)),
-                                  {std::move(addressWord), door_.uiToken, logLine});
-  return ServeGate(std::move(h), *door_.signin);
+http::Mux WebShell::guarded(const http::Mux& api, std::string addressWord) const {
+  http::Mux outer;
+  outer.filter(ServeGate(*door_.signin));
+  outer.filter(GuardLocalAPI({std::move(addressWord), door_.uiToken, logLine}));
+  outer.add(Mux(api));
+  return outer;
 }
 
 std::optional<http::Listener> WebShell::Prebind(std::string_view defaultAddr,
@@ -109,10 +115,10 @@ std::optional<http::Listener> WebShell::Prebind(std::string_view defaultAddr,
   return std::move(*l);
 }
 
-void WebShell::announce(const http::Listener& listener, std::string_view role) {
+void WebShell::announce(std::string_view boundAddr, std::string_view role) {
   std::string configured(text::trimAsciiSpace(settings_.adminAddr));
-  const std::string front = scheme() + listener.addr();
-  const std::string addr = configured.empty() ? listener.addr() : configured;
+  const std::string front = scheme() + std::string(boundAddr);
+  const std::string addr = configured.empty() ? std::string(boundAddr) : configured;
   auto hp = http::splitHostPort(addr);
   const bool local = hp && admin::AddrIsLoopback(hp->first);
   if (local) {
@@ -138,19 +144,32 @@ void WebShell::announce(const http::Listener& listener, std::string_view role) {
   }
 }
 
-Status WebShell::ServeOn(ContextPtr ctx, http::Listener listener, http::Handler api) {
+Status WebShell::ServeOn(ContextPtr ctx, boost::asio::any_io_executor ex, http::Listener listener,
+                         const http::Mux& api) {
   const std::string bound = listener.addr();
-  http::Handler h = guarded(std::move(api), bound);
+  http::Mux served;
   auto hp = http::splitHostPort(bound);
   if (hp && admin::AddrIsLoopback(hp->first)) {
     const std::string front = scheme() + bound;
-    h = [this, front, next = std::move(h)](const http::Request& req, http::Response& w) {
+    served.filter(hostGuard(bound, logLine));
+    served.filter([this, front](const http::Request&, http::Response&) {
       NoteUIRequest(front);
-      next(req, w);
-    };
-    h = hostGuard(std::move(h), bound, logLine);
+      return true;
+    });
   }
-  return http::serve(std::move(ctx), std::move(listener), std::move(h));
+  served.add(guarded(api, bound));
+  http::ServerOptions o;
+  o.log = logLine;
+  if (settings_.admin.tls()) {
+    o.tls = http::TlsFiles{settings_.admin.CertFile, settings_.admin.KeyFile};
+  }
+  auto server = http::Server::start(std::move(ex), std::move(listener), std::move(served),
+                                    http::testTimeouts(std::move(o)));
+  if (!server) return wrap(std::move(server).error(), "web UI");
+  announce((*server)->addr(), "listener");
+  while (!ctx->cancelled()) ctx->sleepFor(std::chrono::hours(1));
+  (*server)->stop();
+  return {};
 }
 
 std::optional<http::Listener> WebShell::prebindListenerWebUI(std::string_view defaultAddr) {
@@ -171,16 +190,15 @@ std::optional<http::Listener> WebShell::prebindListenerWebUI(std::string_view de
   return l;
 }
 
-Status WebShell::runListenerWebUI(ContextPtr ctx, listenerWeb& web,
-                                  std::optional<http::Listener> listener) {
+Status WebShell::runListenerWebUI(ContextPtr ctx, boost::asio::any_io_executor ex,
+                                  listenerWeb& web, std::optional<http::Listener> listener) {
   if (!listener) listener = prebindListenerWebUI();
   if (!listener) {
     std::string addr(text::trimAsciiSpace(settings_.adminAddr));
     if (addr.empty()) addr = kDefaultAdminAddr;
     return makeError(Errc::kExists, fmt::format("web UI listen: {} busy", addr));
   }
-  announce(*listener, "listener");
-  return ServeOn(std::move(ctx), std::move(*listener), web.Handler());
+  return ServeOn(std::move(ctx), std::move(ex), std::move(*listener), web.router());
 }
 
 }  // namespace zv::api

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <functional>
 #include <optional>
 #include <string>
@@ -57,10 +58,11 @@ class WebShell {
  public:
   WebShell(WebShellSettings s, FrontDoor door);
 
-  // The router around the API router.
-  http::Handler Mux(http::Handler api) const;
-  // The sign-in gate and the cross-site guard (with the address word) around Mux(api).
-  http::Handler guarded(http::Handler api, std::string addressWord) const;
+  // The router: the API table next to "/api/ready", the sign-in routes and the front end's
+  // files.
+  http::Mux Mux(const http::Mux& api) const;
+  // The sign-in gate and the cross-site guard (with the address word) in front of Mux(api).
+  http::Mux guarded(const http::Mux& api, std::string addressWord) const;
 
   // Binds the configured management address (or defaultAddr) and logs it; none, silently,
   // when the bind fails.
@@ -73,13 +75,17 @@ class WebShell {
       std::string_view defaultAddr = kDefaultAdminAddr);
   // Prints where the interface is, the network warnings, and opens the browser for a local
   // address (unless a tab was open there a moment ago or under the service manager).
-  void announce(const http::Listener& listener, std::string_view role);
+  void announce(std::string_view boundAddr, std::string_view role);
 
-  // Serves the layers on the listener until ctx ends; no error when it ended that way.
-  Status ServeOn(ContextPtr ctx, http::Listener listener, http::Handler api);
-  // Announces and serves web's table on the given listener (or a fresh prebind) until ctx
-  // ends; fails with "web UI listen: <addr> busy" when no listener can be had.
-  Status runListenerWebUI(ContextPtr ctx, listenerWeb& web, std::optional<http::Listener> listener);
+  // Starts the server on the runtime `ex` (HTTPS with the configured certificate and key),
+  // announces it, and serves until ctx ends; no error when it ended that way. Errors: the
+  // certificate or key cannot be loaded (nothing is announced then).
+  Status ServeOn(ContextPtr ctx, boost::asio::any_io_executor ex, http::Listener listener,
+                 const http::Mux& api);
+  // Serves web's table on the given listener (or a fresh prebind) until ctx ends; fails with
+  // "web UI listen: <addr> busy" when no listener can be had.
+  Status runListenerWebUI(ContextPtr ctx, boost::asio::any_io_executor ex, listenerWeb& web,
+                          std::optional<http::Listener> listener);
 
   void NoteUIRequest(std::string_view url);
   void writePageMark(std::string_view url, int64_t seen) const;

@@ -92,6 +92,7 @@ class listenerApp {
   // The stream handlers installed on the host, in order.
   const p2p::HandlerTable& streams() const { return streams_; }
   Clock& clock() const { return *clock_; }
+  const StatePaths& paths() const { return paths_; }
 
  private:
   friend Result<std::unique_ptr<listenerApp>> startListener(Runtime&, ContextPtr,
@@ -100,6 +101,7 @@ class listenerApp {
 
   // Constant after startListener.
   Clock* clock_ = nullptr;
+  StatePaths paths_ = StatePaths::system();
   std::unique_ptr<TaskGroup> tasks_;
   libp2p::HostPtr host_;
   std::shared_ptr<node::ListenerReach> reach_;

@@ -39,7 +39,7 @@ constexpr auto kShutdownLimit = std::chrono::seconds(2);
 // Runs the front end for the mode: the native window (unavailable here: it falls back to the
 // browser mode) or the browser mode, which serves until ctx ends. When serving fails the
 // listener goes on without a user interface until ctx ends.
-void launchListenerUI(ContextPtr ctx, std::string_view mode, api::WebShell& shell,
+void launchListenerUI(ContextPtr ctx, Runtime& rt, std::string_view mode, api::WebShell& shell,
                       api::listenerWeb& web, std::optional<http::Listener> prebound) {
   if (mode == kWindowMode) {
     proclog::Logf(
@@ -47,7 +47,7 @@ void launchListenerUI(ContextPtr ctx, std::string_view mode, api::WebShell& shel
         "this build has no native window on this platform");
     prebound.reset();
   }
-  auto st = shell.runListenerWebUI(ctx, web, std::move(prebound));
+  auto st = shell.runListenerWebUI(ctx, rt.executor(), web, std::move(prebound));
   if (!st) {
     proclog::Logf("[listener] web UI failed: {}", st.error().text);
     // Peers are still served; wait for the end of the process.
@@ -170,7 +170,7 @@ Status runListener(ContextPtr ctx, const ListenerParams& p) {
   api::registerRelaysRoute(web, *presence);
   api::registerRelayLegsRoute(web, [l = legs.get()] { return l; });
   api::registerUIPackRoutes(web, packs, [](std::string_view l) { proclog::Log(l); });
-  launchListenerUI(ctx, p.mode, shell, web, std::move(prebound));
+  launchListenerUI(ctx, rt, p.mode, shell, web, std::move(prebound));
   return {};
 }
 

@@ -165,6 +165,33 @@ TEST(FrontDoor, TheManagementPasswordStaysOutOfLogsAndAnswers) {
   EXPECT_NE(everything.find("the management password came from -adminpass"), std::string::npos);
 }
 
+TEST(FrontDoor, ACertificateAndKeyServeHttpsOnly) {
+  ProgramDir dir("zv_frontdoor");
+  const std::string cert = (dir.path() / "c.pem").string(), key = (dir.path() / "k.pem").string();
+  zv::test::Child make({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert,
+                        "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
+                        "subjectAltName=IP:127.0.0.1"},
+                       {.stdoutFile = dir.path() / "openssl.out",
+                        .stderrFile = dir.path() / "openssl.err"});
+  ASSERT_EQ(make.wait(30s), 0) << slurp(dir.path() / "openssl.err");
+  WebUIRun run(dir, {"-admincert", cert, "-adminkey", key});
+  const std::string https = "https://" + run.addr;
+  ASSERT_TRUE(zv::test::eventually([&] {
+    return run.p->out().find("web UI ready: " + https) != std::string::npos;
+  })) << run.p->out() << run.p->err();
+  auto ready = curl({"--cacert", cert, https + "/api/ready"});
+  EXPECT_EQ(ready.body, R"({"ready":true})") << ready.err;
+  auto plain = curl({run.base + "/api/ready"});
+  EXPECT_NE(plain.exitCode, 0);
+  EXPECT_NE(plain.body, R"({"ready":true})");
+  // Cookies made over HTTPS are Secure.
+  auto page = curl({"--cacert", cert, https + "/"});
+  ASSERT_EQ(page.all("Set-Cookie").size(), 1u);
+  EXPECT_NE(page.all("Set-Cookie")[0].find("; Secure"), std::string::npos);
+  EXPECT_EQ(run.stop(), 0);
+}
+
 TEST(FrontDoor, AStartThatFailsAnnouncesNoWebUI) {
   ProgramDir dir("zv_frontdoor");
   WebUIRun run(dir, {"-dirroot", (dir.path() / "missing").string()});

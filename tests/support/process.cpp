@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,6 +64,19 @@ Child::~Child() {
     ::kill(pid_, SIGKILL);
     wait(5s);
   }
+}
+
+bool Child::running() const {
+  if (pid_ <= 0) return false;
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == 0;
+}
+
+bool Child::setOpenFileLimit(unsigned long n) {
+  if (pid_ <= 0) return false;
+  rlimit lim{n, n};
+  return ::prlimit(pid_, RLIMIT_NOFILE, &lim, nullptr) == 0;
 }
 
 void Child::signal(int sig) {

@@ -43,6 +43,11 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  // True while the child has not ended (it may be a zombie not yet waited for: false then).
+  bool running() const;
+  // Sets the child's open-file limit (soft and hard) from outside, right after the start.
+  bool setOpenFileLimit(unsigned long n);
   void signal(int sig);
   // The exit code; -1 when it did not end within `limit` or did not exit normally.
   int wait(std::chrono::milliseconds limit);
@@ -64,6 +69,9 @@ class Program {
           std::vector<std::string> launcher = {});
 
   bool started() const { return child_.started(); }
+  pid_t pid() const { return child_.pid(); }
+  bool running() const { return child_.running(); }
+  bool setOpenFileLimit(unsigned long n) { return child_.setOpenFileLimit(n); }
   void signal(int sig) { child_.signal(sig); }
   int wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     return child_.wait(limit);

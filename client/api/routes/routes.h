@@ -9,6 +9,7 @@
 
 #include "client/api/web.h"
 #include "core/base/logger.h"
+#include "core/statedir/state_paths.h"
 
 namespace zv::approvals {
 class ApprovalQueues;
@@ -36,8 +37,10 @@ namespace zv::api {
 
 // node: "/api/identity" {"peer", "path", "persistent"}; "/api/identity/forget" (POST only)
 // removes the key file: {"removed", "restart_required"}. `peerId` gives this machine's peer id
-// in base58 ("" without a host).
-void registerIdentityRoutes(listenerWeb& web, std::function<std::string()> peerId);
+// in base58 ("" without a host). "persistent" is true while the key file holds that peer's
+// key, so a run on a throw-away identity, or after a forget, says false.
+void registerIdentityRoutes(listenerWeb& web, StatePaths paths,
+                            std::function<std::string()> peerId);
 
 // stats: "/api/relayusage", the relay usage counter's snapshot; `usage` may be null (an
 // absent counter).

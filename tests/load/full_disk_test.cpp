@@ -73,6 +73,12 @@ TEST(FullDisk, AnApprovalThatCannotBeSavedIsAnErrorAndLetsNobodyIn) {
   EXPECT_NE(error.find("no space left on device"), std::string::npos) << answer->body;
   auto outcome = asked.get();
   EXPECT_FALSE(outcome) << "the device was let in although nothing was saved";
+  // A settings change is no success either.
+  auto set = post(run->url("/api/features/set?cap=chat&on=0"));
+  ASSERT_TRUE(set) << set.error().text;
+  EXPECT_TRUE(
+      set->body.starts_with(R"({"error":"the change could not be saved and is lost at restart: )"))
+      << set->body;
 
   // After a restart (with room again) nothing of the approval is there, and the key held.
   run->program.signal(SIGTERM);
@@ -83,6 +89,8 @@ TEST(FullDisk, AnApprovalThatCannotBeSavedIsAnErrorAndLetsNobodyIn) {
   run = std::make_unique<Run>(dir, std::vector<std::string>{"-port", std::to_string(port)});
   ASSERT_TRUE(run->ready()) << run->program.err();
   EXPECT_EQ(run->getJSON("/api/identity").value("peer", ""), listener->toBase58());
+  EXPECT_NE(run->getJSON("/api/features").dump().find(R"({"cap":"chat","on":true)"),
+            std::string::npos);
   run->program.signal(SIGTERM);
   EXPECT_EQ(run->program.wait(), 0);
   net.close();

@@ -37,7 +37,8 @@ TEST(FullDisk, AnApprovalThatCannotBeSavedIsAnErrorAndLetsNobodyIn) {
     GTEST_SKIP() << "needs root for a mount namespace of its own";
   }
   const unsigned short port = portOf(freeLoopbackAddr());
-  auto run = std::make_unique<Run>(dir, std::vector<std::string>{"-port", std::to_string(port)});
+  auto run =
+      std::make_unique<ProgramRun>(dir, std::vector<std::string>{"-port", std::to_string(port)});
   ASSERT_TRUE(run->ready()) << run->program.err();
   const auto listener = libp2p::PeerId::parse(run->getJSON("/api/identity").value("peer", ""));
   ASSERT_TRUE(listener);
@@ -86,7 +87,7 @@ TEST(FullDisk, AnApprovalThatCannotBeSavedIsAnErrorAndLetsNobodyIn) {
   fs::remove(dir.state() / "filler");
   std::string allowlist = test::slurp(dir.state() / "authorized-users.json");
   EXPECT_EQ(allowlist.find(device), std::string::npos) << allowlist;
-  run = std::make_unique<Run>(dir, std::vector<std::string>{"-port", std::to_string(port)});
+  run = std::make_unique<ProgramRun>(dir, std::vector<std::string>{"-port", std::to_string(port)});
   ASSERT_TRUE(run->ready()) << run->program.err();
   EXPECT_EQ(run->getJSON("/api/identity").value("peer", ""), listener->toBase58());
   EXPECT_NE(run->getJSON("/api/features").dump().find(R"({"cap":"chat","on":true)"),

@@ -214,7 +214,7 @@ TEST(AccessEvents, HandshakeAndPermitReachTheRunLog) {
     return std::regex_search(err, m, std::regex("\\[listener\\] addr: (/ip4/127\\.0\\.0\\.1/tcp/[^ \n]+)"));
   })) << run.p->err();
   const std::string addr = m[1];
-  const std::string tool = std::getenv("ZVTOOL_BIN");
+  const std::string tool = ZVTOOL_BIN;
   const std::string key = (dir.path() / "tool.key").string();
 
   zv::test::Child asking({tool, "auth2", "--addr", addr, "--key", key},

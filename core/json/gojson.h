@@ -20,6 +20,11 @@ namespace zv::json {
 std::string Marshal(const Json& v);
 // The same followed by a line feed.
 std::string MarshalLine(const Json& v);
+// Go-style indentation of compact JSON text (as Marshal writes it): two spaces, "key": value,
+// empty [] and {} kept on one line.
+std::string Indent(std::string_view compact);
+// Marshal(), indented; how state files are written.
+std::string MarshalIndent(const Json& v);
 
 // Reads one JSON value; trailing non-blank text is an error. Invalid UTF-8 inside strings is
 // read as U+FFFD; nesting deeper than 10000 levels is refused.

@@ -1,6 +1,14 @@
 // The chat area between real hosts on loopback: delivery, refusals, the own-account circle,
 // the outbox across restarts, the automatic reply, what the handler does with odd messages,
 // and the sender's reading of odd replies.
+
+// GCC 12 reports -Wmismatched-new-delete for the frames of the raw-stream coroutines below: it
+// pairs Asio's frame deallocation with an aligned_alloc it inlined from elsewhere. The frames
+// are allocated and freed by Asio's own matching pair.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include "client/chat/chat_area.h"
 
 #include <gtest/gtest.h>

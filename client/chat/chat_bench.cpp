@@ -17,7 +17,7 @@ using namespace zv::chat;
 
 const WallTime kT0 = fromUnixSeconds(1'700'000'000);
 
-wire::ChatMessage sampleLine() {
+zv::wire::ChatMessage sampleLine() {
   return chatLine("desk-pc", "see you at the station at half past seven, platform 4", kT0,
                   "Q2hhdExpbmVJZDAxMjM0NQ");
 }

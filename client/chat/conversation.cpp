@@ -96,13 +96,7 @@ void State::PushMessage(MessageEntry line) {
     const std::size_t floor = pos > kInsertScan ? pos - kInsertScan : 0;
     while (pos > floor && messages_[pos - 1].when > line.when) --pos;
     messages_.insert(messages_.begin() + std::ptrdiff_t(pos), std::move(line));
-    if (messages_.size() > max_) {
-      // A fresh list, so the dropped lines' memory goes with the old one.
-      std::vector<MessageEntry> kept(
-          std::make_move_iterator(messages_.end() - std::ptrdiff_t(max_)),
-          std::make_move_iterator(messages_.end()));
-      messages_ = std::move(kept);
-    }
+    while (messages_.size() > max_) messages_.pop_front();  // released at once
     ++version_;
     hook = onChange_;
   }
@@ -128,8 +122,10 @@ void State::SetVia(std::string_view id, std::string via) {
 
 chat::Snapshot State::Snapshot() const {
   std::shared_lock lock(mu_);
-  return chat::Snapshot{
-      .status = status_, .sending = sending_, .messages = messages_, .version = version_};
+  return chat::Snapshot{.status = status_,
+                        .sending = sending_,
+                        .messages = {messages_.begin(), messages_.end()},
+                        .version = version_};
 }
 
 void State::Restore(std::vector<MessageEntry> lines) {
@@ -137,7 +133,7 @@ void State::Restore(std::vector<MessageEntry> lines) {
                    [](const MessageEntry& a, const MessageEntry& b) { return a.when < b.when; });
   if (lines.size() > max_) lines.erase(lines.begin(), lines.end() - std::ptrdiff_t(max_));
   std::unique_lock lock(mu_);
-  messages_ = std::move(lines);
+  messages_.assign(std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
   ++version_;
 }
 

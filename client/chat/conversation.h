@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <shared_mutex>
@@ -150,7 +151,7 @@ class State {
   mutable std::shared_mutex mu_;
   std::string status_{kInitialStatus};  // guarded by mu_
   bool sending_ = false;                // guarded by mu_
-  std::vector<MessageEntry> messages_;  // guarded by mu_
+  std::deque<MessageEntry> messages_;   // guarded by mu_; the oldest go from the front
   std::uint64_t version_ = 0;           // guarded by mu_
   std::function<void()> onChange_;      // guarded by mu_
 };

@@ -5,7 +5,8 @@
 
 namespace zv::chat {
 
-namespace {
+// The file's records, for reading it (named, not anonymous: their writers are unused here).
+namespace history_records {
 
 using json::kAlways;
 using json::kOmitEmpty;
@@ -86,26 +87,97 @@ ZV_RECORD_FIELDS(Stored) {
 }
 ZV_JSON_RECORD_IMPL(Stored)
 
-StoredMessage stored(const MessageEntry& m) {
-  StoredMessage s{.when = unixMillis(m.when),
-                  .dir = m.direction,
-                  .path = m.path,
-                  .from = m.from,
-                  .text = m.text,
-                  .peer = m.peer,
-                  .id = m.id,
-                  .via = m.via,
-                  .autoReply = m.autoReply};
-  if (m.attach) {
-    s.attach = StoredAttachment{.name = m.attach->name,
-                                .path = m.attach->path,
-                                .size = m.attach->size,
-                                .files = m.attach->files,
-                                .isDir = m.attach->isDir};
+}  // namespace history_records
+
+namespace {
+
+using namespace history_records;
+
+// The file is written directly, without building a JSON value first: a received line is saved
+// before it is acknowledged, and a full conversation is 2000 lines. The text is exactly what
+// the indented marshal of the records above gives.
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
+  void open(char c) {
+    out_ += c;
+    ++depth_;
+    first_ = true;
   }
-  if (m.note)
-    s.note = StoredNote{.open = m.note->open, .root = m.note->root, .write = m.note->write};
-  return s;
+  void close(char c) {
+    --depth_;
+    if (!first_) newline();
+    out_ += c;
+    first_ = false;
+  }
+  void key(std::string_view k) {
+    item();
+    json::AppendQuoted(out_, k);
+    out_ += ": ";
+  }
+  void item() {
+    if (!first_) out_ += ',';
+    newline();
+    first_ = false;
+  }
+  void text(std::string_view k, std::string_view v, bool omitEmpty = true) {
+    if (omitEmpty && v.empty()) return;
+    key(k);
+    json::AppendQuoted(out_, v);
+  }
+  void number(std::string_view k, std::int64_t v, bool omitEmpty = true) {
+    if (omitEmpty && v == 0) return;
+    key(k);
+    out_ += std::to_string(v);
+  }
+  void flag(std::string_view k, bool v, bool omitEmpty = true) {
+    if (omitEmpty && !v) return;
+    key(k);
+    out_ += v ? "true" : "false";
+  }
+  std::string& out() { return out_; }
+
+ private:
+  void newline() {
+    out_ += '\n';
+    out_.append(std::size_t(depth_) * 2, ' ');
+  }
+  std::string& out_;
+  int depth_ = 0;
+  bool first_ = true;
+};
+
+void writeMessage(Writer& w, const MessageEntry& m) {
+  w.item();
+  w.open('{');
+  w.number("when", unixMillis(m.when), false);
+  w.text("dir", m.direction, false);
+  w.text("path", m.path);
+  w.text("from", m.from);
+  w.text("text", m.text);
+  w.text("peer", m.peer);
+  w.text("id", m.id);
+  w.text("via", m.via);
+  w.flag("auto", m.autoReply);
+  if (m.attach) {
+    w.key("attach");
+    w.open('{');
+    w.text("name", m.attach->name, false);
+    w.text("path", m.attach->path);
+    w.number("size", m.attach->size);
+    w.number("files", m.attach->files);
+    w.flag("is_dir", m.attach->isDir);
+    w.close('}');
+  }
+  if (m.note) {
+    w.key("note");
+    w.open('{');
+    w.flag("open", m.note->open, false);
+    w.text("root", m.note->root);
+    w.text("write", m.note->write);
+    w.close('}');
+  }
+  w.close('}');
 }
 
 MessageEntry entry(StoredMessage s) {
@@ -136,13 +208,26 @@ MessageEntry entry(StoredMessage s) {
 
 std::string encodeHistory(const std::vector<MessageEntry>& messages,
                           const std::map<std::string, std::int64_t>& reads) {
-  Stored doc{.reads = reads};
-  if (!messages.empty()) {
-    doc.messages.emplace();
-    doc.messages->reserve(messages.size());
-    for (const auto& m : messages) doc.messages->push_back(stored(m));
+  std::string out;
+  out.reserve(64 + messages.size() * 256);
+  Writer w(out);
+  w.open('{');
+  w.key("messages");
+  if (messages.empty()) {
+    out += "null";
+  } else {
+    w.open('[');
+    for (const auto& m : messages) writeMessage(w, m);
+    w.close(']');
   }
-  return json::MarshalIndent(toJson(doc));
+  if (!reads.empty()) {
+    w.key("reads");
+    w.open('{');
+    for (const auto& [peer, ms] : reads) w.number(peer, ms, false);
+    w.close('}');
+  }
+  w.close('}');
+  return out;
 }
 
 Result<HistoryFile> decodeHistory(std::string_view bytes) {

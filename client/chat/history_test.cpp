@@ -6,6 +6,7 @@
 
 #include "client/chat/history_file.h"
 #include "client/chat/test_fakes.h"
+#include "core/json/gojson.h"
 #include "tests/support/files.h"
 
 namespace zv::chat {
@@ -43,8 +44,8 @@ TEST_F(HistoryTest, SavesAndRestoresLinesWithTheirAttachmentsNotesAndReadMarks) 
       .when = clock_.now(),
       .direction = "peer",
       .path = "peer",
-      .from = "Ann",
-      .text = "folder",
+      .from = "Ann <ann@example.com>",
+      .text = "folder \xe2\x80\xa8 \"quoted\"",
       .attach = std::make_shared<const Attachment>(
           Attachment{.name = "pics", .path = "/home/a/pics", .size = 9, .files = 3, .isDir = true}),
       .peer = "A",
@@ -60,6 +61,8 @@ TEST_F(HistoryTest, SavesAndRestoresLinesWithTheirAttachmentsNotesAndReadMarks) 
   ASSERT_TRUE(open(file_)->save().ok());
 
   const std::string bytes = ::zv::test::slurp(file_);
+  // Exactly the indented form any JSON writer of this system gives for the same document.
+  EXPECT_EQ(json::MarshalIndent(json::Parse(bytes).value()), bytes);
   EXPECT_NE(bytes.find("\n  \"messages\": [\n"), std::string::npos) << bytes;
   EXPECT_NE(bytes.find("\"when\": 1700000000250,"), std::string::npos) << bytes;
   EXPECT_NE(bytes.find("\"is_dir\": true"), std::string::npos) << bytes;

@@ -1,7 +1,5 @@
 #include "client/chat/seen_lines.h"
 
-#include <algorithm>
-
 #include "core/text/space.h"
 
 namespace zv::chat {
@@ -13,17 +11,21 @@ bool SeenLines::firstTime(std::string_view peer, std::string_view id, WallTime n
   key.reserve(peer.size() + 1 + id.size());
   key.append(peer).append("|").append(id);
   std::lock_guard lock(mu_);
-  if (auto it = seen_.find(key); it != seen_.end() && now - it->second <= kWindow) return false;
-  if (seen_.size() >= kMaxEntries) {
-    std::erase_if(seen_, [&](const auto& e) { return now - e.second > kWindow; });
-    if (seen_.size() >= kMaxEntries) {
-      seen_.erase(std::min_element(seen_.begin(), seen_.end(), [](const auto& a, const auto& b) {
-        return a.second < b.second;
-      }));
-    }
+  if (auto it = seen_.find(key); it != seen_.end() && now - it->second->first <= kWindow) {
+    return false;
   }
-  seen_[std::move(key)] = now;
+  if (seen_.size() >= kMaxEntries) {
+    while (!byTime_.empty() && now - byTime_.begin()->first > kWindow) dropLocked(byTime_.begin());
+    if (seen_.size() >= kMaxEntries) dropLocked(byTime_.begin());
+  }
+  if (auto it = seen_.find(key); it != seen_.end()) byTime_.erase(it->second);  // a stale entry
+  seen_[key] = byTime_.emplace(now, key);
   return true;
+}
+
+void SeenLines::dropLocked(ByTime::iterator it) {
+  seen_.erase(it->second);
+  byTime_.erase(it);
 }
 
 std::size_t SeenLines::size() const {

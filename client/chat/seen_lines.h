@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -27,8 +28,13 @@ class SeenLines {
   std::size_t size() const;
 
  private:
+  using ByTime = std::multimap<WallTime, std::string>;
+  void dropLocked(ByTime::iterator it);
+
   mutable std::mutex mu_;
-  std::unordered_map<std::string, WallTime> seen_;  // guarded by mu_
+  // Each entry is in both, so the oldest is found without a scan. Guarded by mu_.
+  ByTime byTime_;
+  std::unordered_map<std::string, ByTime::iterator> seen_;
 };
 
 }  // namespace zv::chat

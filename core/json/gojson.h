@@ -20,6 +20,9 @@ namespace zv::json {
 std::string Marshal(const Json& v);
 // The same followed by a line feed.
 std::string MarshalLine(const Json& v);
+// Appends a string as Marshal writes it, quotes included: for writers that produce large
+// documents without building a value first.
+void AppendQuoted(std::string& out, std::string_view s);
 // Go-style indentation of compact JSON text (as Marshal writes it): two spaces, "key": value,
 // empty [] and {} kept on one line.
 std::string Indent(std::string_view compact);

@@ -54,18 +54,18 @@ void State::ReceiveNoteAt(std::string peer, std::string from, std::shared_ptr<co
 
 void State::PushOwnWithID(std::string peer, std::string path, std::string from, std::string text,
                           std::string id, std::shared_ptr<const Attachment> attach) {
-  PushMessage(MessageEntry{.when = stamp(),
-                           .direction = std::string(kDirMe),
-                           .path = std::move(path),
-                           .from = std::move(from),
-                           .text = std::move(text),
-                           .attach = std::move(attach),
-                           .peer = std::move(peer),
-                           .id = std::move(id)});
+  pushOwn(std::move(peer), std::move(path), std::move(from), std::move(text), std::move(id),
+          std::move(attach), false);
 }
 
 void State::PushOwnAuto(std::string peer, std::string path, std::string from, std::string text,
                         std::string id, std::shared_ptr<const Attachment> attach) {
+  pushOwn(std::move(peer), std::move(path), std::move(from), std::move(text), std::move(id),
+          std::move(attach), true);
+}
+
+void State::pushOwn(std::string peer, std::string path, std::string from, std::string text,
+                    std::string id, std::shared_ptr<const Attachment> attach, bool autoReply) {
   PushMessage(MessageEntry{.when = stamp(),
                            .direction = std::string(kDirMe),
                            .path = std::move(path),
@@ -74,7 +74,7 @@ void State::PushOwnAuto(std::string peer, std::string path, std::string from, st
                            .attach = std::move(attach),
                            .peer = std::move(peer),
                            .id = std::move(id),
-                           .autoReply = true});
+                           .autoReply = autoReply});
 }
 
 void State::PushSendErrorTo(std::string peer, std::string path, std::string errorText) {

@@ -143,6 +143,8 @@ class State {
 
  private:
   WallTime stamp() const { return wholeSeconds(clock_.now()); }
+  void pushOwn(std::string peer, std::string path, std::string from, std::string text,
+               std::string id, std::shared_ptr<const Attachment> attach, bool autoReply);
   WallTime notBeforeWhatIsOnScreen(const std::string& peer, WallTime t) const;
 
   const Clock& clock_;

@@ -21,6 +21,8 @@ History::History(Options opts)
       clock_(opts.clock),
       log_(std::move(opts.log)) {}
 
+History::~History() { state_.OnChange({}); }
+
 void History::start() {
   load();
   if (auto st = probeWritable(path_); !st) {

@@ -48,6 +48,8 @@ class History {
     ChatLog log;
   };
   explicit History(Options opts);
+  // Takes the change hook back from the conversation.
+  ~History();
 
   History(const History&) = delete;
   History& operator=(const History&) = delete;

@@ -128,6 +128,44 @@ void WriteLogged(std::string_view description, const std::string& path, std::str
              stderr);
 }
 
+Result<std::string> Read(const std::string& path, std::size_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    auto e = errnoError(err, "open " + path);
+    if (err == ENOENT) e.kind = Errc::kNotFound;
+    return e;
+  }
+  std::string out;
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return errnoError(err, "read " + path);
+    }
+    if (n == 0) break;
+    if (out.size() + std::size_t(n) > limit) {
+      ::close(fd);
+      return makeError(Errc::kTooLarge, fmt::format("{} is larger than {} bytes", path, limit));
+    }
+    out.append(buf, std::size_t(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Result<std::string> KeepDamagedCopy(const std::string& path, std::string_view bytes,
+                                    std::int64_t unixSeconds) {
+  std::string copy = fmt::format("{}.damaged-{}", path, unixSeconds);
+  if (auto st = Write(copy, bytes, fs::perms::owner_read | fs::perms::owner_write); !st) {
+    return std::move(st).error();
+  }
+  return copy;
+}
+
 void SetLogger(LogHook hook) { logSlot().set(std::move(hook)); }
 
 }  // namespace zv::configfile

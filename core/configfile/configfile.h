@@ -11,6 +11,8 @@
 // parallel. Other processes are not excluded. Any thread may call these functions.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -30,6 +32,16 @@ Status Write(const std::string& path, std::string_view bytes, std::filesystem::p
 // the log hook and "halvik: could not save <description> (<error>)" to standard error.
 void WriteLogged(std::string_view description, const std::string& path, std::string_view bytes,
                  std::filesystem::perms perms);
+
+// A state file's whole content. Errors: kNotFound "open <path>: ..." when there is none,
+// "read <path>: ...", kTooLarge "<path> is larger than <limit> bytes".
+Result<std::string> Read(const std::string& path, std::size_t limit);
+
+// Keeps the bytes of a state file that could not be read beside it, as
+// "<path>.damaged-<unixSeconds>" (0600), before the store starts afresh and its next save
+// replaces the file. Returns the copy's path.
+Result<std::string> KeepDamagedCopy(const std::string& path, std::string_view bytes,
+                                    std::int64_t unixSeconds);
 
 // The hook that receives this module's log lines. An empty hook leaves it unchanged.
 void SetLogger(LogHook hook);

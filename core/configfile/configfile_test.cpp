@@ -134,6 +134,24 @@ TEST_F(ConfigFileTest, AKilledWriterNeverLeavesATornTarget) {
   }
 }
 
+TEST_F(ConfigFileTest, ReadGivesTheWholeFileOrSaysWhyNot) {
+  const fs::path p = dir_ / "zarvane-chatout.json";
+  EXPECT_EQ(Read(p, 100).error().kind, Errc::kNotFound);
+  const std::string big(200 * 1024, 'x');  // more than one read's buffer
+  ASSERT_TRUE(Write(p, big, perms(0600)).ok());
+  EXPECT_EQ(Read(p, big.size()).value(), big);
+  EXPECT_EQ(Read(p, big.size() - 1).error().kind, Errc::kTooLarge);
+}
+
+TEST_F(ConfigFileTest, KeepDamagedCopyPutsTheBytesBesideTheFile) {
+  const std::string p = (dir_ / "chat-history.json").string();
+  auto copy = KeepDamagedCopy(p, "{broken", 1700000000);
+  ASSERT_TRUE(copy.ok()) << copy.error().text;
+  EXPECT_EQ(*copy, p + ".damaged-1700000000");
+  EXPECT_EQ(get(*copy), "{broken");
+  EXPECT_EQ(mode(*copy), 0600u);
+}
+
 TEST_F(ConfigFileTest, WriteLoggedReportsAFailureToTheHookAndStandardError) {
   std::vector<std::string> lines;
   SetLogger([&](std::string_view l) { lines.emplace_back(l); });

@@ -44,7 +44,13 @@ libp2p::Task<void> AutoReply::dispatchAutoReply(libp2p::PeerId peer, std::string
   const std::int64_t seq = o_.counter.next();
   const std::string peerText = peer.toBase58();
   o_.state.PushOwnAuto(peerText, std::string(kPathPeer), "bot", reply, id, nullptr);
-  if (o_.history) (void)o_.history->save();
+  if (o_.history) {
+    History* history = o_.history;
+    std::function<void()> work = [history] {
+      (void)history->save(configfile::Durability::kNoFlush);
+    };
+    co_await o_.background.blocking(std::move(work));
+  }
   auto outcome =
       co_await o_.sender.sendChatLine(peer, id, reply, now, libp2p::Clock::now() + kReplyLimit);
   if (outcome.delivered()) {
@@ -52,7 +58,10 @@ libp2p::Task<void> AutoReply::dispatchAutoReply(libp2p::PeerId peer, std::string
     o_.log.linef("[chat] bot reply -> {} id={} ok", shortPeer(peerText), id);
     co_return;
   }
-  o_.outbox.add(peerText, id, reply, seq, now, cut(outcome.text));
+  std::function<void()> queue = [&] {
+    o_.outbox.add(peerText, id, reply, seq, now, cut(outcome.text));
+  };
+  co_await o_.background.blocking(std::move(queue));
   o_.log.linef("[chat] bot reply -> {} queued for retry: {}", shortPeer(peerText), outcome.text);
 }
 

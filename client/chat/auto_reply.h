@@ -11,12 +11,12 @@
 #include <string_view>
 
 #include "client/chat/chat_log.h"
-#include "client/chat/clock.h"
 #include "client/chat/conversation.h"
 #include "client/chat/deps.h"
 #include "client/chat/line_id.h"
 #include "client/chat/outbox.h"
 #include "client/chat/sender.h"
+#include "core/base/clock.h"
 #include "libp2p/crypto/peer_id.h"
 
 namespace zv::chat {

@@ -1,5 +1,7 @@
 #include "client/chat/chat_area.h"
 
+#include "client/chat/chat_wire.h"
+#include "client/chat/history_file.h"
 #include "client/chat/views.h"
 #include "core/json/gojson.h"
 #include "core/text/space.h"
@@ -12,19 +14,22 @@ std::string pathOrEmpty(const Result<std::string>& p) { return p ? *p : std::str
 
 ChatArea::ChatArea(Deps deps)
     : d_(std::move(deps)),
+      historyPath_(d_.paths.path(kHistoryFileName)),
+      outboxPath_(d_.paths.path(kOutboxFileName)),
+      tasks_(d_.tasks.executor(), d_.tasks.context()),
+      background_(tasks_, d_.blocking),
       state_(d_.clock),
-      outbox_(pathOrEmpty(d_.outboxPath), d_.clock, d_.log),
-      history_(d_.historyPath
-                   ? std::make_unique<History>(History::Options{.path = *d_.historyPath,
-                                                                .state = state_,
-                                                                .unread = unread_,
-                                                                .background = d_.background,
-                                                                .clock = d_.clock,
-                                                                .log = d_.log})
-                   : nullptr),
-      sender_(d_.streams, d_.machine, state_, d_.clock, d_.log),
+      outbox_(pathOrEmpty(outboxPath_), d_.clock, d_.log),
+      history_(historyPath_ ? std::make_unique<History>(History::Options{.path = *historyPath_,
+                                                                         .state = state_,
+                                                                         .unread = unread_,
+                                                                         .background = background_,
+                                                                         .clock = d_.clock,
+                                                                         .log = d_.log})
+                            : nullptr),
+      sender_(d_.streams, d_.machine, state_, d_.clock, d_.log, tasks_.context()),
       circle_(d_.access, d_.account, d_.machine, forgotten_, d_.clock),
-      autoReply_(AutoReply::Options{.background = d_.background,
+      autoReply_(AutoReply::Options{.background = background_,
                                     .sender = sender_,
                                     .outbox = outbox_,
                                     .state = state_,
@@ -39,22 +44,39 @@ ChatArea::ChatArea(Deps deps)
                                       .seen = seen_,
                                       .state = state_,
                                       .history = history_.get(),
+                                      .background = background_,
                                       .taskbar = d_.taskbar,
                                       .autoReply = autoReply_,
                                       .machine = d_.machine,
                                       .clock = d_.clock,
                                       .log = d_.log}) {}
 
+ChatArea::~ChatArea() { stop(); }
+
+void ChatArea::stop() {
+  if (tasks_.stopped()) return;
+  tasks_.stop("chat stopping");
+  tasks_.join();
+  flushHistory();
+}
+
+std::vector<p2p::StreamRow> ChatArea::streamRows() {
+  return {p2p::StreamRow{
+      .protocol = std::string(kChatProtocol),
+      .rule = {.allowLimited = true},
+      .handler = [this](libp2p::StreamPtr s) { return handleChatStream(std::move(s)); }}};
+}
+
 void ChatArea::start() {
   if (history_) {
     history_->start();
   } else {
     d_.log.linef("[chat] no state directory, so this conversation will not be kept: {}",
-                 d_.historyPath.error().text);
+                 historyPath_.error().text);
   }
-  if (!d_.outboxPath) {
+  if (!outboxPath_) {
     d_.log.linef("[chat] no state directory, so unsent messages will not survive a restart: {}",
-                 d_.outboxPath.error().text);
+                 outboxPath_.error().text);
   }
   outbox_.load();
   if (const auto n = outbox_.count(); n > 0) {
@@ -62,28 +84,39 @@ void ChatArea::start() {
   }
 }
 
-libp2p::Task<void> ChatArea::outboxPass(ContextPtr ctx) {
-  const auto rows = outbox_.due(d_.clock.now());
+libp2p::Task<void> ChatArea::outboxPass() {
+  const ContextPtr& ctx = tasks_.context();
+  const WallTime now = d_.clock.now();
+  std::vector<Unsent> rows;
+  std::function<void()> work = [&] { rows = outbox_.due(now); };
+  co_await background_.blocking(std::move(work));
   for (const auto& row : rows) {
-    if (ctx && ctx->cancelled()) co_return;
+    if (ctx->cancelled()) co_return;
     auto peer = libp2p::PeerId::parse(row.peer);
     if (!peer) {
-      outbox_.done(row.id);
+      std::function<void()> work = [&] { outbox_.done(row.id); };
+      co_await background_.blocking(std::move(work));
       continue;
     }
     const auto outcome =
         co_await sender_.sendChatLine(*peer, row.id, row.text, fromUnixSeconds(row.at));
     if (outcome.delivered()) {
-      outbox_.done(row.id);
+      std::function<void()> work = [&] { outbox_.done(row.id); };
+      co_await background_.blocking(std::move(work));
       d_.log.linef("[chat] -> {} id={} ok after {} attempt(s): {}", shortPeer(row.peer), row.id,
                    row.tries + 1, cut(row.text));
     } else if (outcome.refused()) {
-      outbox_.done(row.id);
+      std::function<void()> work = [&] { outbox_.done(row.id); };
+      co_await background_.blocking(std::move(work));
       state_.PushSendErrorTo(row.peer, std::string(kPathPeer), cut(outcome.text));
       d_.log.linef("[chat] {} refused a queued message; it will not be retried: {}",
                    shortPeer(row.peer), cut(outcome.text));
     } else {
-      outbox_.add(row.peer, row.id, row.text, row.seq, fromUnixSeconds(row.at), cut(outcome.text));
+      std::function<void()> work = [&] {
+        outbox_.add(row.peer, row.id, row.text, row.seq, fromUnixSeconds(row.at),
+                    cut(outcome.text));
+      };
+      co_await background_.blocking(std::move(work));
       if (MailHook* hook = mailHook_.load()) co_await hook->deposit(outbox_, *peer, row);
     }
   }
@@ -103,8 +136,8 @@ json::Json ChatArea::sendFromWeb(std::string_view peerIn, std::string_view textI
   std::string id = newChatLineID(d_.random, now);
   const std::int64_t seq = counter_.next();
   state_.PushOwnWithID(peerText, std::string(kPathPeer), "me", std::string(text), id, nullptr);
-  d_.background.spawn("chat delivery",
-                      deliverWebLine(*peer, peerText, id, std::string(text), seq, now));
+  background_.spawn("chat delivery",
+                    deliverWebLine(*peer, peerText, id, std::string(text), seq, now));
   return chatSentAnswer(id);
 }
 
@@ -120,7 +153,10 @@ libp2p::Task<void> ChatArea::deliverWebLine(libp2p::PeerId peer, std::string pee
     state_.PushSendErrorTo(peerText, std::string(kPathPeer), cut(outcome.text));
     d_.log.linef("[chat] -> {} id={} REFUSED: {}", label, id, cut(outcome.text));
   } else {
-    outbox_.add(peer.toBase58(), id, text, seq, at, cut(outcome.text));
+    std::function<void()> work = [&] {
+      outbox_.add(peer.toBase58(), id, text, seq, at, cut(outcome.text));
+    };
+    co_await background_.blocking(std::move(work));
     d_.log.linef("[chat] -> {} id={} queued ({}): {}", label, id, cut(outcome.text), cut(text));
   }
 }
@@ -142,8 +178,8 @@ json::Json ChatArea::sendToUser(std::string_view peerIn, std::string_view textIn
   std::string label = d_.access.labelForConn(conns.front());
   if (label.empty()) label = shortUserId(user);
   state_.PushOwnWithID(user, std::string(kPathPeer), "me", std::string(text), "", nullptr);
-  d_.background.spawn("chat delivery",
-                      deliverToUser(std::move(conns), std::move(label), std::string(text)));
+  background_.spawn("chat delivery",
+                    deliverToUser(std::move(conns), std::move(label), std::string(text)));
   return chatSentAnswer();
 }
 
@@ -196,7 +232,11 @@ std::size_t ChatArea::countUnread(std::string_view peer) const {
 void ChatArea::noteForgotten(std::string_view user) { forgotten_.note(user, d_.clock.now()); }
 
 void ChatArea::saveHistory() {
-  if (history_) (void)history_->save();
+  if (history_) (void)history_->save(configfile::Durability::kFlush);
+}
+
+void ChatArea::flushHistory() {
+  if (history_) (void)history_->flushChanges();
 }
 
 }  // namespace zv::chat

@@ -1,17 +1,17 @@
 // The chat area: the conversation, its history and read marks, the outbox, the duplicate
 // filter, the own-account circle, the sender, the receiving handler and the automatic reply,
 // built together from one set of Deps. The composition root makes one ChatArea, calls start(),
-// registers handleChatStream() for "/halvik/chat/1.0.0", runs outboxPass() every 5 s and
-// circlePass() 3 s after start and then every 20 s, and the route files call the JSON
-// functions below.
+// puts handleChatStream() in the stream-handler table for "/halvik/chat/1.0.0", runs
+// outboxPass() every 5 s and circlePass() 3 s after start and then every 20 s, and the route
+// file calls the JSON functions below.
 //
-//   chat::ChatArea chat({.access = access, ..., .historyPath =
-//   statedir::Path("chat-history.json")}); chat.start(); handlers.add(chat::kChatProtocol, [&](auto
-//   s) { return chat.handleChatStream(s); });
+//   chat::ChatArea chat({.access = access, ..., .tasks = appTasks, .paths = paths});
+//   chat.start();
+//   table.add(chat.streamRows());
 //
-// Threads: any thread may call any method. Background work (deliveries, the automatic reply,
-// delayed saves) runs through Deps::background, which must be stopped and joined before the
-// ChatArea goes away.
+// Threads: any thread may call any method. The area's background work (deliveries, the
+// automatic reply, delayed saves) runs in a task group of its own under Deps::tasks; the
+// destructor stops and joins it, then flushes a history change that was still waiting.
 #pragma once
 
 #include <atomic>
@@ -22,7 +22,6 @@
 #include "client/chat/auto_reply.h"
 #include "client/chat/chat_log.h"
 #include "client/chat/circle.h"
-#include "client/chat/clock.h"
 #include "client/chat/conversation.h"
 #include "client/chat/deps.h"
 #include "client/chat/forgotten.h"
@@ -30,11 +29,17 @@
 #include "client/chat/line_id.h"
 #include "client/chat/outbox.h"
 #include "client/chat/receiver.h"
+#include "client/chat/runtime_background.h"
 #include "client/chat/seen_lines.h"
 #include "client/chat/sender.h"
 #include "client/chat/unread.h"
+#include "core/base/clock.h"
 #include "core/base/context.h"
 #include "core/json/json_fwd.h"
+#include "core/runtime/blocking_pool.h"
+#include "core/runtime/task_group.h"
+#include "core/statedir/state_paths.h"
+#include "p2p/base/handler_table.h"
 
 namespace zv::chat {
 
@@ -56,17 +61,22 @@ class ChatArea {
     Account& account;
     Machine& machine;
     StreamOpener& streams;
-    Background& background;
+    TaskGroup& tasks;        // the area's own group runs under it
+    BlockingPool& blocking;  // where the files are written
     Taskbar& taskbar;
     const Clock& clock;
-    // Where "chat-history.json" and "zarvane-chatout.json" live; an error when there is no
-    // state folder (the history is then off and the outbox lives in memory).
-    Result<std::string> historyPath;
-    Result<std::string> outboxPath;
+    // Where "chat-history.json" and "zarvane-chatout.json" live. Without a state folder the
+    // history is off and the outbox lives in memory.
+    StatePaths paths;
     RandomSource random = secureRandom;
     ChatLog log = {};
   };
   explicit ChatArea(Deps deps);
+  // Calls stop().
+  ~ChatArea();
+  // Stops and joins the area's tasks, then saves a change of the history that was still
+  // waiting. Idempotent; call it while the runtime still runs.
+  void stop();
 
   ChatArea(const ChatArea&) = delete;
   ChatArea& operator=(const ChatArea&) = delete;
@@ -78,12 +88,18 @@ class ChatArea {
   libp2p::Task<void> handleChatStream(libp2p::StreamPtr s) {
     return receiver_.handleChatStream(std::move(s));
   }
+  // The area's row of the stream-handler table: "/halvik/chat/1.0.0", on relayed connections
+  // too, and exempt from the table's grant check because the handler answers a peer without
+  // a grant itself (with the reason, which the sender shows).
+  std::vector<p2p::StreamRow> streamRows();
   // One pass of the outbox: sends the lines that are due, one after another; stops between
-  // lines once ctx (may be null) is cancelled.
-  libp2p::Task<void> outboxPass(ContextPtr ctx);
+  // lines once the area stops.
+  libp2p::Task<void> outboxPass();
   // One pass of the own-account circle.
   libp2p::Task<void> circlePass();
   void setMailHook(MailHook* hook) { mailHook_.store(hook); }
+  // The names of the area's background tasks still running (deliveries, replies, saves).
+  std::vector<std::string> running() const { return tasks_.running(); }
 
   // --- the local API ---
   // "/api/peers/chat/send": files the line and delivers it in the background.
@@ -113,10 +129,14 @@ class ChatArea {
  private:
   libp2p::Task<void> deliverWebLine(libp2p::PeerId peer, std::string peerText, std::string id,
                                     std::string text, std::int64_t seq, WallTime at);
+  void flushHistory();
   libp2p::Task<void> deliverToUser(std::vector<std::string> conns, std::string label,
                                    std::string text);
 
   Deps d_;
+  const Result<std::string> historyPath_, outboxPath_;
+  TaskGroup tasks_;
+  RuntimeBackground background_;
   State state_;
   Unread unread_;
   SeenLines seen_;

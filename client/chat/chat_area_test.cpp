@@ -58,7 +58,8 @@ class CountingTaskbar final : public Taskbar {
 // One machine: a host, its neighbours' stand-ins and a chat area over files in its own folder.
 struct Node {
   Node(libp2p::test::LoopbackHosts& net, const fs::path& folder, std::string name)
-      : host(net.listening()), dir(folder), streams(*host), background(&net.runner()) {
+      : host(net.listening()), dir(folder), streams(*host), tasks(net.runner().executor()) {
+    fs::create_directories(dir);
     machine.id = host->id().toBase58();
     machine.host = std::move(name);
     start();
@@ -67,25 +68,28 @@ struct Node {
         [this](libp2p::StreamPtr s) { return area->handleChatStream(std::move(s)); },
         {.allowLimited = true});
   }
+  ~Node() { area.reset(); }
   void start() {
-    area = std::make_unique<ChatArea>(
-        ChatArea::Deps{.access = access,
-                       .account = account,
-                       .machine = machine,
-                       .streams = streams,
-                       .background = background,
-                       .taskbar = taskbar,
-                       .clock = clock,
-                       .historyPath = (dir / "chat-history.json").string(),
-                       .outboxPath = (dir / "zarvane-chatout.json").string(),
-                       .log = logs.log()});
+    area = std::make_unique<ChatArea>(ChatArea::Deps{.access = access,
+                                                     .account = account,
+                                                     .machine = machine,
+                                                     .streams = streams,
+                                                     .tasks = tasks,
+                                                     .blocking = blocking,
+                                                     .taskbar = taskbar,
+                                                     .clock = clock,
+                                                     .paths = StatePaths::inFolder(dir.string()),
+                                                     .log = logs.log()});
     area->start();
   }
-  // A restart: the debounced saves that were due happen, and a new area reads the files.
+  // A restart: the area stops (saving what was waiting) and a new one reads the files.
   void restart() {
-    ASSERT_TRUE(background.idle());
-    background.runDelayed();
+    area.reset();
     start();
+  }
+  // Waits until the area's background work (deliveries, replies) has ended.
+  bool idle() const {
+    return test::eventually([&] { return area->running().empty(); });
   }
   void knows(const Node& other) {
     host->peerStore().addAddrs(other.host->id(), other.host->listenAddrs(), std::chrono::hours(1));
@@ -99,7 +103,8 @@ struct Node {
   test::FakeAccount account;
   test::FakeMachine machine;
   SwitchOpener streams;
-  test::TestBackground background;
+  TaskGroup tasks;
+  BlockingPool blocking{2};
   CountingTaskbar taskbar;
   ManualClock clock{fromUnixSeconds(1'700'000'000)};
   test::LogLines logs;
@@ -117,7 +122,7 @@ class ChatAreaTest : public ::testing::Test {
   void TearDown() override {
     for (Node* m : {a_.get(), b_.get(), c_.get()}) {
       if (m) {
-        EXPECT_TRUE(m->background.idle());
+        EXPECT_TRUE(m->idle());
       }
     }
     net_.close();
@@ -150,7 +155,7 @@ class ChatAreaTest : public ::testing::Test {
 TEST_F(ChatAreaTest, ALineIsFiledSavedAndAcknowledgedAndTheSenderStoresItsRoute) {
   b_->access.admit(a_->id());
   send(*a_, *b_, " hi ");
-  ASSERT_TRUE(test::waitFor([&] { return a_->lines(*b_)[0].contains("via"); }));
+  ASSERT_TRUE(test::eventually([&] { return a_->lines(*b_)[0].contains("via"); }));
   const auto mine = a_->lines(*b_)[0];
   EXPECT_EQ(mine["text"], "hi");
   EXPECT_EQ(mine["via"], "direct");
@@ -191,7 +196,7 @@ TEST_F(ChatAreaTest, ARefusalIsFinalAndShowsTheReceiversReason) {
   for (const auto& c : cases) {
     c.setUp();
     send(*a_, *b_, "let me in");
-    ASSERT_TRUE(test::waitFor([&] { return a_->lines(*b_).back()["dir"] == "them"; }));
+    ASSERT_TRUE(test::eventually([&] { return a_->lines(*b_).back()["dir"] == "them"; }));
     EXPECT_EQ(a_->lines(*b_).back()["text"].get<std::string>(), c.reason);
     EXPECT_EQ(a_->area->state().Snapshot().status, c.reason);
     EXPECT_EQ(a_->area->outbox().count(), 0u);
@@ -207,14 +212,14 @@ TEST_F(ChatAreaTest, AMachineOfTheOwnAccountIsAdmittedOnItsFirstLineAndOthersWai
   b_->account.own.ids = {a_->id(), b_->id()};
   b_->account.own.hostNames = {{a_->id(), "desk-a"}};
   send(*a_, *b_, "it's me");
-  ASSERT_TRUE(test::waitFor([&] { return b_->lines(*a_).size() == 1; }));
+  ASSERT_TRUE(test::eventually([&] { return b_->lines(*a_).size() == 1; }));
   EXPECT_EQ(b_->access.ensured, std::vector<std::string>{a_->id() + "/desk-a"});
   EXPECT_EQ(b_->access.marked, std::vector<std::string>{a_->id() + "/account"});
 
   Node& c = third();
   c.knows(*b_);
   send(c, *b_, "me too");  // within 3 s of that pass: refused without another
-  ASSERT_TRUE(test::waitFor([&] { return c.lines(*b_).back()["dir"] == "them"; }));
+  ASSERT_TRUE(test::eventually([&] { return c.lines(*b_).back()["dir"] == "them"; }));
   EXPECT_EQ(c.lines(*b_).back()["text"].get<std::string>(), kNotAContactText);
   EXPECT_EQ(b_->account.asked, 1);
 
@@ -222,7 +227,7 @@ TEST_F(ChatAreaTest, AMachineOfTheOwnAccountIsAdmittedOnItsFirstLineAndOthersWai
   b_->area->noteForgotten(c.id());
   b_->account.own.ids.push_back(c.id());
   send(c, *b_, "again");  // a fresh pass, but the user forgot this machine a moment ago
-  ASSERT_TRUE(test::waitFor([&] { return countText(c.lines(*b_), kNotAContactText) == 2; }));
+  ASSERT_TRUE(test::eventually([&] { return countText(c.lines(*b_), kNotAContactText) == 2; }));
   EXPECT_EQ(b_->account.asked, 2);
 }
 
@@ -230,14 +235,14 @@ TEST_F(ChatAreaTest, AWaitingLineReachesThePeerExactlyOnceAcrossRestartsOfBothSi
   b_->access.admit(a_->id());
   a_->streams.down = true;
   const std::string id = send(*a_, *b_, "are you there");
-  ASSERT_TRUE(test::waitFor([&] { return a_->area->outbox().count() == 1; }));
+  ASSERT_TRUE(test::eventually([&] { return a_->area->outbox().count() == 1; }));
   auto mine = a_->lines(*b_)[0];
   EXPECT_EQ(mine["state"], "waiting");
   EXPECT_EQ(mine["tries"], 1);
   EXPECT_EQ(mine["why"], "failed to dial: connection refused");
 
   a_->clock.advance(seconds(10));  // a retry that fails too: one more try
-  net_.run(a_->area->outboxPass(nullptr));
+  net_.run(a_->area->outboxPass());
   EXPECT_EQ(a_->lines(*b_)[0]["tries"], 2);
 
   // The sender restarts while the line waits; then the line gets through, but the
@@ -254,7 +259,7 @@ TEST_F(ChatAreaTest, AWaitingLineReachesThePeerExactlyOnceAcrossRestartsOfBothSi
   EXPECT_EQ(b_->logs.count("DUPLICATE"), 1);
   b_->restart();
 
-  net_.run(a_->area->outboxPass(nullptr));  // loaded rows are due at once
+  net_.run(a_->area->outboxPass());  // loaded rows are due at once
   EXPECT_EQ(a_->area->outbox().count(), 0u);
   EXPECT_FALSE(a_->lines(*b_)[0].contains("state"));
   EXPECT_EQ(countText(b_->lines(*a_), "are you there"), 1u);
@@ -266,8 +271,8 @@ TEST_F(ChatAreaTest, HelloGetsTheAutomaticReplyUnlessItIsSwitchedOff) {
   b_->access.admit(a_->id());
   a_->access.admit(b_->id());
   send(*a_, *b_, " HELLO ");
-  ASSERT_TRUE(test::waitFor([&] { return countText(a_->lines(*b_), "Hello World!") == 1; }));
-  ASSERT_TRUE(b_->background.idle());
+  ASSERT_TRUE(test::eventually([&] { return countText(a_->lines(*b_), "Hello World!") == 1; }));
+  ASSERT_TRUE(b_->idle());
   const auto reply = b_->lines(*a_).back();
   EXPECT_EQ(reply["text"], "Hello World!");
   EXPECT_EQ(reply["from"], "bot");
@@ -278,8 +283,8 @@ TEST_F(ChatAreaTest, HelloGetsTheAutomaticReplyUnlessItIsSwitchedOff) {
   b_->machine.botReply = " Off ";
   send(*a_, *b_, "hello");
   // Acknowledged: the handler has decided on the reply by then.
-  ASSERT_TRUE(test::waitFor([&] { return a_->lines(*b_).back().contains("via"); }));
-  ASSERT_TRUE(b_->background.idle());
+  ASSERT_TRUE(test::eventually([&] { return a_->lines(*b_).back().contains("via"); }));
+  ASSERT_TRUE(b_->idle());
   EXPECT_EQ(countText(a_->lines(*b_), "Hello World!"), 1u);
 }
 
@@ -317,7 +322,7 @@ TEST_F(ChatAreaTest, TheHandlerAnswersNothingToWhatIsNoLine) {
       EXPECT_NE(got.error().kind, Errc::kTimeout) << got.error().text;
     }
     if (!c.log.empty()) {
-      EXPECT_TRUE(test::waitFor([&] { return b_->logs.count(c.log) == 1; })) << c.log;
+      EXPECT_TRUE(test::eventually([&] { return b_->logs.count(c.log) == 1; })) << c.log;
     }
   }
   EXPECT_TRUE(b_->lines(*a_).empty());
@@ -399,7 +404,7 @@ TEST_F(ChatAreaTest, ALineToAUserTriesItsConnectionsInTurn) {
   const auto answer = a_->area->sendToUser("…0123456789", " hey ");  // the short form
   EXPECT_EQ(json::Marshal(answer), R"({"sent":true})");
   ASSERT_TRUE(
-      test::waitFor([&] { return a_->area->state().Snapshot().status == "sent to Laptop"; }));
+      test::eventually([&] { return a_->area->state().Snapshot().status == "sent to Laptop"; }));
   EXPECT_EQ(countText(c.lines(*a_), "hey"), 1u);  // the first machine refused it
   EXPECT_EQ(a_->area->thread(user)["messages"][0]["text"], "hey");
 

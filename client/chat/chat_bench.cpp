@@ -13,6 +13,7 @@
 
 namespace {
 
+using namespace zv;
 using namespace zv::chat;
 
 const WallTime kT0 = fromUnixSeconds(1'700'000'000);
@@ -97,10 +98,15 @@ class NoBackground final : public Background {
  public:
   void spawn(std::string, libp2p::Task<void>) override {}
   void after(std::chrono::milliseconds, std::string, std::function<void()>) override {}
+  libp2p::Task<void> blocking(std::function<void()> fn) override {
+    fn();
+    co_return;
+  }
 };
 
-// A received line's save before its acknowledgement: a full history written through the
-// atomic write (flushed to disk) into the temporary folder.
+// A full history written through the atomic write into the temporary folder: unflushed, as
+// a received line's save before its acknowledgement (argument 0), and flushed, as the
+// debounced save after it (argument 1).
 void BM_SaveFullHistoryToDisk(benchmark::State& st) {
   const auto dir =
       std::filesystem::temp_directory_path() / ("zv-chat-bench-" + std::to_string(::getpid()));
@@ -115,14 +121,16 @@ void BM_SaveFullHistoryToDisk(benchmark::State& st) {
                                    .background = background,
                                    .clock = clock,
                                    .log = ChatLog([](std::string_view) {})});
+  const auto durability =
+      st.range(0) == 0 ? zv::configfile::Durability::kNoFlush : zv::configfile::Durability::kFlush;
   std::int64_t n = 0;
   for (auto _ : st) {
     state.SetVia("id0", "relayed " + std::to_string(n++));  // a change to write
-    if (!history.save().ok()) st.SkipWithError("save failed");
+    if (!history.save(durability).ok()) st.SkipWithError("save failed");
   }
   st.SetItemsProcessed(st.iterations());
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_SaveFullHistoryToDisk)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveFullHistoryToDisk)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -12,11 +12,11 @@
 #include <string>
 #include <string_view>
 
-#include "client/chat/clock.h"
+#include "core/base/clock.h"
 #include "core/base/result.h"
 #include "core/json/value_scanner.h"
 #include "core/wire/peer_records.h"
-#include "libp2p/host/stream.h"
+#include "libp2p/net/stream.h"
 
 namespace zv::chat {
 

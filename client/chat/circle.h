@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "client/chat/clock.h"
 #include "client/chat/deps.h"
 #include "client/chat/forgotten.h"
+#include "core/base/clock.h"
 
 namespace zv::chat {
 

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/chat/clock.h"
+#include "core/base/clock.h"
 
 namespace zv::chat {
 

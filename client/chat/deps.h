@@ -15,7 +15,7 @@
 
 #include "core/base/result.h"
 #include "libp2p/crypto/peer_id.h"
-#include "libp2p/host/stream.h"
+#include "libp2p/net/stream.h"
 
 namespace zv::chat {
 
@@ -119,14 +119,18 @@ class StreamOpener {
                                                         libp2p::Clock::time_point deadline) = 0;
 };
 
-// Background work on the shared runtime: tasks joined at shutdown, and delayed calls.
+// Background work on the shared runtime: tasks that are stopped and joined with the area,
+// delayed calls, and file work kept off the threads that run the network.
 class Background {
  public:
   virtual ~Background() = default;
   virtual void spawn(std::string name, libp2p::Task<void> task) = 0;
-  // Calls fn once, `delay` from now, on the runtime (not on the caller's stack).
+  // Calls fn once, `delay` from now, where it may block (file work); never on the caller's
+  // stack. A call still waiting when the area stops is dropped.
   virtual void after(std::chrono::milliseconds delay, std::string name,
                      std::function<void()> fn) = 0;
+  // Runs fn where it may block and resumes the caller once it is done.
+  virtual libp2p::Task<void> blocking(std::function<void()> fn) = 0;
 };
 
 // flashTaskbarForMessage: draws the user's eye to an arriving message.
@@ -136,7 +140,8 @@ class Taskbar {
   virtual void flashForMessage() = 0;
 };
 
-// There is no native window whose taskbar button could flash on this platform yet.
+// There is no native window whose taskbar button could flash on this platform yet (the native
+// window may later set its urgency hint here).
 class NoTaskbar final : public Taskbar {
  public:
   void flashForMessage() override {}

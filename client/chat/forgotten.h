@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/chat/clock.h"
+#include "core/base/clock.h"
 
 namespace zv::chat {
 

@@ -37,24 +37,26 @@ void History::start() {
 
 void History::load() {
   auto bytes = configfile::Read(path_, kMaxFileBytes);
-  if (!bytes || bytes->empty()) return;
-  auto file = decodeHistory(*bytes);
-  if (!file) {
-    log_.linef("[chat] the saved conversation could not be read ({}); starting empty",
-               file.error().text);
-    auto copy = configfile::KeepDamagedCopy(path_, *bytes, unixSeconds(clock_.now()));
-    if (copy) {
-      log_.linef("[chat] the unreadable conversation file was kept as {}", *copy);
+  if (bytes && !bytes->empty()) {
+    if (auto file = decodeHistory(*bytes); file) {
+      const std::size_t count = file->messages.size();
+      state_.Restore(std::move(file->messages));
+      for (const auto& [peer, ms] : file->reads) unread_.restore(peer, fromUnixMillis(ms));
+      log_.linef("[chat] restored {} message(s) from the saved conversation", count);
     } else {
-      log_.linef("[chat] the unreadable conversation file could not be kept aside: {}",
-                 copy.error().text);
+      log_.linef("[chat] the saved conversation could not be read ({}); starting empty",
+                 file.error().text);
+      auto copy = configfile::KeepDamagedCopy(path_, *bytes, unixSeconds(clock_.now()));
+      if (copy) {
+        log_.linef("[chat] the unreadable conversation file was kept as {}", *copy);
+      } else {
+        log_.linef("[chat] the unreadable conversation file could not be kept aside: {}",
+                   copy.error().text);
+      }
     }
-    return;
   }
-  const std::size_t count = file->messages.size();
-  state_.Restore(std::move(file->messages));
-  for (const auto& [peer, ms] : file->reads) unread_.restore(peer, fromUnixMillis(ms));
-  log_.linef("[chat] restored {} message(s) from the saved conversation", count);
+  std::lock_guard saving(saveMu_);
+  loaded_ = Versions{state_.version(), unread_.version()};
 }
 
 void History::schedule() {
@@ -72,28 +74,40 @@ void History::schedule() {
   });
 }
 
-Status History::save() {
+Status History::save(configfile::Durability durability) {
+  const bool flush = durability == configfile::Durability::kFlush;
   const Versions want{state_.version(), unread_.version()};
   std::lock_guard saving(saveMu_);
-  if (everSaved_ && saved_.covers(want)) return {};
+  if (everSaved_ && (flush ? flushed_ : written_).covers(want)) return {};
   const auto snap = state_.Snapshot();
   Versions now{.lines = snap.version};
   const auto reads = unread_.snapshotMillis(&now.reads);
   const std::string bytes = encodeHistory(snap.messages, reads);
   auto st = configfile::Write(
-      path_, bytes, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+      path_, bytes, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+      durability);
   if (!st) {
     failed(st.error());
     return st;
   }
   everSaved_ = true;
-  saved_ = now;
+  written_ = now;
+  if (flush) flushed_ = now;
   retryIn_ = kFirstRetry;
   if (failing_) {
     failing_ = false;
     log_.linef("[chat] the conversation is saved to {} again", path_);
   }
   return {};
+}
+
+Status History::flushChanges() {
+  const Versions want{state_.version(), unread_.version()};
+  {
+    std::lock_guard saving(saveMu_);
+    if ((everSaved_ ? flushed_ : loaded_).covers(want)) return {};
+  }
+  return save(configfile::Durability::kFlush);
 }
 
 void History::failed(const Error& err) {

@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-#include "client/chat/clock.h"
+#include "core/base/clock.h"
 
 namespace zv::chat {
 

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "client/chat/chat_log.h"
-#include "client/chat/clock.h"
+#include "core/base/clock.h"
 #include "core/base/result.h"
 
 namespace zv::chat {

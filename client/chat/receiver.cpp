@@ -10,10 +10,10 @@
 #include "client/chat/chat_wire.h"
 #include "client/chat/history.h"
 #include "client/chat/route.h"
-#include "core/p2p/p2p.h"
 #include "core/text/gofmt.h"
 #include "core/text/space.h"
-#include "libp2p/host/connection.h"
+#include "libp2p/net/connection.h"
+#include "p2p/base/p2p.h"
 
 namespace zv::chat {
 
@@ -121,7 +121,15 @@ libp2p::Task<void> ChatReceiver::exchange(libp2p::Stream& s, const libp2p::PeerI
                                             .attach = std::move(attach)});
     o_.autoReply.maybeAutoReply(sender, text);
   }
-  if (o_.history) (void)o_.history->save();
+  if (o_.history) {
+    // Whole on disk before the "ack", without waiting for the disk to flush it (the debounced
+    // save this change asked for does that).
+    History* history = o_.history;
+    std::function<void()> work = [history] {
+      (void)history->save(configfile::Durability::kNoFlush);
+    };
+    co_await o_.background.blocking(std::move(work));
+  }
   if (!msg->share) o_.taskbar.flashForMessage();
 
   const std::string shown = preview(*msg, text);

@@ -5,7 +5,8 @@
 // "denied" with the reason and nothing is filed. A line is filed once: one seen in the last 30
 // minutes, or one whose id its conversation already holds (also after a restart, since the
 // conversation is restored from the history), is acknowledged again without filing. A filed
-// line is saved to the history before the "ack", so an acknowledged line survives a crash.
+// line is saved to the history before the "ack", so an acknowledged line survives a crash of
+// the process.
 //
 // Deadlines: 10 s to write a denial, 30 s for the rest; the message read is capped at 1 MiB.
 // Each stream runs its own handler; any thread.
@@ -16,11 +17,11 @@
 #include "client/chat/auto_reply.h"
 #include "client/chat/chat_log.h"
 #include "client/chat/circle.h"
-#include "client/chat/clock.h"
 #include "client/chat/conversation.h"
 #include "client/chat/deps.h"
 #include "client/chat/seen_lines.h"
-#include "libp2p/host/stream.h"
+#include "core/base/clock.h"
+#include "libp2p/net/stream.h"
 
 namespace zv::chat {
 
@@ -37,6 +38,7 @@ class ChatReceiver {
     SeenLines& seen;
     State& state;
     History* history;  // null without a state folder
+    Background& background;
     Taskbar& taskbar;
     AutoReply& autoReply;
     Machine& machine;

@@ -1,8 +1,8 @@
 #include "client/chat/route.h"
 
 #include "client/chat/chat_log.h"
-#include "core/p2p/p2p.h"
-#include "libp2p/host/connection.h"
+#include "libp2p/net/connection.h"
+#include "p2p/base/p2p.h"
 
 namespace zv::chat {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "libp2p/host/stream.h"
+#include "libp2p/net/stream.h"
 
 namespace zv::chat {
 

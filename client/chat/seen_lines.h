@@ -12,7 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "client/chat/clock.h"
+#include "core/base/clock.h"
 
 namespace zv::chat {
 

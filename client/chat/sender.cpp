@@ -6,7 +6,7 @@
 #include "client/chat/route.h"
 #include "core/text/gofmt.h"
 #include "core/text/space.h"
-#include "libp2p/host/connection.h"
+#include "libp2p/net/connection.h"
 
 namespace zv::chat {
 
@@ -17,12 +17,20 @@ SendOutcome failure(const Error& e) {
 }  // namespace
 
 ChatSender::ChatSender(StreamOpener& streams, Machine& machine, State& state, const Clock& clock,
-                       ChatLog log)
-    : streams_(streams), machine_(machine), state_(state), clock_(clock), log_(std::move(log)) {}
+                       ChatLog log, ContextPtr stop)
+    : streams_(streams),
+      machine_(machine),
+      state_(state),
+      clock_(clock),
+      log_(std::move(log)),
+      stop_(std::move(stop)) {}
 
 libp2p::Task<SendOutcome> ChatSender::sendChatLine(libp2p::PeerId peer, std::string id,
                                                    std::string text, WallTime written,
                                                    libp2p::Clock::time_point limit) {
+  if (stop_ && stop_->cancelled()) {
+    co_return failure(makeError(Errc::kCancelled, "this machine is stopping"));
+  }
   const auto deadline = std::min(limit, libp2p::Clock::now() + kSendLimit);
   std::vector<std::string> protocols{std::string(kChatProtocol)};
   auto opened = co_await streams_.openStream(peer, kDirectionUp, std::move(protocols),
@@ -33,6 +41,8 @@ libp2p::Task<SendOutcome> ChatSender::sendChatLine(libp2p::PeerId peer, std::str
     libp2p::Stream& s;
     ~Closer() { s.close(); }
   } closer{*s};
+  Context::Registration onStop;
+  if (stop_) onStop = stop_->onCancel([s] { s->reset(); });
   s->setDeadline(deadline);
 
   if (written == WallTime{}) written = clock_.now();

@@ -12,9 +12,10 @@
 #include <string_view>
 
 #include "client/chat/chat_log.h"
-#include "client/chat/clock.h"
 #include "client/chat/conversation.h"
 #include "client/chat/deps.h"
+#include "core/base/context.h"
+#include "core/base/clock.h"
 #include "libp2p/crypto/peer_id.h"
 
 namespace zv::chat {
@@ -37,8 +38,10 @@ class ChatSender {
  public:
   static constexpr std::chrono::seconds kSendLimit{20};
 
+  // When `stop` (may be null) is cancelled, an exchange under way ends at once (its stream is
+  // reset) and new ones fail: the line then waits in the outbox for the next run.
   ChatSender(StreamOpener& streams, Machine& machine, State& state, const Clock& clock,
-             ChatLog log = {});
+             ChatLog log = {}, ContextPtr stop = nullptr);
 
   // `written` is the line's time (now when zero); an empty id sends none. The whole exchange
   // ends within 20 s, or by `limit` when that is sooner.
@@ -52,6 +55,7 @@ class ChatSender {
   State& state_;
   const Clock& clock_;
   const ChatLog log_;
+  const ContextPtr stop_;
 };
 
 }  // namespace zv::chat

@@ -1,6 +1,7 @@
 // Stand-ins for the chat area's neighbours in its tests: an allowlist, an account and a machine
-// held in plain fields, background work that runs spawned tasks on a test pool and keeps
-// delayed calls until the test runs them, and a wait for a condition. Header only; tests only.
+// held in plain fields, and background work that runs spawned tasks on a test pool, runs
+// blocking work at once and keeps delayed calls until the test runs them. Header only; tests
+// only.
 #pragma once
 
 #include <atomic>
@@ -11,25 +12,16 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "client/chat/chat_log.h"
 #include "client/chat/deps.h"
+#include "core/testing/eventually.h"
 #include "libp2p/testing/runner.h"
 
 namespace zv::chat::test {
 
-// Polls until done() holds; false when it still does not after `limit`.
-template <class F>
-bool waitFor(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using ::zv::test::eventually;
 
 class FakeAccess final : public Access {
  public:
@@ -142,6 +134,10 @@ class TestBackground final : public Background {
     std::lock_guard lock(mu_);
     delayed_.push_back({delay, std::move(name), std::move(fn)});
   }
+  libp2p::Task<void> blocking(std::function<void()> fn) override {
+    fn();
+    co_return;
+  }
 
   struct Delayed {
     std::chrono::milliseconds delay;
@@ -165,7 +161,7 @@ class TestBackground final : public Background {
   }
   // Waits until every spawned task has ended.
   bool idle(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    return waitFor(
+    return eventually(
         [&] {
           std::lock_guard lock(mu_);
           return running_ == 0;

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "client/chat/clock.h"
 #include "client/chat/conversation.h"
+#include "core/base/clock.h"
 
 namespace zv::chat {
 

@@ -82,7 +82,9 @@ Status syncDir(const std::string& dir) {
 
 }  // namespace
 
-Status Write(const std::string& path, std::string_view bytes, fs::perms perms) {
+Status Write(const std::string& path, std::string_view bytes, fs::perms perms,
+             Durability durability) {
+  const bool flush = durability == Durability::kFlush;
   auto guard = lockPath(path);
 
   std::string dir = fs::path(path).parent_path().string();
@@ -102,7 +104,7 @@ Status Write(const std::string& path, std::string_view bytes, fs::perms perms) {
     ::close(fd);
     return fail(wrap(st.error(), "write " + tmp));
   }
-  if (::fsync(fd) != 0) {
+  if (flush && ::fsync(fd) != 0) {
     const int err = errno;
     ::close(fd);
     return fail(errnoError(err, "flush " + tmp));
@@ -115,7 +117,9 @@ Status Write(const std::string& path, std::string_view bytes, fs::perms perms) {
     return fail(errnoError(errno, "rename onto " + path));
   }
   // Without this the rename can be lost in a power cut even though the file's bytes are safe.
-  if (auto st = syncDir(dir); !st) return wrap(st.error(), "flush " + dir);
+  if (flush) {
+    if (auto st = syncDir(dir); !st) return wrap(st.error(), "flush " + dir);
+  }
   return {};
 }
 

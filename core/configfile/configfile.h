@@ -7,6 +7,11 @@
 // rename itself survives a power cut. Any failure before the rename removes the temporary
 // file and leaves the old target untouched.
 //
+// A write that must be quick may skip both flushes (Durability::kNoFlush): the file is still
+// whole after the process is killed at any point, since the system keeps what was written and
+// renamed, but a power cut may bring back the old content (or an empty file on some file
+// systems) until a flushed write follows.
+//
 // Writes to one path (as spelled) are serialised inside the process; different paths run in
 // parallel. Other processes are not excluded. Any thread may call these functions.
 #pragma once
@@ -22,11 +27,17 @@
 
 namespace zv::configfile {
 
+enum class Durability {
+  kFlush,    // the new content survives a power cut once Write returns
+  kNoFlush,  // the new content survives a crash of the process, not of the machine
+};
+
 // Errors: "create <folder>: ...", "create a temporary file in <folder>: ...",
 // "write <tmp>: ...", "flush <tmp>: ...", "close <tmp>: ...", "chmod <tmp>: ...",
 // "rename onto <target>: ...", and after the rename "flush <folder>: ..." (the new content
 // is in place but may not survive a power cut).
-Status Write(const std::string& path, std::string_view bytes, std::filesystem::perms perms);
+Status Write(const std::string& path, std::string_view bytes, std::filesystem::perms perms,
+             Durability durability = Durability::kFlush);
 
 // Write(), reporting a failure itself: "[config] could not save <description>: <error>" to
 // the log hook and "halvik: could not save <description> (<error>)" to standard error.

@@ -12,6 +12,9 @@
 namespace zv::approvals {
 class ApprovalQueues;
 }
+namespace zv::chat {
+class ChatArea;
+}
 namespace zv::features {
 class featureActions;
 }
@@ -56,5 +59,10 @@ void registerLogTail(listenerWeb& web);
 // "/api/permits/pending" and "/api/permits/resolve" (standing permissions).
 void registerApprovalAPI(listenerWeb& web, approvals::ApprovalQueues& q, Clock& clock);
 void registerPermitAPI(listenerWeb& web, approvals::ApprovalQueues& q);
+
+// chat: "/api/peers/chat" (the conversation with `peer`), "/api/peers/read" (its read mark),
+// "/api/peers/chat/send" (`peer`, `text`), and by authorised user "/api/chat/threads",
+// "/api/chat/thread" and "/api/chat/send". Any method; query values trimmed.
+void registerChatRoutes(listenerWeb& web, chat::ChatArea& chat);
 
 }  // namespace zv::api

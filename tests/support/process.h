@@ -54,7 +54,7 @@ class Child {
 // The program (ZARVANE_BIN, else the one this build made) run in `dir` with stdout and
 // stderr captured in dir/stdout.txt and dir/stderr.txt. The environment is the test's
 // without what steers the program from outside (state folder, browser, management password,
-// service manager), plus `env`.
+// automatic chat reply, service manager), plus `env`.
 class Program {
  public:
   Program(fs::path dir, std::vector<std::string> args, std::map<std::string, std::string> env);

@@ -8,12 +8,17 @@
 #include <string>
 
 #include "client/api/web.h"
+#include "core/base/logger.h"
+#include "core/statedir/state_paths.h"
 
 namespace zv::approvals {
 class ApprovalQueues;
 }
 namespace zv::chat {
 class ChatArea;
+}
+namespace zv::frontend {
+class UIPacks;
 }
 namespace zv::features {
 class featureActions;
@@ -35,8 +40,10 @@ namespace zv::api {
 
 // node: "/api/identity" {"peer", "path", "persistent"}; "/api/identity/forget" (POST only)
 // removes the key file: {"removed", "restart_required"}. `peerId` gives this machine's peer id
-// in base58 ("" without a host).
-void registerIdentityRoutes(listenerWeb& web, std::function<std::string()> peerId);
+// in base58 ("" without a host). "persistent" is true while the key file holds that peer's
+// key, so a run on a throw-away identity, or after a forget, says false.
+void registerIdentityRoutes(listenerWeb& web, StatePaths paths,
+                            std::function<std::string()> peerId);
 
 // stats: "/api/relayusage", the relay usage counter's snapshot; `usage` may be null (an
 // absent counter).
@@ -64,5 +71,9 @@ void registerPermitAPI(listenerWeb& web, approvals::ApprovalQueues& q);
 // "/api/peers/chat/send" (`peer`, `text`), and by authorised user "/api/chat/threads",
 // "/api/chat/thread" and "/api/chat/send". Any method; query values trimmed.
 void registerChatRoutes(listenerWeb& web, chat::ChatArea& chat);
+
+// frontend: "/api/uipacks" {"packs","flag_override","dirs"} and "/api/uipacks/select?id=..."
+// (a pack on this machine, or "builtin"); `log` takes the "[ui]" lines.
+void registerUIPackRoutes(listenerWeb& web, frontend::UIPacks& packs, LogHook log);
 
 }  // namespace zv::api

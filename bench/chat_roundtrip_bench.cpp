@@ -17,6 +17,7 @@
 #include "bench/bench_support.h"
 #include "client/chat/chat_area.h"
 #include "client/chat/chat_wire.h"
+#include "client/chat/host_opener.h"
 #include "client/chat/test_fakes.h"
 #include "libp2p/testing/hosts.h"
 
@@ -26,24 +27,6 @@ namespace fs = std::filesystem;
 using namespace zv;
 using namespace zv::chat;
 using namespace std::chrono_literals;
-
-// The listener host's road, as stream opening by direction takes it without a channel engine.
-class HostOpener final : public StreamOpener {
- public:
-  explicit HostOpener(libp2p::Host& host) : host_(host) {}
-  libp2p::Task<Result<OpenedStream>> openStream(const libp2p::PeerId& peer, std::string_view,
-                                                std::vector<std::string> protocols,
-                                                std::string_view limitedReason,
-                                                libp2p::Clock::time_point deadline) override {
-    const libp2p::NewStreamOptions o{.deadline = deadline, .allowLimited = !limitedReason.empty()};
-    auto s = co_await host_.newStream(peer, std::move(protocols), o);
-    if (!s) co_return std::move(s).error();
-    co_return OpenedStream{.stream = std::move(*s), .identity = host_.id().toBase58()};
-  }
-
- private:
-  libp2p::Host& host_;
-};
 
 struct Side {
   Side(libp2p::test::LoopbackHosts& net, const fs::path& dir, const std::string& name)
@@ -74,7 +57,7 @@ struct Side {
   chat::test::FakeAccess access;
   chat::test::FakeAccount account;
   chat::test::FakeMachine machine;
-  HostOpener opener;
+  HostStreamOpener opener;
   TaskGroup tasks;
   BlockingPool blocking{8};
   NoTaskbar taskbar;

@@ -221,8 +221,9 @@ std::vector<Unsent> Outbox::due(WallTime now) {
 
 void Outbox::saveLocked() {
   if (path_.empty()) return;
-  configfile::WriteLogged("the messages still waiting to be delivered", path_, encodeOutbox(rows_),
-                          std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  (void)configfile::WriteLogged(
+      "the messages still waiting to be delivered", path_, encodeOutbox(rows_),
+      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 }  // namespace zv::chat

@@ -17,6 +17,7 @@
 #include "core/testing/eventually.h"
 #include "libp2p/crypto/peer_id.h"
 #include "p2p/base/key_file.h"
+#include "tests/support/curl.h"
 #include "tests/support/process.h"
 #include "tests/support/testnet.h"
 
@@ -69,12 +70,13 @@ class Machine {
   const std::string& id() const { return id_; }
   std::string api() const { return "http://" + admin_; }
 
-  // Lets these machines chat with this one ("" mode: listed without a chat grant).
+  // Lists these machines with this chat grant ("deny": listed, but refused chat; a listing
+  // without any grant would read "forever").
   void allow(const std::vector<const Machine*>& others, std::string_view mode = "forever") {
     Json users = Json::array();
     for (const auto* m : others) {
       Json u = {{"user_id", m->id()}, {"label", m->name_}};
-      if (!mode.empty()) u["grants"] = {{"chat", {{"mode", mode}}}};
+      u["grants"] = {{"chat", {{"mode", mode}}}};
       users.push_back(u);
     }
     writeFile(state() / "authorized-users.json", json::MarshalIndent(users));
@@ -224,6 +226,13 @@ TEST_F(ChatProcessTest, ALineArrivesWithItsRouteAndIsMarkedReadAndListed) {
     return doc && (*doc).contains("reads") && (*doc)["reads"].contains(a_->id());
   }));
 
+  // The chat routes sit behind the front door: a page of another site sends nothing.
+  auto crossSite = curl({"-H", "Origin: http://evil.test", "-X", "POST",
+                         a_->api() + "/api/peers/chat/send?peer=" + b_->id() + "&text=forged"});
+  EXPECT_EQ(crossSite.status, 403) << crossSite.body;
+  EXPECT_EQ(crossSite.header("X-Halvik-Reload"), "1");
+  EXPECT_EQ(countText(a_->lines(*b_), "forged"), 0);
+
   // Blank text and a bad peer are refused before anything is filed.
   EXPECT_EQ(a_->send(*b_, "  ").value("error", ""), "nothing to send");
   EXPECT_EQ(get(a_->api() + "/api/peers/chat/send?peer=nobody&text=x").value("error", ""),
@@ -231,7 +240,7 @@ TEST_F(ChatProcessTest, ALineArrivesWithItsRouteAndIsMarkedReadAndListed) {
 }
 
 TEST_F(ChatProcessTest, WithoutAChatGrantTheReasonShowsAndNothingWaits) {
-  b_->allow({a_.get()}, "");  // listed, but never granted chat
+  b_->allow({a_.get()}, "deny");
   ASSERT_NO_FATAL_FAILURE(b_->start());
   ASSERT_NO_FATAL_FAILURE(a_->start());
   ASSERT_EQ(a_->send(*b_, "may I").value("sent", false), true);

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "client/chat/history_file.h"
-#include "client/chat/test_fakes.h"
+#include "client/chat/chat_test_util.h"
 #include "core/json/gojson.h"
 #include "tests/support/files.h"
 

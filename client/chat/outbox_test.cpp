@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "client/chat/test_fakes.h"
+#include "client/chat/chat_test_util.h"
 #include "tests/support/files.h"
 
 namespace zv::chat {

@@ -16,9 +16,9 @@
 
 #include "bench/bench_support.h"
 #include "client/chat/chat_area.h"
+#include "client/chat/chat_test_util.h"
 #include "client/chat/chat_wire.h"
 #include "client/chat/host_opener.h"
-#include "client/chat/chat_test_util.h"
 #include "libp2p/testing/hosts.h"
 
 namespace {

@@ -15,10 +15,10 @@
 
 #include <filesystem>
 
+#include "client/chat/chat_test_util.h"
 #include "client/chat/chat_wire.h"
 #include "client/chat/history_file.h"
 #include "client/chat/host_opener.h"
-#include "client/chat/chat_test_util.h"
 #include "core/json/gojson.h"
 #include "libp2p/testing/hosts.h"
 #include "tests/support/files.h"

@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "client/chat/history_file.h"
 #include "client/chat/chat_test_util.h"
+#include "client/chat/history_file.h"
 #include "core/json/gojson.h"
 #include "tests/support/files.h"
 

@@ -12,12 +12,27 @@ namespace zv::presence {
 
 namespace {
 
+using SignalState = session::SignalPeerState<PeerAddrs>;
+
+libp2p::Task<Result<wire::RegistryResp>> askTask(libp2p::HostPtr host,
+                                                 std::shared_ptr<SignalState> state,
+                                                 std::string tenant, wire::RegistryReq req,
+                                                 std::chrono::seconds limit) {
+  const auto snap = state->Snapshot();
+  const auto signal = snap.dial ? snap.dial : snap.info;
+  if (!signal) co_return makeError(Errc::kClosed, std::string(kNoSignalYet));
+  req.tenant = std::move(tenant);
+  req.app = std::string(kAppName);
+  co_return co_await registryExchange(std::move(host), *signal, std::move(req), limit, false);
+}
+
 class Presence final : public SignalPresence {
  public:
   Presence(TaskGroup& parent, SignalPresenceDeps deps, const SignalParams& p)
       : tasks_(parent.executor(), parent.context()),
         ctx_(tasks_.context()),
-        host_(std::move(deps.host)) {
+        host_(std::move(deps.host)),
+        tenant_(p.tenant) {
     relayClient_ = libp2p::relay::Client::attach(host_);
     LogHook log = [](std::string_view line) { proclog::Log(line); };
     // Discovery's own lines ("signal is running ...", "signal changed build: ...").
@@ -31,7 +46,7 @@ class Presence final : public SignalPresence {
     cfg.room = std::move(deps.room);
     cfg.os = access::describeOS();
     deps_ = std::make_unique<HostLoopDeps>(host_, cfg, ctx_, regWake_);
-    state_ = std::make_shared<session::SignalPeerState<PeerAddrs>>();
+    state_ = std::make_shared<SignalState>();
     state_->SetStatus("discovering signal...", {});
     loop_ = std::make_shared<SignalLoop>(SignalLoop::Options{p.signal, p.web, p.tenant, state_},
                                          *deps_, *holds_, *link_, log);
@@ -47,6 +62,13 @@ class Presence final : public SignalPresence {
 
   RelayHolds& holds() override { return *holds_; }
 
+  SignalAsk asker() const override {
+    return [host = host_, state = state_, tenant = tenant_](wire::RegistryReq req,
+                                                            std::chrono::seconds limit) {
+      return askTask(host, state, tenant, std::move(req), limit);
+    };
+  }
+
   json::Json relays() const override {
     std::set<std::string> signalIds;
     auto snap = state_->Snapshot();
@@ -59,13 +81,14 @@ class Presence final : public SignalPresence {
   TaskGroup tasks_;
   ContextPtr ctx_;
   libp2p::HostPtr host_;
+  const std::string tenant_;
   std::shared_ptr<libp2p::relay::Client> relayClient_;
   WakeChannel regWake_;
   std::unique_ptr<HostRelayNet> net_;
   std::unique_ptr<RelayHolds> holds_;
   std::unique_ptr<HostRegistryLink> link_;
   std::unique_ptr<HostLoopDeps> deps_;
-  std::shared_ptr<session::SignalPeerState<PeerAddrs>> state_;
+  std::shared_ptr<SignalState> state_;
   std::shared_ptr<SignalLoop> loop_;
 };
 

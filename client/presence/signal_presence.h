@@ -14,6 +14,7 @@
 #include <string>
 
 #include "client/presence/relay_holds.h"
+#include "client/presence/signal_ask.h"
 #include "core/base/context.h"
 #include "core/json/json_fwd.h"
 #include "core/runtime/blocking_pool.h"
@@ -40,6 +41,8 @@ class SignalPresence {
   virtual json::Json relays() const = 0;
   // The reservation table (the relay-leg measurement reads it).
   virtual RelayHolds& holds() = 0;
+  // `askSignal` on the signal the loop found (see signal_ask.h).
+  virtual SignalAsk asker() const = 0;
 };
 
 std::unique_ptr<SignalPresence> startSignalPresence(TaskGroup& tasks, SignalPresenceDeps deps,

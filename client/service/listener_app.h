@@ -23,8 +23,11 @@
 #include "client/access/auth_manager.h"
 #include "client/features/capabilities.h"
 #include "client/measure/measure_handlers.h"
+#include "client/node/dial_to_dir.h"
 #include "client/node/listener_reach.h"
 #include "client/node/settings.h"
+#include "client/presence/peer_lookup.h"
+#include "client/service/chat_wiring.h"
 #include "client/stats/peer_stats.h"
 #include "client/stats/relay_usage.h"
 #include "client/stats/traffic_tracker.h"
@@ -35,6 +38,9 @@
 #include "libp2p/host/host.h"
 #include "p2p/base/handler_table.h"
 
+namespace zv::chat {
+class ChatArea;
+}
 namespace zv::authnet {
 class ListenerAccess;
 }
@@ -89,6 +95,12 @@ class listenerApp {
   stats::trafficTracker& traffic() { return traffic_; }
   measure::measureGate& gate() { return gate_; }
   measure::measureAnswerer& measure() { return measure_; }
+  // The signal presence, attached by runListener once it runs and detached before it goes.
+  PresenceSlot& presence() { return presence_; }
+  // Peer address look-up through the signal, and stream opening by direction.
+  presence::PeerLookup& lookup() { return *lookup_; }
+  node::DialToDir& dialer() { return *dialer_; }
+  chat::ChatArea& chat() { return chat_->area(); }
   // The stream handlers installed on the host, in order.
   const p2p::HandlerTable& streams() const { return streams_; }
   Clock& clock() const { return *clock_; }
@@ -112,6 +124,9 @@ class listenerApp {
   std::unique_ptr<stats::relayUsage> usage_;
   std::unique_ptr<access::AuthManager> auth_;
   std::unique_ptr<authnet::ListenerAccess> access_;  // uses auth_: declared after it
+  PresenceSlot presence_;
+  std::unique_ptr<presence::PeerLookup> lookup_;
+  std::unique_ptr<node::DialToDir> dialer_;
   p2p::HandlerTable streams_;
 
   // Guarded internally.
@@ -119,6 +134,9 @@ class listenerApp {
   stats::trafficTracker traffic_;
   measure::measureGate gate_;
   measure::measureAnswerer measure_;
+
+  // Uses the members above: declared last, so it goes first.
+  std::unique_ptr<ChatService> chat_;
 };
 
 // Errors: "listener: failed to start host: ..." and "listener: ..." around the shared
@@ -126,8 +144,9 @@ class listenerApp {
 Result<std::unique_ptr<listenerApp>> startListener(Runtime& rt, ContextPtr ctx,
                                                    const startParams& p);
 
-// The management routes of the listener's areas: identity, relay usage, features, and the
-// owner's side of the authorisation handshake and permits (approval and permit queues).
+// The management routes of the listener's areas: identity, relay usage, features, the
+// owner's side of the authorisation handshake and permits (approval and permit queues), and
+// chat.
 void registerListenerRoutes(api::listenerWeb& web, listenerApp& app);
 
 }  // namespace zv::service

@@ -1,0 +1,71 @@
+import { useEffect, useState } from 'preact/hooks';
+import { apiFetch, postJSON, readJSON } from '../lib/api.js';
+import { refusalNeed } from '../lib/gate.js';
+import { lang, t } from '../lib/i18n.js';
+import { useStore } from '../lib/store.js';
+import { Gate } from './Gate.jsx';
+import { ZarvaneView } from './Main.jsx';
+import { TitleBar } from './TitleBar.jsx';
+
+const RETRY_MS = 2000;
+
+// The shell: asks "/api/info" and shows the sign-in gate or the main screen; until an answer
+// comes it shows the connecting header and asks again.
+export function App() {
+  const code = useStore(lang);
+  const [view, setView] = useState('connecting');
+  const [info, setInfo] = useState(null);
+
+  useEffect(() => {
+    postJSON('/lang', { value: code })
+      .then((r) => {
+        if (r && r.title) document.title = r.title;
+      })
+      .catch(() => {});
+  }, [code]);
+
+  async function choose() {
+    try {
+      const res = await apiFetch('/api/info');
+      const body = await readJSON(res);
+      if (refusalNeed(res.status, body) !== null) {
+        setView('gate');
+        return;
+      }
+      if (body && body.zarvane) {
+        setInfo(body);
+        setView('main');
+        return;
+      }
+    } catch {
+      // no answer yet: keep showing the connecting header
+    }
+    setTimeout(choose, RETRY_MS);
+  }
+
+  useEffect(() => {
+    choose();
+  }, []);
+
+  return (
+    <div class="app">
+      <TitleBar product={Boolean(info && info.zarvane)} />
+      {view === 'main' ? (
+        <ZarvaneView first={info} />
+      ) : (
+        <header class="topbar">
+          <div class="brand">halvik</div>
+          <div class="muted">{t('app.connecting')}</div>
+        </header>
+      )}
+      {view === 'gate' && (
+        <Gate
+          onSuccess={() => {
+            setView('connecting');
+            choose();
+          }}
+        />
+      )}
+    </div>
+  );
+}

@@ -17,7 +17,8 @@ packages=(
   python3 curl iproute2
   nftables miniupnpd
 )
-# Node.js runs the interop test peers; the image may bring its own build, so take Debian's only when none is there.
+# Node.js runs the interop test peers and builds the web application; the image may bring its
+# own build, so take Debian's (18) only when none is there.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 
 missing=()
@@ -44,5 +45,12 @@ fi
 if [ -f tests/doubles/js/package-lock.json ]; then
   if [ ! -d tests/doubles/js/node_modules ] || [ tests/doubles/js/package-lock.json -nt tests/doubles/js/node_modules/.stamp ]; then
     (cd tests/doubles/js && npm ci --no-audit --no-fund --loglevel=error && touch node_modules/.stamp)
+  fi
+fi
+# The web application's build tools (Vite) and unit-test runner (Vitest); the normal build
+# makes the page from webui/ with them.
+if [ -f webui/package-lock.json ]; then
+  if [ ! -d webui/node_modules ] || [ webui/package-lock.json -nt webui/node_modules/.stamp ]; then
+    (cd webui && npm ci --no-audit --no-fund --loglevel=error && touch node_modules/.stamp)
   fi
 fi

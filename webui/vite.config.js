@@ -14,7 +14,7 @@ function dropBrowserHeaders(proxyReq) {
   }
 }
 
-export default defineConfig({
+export default defineConfig(({ command }) => ({
   base: './',
   esbuild: { jsx: 'automatic', jsxImportSource: 'preact' },
   build: {
@@ -22,7 +22,7 @@ export default defineConfig({
     assetsInlineLimit: 0,
     reportCompressedSize: false,
   },
-  plugins: target ? [] : [mockApi()],
+  plugins: command === 'serve' && !target ? [mockApi()] : [],
   server: {
     host: '127.0.0.1',
     proxy: target
@@ -42,4 +42,4 @@ export default defineConfig({
     include: ['test/**/*.test.js'],
     environment: 'node',
   },
-});
+}));

@@ -1,0 +1,40 @@
+# The web application in webui/ (Vite + Preact). The normal build turns its sources into the
+# page's three files whenever a source changes, and CTest runs its unit tests (Vitest). Its
+# node_modules come from scripts/setup.sh (npm ci); nothing built is committed.
+#
+# What this provides to the rest of the build:
+#   ZV_WEBUI_DIST   folder of the built page (index.html, assets/index-<hash>.js and .css);
+#                   empty when the page is not built (no Node.js, or -DZV_WEBUI=OFF)
+#   ZV_WEBUI_STAMP  file touched after every successful build of the page; a step that
+#                   embeds the page lists it, and the target below, in its DEPENDS
+#   zv_webui        target that builds the page (part of ALL)
+
+option(ZV_WEBUI "Build the web application in webui/" ON)
+set(ZV_WEBUI_DIST "")
+set(ZV_WEBUI_STAMP "")
+set(ZV_WEBUI_SOURCE ${CMAKE_SOURCE_DIR}/webui)
+
+if(ZV_WEBUI)
+  find_program(ZV_NODE NAMES node nodejs)
+  if(NOT ZV_NODE)
+    message(WARNING "Node.js not found: the web application is not built (scripts/setup.sh installs it)")
+  else()
+    set(ZV_WEBUI_DIST ${CMAKE_BINARY_DIR}/webui/dist)
+    set(ZV_WEBUI_STAMP ${CMAKE_BINARY_DIR}/webui/dist.stamp)
+    file(GLOB_RECURSE zv_webui_sources CONFIGURE_DEPENDS ${ZV_WEBUI_SOURCE}/src/*)
+    add_custom_command(
+      OUTPUT ${ZV_WEBUI_STAMP}
+      COMMAND ${CMAKE_COMMAND} -DNODE=${ZV_NODE} -DSOURCE=${ZV_WEBUI_SOURCE} -DOUT=${ZV_WEBUI_DIST}
+              -P ${CMAKE_SOURCE_DIR}/cmake/ZvWebuiBuild.cmake
+      COMMAND ${CMAKE_COMMAND} -E touch ${ZV_WEBUI_STAMP}
+      DEPENDS ${zv_webui_sources} ${ZV_WEBUI_SOURCE}/index.html ${ZV_WEBUI_SOURCE}/vite.config.js
+              ${ZV_WEBUI_SOURCE}/package-lock.json ${CMAKE_SOURCE_DIR}/cmake/ZvWebuiBuild.cmake
+      COMMENT "Building the web application"
+      VERBATIM)
+    add_custom_target(zv_webui ALL DEPENDS ${ZV_WEBUI_STAMP})
+
+    add_test(NAME webui_unit COMMAND ${ZV_NODE} node_modules/vitest/vitest.mjs run
+             WORKING_DIRECTORY ${ZV_WEBUI_SOURCE})
+    set_tests_properties(webui_unit PROPERTIES LABELS "unit;webui" TIMEOUT 300)
+  endif()
+endif()

@@ -36,5 +36,9 @@ if(ZV_WEBUI)
     add_test(NAME webui_unit COMMAND ${ZV_NODE} node_modules/vitest/vitest.mjs run
              WORKING_DIRECTORY ${ZV_WEBUI_SOURCE})
     set_tests_properties(webui_unit PROPERTIES LABELS "unit;webui" TIMEOUT 300)
+    # The built page's shape and its size budget (script and style under 250 KiB gzipped).
+    add_test(NAME webui_dist COMMAND ${ZV_NODE} tools/check-dist.mjs ${ZV_WEBUI_DIST} 250
+             WORKING_DIRECTORY ${ZV_WEBUI_SOURCE})
+    set_tests_properties(webui_dist PROPERTIES LABELS "unit;webui" TIMEOUT 60)
   endif()
 endif()

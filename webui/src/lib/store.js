@@ -1,6 +1,6 @@
 // A small observable value shared by components: get, set (a patch object or an updater
 // function) and subscribe. useStore re-renders a component whenever the value changes.
-import { useEffect, useReducer } from 'preact/hooks';
+import { useEffect, useReducer, useRef } from 'preact/hooks';
 
 export function createStore(initial) {
   let state = initial;
@@ -24,4 +24,11 @@ export function useStore(store) {
   const [, bump] = useReducer((n) => n + 1, 0);
   useEffect(() => store.subscribe(bump), [store]);
   return store.get();
+}
+
+// A ref whose element takes the focus when it appears.
+export function useFocusOnMount() {
+  const ref = useRef(null);
+  useEffect(() => ref.current?.focus(), []);
+  return ref;
 }

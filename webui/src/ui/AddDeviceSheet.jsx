@@ -193,7 +193,7 @@ function Cards({ cards, setCards }) {
           <input
             class="field slim"
             placeholder={t('zv.cardLabelPh')}
-            value={c.label || ''}
+            defaultValue={c.label || ''}
             onChange={(e) => change('POST', { code: c.code, label: e.currentTarget.value.trim() })}
           />
           <button class="btn" onClick={() => copy(c.code)}>

@@ -51,7 +51,7 @@ export function App() {
     <div class="app">
       <TitleBar product={Boolean(info && info.zarvane)} />
       {view === 'main' ? (
-        <ZarvaneView first={info} />
+        <ZarvaneView first={info} onLocked={() => setView('gate')} />
       ) : (
         <header class="topbar">
           <div class="brand">halvik</div>

@@ -5,6 +5,7 @@ import { t } from '../lib/i18n.js';
 import { deliveryText, thumbBox, thumbKey, thumbsToFetch } from '../lib/thread.js';
 import { toast } from '../lib/toast.js';
 import { Avatar } from './Avatar.jsx';
+import { FocusInput } from './FocusInput.jsx';
 import { MediaViewer } from './MediaViewer.jsx';
 
 const NEAR_END_PX = 80;
@@ -30,9 +31,8 @@ function PeerTitle({ row, onPeersChanged }) {
 
   if (editing) {
     return (
-      <input
+      <FocusInput
         class="field slim"
-        autofocus
         title={hint}
         placeholder={row.given || row.name}
         value={text}

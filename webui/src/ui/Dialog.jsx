@@ -31,7 +31,7 @@ export function Dialog() {
           <input
             ref={field}
             class="field"
-            value={d.initial}
+            defaultValue={d.initial}
             onKeyDown={(e) => e.key === 'Enter' && closeDialog(e.currentTarget.value)}
           />
         )}

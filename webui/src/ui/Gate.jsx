@@ -2,6 +2,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { apiFetch, failureText, getJSON, postJSON, readJSON } from '../lib/api.js';
 import { refusalNeed } from '../lib/gate.js';
 import { t } from '../lib/i18n.js';
+import { FocusInput } from './FocusInput.jsx';
 import { LangPicker } from './LangPicker.jsx';
 
 // The sign-in card shown when the management API refuses this browser. With a management
@@ -71,15 +72,13 @@ export function Gate({ onSuccess }) {
         {stage === 'pass' && (
           <>
             <p class="muted">{t('admin.lockWhy')}</p>
-            <input
-              class="field"
+            <FocusInput
               type="password"
               autocomplete="current-password"
               placeholder={t('admin.passPlaceholder')}
               value={pass}
               onInput={(e) => setPass(e.currentTarget.value)}
               onKeyDown={(e) => e.key === 'Enter' && signIn()}
-              autofocus
             />
             <button class="btn primary block" disabled={!pass || busy} onClick={signIn}>
               {t('admin.signIn')}

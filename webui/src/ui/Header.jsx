@@ -2,6 +2,7 @@ import { useState } from 'preact/hooks';
 import { t } from '../lib/i18n.js';
 import { tail } from '../lib/format.js';
 import { Avatar } from './Avatar.jsx';
+import { FocusInput } from './FocusInput.jsx';
 import { LangPicker } from './LangPicker.jsx';
 
 // The header: this machine (click for its sheet, pencil to rename) and the language picker.
@@ -22,9 +23,8 @@ export function Header({ info, service, onOpenMachine, onRename }) {
         <div class="me-text">
           {editing ? (
             <div class="row" onClick={(e) => e.stopPropagation()}>
-              <input
+              <FocusInput
                 class="field slim"
-                autofocus
                 placeholder={name}
                 value={text}
                 onInput={(e) => setText(e.currentTarget.value)}

@@ -24,7 +24,7 @@ const knocksOf = (r) => ({
 
 // The screen the user lives in: this machine's header, the peer column and the conversation
 // with the selected peer, with the sheets that open from them.
-export function ZarvaneView({ first }) {
+export function ZarvaneView({ first, onLocked }) {
   const [info, setInfo] = useState(first || {});
   const [peers, setPeers] = useState(null);
   const [selected, setSelected] = useState('');
@@ -46,7 +46,9 @@ export function ZarvaneView({ first }) {
 
   const loadInfo = useCallback(async () => {
     const r = await getJSON('/info');
-    if (!r.error && r.zarvane !== undefined) setInfo(r);
+    // A refusal with a need word: the sign-in has run out, so the shell shows the gate.
+    if (r.need) onLocked();
+    else if (!r.error && r.zarvane !== undefined) setInfo(r);
   }, []);
 
   const loadPeers = useCallback(async () => {

@@ -5,8 +5,7 @@ export const dialogSlot = createStore(null);
 
 function open(dialog) {
   return new Promise((resolve) => {
-    const prev = dialogSlot.get();
-    if (prev) prev.resolve(prev.kind === 'text' ? '' : false);
+    closeDialog(null);
     dialogSlot.set(() => ({ ...dialog, resolve }));
   });
 }

@@ -32,3 +32,14 @@ export function useFocusOnMount() {
   useEffect(() => ref.current?.focus(), []);
   return ref;
 }
+
+// Calls fn when Escape is pressed while the component is shown.
+export function useEscape(fn) {
+  const latest = useRef(fn);
+  latest.current = fn;
+  useEffect(() => {
+    const onKey = (e) => e.key === 'Escape' && latest.current();
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, []);
+}

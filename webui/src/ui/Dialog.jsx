@@ -1,28 +1,17 @@
 import { useEffect, useRef } from 'preact/hooks';
 import { closeDialog, dialogSlot } from '../lib/dialog.js';
 import { t } from '../lib/i18n.js';
-import { useStore } from '../lib/store.js';
+import { useEscape, useStore } from '../lib/store.js';
 
-// Draws the one open dialog of the dialog service.
-export function Dialog() {
-  const d = useStore(dialogSlot);
+const cancel = () => closeDialog(null);
+
+function Box({ d }) {
   const field = useRef(null);
+  useEscape(cancel);
   useEffect(() => {
-    if (d && d.kind === 'text' && field.current) {
-      field.current.focus();
-      field.current.select();
-    }
-  }, [d]);
-  useEffect(() => {
-    if (!d) return undefined;
-    const onKey = (e) => {
-      if (e.key === 'Escape') closeDialog(d.kind === 'text' ? '' : false);
-    };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, [d]);
-  if (!d) return null;
-  const cancel = () => closeDialog(d.kind === 'text' ? '' : false);
+    field.current?.focus();
+    field.current?.select();
+  }, []);
   return (
     <div class="scrim top" onClick={(e) => e.target === e.currentTarget && cancel()}>
       <div class="dialog" role="dialog" aria-label={d.title}>
@@ -52,4 +41,10 @@ export function Dialog() {
       </div>
     </div>
   );
+}
+
+// Draws the one open dialog of the dialog service.
+export function Dialog() {
+  const d = useStore(dialogSlot);
+  return d ? <Box key={d.resolve} d={d} /> : null;
 }

@@ -1,15 +1,12 @@
-import { useEffect, useState } from 'preact/hooks';
+import { useState } from 'preact/hooks';
 import { sizeText } from '../lib/format.js';
 import { t } from '../lib/i18n.js';
+import { useEscape } from '../lib/store.js';
 
 // The full-window viewer of a picture or a video.
 export function MediaViewer({ viewer, onClose, onReveal }) {
   const [failed, setFailed] = useState(false);
-  useEffect(() => {
-    const onKey = (e) => e.key === 'Escape' && onClose();
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, [onClose]);
+  useEscape(onClose);
   return (
     <div class="viewer" role="dialog" aria-label={viewer.name}>
       <div class="viewer-bar">

@@ -1,13 +1,11 @@
-import { useEffect } from 'preact/hooks';
+import { dialogSlot } from '../lib/dialog.js';
 import { t } from '../lib/i18n.js';
+import { useEscape } from '../lib/store.js';
 
 // A sheet over the main screen: closes on its close button, a click beside it or Escape.
 export function Sheet({ title, onClose, wide, children, foot }) {
-  useEffect(() => {
-    const onKey = (e) => e.key === 'Escape' && onClose();
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, [onClose]);
+  // Escape over an open dialog is the dialog's.
+  useEscape(() => dialogSlot.get() === null && onClose());
   return (
     <div class="scrim" onClick={(e) => e.target === e.currentTarget && onClose()}>
       <section class={'sheet' + (wide ? ' wide' : '')} role="dialog" aria-label={title}>

@@ -1,7 +1,7 @@
 // A stand-in for the management API, used by the dev server only (never built into the
 // page): a few machines, a conversation, knocks and contact codes held in memory, so every
 // screen can be looked at before its routes exist in the program. MOCK_LOCKED=1 makes it ask
-// for the management password ("secret1").
+// for the management password ("secret1"); MOCK_EMPTY=1 starts with no other machine.
 const now = () => Math.floor(Date.now() / 1000);
 
 function makeState() {
@@ -65,6 +65,11 @@ function readBody(req) {
 
 export function mockApi() {
   const s = makeState();
+  if (process.env.MOCK_EMPTY === '1') {
+    s.peers = [];
+    s.knocks = { incoming: [], outgoing: [] };
+    s.cards = [];
+  }
   const locked = process.env.MOCK_LOCKED === '1';
   const log = (text) => s.log.push({ seq: ++s.seq, at: now(), text });
   log('[listener] listening on /ip4/0.0.0.0/tcp/4101');

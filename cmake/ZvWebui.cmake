@@ -4,7 +4,8 @@
 #
 # What this provides to the rest of the build:
 #   ZV_WEBUI_DIST   folder of the built page (index.html, assets/index-<hash>.js and .css);
-#                   empty when the page is not built (no Node.js, or -DZV_WEBUI=OFF)
+#                   empty when the page is not built (no Node.js, no webui/node_modules, or
+#                   -DZV_WEBUI=OFF); the program then embeds its small stand-in page
 #   ZV_WEBUI_STAMP  file touched after every successful build of the page; a step that
 #                   embeds the page lists it, and the target below, in its DEPENDS
 #   zv_webui        target that builds the page (part of ALL)
@@ -17,7 +18,11 @@ set(ZV_WEBUI_SOURCE ${CMAKE_SOURCE_DIR}/webui)
 if(ZV_WEBUI)
   find_program(ZV_NODE NAMES node nodejs)
   if(NOT ZV_NODE)
-    message(WARNING "Node.js not found: the web application is not built (scripts/setup.sh installs it)")
+    message(WARNING "Node.js not found: the web application is not built and the program "
+                    "serves a small stand-in page (scripts/setup.sh installs Node.js)")
+  elseif(NOT EXISTS ${ZV_WEBUI_SOURCE}/node_modules/vite/bin/vite.js)
+    message(WARNING "webui/node_modules is missing: the web application is not built and the "
+                    "program serves a small stand-in page (scripts/setup.sh runs npm ci there)")
   else()
     set(ZV_WEBUI_DIST ${CMAKE_BINARY_DIR}/webui/dist)
     set(ZV_WEBUI_STAMP ${CMAKE_BINARY_DIR}/webui/dist.stamp)

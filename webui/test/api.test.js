@@ -58,7 +58,7 @@ describe('failure counter', () => {
     vi.stubGlobal('fetch', fetch);
     vi.stubGlobal('location', { href: 'https://web.example/m/t/' });
     const r = await call('/admin/login', { method: 'POST', json: { pass: 'pw' } });
-    expect(r).toEqual({ error: 'the program answered 404' });
+    expect(r).toEqual({ error: 'the program answered 404', missing: true });
     const [url, options] = fetch.mock.calls[0];
     expect(url).toBe('/m/t/api/admin/login');
     expect(options).toMatchObject({
@@ -66,5 +66,23 @@ describe('failure counter', () => {
       headers: { 'Content-Type': 'application/json' },
       body: '{"pass":"pw"}',
     });
+  });
+});
+
+describe('answers that are not the route\'s own', () => {
+  afterEach(() => vi.unstubAllGlobals());
+
+  it.each([
+    ['a route this program lacks', 404, '404 page not found\n', { error: 'the program answered 404', missing: true }],
+    ['a route\'s own 404', 404, '{"error":"no such peer"}', { error: 'no such peer' }],
+    ['the sign-in gate', 401, '{"error":"sign in to use this interface","need":"signin"}',
+      { error: 'sign in to use this interface', need: 'signin' }],
+    ['a 401 without a need word', 401, '{"error":"no"}', { error: 'no', need: 'signin' }],
+    ['a 401 that is not JSON', 401, 'Unauthorized', { error: 'the program answered 401', need: 'signin' }],
+    ['a server failure', 500, 'boom', { error: 'the program answered 500' }],
+  ])('%s', async (_, status, body, want) => {
+    vi.stubGlobal('fetch', () => Promise.resolve(new Response(body, { status })));
+    vi.stubGlobal('location', { href: 'http://127.0.0.1:34120/' });
+    expect(await call('/peers')).toEqual(want);
   });
 });

@@ -107,6 +107,15 @@ describe('channel socket', () => {
     expect(fetchTicket).toHaveBeenCalledTimes(2);
   });
 
+  it('gives up at once in a program that has no ticket route', async () => {
+    const { c, fetchTicket } = client([{ error: 'the program answered 404', missing: true }]);
+    await c.connect();
+    await vi.advanceTimersByTimeAsync(20_000);
+    expect(fetchTicket).toHaveBeenCalledTimes(1);
+    expect(FakeSocket.all).toHaveLength(0);
+    expect(c.isLive()).toBe(false);
+  });
+
   it('sends nothing unless open, and a stopped socket stays closed', async () => {
     const { c } = client([{ ticket: 't' }]);
     await c.connect();

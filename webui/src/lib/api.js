@@ -64,7 +64,9 @@ export async function readJSON(res) {
 
 // One API call: "/api" + path with the query, an optional JSON body (sent with its
 // Content-Type) or raw body. Resolves to the answer's JSON object; an answer that is not a
-// JSON object becomes {error}. A transport failure rejects.
+// JSON object becomes {error}, with `missing` set when it is the plain 404 of a route this
+// program does not have, and a 401 always carries its `need` word. A transport failure
+// rejects.
 export async function call(path, { method = 'GET', query, json, body, signal, cache } = {}) {
   const options = { method, signal, cache };
   if (json !== undefined) {
@@ -76,8 +78,12 @@ export async function call(path, { method = 'GET', query, json, body, signal, ca
   const res = await apiFetch(withQuery('/api' + path, query), options);
   const data = await readJSON(res);
   if (data === null || typeof data !== 'object') {
-    return { error: `the program answered ${res.status}` };
+    const r = { error: `the program answered ${res.status}` };
+    if (res.status === 404) r.missing = true;
+    if (res.status === 401) r.need = 'signin';
+    return r;
   }
+  if (res.status === 401 && typeof data.need !== 'string') return { ...data, need: 'signin' };
   return data;
 }
 

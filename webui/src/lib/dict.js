@@ -50,6 +50,10 @@ export const dictionary = {
   'zv.acctSignIn': ['Sign in with your email', '用邮箱登录'],
   'zv.acctSignOut': ['Sign out', '退出登录'],
   'zv.acctSignedInAs': ['Signed in as', '已登录：'],
+  'zv.acctUnavailable': [
+    'Accounts are not available in this version of the program yet.',
+    '这个版本的程序还不支持账户。',
+  ],
   'zv.acctVerify': ['Sign in', '登录'],
   'zv.addByCode': ['Add someone by their contact code', '用联系码添加'],
   'zv.addByCodeHint': [
@@ -58,6 +62,10 @@ export const dictionary = {
   ],
   'zv.addByCodePh': ['Their contact code', '对方的联系码'],
   'zv.addFriend': ['Add a device', '添加设备'],
+  'zv.addUnavailable': [
+    'Adding devices and contacts is not available in this version of the program yet.',
+    '这个版本的程序还不能添加设备和联系人。',
+  ],
   'zv.addLookUp': ['Look up', '查找'],
   'zv.addSend': ['Send the request', '发送请求'],
   'zv.agoDay': ['{n} d ago', '{n} 天前'],
@@ -190,6 +198,10 @@ export const dictionary = {
   'zv.peerId': ['Peer id', '节点 ID'],
   'zv.peersBtn': ['Machines', '机器'],
   'zv.pickSomeone': ['Pick someone to start a conversation.', '选择一个对象开始对话。'],
+  'zv.peersUnavailable': [
+    'Other devices, contacts and chat are not available in this version of the program yet.',
+    '这个版本的程序还不支持其他设备、联系人和聊天。',
+  ],
   'zv.received': ['received', '已接收'],
   'zv.relays': ['Relays holding a reservation', '保有预留的中继'],
   'zv.relaysHint': [
@@ -198,6 +210,10 @@ export const dictionary = {
   ],
   'zv.renameClear': ['leave it empty for its own name', '留空则恢复它自己的名称'],
   'zv.renameHint': ['Click to rename', '点击重命名'],
+  'zv.renameUnavailable': [
+    'Renaming this machine is not available in this version of the program yet.',
+    '这个版本的程序还不能给本机改名。',
+  ],
   'zv.renameMine': ['The name you and your account see', '你和你的账户看到的名称'],
   'zv.renameTheirs': ['A name only you see', '只有你能看到的名称'],
   'zv.revealHint': ['Show in its folder', '在所在文件夹中显示'],

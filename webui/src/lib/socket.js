@@ -67,7 +67,8 @@ export function createChannelSocket({
       answer = null;
     }
     connecting = false;
-    if (stopped) return;
+    // A program without the channel socket: the polls carry everything, for good.
+    if (stopped || answer?.missing) return;
     if (!answer || !answer.ticket) {
       scheduleReconnect();
       return;

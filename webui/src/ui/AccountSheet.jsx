@@ -59,7 +59,7 @@ function SignOut({ peers, onDone, onCancel }) {
 }
 
 // The account sheet: sign in with an e-mailed code, or see the account and sign out.
-export function AccountSheet({ account, setAccount, loadAccount, peers, loadPeers, onClose }) {
+export function AccountSheet({ absent, account, setAccount, loadAccount, peers, loadPeers, onClose }) {
   const [stage, setStage] = useState('email');
   const [email, setEmail] = useState('');
   const [code, setCode] = useState('');
@@ -192,7 +192,7 @@ export function AccountSheet({ account, setAccount, loadAccount, peers, loadPeer
 
   return (
     <Sheet title={t('zv.account')} onClose={onClose}>
-      {body}
+      {absent.account ? <p class="muted unavailable">{t('zv.acctUnavailable')}</p> : body}
       {message && <p class="message">{message}</p>}
     </Sheet>
   );

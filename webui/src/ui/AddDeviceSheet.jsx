@@ -218,7 +218,7 @@ function Cards({ cards, setCards }) {
 }
 
 // The "Add a device" sheet: knocks both ways, adding by a contact code, own contact codes.
-export function AddDeviceSheet({ knocks, setKnocks, loadKnocks, loadPeers, onClose }) {
+export function AddDeviceSheet({ absent, knocks, setKnocks, loadKnocks, loadPeers, onClose }) {
   const [cards, setCards] = useState({ list: [], max: DEFAULT_MAX, enabled: false });
   const [loadError, setLoadError] = useState('');
   const [busy, setBusy] = useState(false);
@@ -227,6 +227,7 @@ export function AddDeviceSheet({ knocks, setKnocks, loadKnocks, loadPeers, onClo
     loadKnocks().catch(() => {});
     getJSON('/peers/cards')
       .then((r) => {
+        if (r.missing) return;
         if (r.error) {
           setLoadError(r.error);
           return;
@@ -255,11 +256,17 @@ export function AddDeviceSheet({ knocks, setKnocks, loadKnocks, loadPeers, onClo
 
   return (
     <Sheet title={t('zv.addFriend')} onClose={onClose}>
-      <IncomingKnocks knocks={knocks.incoming} onAnswer={answer} busy={busy} />
-      <AddByCode loadKnocks={loadKnocks} loadPeers={loadPeers} />
-      <OutgoingKnocks knocks={knocks.outgoing} onAnswer={answer} busy={busy} />
-      {cards.enabled && <Cards cards={cards} setCards={setCards} />}
-      {loadError && <p class="error">{loadError}</p>}
+      {absent.peers || absent.knocks ? (
+        <p class="muted unavailable">{t('zv.addUnavailable')}</p>
+      ) : (
+        <>
+          <IncomingKnocks knocks={knocks.incoming} onAnswer={answer} busy={busy} />
+          <AddByCode loadKnocks={loadKnocks} loadPeers={loadPeers} />
+          <OutgoingKnocks knocks={knocks.outgoing} onAnswer={answer} busy={busy} />
+          {cards.enabled && <Cards cards={cards} setCards={setCards} />}
+          {loadError && <p class="error">{loadError}</p>}
+        </>
+      )}
     </Sheet>
   );
 }

@@ -1,7 +1,7 @@
 import { useEffect, useState } from 'preact/hooks';
-import { apiFetch, postJSON, readJSON } from '../lib/api.js';
-import { refusalNeed } from '../lib/gate.js';
+import { postJSON } from '../lib/api.js';
 import { lang, t } from '../lib/i18n.js';
+import { readInfo } from '../lib/info.js';
 import { useStore } from '../lib/store.js';
 import { Gate } from './Gate.jsx';
 import { ZarvaneView } from './Main.jsx';
@@ -9,8 +9,8 @@ import { TitleBar } from './TitleBar.jsx';
 
 const RETRY_MS = 2000;
 
-// The shell: asks "/api/info" and shows the sign-in gate or the main screen; until an answer
-// comes it shows the connecting header and asks again.
+// The shell: asks what this machine is (lib/info.js) and shows the sign-in gate or the main
+// screen; until an answer comes it shows the connecting header and asks again.
 export function App() {
   const code = useStore(lang);
   const [view, setView] = useState('connecting');
@@ -26,14 +26,13 @@ export function App() {
 
   async function choose() {
     try {
-      const res = await apiFetch('/api/info');
-      const body = await readJSON(res);
-      if (refusalNeed(res.status, body) !== null) {
+      const r = await readInfo();
+      if (r.need) {
         setView('gate');
         return;
       }
-      if (body && body.zarvane) {
-        setInfo(body);
+      if (r.info) {
+        setInfo(r.info);
         setView('main');
         return;
       }

@@ -23,10 +23,11 @@ export function Gate({ onSuccess }) {
         onSuccess();
         return;
       }
-      setStage(need);
-      setError(body?.error || '');
+      // "signin" asks for the management password.
+      setStage(need === 'signin' ? 'pass' : need);
+      setError(need === 'signin' ? '' : body?.error || '');
     } catch (err) {
-      setStage('signin');
+      setStage('pass');
       setError(failureText(err));
     }
   }
@@ -36,7 +37,7 @@ export function Gate({ onSuccess }) {
       try {
         const state = await getJSON('/admin/state');
         if (!state.error) setAdmin(state);
-        if (state.locked === true) {
+        if (state.locked === true && state.in !== true) {
           setStage('pass');
           return;
         }

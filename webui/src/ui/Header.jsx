@@ -6,7 +6,7 @@ import { FocusInput } from './FocusInput.jsx';
 import { LangPicker } from './LangPicker.jsx';
 
 // The header: this machine (click for its sheet, pencil to rename) and the language picker.
-export function Header({ info, service, onOpenMachine, onRename }) {
+export function Header({ info, service, canRename, onOpenMachine, onRename }) {
   const [editing, setEditing] = useState(false);
   const [text, setText] = useState('');
   const name = info.server_name || '';
@@ -40,17 +40,19 @@ export function Header({ info, service, onOpenMachine, onRename }) {
           ) : (
             <div class="me-name">
               <span class="name">{name || t('zv.thisDevice')}</span>
-              <button
-                class="icon-btn"
-                title={t('zv.myNameEditHint')}
-                onClick={(e) => {
-                  e.stopPropagation();
-                  setText('');
-                  setEditing(true);
-                }}
-              >
-                ✎
-              </button>
+              {canRename && (
+                <button
+                  class="icon-btn"
+                  title={t('zv.myNameEditHint')}
+                  onClick={(e) => {
+                    e.stopPropagation();
+                    setText('');
+                    setEditing(true);
+                  }}
+                >
+                  ✎
+                </button>
+              )}
             </div>
           )}
           <div class="me-id mono">

@@ -9,6 +9,7 @@ import { Sheet } from './Sheet.jsx';
 const FETCH_MS = 1200;
 
 // Kept while the page lives, so reopening the sheet continues where it stopped.
+// natDebug: null while this program has no hole-punch detail switch.
 const logState = createStore({ lines: [], since: 0, paused: false, natDebug: false });
 
 async function fetchLog() {
@@ -43,7 +44,10 @@ export function LogSheet({ onClose }) {
     if (!logState.get().lines.length) logState.set({ since: 0 });
     fetchLog().catch(() => {});
     getJSON('/natdebug')
-      .then((r) => typeof r.on === 'boolean' && logState.set({ natDebug: r.on }))
+      .then((r) => {
+        if (r.missing) logState.set({ natDebug: null });
+        else if (typeof r.on === 'boolean') logState.set({ natDebug: r.on });
+      })
       .catch(() => {});
     const id = setInterval(() => fetchLog().catch(() => {}), FETCH_MS);
     return () => clearInterval(id);
@@ -67,14 +71,16 @@ export function LogSheet({ onClose }) {
       <button class="btn" onClick={() => logState.set({ paused: !s.paused })}>
         {s.paused ? t('zv.logResume') : t('zv.logPause')}
       </button>
-      <button
-        class={'btn' + (s.natDebug ? ' lit' : '')}
-        title={t('zv.natDebugTitle')}
-        aria-pressed={s.natDebug}
-        onClick={() => switchNatDebug(!s.natDebug)}
-      >
-        {t('zv.natDebug')}
-      </button>
+      {s.natDebug !== null && (
+        <button
+          class={'btn' + (s.natDebug ? ' lit' : '')}
+          title={t('zv.natDebugTitle')}
+          aria-pressed={s.natDebug}
+          onClick={() => switchNatDebug(!s.natDebug)}
+        >
+          {t('zv.natDebug')}
+        </button>
+      )}
       <button class="btn" onClick={copyAll}>
         {t('zv.logCopy')}
       </button>

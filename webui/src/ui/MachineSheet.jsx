@@ -116,7 +116,7 @@ function ServiceSection({ service, setService }) {
 }
 
 // This machine: its name, version and peer id, the background service and the relays.
-export function MachineSheet({ info, service, setService, loadInfo, saveName, onClose }) {
+export function MachineSheet({ info, service, setService, canRename, loadInfo, saveName, onClose }) {
   const [current, setCurrent] = useState(info.server_name || '');
   const [text, setText] = useState('');
   const [relays, setRelays] = useState(null);
@@ -126,6 +126,7 @@ export function MachineSheet({ info, service, setService, loadInfo, saveName, on
   useEffect(() => {
     getJSON('/settings')
       .then((r) => {
+        if (r.missing) return;
         if (r.error) setMessage(r.error);
         else if (r.server_name) setCurrent(r.server_name);
       })
@@ -156,20 +157,30 @@ export function MachineSheet({ info, service, setService, loadInfo, saveName, on
     <Sheet title={t('zv.server')} onClose={onClose}>
       <section class="section">
         <h3>{t('zv.myName')}</h3>
-        <div class="row">
-          <input
-            class="field"
-            placeholder={current || info.server_name || ''}
-            value={text}
-            onInput={(e) => setText(e.currentTarget.value)}
-            onBlur={save}
-            onKeyDown={(e) => e.key === 'Enter' && e.currentTarget.blur()}
-          />
-          <button class="btn primary" onClick={save}>
-            {t('zv.save')}
-          </button>
-        </div>
-        <p class="hint">{t('zv.myNameHint')}</p>
+        {!canRename && (
+          <>
+            <p class="machine-name">{current || info.server_name || '—'}</p>
+            <p class="hint unavailable">{t('zv.renameUnavailable')}</p>
+          </>
+        )}
+        {canRename && (
+          <>
+            <div class="row">
+              <input
+                class="field"
+                placeholder={current || info.server_name || ''}
+                value={text}
+                onInput={(e) => setText(e.currentTarget.value)}
+                onBlur={save}
+                onKeyDown={(e) => e.key === 'Enter' && e.currentTarget.blur()}
+              />
+              <button class="btn primary" onClick={save}>
+                {t('zv.save')}
+              </button>
+            </div>
+            <p class="hint">{t('zv.myNameHint')}</p>
+          </>
+        )}
         {message && <p class="error">{message}</p>}
       </section>
       <section class="section">

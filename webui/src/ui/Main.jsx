@@ -2,6 +2,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks'
 import { backend, call, failureText, getJSON, postJSON } from '../lib/api.js';
 import { askConfirm } from '../lib/dialog.js';
 import { t } from '../lib/i18n.js';
+import { readInfo } from '../lib/info.js';
 import { forgetOffline, forgetPeer, offlineContacts } from '../lib/peers.js';
 import { startPolling } from '../lib/poll.js';
 import { createChannelSocket } from '../lib/socket.js';
@@ -34,6 +35,11 @@ export function ZarvaneView({ first, onLocked }) {
   const [service, setService] = useState(null);
   const [sheet, setSheet] = useState('');
   const [drawer, setDrawer] = useState(false);
+  // The areas whose routes this program does not have yet: {peers, knocks, account, settings}.
+  const [absent, setAbsent] = useState({});
+  const absentRef = useRef(absent);
+  absentRef.current = absent;
+  const lacks = (area) => setAbsent((a) => (a[area] ? a : { ...a, [area]: true }));
   const gone = useStore(backend).gone;
   const note = useStore(toastSlot);
 
@@ -45,14 +51,19 @@ export function ZarvaneView({ first, onLocked }) {
   const chosen = useRef(false);
 
   const loadInfo = useCallback(async () => {
-    const r = await getJSON('/info');
+    const r = await readInfo();
     // A refusal with a need word: the sign-in has run out, so the shell shows the gate.
     if (r.need) onLocked();
-    else if (!r.error && r.zarvane !== undefined) setInfo(r);
+    else if (r.info) setInfo(r.info);
   }, []);
 
   const loadPeers = useCallback(async () => {
     const r = await getJSON('/peers');
+    if (r.missing) {
+      lacks('peers');
+      setPeers([]);
+      return;
+    }
     // A failed registry exchange keeps the rows already shown.
     if (r.error && peersRef.current !== null) return;
     const rows = Array.isArray(r.peers) ? r.peers : [];
@@ -69,12 +80,19 @@ export function ZarvaneView({ first, onLocked }) {
 
   const loadKnocks = useCallback(async () => {
     const r = await getJSON('/peers/knocks');
-    if (!r.error) setKnocks(knocksOf(r));
+    if (r.missing) lacks('knocks');
+    else if (!r.error) setKnocks(knocksOf(r));
   }, []);
 
   const loadAccount = useCallback(async () => {
     const r = await getJSON('/account');
-    if (!r.error) setAccount(r);
+    if (r.missing) lacks('account');
+    else if (!r.error) setAccount(r);
+  }, []);
+
+  const loadSettings = useCallback(async () => {
+    const r = await getJSON('/settings');
+    if (r.missing) lacks('settings');
   }, []);
 
   const loadService = useCallback(async () => {
@@ -92,6 +110,7 @@ export function ZarvaneView({ first, onLocked }) {
     quiet(loadPeers)();
     quiet(loadAccount)();
     quiet(loadKnocks)();
+    quiet(loadSettings)();
     loadService();
     socket.on('conversation', (f) => {
       if (f.error || f.peer !== sel.current) return;
@@ -99,7 +118,14 @@ export function ZarvaneView({ first, onLocked }) {
     });
     socket.on('knocks', (f) => setKnocks(knocksOf(f)));
     socket.connect();
-    const runs = { info: loadInfo, peers: loadPeers, conversation: loadConversation, knocks: loadKnocks };
+    // Polls of areas this program lacks are skipped; the rest run on the plan.
+    const unless = (area, fn) => () => (absentRef.current[area] ? Promise.resolve() : fn());
+    const runs = {
+      info: loadInfo,
+      peers: unless('peers', loadPeers),
+      conversation: unless('peers', loadConversation),
+      knocks: unless('knocks', loadKnocks),
+    };
     const stop = startPolling({
       run: (name) => runs[name](),
       state: () => ({ live: socket.isLive(), selected: sel.current }),
@@ -166,6 +192,10 @@ export function ZarvaneView({ first, onLocked }) {
     if (!name || name === (info.server_name || '')) return {};
     try {
       const r = await postJSON('/settings/name', { value: name });
+      if (r.missing) {
+        lacks('settings');
+        return { error: t('zv.renameUnavailable') };
+      }
       if (r.error) return { error: r.error };
       const now = r.server_name || name;
       setInfo((i) => ({ ...i, server_name: now }));
@@ -182,6 +212,7 @@ export function ZarvaneView({ first, onLocked }) {
       <Header
         info={info}
         service={service}
+        canRename={!absent.settings}
         onOpenMachine={() => setSheet('machine')}
         onRename={async (text) => {
           const r = await saveName(text);
@@ -193,6 +224,7 @@ export function ZarvaneView({ first, onLocked }) {
       <div class={'layout' + (drawer ? ' drawer-open' : '')}>
         <PeerColumn
           peers={peers}
+          absent={absent}
           selected={selected}
           account={account}
           knockCount={knocks.incoming.length}
@@ -226,6 +258,7 @@ export function ZarvaneView({ first, onLocked }) {
           info={info}
           service={service}
           setService={setService}
+          canRename={!absent.settings}
           loadInfo={loadInfo}
           saveName={saveName}
           onClose={() => setSheet('')}
@@ -234,6 +267,7 @@ export function ZarvaneView({ first, onLocked }) {
       {sheet === 'log' && <LogSheet onClose={() => setSheet('')} />}
       {sheet === 'add' && (
         <AddDeviceSheet
+          absent={absent}
           knocks={knocks}
           setKnocks={(r) => setKnocks(knocksOf(r))}
           loadKnocks={loadKnocks}
@@ -243,6 +277,7 @@ export function ZarvaneView({ first, onLocked }) {
       )}
       {sheet === 'account' && (
         <AccountSheet
+          absent={absent}
           account={account}
           setAccount={setAccount}
           loadAccount={loadAccount}

@@ -234,6 +234,12 @@ TEST_F(MediaAreaTest, ThumbnailRouteFallsBackToTheFileItself) {
   EXPECT_EQ(ok.header("Content-Type"), "image/jpeg");
   EXPECT_FALSE(ok.file);
   EXPECT_FALSE(ok.body.empty());
+  MediaRequest head = get();
+  head.http.method = "HEAD";
+  Answer headers = area_.thumb(head, kPeer, "photo.jpg");
+  EXPECT_EQ(headers.status, 200);
+  EXPECT_EQ(headers.header("Content-Length"), std::to_string(ok.body.size()));
+  EXPECT_TRUE(headers.body.empty());
 }
 
 TEST_F(MediaAreaTest, AttachmentThatWentAwayIsNamed) {

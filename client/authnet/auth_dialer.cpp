@@ -79,8 +79,7 @@ AuthDialer::AuthDialer(Options opts)
     : opts_(std::move(opts)),
       clock_(opts_.clock ? *opts_.clock : zv::systemClock()),
       os_(opts_.os.empty() ? access::describeOS() : opts_.os),
-      cache_(clock_),
-      enrolCode_(std::make_shared<const std::string>()) {}
+      cache_(clock_) {}
 
 void AuthDialer::log(const std::string& line) const {
   if (opts_.log) {
@@ -117,14 +116,21 @@ void AuthDialer::setEnrolCode(std::string_view pasted) {
     if (!text::isAsciiSpace(c)) clean.push_back(c);
   }
   if (clean.size() != pasted.size()) log("[auth] removed blanks from the pasted invite");
-  std::atomic_store(&enrolCode_, std::make_shared<const std::string>(std::move(clean)));
+  std::lock_guard lock(enrolMu_);
+  enrolCode_ = std::move(clean);
 }
 
-std::string AuthDialer::enrolCode() const { return *std::atomic_load(&enrolCode_); }
+std::string AuthDialer::enrolCode() const {
+  std::lock_guard lock(enrolMu_);
+  return enrolCode_;
+}
 
 void AuthDialer::dropEnrolCode(const std::string& reason) {
-  if (std::atomic_load(&enrolCode_)->empty()) return;
-  std::atomic_store(&enrolCode_, std::make_shared<const std::string>());
+  {
+    std::lock_guard lock(enrolMu_);
+    if (enrolCode_.empty()) return;
+    enrolCode_.clear();
+  }
   log(fmt::format("[auth] the invite has been used up ({}); it will not be offered again", reason));
   if (opts_.persistPrefs) opts_.persistPrefs();
 }

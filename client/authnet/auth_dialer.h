@@ -101,7 +101,8 @@ class AuthDialer {
   const std::string os_;
 
   access::AuthCache cache_;
-  std::shared_ptr<const std::string> enrolCode_;  // swapped whole, atomically
+  mutable std::mutex enrolMu_;
+  std::string enrolCode_;  // guarded by enrolMu_
   mutable std::mutex notifyMu_;
   NotifyFn notify_;  // guarded by notifyMu_
 };

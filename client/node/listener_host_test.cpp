@@ -163,7 +163,7 @@ TEST_F(ListenerHostTest, AHostDialsTheListenerOverTlsWebSocketAndOpensAStream) {
   EXPECT_TRUE(advertised);
   listener.setStreamHandler("/test/hello/1.0.0", [](libp2p::StreamPtr s) -> libp2p::Task<void> {
     const std::vector<std::uint8_t> hi{'h', 'i'};
-    co_await s->write(hi);
+    (void)co_await s->write(hi);
     s->close();
   });
 

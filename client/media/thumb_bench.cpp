@@ -20,8 +20,7 @@ struct Photo {
   Photo() {
     char pattern[] = "/tmp/zv-thumb-bench-XXXXXX";
     dir = ::mkdtemp(pattern);
-    std::ofstream(dir / "photo.jpg", std::ios::binary)
-        << test::jpegOf(test::photo(4000, 3000), 90);
+    std::ofstream(dir / "photo.jpg", std::ios::binary) << test::jpegOf(test::photo(4000, 3000), 90);
   }
   ~Photo() { std::filesystem::remove_all(dir); }
   std::filesystem::path dir;

@@ -3,7 +3,9 @@
 #include <sodium.h>
 
 #include <array>
+#include <boost/algorithm/hex.hpp>
 #include <cstdint>
+#include <iterator>
 
 namespace zv::media {
 
@@ -11,12 +13,8 @@ Result<std::string> zvMediaTicketStore::issue(std::string path) {
   if (sodium_init() < 0) return makeError("the secure random source is unavailable");
   std::array<std::uint8_t, 16> raw{};
   randombytes_buf(raw.data(), raw.size());
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string ticket;
-  for (std::uint8_t b : raw) {
-    ticket += kHex[b >> 4];
-    ticket += kHex[b & 15];
-  }
+  boost::algorithm::hex_lower(raw.begin(), raw.end(), std::back_inserter(ticket));
   const WallTime now = clock_.now();
   std::lock_guard lock(mu_);
   std::erase_if(tickets_, [now](const auto& kv) { return kv.second.until < now; });

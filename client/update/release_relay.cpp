@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <boost/algorithm/hex.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
 #include <chrono>
+#include <iterator>
 
 #include "client/stats/stream_watch.h"
 #include "client/update/release_answer.h"
@@ -74,12 +76,8 @@ class Sha256 {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_DigestFinal_ex(ctx_, md, &len);
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-      out += kHex[md[i] >> 4];
-      out += kHex[md[i] & 15];
-    }
+    boost::algorithm::hex_lower(md, md + len, std::back_inserter(out));
     return out;
   }
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <boost/algorithm/hex.hpp>
 #include <filesystem>
+#include <iterator>
 
 #include "core/json/gojson.h"
 #include "core/wire/peer_records.h"
@@ -27,11 +29,7 @@ std::string sha256Hex(std::string_view data) {
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
   std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
+  boost::algorithm::hex_lower(md, md + len, std::back_inserter(out));
   return out;
 }
 

@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 constexpr const char* kListenerIp = "203.0.113.1";
 constexpr const char* kPeerIp = "203.0.113.2";
 
-Result<HostPtr> newHost(boost::asio::any_io_executor ex) {
+zv::Result<HostPtr> newHost(boost::asio::any_io_executor ex) {
   HostOptions o;
   o.identity = PrivateKey::generateEd25519().value();
   return Host::create(std::move(ex), std::move(o));

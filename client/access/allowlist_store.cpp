@@ -50,8 +50,8 @@ Result<std::string> readAllowlistBytes(const std::string& path) {
   return out;
 }
 
-void writeAllowlistBytes(const std::string& path, std::string_view bytes) {
-  configfile::WriteLogged("the authorized-peer list", path, bytes, kOwnerOnly);
+void writeAllowlistBytes(const std::string& path, std::string_view bytes, const LogHook& log) {
+  configfile::WriteLogged("the authorized-peer list", path, bytes, kOwnerOnly, log);
 }
 
 Result<std::string> keepDamagedCopy(const std::string& path, std::string_view bytes, WallTime now) {

@@ -85,7 +85,8 @@ void AuthManager::save() {
     }
     return;
   }
-  writeAllowlistBytes(path_, encodeAllowlist(std::move(snapshot)));
+  writeAllowlistBytes(path_, encodeAllowlist(std::move(snapshot)),
+                      [this](std::string_view line) { log(line); });
 }
 
 bool AuthManager::allowlistDamaged() const {
@@ -116,11 +117,6 @@ std::vector<AuthUser> AuthManager::AuthorizedUsers() const {
   out.reserve(allow_.size());
   for (const auto& [id, u] : allow_) out.push_back(u);  // the map keeps byte order
   return out;
-}
-
-void AuthManager::SetApprovalHook(ApprovalHook hook) {
-  std::lock_guard lock(mu_);
-  approvalHook_ = std::move(hook);
 }
 
 void AuthManager::SetAuthorizedHook(AuthorizedHook hook) {

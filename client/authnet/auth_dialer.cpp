@@ -14,6 +14,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "client/access/invite_code.h"
 #include "client/access/machine_kind.h"
 #include "client/authnet/stream_json.h"
 #include "core/asio/sleep.h"
@@ -117,6 +118,8 @@ void AuthDialer::setEnrolCode(std::string_view pasted) {
     if (!text::isAsciiSpace(c)) clean.push_back(c);
   }
   if (clean.size() != pasted.size()) log("[auth] removed blanks from the pasted invite");
+  // An invite code is presented by its key.
+  clean = access::presentedInviteKey(clean);
   std::atomic_store(&enrolCode_, std::make_shared<const std::string>(std::move(clean)));
 }
 

@@ -1,5 +1,7 @@
 #include "client/service/run_listener.h"
 
+#include <atomic>
+#include <cctype>
 #include <functional>
 
 #include "client/api/routes/routes.h"
@@ -50,6 +52,25 @@ void launchListenerUI(ContextPtr ctx, std::string_view mode, api::listenerWeb& w
   }
 }
 
+// The interface language the web application asks for ("/api/lang"), kept for the run, and
+// the window title beside it: the product name and the name this machine shows.
+void registerLangRoute(api::listenerWeb& web, node::Settings& settings) {
+  auto zh = std::make_shared<std::atomic<bool>>(false);
+  api::LangDeps d;
+  d.setLanguage = [zh](std::string_view value) {
+    std::string v(value);
+    for (char& c : v) c = char(std::tolower(static_cast<unsigned char>(c)));
+    if (v != "en" && v != "zh") return false;
+    return zh->exchange(v == "zh") != (v == "zh");
+  };
+  d.language = [zh] { return std::string(zh->load() ? "zh" : "en"); };
+  d.title = [&settings] {
+    const std::string host = settings.currentServerName();
+    return host.empty() ? std::string("Zarvane") : "Zarvane \u00b7 " + host;
+  };
+  api::registerLangRoute(web, std::move(d));
+}
+
 }  // namespace
 
 Status runListener(ContextPtr ctx, const ListenerParams& p) {
@@ -98,10 +119,14 @@ Status runListener(ContextPtr ctx, const ListenerParams& p) {
 
   // The signal presence, the relay-leg measurement over its reservation table (first pass
   // 25 s later) and the totals line every 30 s.
-  auto presence = presence::startSignalPresence(
-      app->tasks(),
-      {app->hostPtr(), [s = &app->settings()] { return s->roomID(); }, &rt.blocking()},
-      {p.signal, p.web, p.tenant, p.region});
+  presence::SignalPresenceDeps presenceDeps;
+  presenceDeps.host = app->hostPtr();
+  presenceDeps.room = [s = &app->settings()] { return s->roomID(); };
+  presenceDeps.machineName = [s = &app->settings()] { return s->serverName(); };
+  presenceDeps.blocking = &rt.blocking();
+  presenceDeps.log = app->log();
+  auto presence = presence::startSignalPresence(app->tasks(), std::move(presenceDeps),
+                                                {p.signal, p.web, p.tenant, p.region});
   auto legs = std::make_unique<measure::RelayLegsService>(app->tasks(), app->hostPtr(),
                                                           presence->holds(), app->gate());
   auto& totals = app->measure().totals;
@@ -118,10 +143,8 @@ Status runListener(ContextPtr ctx, const ListenerParams& p) {
   }};
 
   api::listenerWeb web;
-  api::registerLogTail(web);
-  registerListenerRoutes(web, *app);
-  api::registerRelaysRoute(web, *presence);
-  api::registerRelayLegsRoute(web, [l = legs.get()] { return l; });
+  registerListenerRoutes(web, *app, {presence.get(), [l = legs.get()] { return l; }, p.web});
+  registerLangRoute(web, app->settings());
   launchListenerUI(ctx, p.mode, web, std::move(prebound));
   return {};
 }

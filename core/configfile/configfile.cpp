@@ -20,11 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-LogSlot& logSlot() {
-  static LogSlot slot;
-  return slot;
-}
-
 // One lock per target path, created on first use and kept for the life of the process.
 std::unique_lock<std::mutex> lockPath(const std::string& path) {
   static std::mutex tableMu;
@@ -120,14 +115,12 @@ Status Write(const std::string& path, std::string_view bytes, fs::perms perms) {
 }
 
 void WriteLogged(std::string_view description, const std::string& path, std::string_view bytes,
-                 fs::perms perms) {
+                 fs::perms perms, const LogHook& log) {
   auto st = Write(path, bytes, perms);
   if (st) return;
-  logSlot().log(fmt::format("[config] could not save {}: {}", description, st.error().text));
+  if (log) log(fmt::format("[config] could not save {}: {}", description, st.error().text));
   std::fputs(fmt::format("halvik: could not save {} ({})\n", description, st.error().text).c_str(),
              stderr);
 }
-
-void SetLogger(LogHook hook) { logSlot().set(std::move(hook)); }
 
 }  // namespace zv::configfile

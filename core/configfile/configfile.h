@@ -27,11 +27,8 @@ namespace zv::configfile {
 Status Write(const std::string& path, std::string_view bytes, std::filesystem::perms perms);
 
 // Write(), reporting a failure itself: "[config] could not save <description>: <error>" to
-// the log hook and "halvik: could not save <description> (<error>)" to standard error.
+// `log` (may be empty) and "halvik: could not save <description> (<error>)" to standard error.
 void WriteLogged(std::string_view description, const std::string& path, std::string_view bytes,
-                 std::filesystem::perms perms);
-
-// The hook that receives this module's log lines. An empty hook leaves it unchanged.
-void SetLogger(LogHook hook);
+                 std::filesystem::perms perms, const LogHook& log);
 
 }  // namespace zv::configfile

@@ -136,10 +136,10 @@ TEST_F(ConfigFileTest, AKilledWriterNeverLeavesATornTarget) {
 
 TEST_F(ConfigFileTest, WriteLoggedReportsAFailureToTheHookAndStandardError) {
   std::vector<std::string> lines;
-  SetLogger([&](std::string_view l) { lines.emplace_back(l); });
+  const LogHook log = [&](std::string_view l) { lines.emplace_back(l); };
   std::ofstream(dir_ / "file") << "x";
   ::testing::internal::CaptureStderr();
-  WriteLogged("the saved conversation", dir_ / "file" / "h.json", "{}", perms(0600));
+  WriteLogged("the saved conversation", dir_ / "file" / "h.json", "{}", perms(0600), log);
   const std::string err = ::testing::internal::GetCapturedStderr();
   const std::string cause = "create " + (dir_ / "file").string() + ": not a directory";
   ASSERT_EQ(lines.size(), 1u);
@@ -147,7 +147,7 @@ TEST_F(ConfigFileTest, WriteLoggedReportsAFailureToTheHookAndStandardError) {
   EXPECT_EQ(err, "halvik: could not save the saved conversation (" + cause + ")\n");
 
   ::testing::internal::CaptureStderr();
-  WriteLogged("the saved conversation", dir_ / "ok.json", "{}", perms(0600));
+  WriteLogged("the saved conversation", dir_ / "ok.json", "{}", perms(0600), log);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(lines.size(), 1u);
 }

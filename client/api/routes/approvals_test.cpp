@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <future>
 #include <thread>
+
+#include "libp2p/testing/runner.h"
 
 namespace zv::api {
 namespace {
@@ -57,9 +61,10 @@ TEST(ApprovalRoutes, ADeviceWaitsUntilAPostLetsItInForTheChosenTime) {
   auto resolve = [&](const http::Request& r, http::Response& w) { handleResolve(q, clock, r, w); };
   EXPECT_EQ(call(pending, request("GET", "")), "[]\n");
 
-  auto asker = std::async(std::launch::async, [&] {
-    return q.awaitApproval("12D3KooWlongDeviceIdentity", "", nullptr);
-  });
+  libp2p::test::Runner runner(1);
+  auto asker = boost::asio::co_spawn(runner.executor(),
+                                     q.awaitApproval("12D3KooWlongDeviceIdentity", "", nullptr),
+                                     boost::asio::use_future);
   while (q.pendingRows().empty()) std::this_thread::yield();
   EXPECT_EQ(
       call(pending, request("GET", "")),

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -76,6 +77,7 @@ class Decision {
       if (out_) return false;
       out_ = std::move(out);
     }
+    decided_.notify_all();
     signal_.wake();
     return true;
   }
@@ -83,10 +85,18 @@ class Decision {
     std::lock_guard lock(mu_);
     return out_;
   }
+  // Blocks the calling thread up to `limit` for the decision. Only for callers that may
+  // block (the management server's handler threads); a peer's stream uses signal().
+  std::optional<Outcome> waitFor(std::chrono::steady_clock::duration limit) {
+    std::unique_lock lock(mu_);
+    decided_.wait_for(lock, limit, [this] { return out_.has_value(); });
+    return out_;
+  }
   DecisionSignal& signal() { return signal_; }
 
  private:
   mutable std::mutex mu_;
+  std::condition_variable decided_;
   std::optional<Outcome> out_;  // guarded by mu_
   DecisionSignal signal_;
 };
@@ -97,6 +107,7 @@ struct PendingApproval {
   std::string label;
   WallTime made;
   Decision<access::Approval> decision;
+  Decision<Status> stored;      // whether an approval reached the allowlist file
   std::atomic<int> waiters{0};  // changed under the queues' mutex
 };
 
@@ -153,8 +164,12 @@ class ApprovalQueues {
   // The allowlist's authorized hook: a user got in another way; its request is allowed.
   void releasePending(const std::string& userId, WallTime until);
   std::vector<PendingRow> pendingRows() const;
-  // False when no entry has that id.
-  bool resolveApproval(const std::string& id, access::Approval out);
+  // The owner's answer. kNotFound "request expired or already handled" when no entry waits
+  // under that id or it was answered already. An approval is waited for (up to `confirm`)
+  // until the admission reached the allowlist file, and a failed save is the error, so the
+  // owner is never told "ok" for something a restart would lose.
+  Status resolveApproval(const std::string& id, access::Approval out,
+                         std::chrono::steady_clock::duration confirm = std::chrono::seconds(10));
 
   // --- standing permissions ---
   // Null when kMaxOwnerWaiters requests already wait.

@@ -1,7 +1,7 @@
 #include "client/service/listener_app.h"
 
+#include <filesystem>
 #include <fmt/format.h>
-
 #include <nlohmann/json.hpp>
 
 #include "client/access/allowlist_store.h"
@@ -13,6 +13,7 @@
 #include "client/node/listener_host.h"
 #include "client/presence/signal_presence.h"
 #include "core/buildinfo/buildinfo.h"
+#include "core/configfile/configfile.h"
 #include "core/logcenter/events.h"
 #include "core/proclog/proclog.h"
 #include "core/room/room.h"
@@ -56,16 +57,32 @@ Result<std::unique_ptr<listenerApp>> startListener(Runtime& rt, ContextPtr ctx,
                                                    const startParams& p) {
   std::unique_ptr<listenerApp> app(new listenerApp());
   app->clock_ = &p.clock.get();
+  app->paths_ = p.paths;
   app->log_ = p.log ? p.log : LogHook([](std::string_view line) { proclog::Log(line); });
   const LogHook& log = app->log_;
   app->tasks_ = std::make_unique<TaskGroup>(rt.executor(), ctx, log);
   const ContextPtr& appCtx = app->tasks_->context();
 
-  // The host.
-  auto host = node::newListenerHost(rt.executor(), p.port, p.wsPort, p.standardPort);
+  // Writes a crash cut short left temporary files behind; nothing writes there yet.
+  for (const auto& folder : {p.paths.path("x"), p.paths.identityKeyPath("x")}) {
+    if (!folder) continue;
+    const std::string dir = std::filesystem::path(*folder).parent_path().string();
+    for (const auto& name : configfile::SweepTemporaries(dir.empty() ? "." : dir)) {
+      log(fmt::format("[listener] removed {} in {}, left by a write that did not finish", name, dir));
+    }
+  }
+
+  // The identity and the host.
+  auto identity = node::loadOrCreateListenerIdentity(p.paths, app->clock_->now());
+  if (!identity.key) {
+    log(fmt::format("[listener] no stable identity this run ({}); dialers will see a new machine",
+                    identity.key.error().text));
+  }
+  app->identityErr_ = identity.warning;
+  auto host = node::newListenerHost(rt.executor(), p.port, p.wsPort, p.standardPort,
+                                    identity.key ? &*identity.key : nullptr);
   if (!host) return wrap(std::move(host).error(), "listener: failed to start host");
   app->host_ = std::move(host).value();
-  app->reach_ = node::startListenerReach(appCtx, app->host_, rt.blocking(), p.reach);
   p2p::LogHostAddrs(*app->host_, "[listener]", log);
   node::reportWSLeg(*app->host_, p.wsPort);
   app->connLog_ = p2p::LogConnEvents(*app->host_, log);
@@ -79,7 +96,6 @@ Result<std::unique_ptr<listenerApp>> startListener(Runtime& rt, ContextPtr ctx,
       node::loadListenerPrefsAtStart(prefsPath, app->clock_->now(), log);
   auto start = node::startupSettings({p.dirRoot, p.room}, loaded, room::GenerateToken, log);
   if (!start) return std::move(start).error();
-  app->identityErr_ = node::listenerIdentityWarning();
   app->settings_ = std::make_unique<node::Settings>(prefsPath, start->values, loaded.prefs, log);
   node::Settings& settings = *app->settings_;
   const node::listenerDirPrefs& prefs = loaded.prefs;
@@ -154,6 +170,12 @@ Result<std::unique_ptr<listenerApp>> startListener(Runtime& rt, ContextPtr ctx,
   };
   access.decisions = &rt.blocking();
   access.log = log;
+  // Handshake and permit outcomes go to the run log of the session.
+  access.event = [](const access::RunEvent& e) {
+    logcenter::Data data;
+    for (const auto& [k, v] : e.fields) data.emplace(k, v);
+    logcenter::LogRole(e.role, e.scope, e.event, e.message, data);
+  };
   access.resolveConn = [a = app.get()](const std::string& peer, const std::string& user) {
     a->peers().resolveConn(peer, user);
   };
@@ -185,6 +207,9 @@ Result<std::unique_ptr<listenerApp>> startListener(Runtime& rt, ContextPtr ctx,
   gate.who = [userIdFor](const libp2p::PeerId& peer) { return userIdFor(peer.toBase58()); };
   gate.live = app->live_;
   app->streams_.install(*app->host_, gate);
+  // Port mapping and hole punching last: a start that fails before this point ends at once,
+  // without waiting for the gateway search.
+  app->reach_ = node::startListenerReach(appCtx, app->host_, rt.blocking(), p.reach);
   return app;
 }
 
@@ -221,7 +246,7 @@ void registerListenerRoutes(api::listenerWeb& web, listenerApp& app, const Route
   api::registerSettingsRoutes(web, std::move(sd));
   // relay usage, identity, settings, invites, natdebug
   api::registerRelayUsageRoute(web, &app.usage());
-  api::registerIdentityRoutes(web, [&app] { return app.peerId(); });
+  api::registerIdentityRoutes(web, app.paths(), [&app] { return app.peerId(); });
   api::AccessRouteDeps ad{&app.auth(), &settings,    &app.peers(), room::GenerateToken,
                           end,         &app.clock(), app.log()};
   api::registerAccessRoutes(web, std::move(ad));

@@ -24,7 +24,9 @@ namespace ma = multiaddr;
 using Strand = asio::strand<asio::any_io_executor>;
 
 // A WebSocket as the pipe under Noise. The Beast stream lives on its own strand; every
-// operation hops there, so the connection's strand may call from wherever it runs.
+// operation hops there, so the connection's strand may call from wherever it runs. Each
+// pending read or write holds the stream, so close() (which aborts it on the strand) and the
+// pipe's destruction leave it alive until the last operation has ended.
 class WsPipe final : public Pipe {
  public:
   WsPipe(Strand strand, std::unique_ptr<websocket::WsStream> ws)
@@ -32,33 +34,30 @@ class WsPipe final : public Pipe {
   ~WsPipe() override { close(); }
 
   Task<zv::Result<std::size_t>> readSome(std::span<std::uint8_t> buf) override {
-    auto* ws = ws_.get();
-    auto op = [](websocket::WsStream* ws,
+    auto op = [](std::shared_ptr<websocket::WsStream> ws,
                  std::span<std::uint8_t> b) -> Task<zv::Result<std::size_t>> {
       co_return co_await ws->readSome(std::as_writable_bytes(b));
-    }(ws, buf);
+    }(ws_, buf);
     auto r = co_await detail::runOn(strand_, std::move(op));
     if (!r && r.error().kind == zv::Errc::kClosed) co_return std::size_t{0};  // peer's close frame
     co_return r;
   }
 
   Task<zv::Status> write(BytesView data) override {
-    auto op = [](websocket::WsStream* ws, BytesView d) -> Task<zv::Status> {
+    auto op = [](std::shared_ptr<websocket::WsStream> ws, BytesView d) -> Task<zv::Status> {
       co_return co_await ws->write(std::as_bytes(d));
-    }(ws_.get(), data);
+    }(ws_, data);
     co_return co_await detail::runOn(strand_, std::move(op));
   }
 
   void close() override {
     if (closed_.exchange(true)) return;
-    // The stream must stay alive until the strand has closed its socket.
-    std::shared_ptr<websocket::WsStream> ws(std::move(ws_));
-    asio::post(strand_, [ws] { ws->abort(); });
+    asio::post(strand_, [ws = ws_] { ws->abort(); });
   }
 
  private:
   Strand strand_;
-  std::unique_ptr<websocket::WsStream> ws_;
+  const std::shared_ptr<websocket::WsStream> ws_;
   std::atomic<bool> closed_{false};
 };
 

@@ -469,7 +469,9 @@ TEST_F(NetnsHolePunch, TheRelayedConnectionGoesAfterTheUpgradeWithoutCuttingItsS
   auto built = net.build();
   ASSERT_TRUE(built) << built.error().text;
   Scene scene(net, {"/ip4/IP/tcp/0"});
-  auto& [relayNode, h1, h2, relayId, relayAddrs] = scene;
+  // (references, not a structured binding: clang 14 cannot capture one in a lambda)
+  auto& h1 = scene.h1;
+  auto& h2 = scene.h2;
   h1.host->setStreamHandler("/test/echo", echo, {.allowLimited = true});
   h2.host->setStreamHandler("/test/echo", echo, {.allowLimited = true});
   auto reserved = scene.reserve();
@@ -524,7 +526,9 @@ TEST_F(NetnsHolePunch, MachinesOnTcpAndQuicPunchWithBothAndKeepOneDirectConnecti
   auto built = net.build();
   ASSERT_TRUE(built) << built.error().text;
   Scene scene(net, {"/ip4/IP/tcp/0", "/ip4/IP/udp/0/quic-v1"});
-  auto& [relayNode, h1, h2, relayId, relayAddrs] = scene;
+  // (references, not a structured binding: clang 14 cannot capture one in a lambda)
+  auto& h1 = scene.h1;
+  auto& h2 = scene.h2;
   struct Seen {
     std::mutex mu;
     std::vector<ConnectionPtr> direct;  // h1's direct connections to h2, in order

@@ -62,9 +62,18 @@ TEST(ApprovalRoutes, ADeviceWaitsUntilAPostLetsItInForTheChosenTime) {
   EXPECT_EQ(call(pending, request("GET", "")), "[]\n");
 
   libp2p::test::Runner runner(1);
-  auto asker = boost::asio::co_spawn(runner.executor(),
-                                     q.awaitApproval("12D3KooWlongDeviceIdentity", "", nullptr),
-                                     boost::asio::use_future);
+  // An asker as the allowlist is: it tells how storing the admission went.
+  auto ask = [&](std::string user, Status storing) {
+    auto wait = [](ApprovalQueues& q, std::string user,
+                   Status storing) -> boost::asio::awaitable<access::Approval> {
+      auto a = co_await q.awaitApproval(user, "", nullptr);
+      if (a.stored) a.stored(storing);
+      co_return a;
+    };
+    return boost::asio::co_spawn(runner.executor(), wait(q, std::move(user), std::move(storing)),
+                                 boost::asio::use_future);
+  };
+  auto asker = ask("12D3KooWlongDeviceIdentity", {});
   while (q.pendingRows().empty()) std::this_thread::yield();
   EXPECT_EQ(
       call(pending, request("GET", "")),
@@ -78,6 +87,13 @@ TEST(ApprovalRoutes, ADeviceWaitsUntilAPostLetsItInForTheChosenTime) {
   auto out = asker.get();
   EXPECT_TRUE(out.approved);
   EXPECT_EQ(out.until, clock.now() + 24h);
+
+  // An approval that could not be saved is an error for the owner, not "ok".
+  auto unsaved = ask("12D3KooWsecondDevice", makeError(Errc::kIo, "write a: no space left"));
+  while (q.pendingRows().empty()) std::this_thread::yield();
+  EXPECT_EQ(call(resolve, request("POST", "id=2&allow=1")),
+            "{\"error\":\"the approval was not saved: write a: no space left\"}\n");
+  unsaved.get();
 }
 
 }  // namespace

@@ -14,9 +14,13 @@
 #include "core/base/logger.h"
 #include "core/base/result.h"
 #include "core/json/json_fwd.h"
+#include "core/statedir/state_paths.h"
 
 namespace zv::approvals {
 class ApprovalQueues;
+}
+namespace zv::frontend {
+class UIPacks;
 }
 namespace zv::features {
 class featureActions;
@@ -42,8 +46,10 @@ namespace zv::api {
 
 // node: "/api/identity" {"peer", "path", "persistent"}; "/api/identity/forget" (POST only)
 // removes the key file: {"removed", "restart_required"}. `peerId` gives this machine's peer id
-// in base58 ("" without a host).
-void registerIdentityRoutes(listenerWeb& web, std::function<std::string()> peerId);
+// in base58 ("" without a host). "persistent" is true while the key file holds that peer's
+// key, so a run on a throw-away identity, or after a forget, says false.
+void registerIdentityRoutes(listenerWeb& web, StatePaths paths,
+                            std::function<std::string()> peerId);
 
 // stats: "/api/relayusage", the relay usage counter's snapshot; `usage` may be null (an
 // absent counter).
@@ -121,5 +127,9 @@ void registerLangRoute(listenerWeb& web, LangDeps deps);
 // "/api/permits/pending" and "/api/permits/resolve" (standing permissions).
 void registerApprovalAPI(listenerWeb& web, approvals::ApprovalQueues& q, Clock& clock);
 void registerPermitAPI(listenerWeb& web, approvals::ApprovalQueues& q);
+
+// frontend: "/api/uipacks" {"packs","flag_override","dirs"} and "/api/uipacks/select?id=..."
+// (a pack on this machine, or "builtin"); `log` takes the "[ui]" lines.
+void registerUIPackRoutes(listenerWeb& web, frontend::UIPacks& packs, LogHook log);
 
 }  // namespace zv::api

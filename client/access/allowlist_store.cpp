@@ -54,8 +54,7 @@ Status writeAllowlistBytes(const std::string& path, std::string_view bytes, cons
   return configfile::WriteLogged("the authorized-peer list", path, bytes, kOwnerOnly, log);
 }
 
-Result<DamagedCopy> keepDamagedCopy(const std::string& path, std::string_view bytes,
-                                    WallTime now) {
+Result<DamagedCopy> keepDamagedCopy(const std::string& path, std::string_view bytes, WallTime now) {
   namespace fs = std::filesystem;
   const fs::path target(path);
   const std::string prefix = target.filename().string() + ".damaged-";

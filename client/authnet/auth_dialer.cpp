@@ -172,7 +172,7 @@ Task<Result<RoundTrip>> AuthDialer::authRoundTrip(ContextPtr limit, AuthPath pat
   std::string conn = path.host->id().toBase58();
   const zv::WallTime at = clock_.now() + opts_.statementSkew;
   auto sent = co_await sendStatement(s, *opts_.identity, std::move(target), std::move(conn), at,
-                                 std::move(extras));
+                                     std::move(extras));
   if (!sent) {
     s->reset();
     co_return std::move(sent).error();
@@ -221,7 +221,8 @@ Task<Status> AuthDialer::ensureAuthed(ContextPtr ctx, AuthPath path, libp2p::Pee
   finished->cancel();
 
   if (trip && trip->challengeOnly) {
-    log(fmt::format("[auth] {} speaks only the older challenge handshake on the {} path; not "
+    log(
+        fmt::format("[auth] {} speaks only the older challenge handshake on the {} path; not "
                     "signing its challenge, which another machine could have handed it",
                     label, path.name));
     emitAuth("denied", label, "");

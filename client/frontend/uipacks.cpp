@@ -100,7 +100,8 @@ void UIPacks::resolve() {
     setRoot(nullptr, "");
     return;
   }
-  if (opts_.log) opts_.log(fmt::format("[ui] serving the web UI from {} (built-in UI ignored)", path));
+  if (opts_.log)
+    opts_.log(fmt::format("[ui] serving the web UI from {} (built-in UI ignored)", path));
   if (opts_.out) opts_.out(fmt::format("halvik: web UI served from {}", path));
   setRoot(std::move(*pack), path);
 }
@@ -140,7 +141,8 @@ Status UIPacks::switchTo(std::string_view valueIn) {
                             opts_.log);
   }
   if (opts_.log) {
-    opts_.log(fmt::format("[ui] switched the web UI to {}", path.empty() ? "the built-in build" : path));
+    opts_.log(
+        fmt::format("[ui] switched the web UI to {}", path.empty() ? "the built-in build" : path));
   }
   return {};
 }

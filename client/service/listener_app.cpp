@@ -1,7 +1,8 @@
 #include "client/service/listener_app.h"
 
-#include <filesystem>
 #include <fmt/format.h>
+
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "client/access/allowlist_store.h"
@@ -68,7 +69,8 @@ Result<std::unique_ptr<listenerApp>> startListener(Runtime& rt, ContextPtr ctx,
     if (!folder) continue;
     const std::string dir = std::filesystem::path(*folder).parent_path().string();
     for (const auto& name : configfile::SweepTemporaries(dir.empty() ? "." : dir)) {
-      log(fmt::format("[listener] removed {} in {}, left by a write that did not finish", name, dir));
+      log(fmt::format("[listener] removed {} in {}, left by a write that did not finish", name,
+                      dir));
     }
   }
 

@@ -2,14 +2,13 @@
 
 #include <atomic>
 #include <cctype>
-#include <functional>
-
 #include <cstdio>
+#include <functional>
 
 #include "client/admin/ui_token.h"
 #include "client/api/routes/routes.h"
-#include "client/frontend/builtin.h"
 #include "client/api/webshell.h"
+#include "client/frontend/builtin.h"
 #include "client/measure/relay_legs_service.h"
 #include "client/node/ws_leg.h"
 #include "client/presence/goodbye.h"

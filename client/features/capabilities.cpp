@@ -2,7 +2,7 @@
 
 namespace zv::features {
 
-CapabilityRegistry::CapabilityRegistry(std::function<void()> persist, EndStreams endStreams)
+CapabilityRegistry::CapabilityRegistry(std::function<Status()> persist, EndStreams endStreams)
     : persist_(std::move(persist)), endStreams_(std::move(endStreams)) {}
 
 void CapabilityRegistry::add(CapabilityEntry entry) {
@@ -42,8 +42,6 @@ void CapabilityRegistry::unpublishAdmin() {
   if (auto* e = find("admin"); e && e->follow) e->follow(false);
 }
 
-void CapabilityRegistry::persistPrefs() {
-  if (persist_) persist_();
-}
+Status CapabilityRegistry::persistPrefs() { return persist_ ? persist_() : Status{}; }
 
 }  // namespace zv::features

@@ -41,7 +41,7 @@ class CapabilityRegistry final : public featureActions {
   // `persist` saves the feature switches (and the settings beside them); `endStreams` (may be
   // empty) resets the running streams of a capability for a user ("" = everyone).
   using EndStreams = std::function<void(std::string_view userId, std::string_view cap)>;
-  explicit CapabilityRegistry(std::function<void()> persist, EndStreams endStreams = {});
+  explicit CapabilityRegistry(std::function<Status()> persist, EndStreams endStreams = {});
 
   void add(CapabilityEntry entry);
 
@@ -52,12 +52,12 @@ class CapabilityRegistry final : public featureActions {
   void applyServiceSwitch(std::string_view cap, bool on) override;
   void endWhatCapabilityAllowed(std::string_view userId, std::string_view cap) override;
   void unpublishAdmin() override;
-  void persistPrefs() override;
+  Status persistPrefs() override;
 
  private:
   const CapabilityEntry* find(std::string_view cap) const;
 
-  const std::function<void()> persist_;
+  const std::function<Status()> persist_;
   const EndStreams endStreams_;
   listenerFeatures features_;
   std::map<std::string, CapabilityEntry, std::less<>> entries_;  // fixed after start-up

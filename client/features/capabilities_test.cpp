@@ -31,7 +31,10 @@ class CapabilityRegistryTest : public ::testing::Test {
   std::vector<std::string> log_;
   int saves_ = 0;
   CapabilityRegistry reg_{
-      [this] { ++saves_; },
+      [this] {
+        ++saves_;
+        return Status{};
+      },
       [this](std::string_view user, std::string_view cap) {
         log_.push_back("streams " + std::string(cap) + " of '" + std::string(user) + "'");
       }};

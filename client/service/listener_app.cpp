@@ -126,7 +126,7 @@ Result<std::unique_ptr<listenerApp>> startListener(Runtime& rt, ContextPtr ctx,
   // its capability. The switches are saved beside the settings. Taking a capability away
   // also ends the streams of it that are running.
   app->capabilities_ = std::make_unique<features::CapabilityRegistry>(
-      [&settings] { (void)settings.save(); },
+      [&settings] { return settings.save(); },
       [live = app->live_](std::string_view userId, std::string_view cap) {
         live->end(userId, cap);
       });
@@ -142,7 +142,7 @@ Result<std::unique_ptr<listenerApp>> startListener(Runtime& rt, ContextPtr ctx,
   caps.add({.cap = "chat",
             .facts = [&settings](features::serviceState& s) { s.chatOff = settings.chatOff(); },
             .follow = [&settings](bool on) { settings.setChatOff(!on); }});
-  if (start->madeCircle) (void)settings.save();
+  if (start->madeCircle) (void)settings.save();  // a failure is logged; the run goes on
 
   // Peer counters and the stream handlers.
   app->peerWatch_ = stats::watchPeerConnections(

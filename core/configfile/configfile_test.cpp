@@ -140,15 +140,18 @@ TEST_F(ConfigFileTest, WriteLoggedReportsAFailureToTheHookAndStandardError) {
   const LogHook log = [&](std::string_view l) { lines.emplace_back(l); };
   std::ofstream(dir_ / "file") << "x";
   ::testing::internal::CaptureStderr();
-  WriteLogged("the saved conversation", dir_ / "file" / "h.json", "{}", perms(0600), log);
+  auto failed =
+      WriteLogged("the saved conversation", dir_ / "file" / "h.json", "{}", perms(0600), log);
   const std::string err = ::testing::internal::GetCapturedStderr();
   const std::string cause = "create " + (dir_ / "file").string() + ": not a directory";
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "[config] could not save the saved conversation: " + cause);
   EXPECT_EQ(err, "halvik: could not save the saved conversation (" + cause + ")\n");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text, cause);
 
   ::testing::internal::CaptureStderr();
-  WriteLogged("the saved conversation", dir_ / "ok.json", "{}", perms(0600), log);
+  EXPECT_TRUE(WriteLogged("the saved conversation", dir_ / "ok.json", "{}", perms(0600), log));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(lines.size(), 1u);
 }

@@ -28,14 +28,14 @@ std::string freeLoopbackAddr() {
 }
 
 // One run of the program in browser mode on a free management port, its state in `dir`.
-class Run {
+class OwnerRun {
  public:
-  explicit Run(const zv::test::ProgramDir& dir)
+  explicit OwnerRun(const zv::test::ProgramDir& dir)
       : admin_(freeLoopbackAddr()),
         dir_(dir.path()),
         p_(dir.path(), {"-ui", "webui", "-adminaddr", admin_, "-wsport", "0"},
            {{"HALVIK_STATE_DIR", dir.state().string()}, {"BROWSER", "true"}}) {}
-  ~Run() {
+  ~OwnerRun() {
     p_.signal(SIGTERM);
     p_.wait();
   }
@@ -110,7 +110,7 @@ TEST(OwnerControls, SettingsInvitesGrantsAndTheMachineName) {
   std::string token;
   std::vector<std::string> secrets;  // what must never reach a log in the clear
   {
-    Run run(dir);
+    OwnerRun run(dir);
     ASSERT_TRUE(run.ready()) << run.err();
 
     // A fresh state folder: the first run made a circle; the machine name is saved.
@@ -196,8 +196,9 @@ TEST(OwnerControls, SettingsInvitesGrantsAndTheMachineName) {
     o.stdoutFile = dir.path() / "stranger.out";
     o.stderrFile = dir.path() / "stranger.err";
     zv::test::Child stranger(
-        {std::getenv("ZVTOOL_BIN"), "auth2", "--addr", addr, "--key",
-         (dir.path() / "stranger.key").string(), "--code", second.value("code", "")},
+        std::vector<std::string>{std::getenv("ZVTOOL_BIN"), "auth2", "--addr", addr, "--key",
+                                 (dir.path() / "stranger.key").string(), "--code",
+                                 second.value("code", "")},
         o);
     std::string id;
     ASSERT_TRUE(eventually([&] {
@@ -229,7 +230,7 @@ TEST(OwnerControls, SettingsInvitesGrantsAndTheMachineName) {
     }
   }
   // The name and the circle survive a restart.
-  Run again(dir);
+  OwnerRun again(dir);
   ASSERT_TRUE(again.ready()) << again.err();
   auto settings = again.json("/api/settings");
   EXPECT_EQ(settings["server_name"], "box1");

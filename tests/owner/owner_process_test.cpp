@@ -88,10 +88,19 @@ struct Tool {
   int code = -1;
   std::string out;
 };
+// ZVTOOL_BIN, else the zvtool built beside the program.
+std::string zvtoolBin() {
+  if (const char* bin = std::getenv("ZVTOOL_BIN")) return bin;
+  if (const char* prog = std::getenv("ZARVANE_BIN")) {
+    return (fs::path(prog).parent_path() / "zvtool").string();
+  }
+  return {};
+}
+
 Tool zvtool(const fs::path& dir, std::vector<std::string> args) {
-  const char* bin = std::getenv("ZVTOOL_BIN");
-  if (!bin) {
-    ADD_FAILURE() << "ZVTOOL_BIN is not set";
+  const std::string bin = zvtoolBin();
+  if (bin.empty()) {
+    ADD_FAILURE() << "neither ZVTOOL_BIN nor ZARVANE_BIN is set";
     return {};
   }
   args.insert(args.begin(), bin);
@@ -195,11 +204,10 @@ TEST(OwnerControls, SettingsInvitesGrantsAndTheMachineName) {
     zv::test::ChildOptions o;
     o.stdoutFile = dir.path() / "stranger.out";
     o.stderrFile = dir.path() / "stranger.err";
-    zv::test::Child stranger(
-        std::vector<std::string>{std::getenv("ZVTOOL_BIN"), "auth2", "--addr", addr, "--key",
-                                 (dir.path() / "stranger.key").string(), "--code",
-                                 second.value("code", "")},
-        o);
+    zv::test::Child stranger(std::vector<std::string>{zvtoolBin(), "auth2", "--addr", addr, "--key",
+                                                      (dir.path() / "stranger.key").string(),
+                                                      "--code", second.value("code", "")},
+                             o);
     std::string id;
     ASSERT_TRUE(eventually([&] {
       auto pending = run.json("/api/pending");

@@ -4,8 +4,8 @@
 #
 #   sh scripts/setup.sh [run|test|fuzz|all]      (default: all)
 #
-# run   what building and starting the program needs
-# test  that, and the tools and js-libp2p peers the test suite drives
+# run   what building and starting the program needs, its web page's build tools included
+# test  that, and the tools, js-libp2p peers and browser the test suite drives
 # fuzz  that, and clang for the libFuzzer targets
 #
 # Before it asks for root (sudo, unless it runs as root) it prints each missing Debian
@@ -28,9 +28,9 @@ groups='
 run|to compile and link the program|build-essential cmake ninja-build pkg-config ccache mold
 run|libraries the program is built on|libboost1.81-dev libssl-dev libsodium-dev libargon2-dev libxxhash-dev nlohmann-json3-dev libfmt-dev libprotobuf-dev protobuf-compiler libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev libminiupnpc-dev libnatpmp-dev zlib1g-dev libzip-dev libpng-dev libjpeg62-turbo-dev libgif-dev libncurses-dev
 run|unit tests and benchmarks, built with the program|libgtest-dev libgmock-dev libbenchmark-dev
+run|Node.js, which builds the web page the program serves and runs the js-libp2p peers the interop tests talk to|nodejs npm
 test|shell checks of the developer tool|python3 curl
 test|network tests between test hosts, NAT routers and a UPnP gateway on this machine|iproute2 nftables miniupnpd
-test|Node.js, which runs the js-libp2p peers the interop tests talk to|nodejs npm
 test|Chromium, which the browser tests drive headless through playwright-core|chromium
 fuzz|clang with libFuzzer, for the fuzz targets|clang libclang-rt-14-dev
 '
@@ -90,16 +90,17 @@ if [ -n "$missing" ]; then
   echo "Installed."
 fi
 
-# The js-libp2p peers the tests drive and playwright-core for the browser tests, each folder with
-# its own lock file. npm ci installs exactly what the lock names, and only the native package for
-# this platform of the QUIC peer; playwright-core downloads no browser.
-if applies test; then
-  for dir in tests/interop tests/doubles/js tests/browser; do
-    [ -f "$dir/package-lock.json" ] || continue
-    stamp="$dir/node_modules/.stamp"
-    if [ ! -f "$stamp" ] || [ -n "$(find "$dir/package-lock.json" -newer "$stamp")" ]; then
-      echo "Fetching the test packages of $dir from the npm registry (npm ci)."
-      (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null && touch node_modules/.stamp)
-    fi
-  done
-fi
+# The web page's build tools (Vite, Preact, Vitest), then the js-libp2p peers the tests drive
+# and playwright-core for the browser tests, each folder with its own lock file. npm ci installs
+# exactly what the lock names, and only the native package for this platform of the QUIC peer;
+# playwright-core downloads no browser.
+npm_dirs=webui
+if applies test; then npm_dirs="$npm_dirs tests/interop tests/doubles/js tests/browser"; fi
+for dir in $npm_dirs; do
+  [ -f "$dir/package-lock.json" ] || continue
+  stamp="$dir/node_modules/.stamp"
+  if [ ! -f "$stamp" ] || [ -n "$(find "$dir/package-lock.json" -newer "$stamp")" ]; then
+    echo "Fetching the packages of $dir from the npm registry (npm ci)."
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null && touch node_modules/.stamp)
+  fi
+done

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include <atomic>
 #include <semaphore>
 #include <vector>
 
@@ -22,6 +23,8 @@ std::counting_semaphore<kMaxDerivations>& derivations() {
   static std::counting_semaphore<kMaxDerivations> s(kMaxDerivations);
   return s;
 }
+std::atomic<int> derivationsRunning{0};
+std::atomic<int> derivationsMost{0};
 
 std::string toB64(const std::vector<unsigned char>& bytes) {
   const int variant = sodium_base64_VARIANT_ORIGINAL_NO_PADDING;
@@ -46,13 +49,20 @@ std::optional<std::vector<unsigned char>> fromB64(std::string_view text) {
 bool derive(std::string_view password, const std::vector<unsigned char>& salt, std::uint32_t t,
             std::uint32_t m, std::uint32_t p, std::vector<unsigned char>& key) {
   derivations().acquire();
+  const int running = ++derivationsRunning;
+  int most = derivationsMost.load();
+  while (running > most && !derivationsMost.compare_exchange_weak(most, running)) {
+  }
   const int rc = argon2id_hash_raw(t, m, p, password.data(), password.size(), salt.data(),
                                    salt.size(), key.data(), key.size());
+  --derivationsRunning;
   derivations().release();
   return rc == ARGON2_OK;
 }
 
 }  // namespace
+
+int derivationsPeak() { return derivationsMost.load(); }
 
 ZV_RECORD_FIELDS(Secret) {
   v("algo", r.Algo, json::kAlways);

@@ -43,6 +43,10 @@ ZV_JSON_RECORD(Secret);
 // either end (almost always a paste accident).
 Status CheckPassword(std::string_view password);
 
+// The most derivations that have run at once in this process so far: never above
+// kMaxDerivations.
+int derivationsPeak();
+
 // A record for a password that passes CheckPassword.
 Result<Secret> NewSecret(std::string_view password, WallTime now);
 

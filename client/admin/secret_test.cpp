@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "core/json/record.h"
 
 namespace zv::admin {
@@ -78,6 +81,22 @@ TEST(Secret, PasswordsAreCheckedBeforeTheyAreStored) {
     EXPECT_EQ(st ? "" : st.error().text, c.error) << c.password;
   }
   EXPECT_FALSE(NewSecret("abc", WallTime{}));
+}
+
+// Each check takes 64 MiB: six at once still run at most two at a time, and all get answers.
+TEST(Secret, ChecksAtOnceTakeTurns) {
+  auto rec = NewSecret("correct horse", WallTime{});
+  ASSERT_TRUE(rec) << rec.error().text;
+  std::vector<int> right(6, -1);
+  std::vector<std::thread> checks;
+  for (int i = 0; i < 6; ++i) {
+    checks.emplace_back(
+        [&, i] { right[i] = rec->Verify(i % 2 ? "correct horse" : "wrong") ? 1 : 0; });
+  }
+  for (auto& t : checks) t.join();
+  EXPECT_EQ(right, (std::vector<int>{0, 1, 0, 1, 0, 1}));
+  EXPECT_GE(derivationsPeak(), 1);
+  EXPECT_LE(derivationsPeak(), kMaxDerivations);
 }
 
 }  // namespace

@@ -113,6 +113,16 @@ libp2p::Task<Result<std::string>> exchangeTask(libp2p::HostPtr host, PeerAddrs s
 
 }  // namespace
 
+libp2p::Task<Result<wire::RegistryResp>> registryExchange(libp2p::HostPtr host, PeerAddrs signal,
+                                                          wire::RegistryReq req,
+                                                          std::chrono::seconds limit,
+                                                          bool allowLimited) {
+  auto value = co_await exchangeTask(std::move(host), std::move(signal), requestLine(req), limit,
+                                     allowLimited, true);
+  if (!value) co_return value.error();
+  co_return decodeReply(*value);
+}
+
 Result<wire::RegistryResp> HostRegistryLink::exchange(const PeerAddrs& signal,
                                                       const wire::RegistryReq& req,
                                                       std::chrono::seconds limit,

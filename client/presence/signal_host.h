@@ -4,6 +4,7 @@
 //
 // Their methods block the calling thread while the work runs on the host's executor, so
 // they are called from the signal loop's own thread, never from an executor thread.
+// registryExchange() is the same exchange as a coroutine, for the pool's own tasks.
 #pragma once
 
 #include <functional>
@@ -33,6 +34,13 @@ class HostRegistryLink : public RegistryLink {
   libp2p::HostPtr host_;
   ContextPtr ctx_;
 };
+
+// One registry exchange on a fresh stream to the signal (dialled when not connected), all
+// within `limit`: the decoded reply, or the error of the stream or of the decoding.
+libp2p::Task<Result<wire::RegistryResp>> registryExchange(libp2p::HostPtr host, PeerAddrs signal,
+                                                          wire::RegistryReq req,
+                                                          std::chrono::seconds limit,
+                                                          bool allowLimited);
 
 // The kind of the open connections to a peer: "QUIC/UDP", "TCP" or "unknown".
 std::string relayLegTransport(const libp2p::Host& host, const libp2p::PeerId& peer);

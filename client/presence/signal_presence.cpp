@@ -12,12 +12,27 @@ namespace zv::presence {
 
 namespace {
 
+using SignalState = session::SignalPeerState<PeerAddrs>;
+
+libp2p::Task<Result<wire::RegistryResp>> askTask(libp2p::HostPtr host,
+                                                 std::shared_ptr<SignalState> state,
+                                                 std::string tenant, wire::RegistryReq req,
+                                                 std::chrono::seconds limit) {
+  const auto snap = state->Snapshot();
+  const auto signal = snap.dial ? snap.dial : snap.info;
+  if (!signal) co_return makeError(Errc::kClosed, std::string(kNoSignalYet));
+  req.tenant = std::move(tenant);
+  req.app = std::string(kAppName);
+  co_return co_await registryExchange(std::move(host), *signal, std::move(req), limit, false);
+}
+
 class Presence final : public SignalPresence {
  public:
   Presence(TaskGroup& parent, SignalPresenceDeps deps, const SignalParams& p)
       : tasks_(parent.executor(), parent.context()),
         ctx_(tasks_.context()),
-        host_(std::move(deps.host)) {
+        host_(std::move(deps.host)),
+        tenant_(p.tenant) {
     relayClient_ = libp2p::relay::Client::attach(host_);
     const LogHook log =
         deps.log ? deps.log : LogHook([](std::string_view line) { proclog::Log(line); });
@@ -33,7 +48,7 @@ class Presence final : public SignalPresence {
     cfg.machineName = std::move(deps.machineName);
     cfg.os = access::describeOS();
     deps_ = std::make_unique<HostLoopDeps>(host_, cfg, ctx_, regWake_, *facts_);
-    state_ = std::make_shared<session::SignalPeerState<PeerAddrs>>();
+    state_ = std::make_shared<SignalState>();
     state_->SetStatus("discovering signal...", {});
     loop_ = std::make_shared<SignalLoop>(SignalLoop::Options{p.signal, p.web, p.tenant, state_},
                                          *deps_, *holds_, *link_, log);
@@ -59,6 +74,13 @@ class Presence final : public SignalPresence {
     return v;
   }
 
+  SignalAsk asker() const override {
+    return [host = host_, state = state_, tenant = tenant_](wire::RegistryReq req,
+                                                            std::chrono::seconds limit) {
+      return askTask(host, state, tenant, std::move(req), limit);
+    };
+  }
+
   json::Json relays() const override {
     std::set<std::string> signalIds;
     auto snap = state_->Snapshot();
@@ -71,6 +93,7 @@ class Presence final : public SignalPresence {
   TaskGroup tasks_;
   ContextPtr ctx_;
   libp2p::HostPtr host_;
+  const std::string tenant_;
   std::shared_ptr<libp2p::relay::Client> relayClient_;
   WakeChannel regWake_;
   std::unique_ptr<SignalFacts> facts_;
@@ -78,7 +101,7 @@ class Presence final : public SignalPresence {
   std::unique_ptr<RelayHolds> holds_;
   std::unique_ptr<HostRegistryLink> link_;
   std::unique_ptr<HostLoopDeps> deps_;
-  std::shared_ptr<session::SignalPeerState<PeerAddrs>> state_;
+  std::shared_ptr<SignalState> state_;
   std::shared_ptr<SignalLoop> loop_;
 };
 

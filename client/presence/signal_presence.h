@@ -15,6 +15,7 @@
 
 #include "client/presence/relay_holds.h"
 #include "core/base/clock.h"
+#include "client/presence/signal_ask.h"
 #include "core/base/context.h"
 #include "core/base/logger.h"
 #include "core/json/json_fwd.h"
@@ -54,6 +55,8 @@ class SignalPresence {
   // The reservation table (the relay-leg measurement reads it).
   virtual RelayHolds& holds() = 0;
   virtual SignalView view() const = 0;
+  // `askSignal` on the signal the loop found (see signal_ask.h).
+  virtual SignalAsk asker() const = 0;
 };
 
 // The summary text of a view: "connected" when the signal is known, else the status or

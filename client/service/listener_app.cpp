@@ -10,6 +10,7 @@
 #include "client/access/permit_protocol.h"
 #include "client/api/routes/routes.h"
 #include "client/authnet/listener_access.h"
+#include "client/chat/chat_area.h"
 #include "client/node/identity_key.h"
 #include "client/node/listener_host.h"
 #include "client/presence/signal_presence.h"
@@ -33,6 +34,7 @@ std::string trimmed(std::string_view s) { return std::string(text::trimBytes(s, 
 listenerApp::~listenerApp() { stop(); }
 
 void listenerApp::stop() {
+  if (chat_) chat_->area().stop();
   if (tasks_ && !tasks_->stopped()) {
     tasks_->stop("listener closing");
     if (!tasks_->join(std::chrono::seconds(2))) {
@@ -139,9 +141,40 @@ Result<std::unique_ptr<listenerApp>> startListener(Runtime& rt, ContextPtr ctx,
   caps.add({.cap = "files",
             .facts = [&settings](features::serviceState& s) { s.filesOff = settings.filesOff(); },
             .follow = [&settings](bool on) { settings.setFilesOff(!on); }});
+
+  // Address look-up through the signal (attached later by runListener) and stream opening
+  // by direction on the listener host.
+  app->lookup_ = std::make_unique<presence::PeerLookup>(presence::PeerLookup::Deps{
+      .host = app->host_, .asker = [slot = &app->presence_] { return slot->asker(); }});
+  app->dialer_ = std::make_unique<node::DialToDir>(
+      app->host_,
+      node::AddrLookups{
+          .ensureAddrs = [l = app->lookup_.get()](libp2p::PeerId p) { return l->ensureAddrs(p); },
+          .lookAgain = [l = app->lookup_.get()](libp2p::PeerId p) { return l->lookAgain(p); }});
+
+  // Chat: the conversation, its history and outbox, and the chat protocol. Its capability
+  // follows the chat switch; the outbox is looked at every 5 s, the own-account circle 3 s
+  // after start and then every 20 s.
+  app->chat_ = std::make_unique<ChatService>(ChatService::Deps{.auth = *app->auth_,
+                                                               .presence = app->presence_,
+                                                               .peers = app->peers_,
+                                                               .dialer = *app->dialer_,
+                                                               .ownPeerId = app->peerId(),
+                                                               .tasks = *app->tasks_,
+                                                               .blocking = rt.blocking(),
+                                                               .clock = *app->clock_,
+                                                               .paths = p.paths});
+  chat::ChatArea& chat = app->chat_->area();
+  chat.start();
   caps.add({.cap = "chat",
             .facts = [&settings](features::serviceState& s) { s.chatOff = settings.chatOff(); },
             .follow = [&settings](bool on) { settings.setChatOff(!on); }});
+  Ticker::startAsync(*app->tasks_, "chat outbox", {.period = chat::ChatArea::kOutboxEvery},
+                     [&chat] { return chat.outboxPass(); });
+  Ticker::startAsync(*app->tasks_, "chat circle",
+                     {.period = chat::Circle::kPassEvery, .first = chat::Circle::kFirstPass},
+                     [&chat] { return chat.circlePass(); });
+
   if (start->madeCircle) (void)settings.save();  // a failure is logged; the run goes on
 
   // Peer counters and the stream handlers.
@@ -188,6 +221,7 @@ Result<std::unique_ptr<listenerApp>> startListener(Runtime& rt, ContextPtr ctx,
   // session whose grant covers it while the capability is offered; while it runs it is
   // listed under the user, so that taking the grant away ends it.
   app->streams_.add(measure::measureStreamRows(app->measure_));
+  app->streams_.add(chat.streamRows());
   app->streams_.add(app->access_->streamRows(app->host_->id()));
   p2p::StreamGate gate;
   gate.allowed = [&caps, a = app->auth_.get(), clock = app->clock_](
@@ -260,6 +294,7 @@ void registerListenerRoutes(api::listenerWeb& web, listenerApp& app, const Route
   if (extras.legs) api::registerRelayLegsRoute(web, extras.legs);
   api::registerPermitAPI(web, app.access().queues());
   api::registerFeatureAPI(web, app.capabilities());
+  api::registerChatRoutes(web, app.chat());
 }
 
 }  // namespace zv::service

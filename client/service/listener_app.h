@@ -23,8 +23,11 @@
 #include "client/access/auth_manager.h"
 #include "client/features/capabilities.h"
 #include "client/measure/measure_handlers.h"
+#include "client/node/dial_to_dir.h"
 #include "client/node/listener_reach.h"
 #include "client/node/settings.h"
+#include "client/presence/peer_lookup.h"
+#include "client/service/chat_wiring.h"
 #include "client/stats/peer_stats.h"
 #include "client/stats/relay_usage.h"
 #include "client/stats/traffic_tracker.h"
@@ -36,6 +39,9 @@
 #include "libp2p/host/host.h"
 #include "p2p/base/handler_table.h"
 
+namespace zv::chat {
+class ChatArea;
+}
 namespace zv::authnet {
 class ListenerAccess;
 }
@@ -104,6 +110,12 @@ class listenerApp {
   void endWhatCapabilityAllowed(std::string_view userId, std::string_view cap);
   measure::measureGate& gate() { return gate_; }
   measure::measureAnswerer& measure() { return measure_; }
+  // The signal presence, attached by runListener once it runs and detached before it goes.
+  PresenceSlot& presence() { return presence_; }
+  // Peer address look-up through the signal, and stream opening by direction.
+  presence::PeerLookup& lookup() { return *lookup_; }
+  node::DialToDir& dialer() { return *dialer_; }
+  chat::ChatArea& chat() { return chat_->area(); }
   // The stream handlers installed on the host, in order.
   const p2p::HandlerTable& streams() const { return streams_; }
   Clock& clock() const { return *clock_; }
@@ -131,12 +143,18 @@ class listenerApp {
   std::shared_ptr<p2p::LiveStreams> live_ = std::make_shared<p2p::LiveStreams>();
   std::unique_ptr<access::AuthManager> auth_;
   std::unique_ptr<authnet::ListenerAccess> access_;  // uses auth_: declared after it
+  PresenceSlot presence_;
+  std::unique_ptr<presence::PeerLookup> lookup_;
+  std::unique_ptr<node::DialToDir> dialer_;
   p2p::HandlerTable streams_;
 
   // Guarded internally.
   stats::peerStats peers_;
   measure::measureGate gate_;
   measure::measureAnswerer measure_;
+
+  // Uses the members above: declared last, so it goes first.
+  std::unique_ptr<ChatService> chat_;
 };
 
 // Errors: "listener: failed to start host: ..." and "listener: ..." around the shared
@@ -148,7 +166,8 @@ Result<std::unique_ptr<listenerApp>> startListener(Runtime& rt, ContextPtr ctx,
 // machine's information and settings, identity, relay usage, invites, users and grants, the
 // owner's side of the authorisation handshake and permits (approval and permit queues), the
 // activity and log, features and the language; with the signal presence (may be null) and the
-// relay-leg measurement, the relay routes. `webURL` is the -web address the run started with.
+// relay-leg measurement, the relay routes; and chat. `webURL` is the -web address the run
+// started with.
 struct RouteExtras {
   presence::SignalPresence* presence = nullptr;
   std::function<measure::RelayLegsService*()> legs;

@@ -17,6 +17,7 @@
 #include "client/access/permit_protocol.h"
 #include "client/api/web.h"
 #include "client/authnet/stream_json.h"
+#include "client/chat/chat_wire.h"
 #include "core/json/gojson.h"
 #include "core/testing/eventually.h"
 #include "libp2p/testing/runner.h"
@@ -181,6 +182,18 @@ TEST_F(ListenerAppTest, EveryRegisteredProtocolAnswersOrRefusesAnUnauthorisedPee
          std::string want(access::kOtherMachineText);
          co_return co_await refusedWith(s, std::move(record), std::move(want));
        }},
+      // Chat answers a machine that is not on the allowlist with the reason.
+      {"/halvik/chat/1.0.0",
+       [](libp2p::Stream& s) -> libp2p::Task<Status> {
+         auto line = chat::chatLine("pc", "hi", std::chrono::system_clock::now(), "");
+         if (auto w = co_await chat::writeChatMessage(s, line); !w) co_return w.error();
+         auto reply = co_await chat::readChatMessage(s);
+         if (!reply) co_return reply.error();
+         if (reply->type != "denied" || reply->text != chat::kNotAContactText) {
+           co_return makeError(Errc::kProtocol, "answer: " + chat::encodeChatMessage(*reply));
+         }
+         co_return okStatus();
+       }},
       // The permit protocol answers a peer that has not proved itself with a refusal.
       {"/halvik/permit/1.0.0",
        [](libp2p::Stream& s) -> libp2p::Task<Status> {
@@ -226,7 +239,7 @@ TEST_F(ListenerAppTest, EveryRegisteredProtocolAnswersOrRefusesAnUnauthorisedPee
     EXPECT_TRUE(st) << proto << ": " << st.error().text;
     (*s)->close();
   }
-  EXPECT_EQ((*app)->streams().rows().size(), 7u);
+  EXPECT_EQ((*app)->streams().rows().size(), 8u);
   EXPECT_GT((*app)->measure().totals.totalBytes.load(), 1'048'576u);
   // The connection was counted for the dialer, under its own id (no handshake ran).
   EXPECT_TRUE((*app)->peers().Snapshot()[dialer->id().toBase58()].Connected);

@@ -173,6 +173,8 @@ Status runListener(ContextPtr ctx, const ListenerParams& p) {
   presenceDeps.log = app->log();
   auto presence = presence::startSignalPresence(app->tasks(), std::move(presenceDeps),
                                                 {p.signal, p.web, p.tenant, p.region});
+  // From now on the areas' look-ups (chat's "where") ask this signal.
+  app->presence().attach(presence.get());
   auto legs = std::make_unique<measure::RelayLegsService>(app->tasks(), app->hostPtr(),
                                                           presence->holds(), app->gate());
   auto& totals = app->measure().totals;
@@ -184,6 +186,7 @@ Status runListener(ContextPtr ctx, const ListenerParams& p) {
   OnExit goodbye{[&] {
     presence::runGoodbye();
     legs.reset();
+    app->presence().detach();
     presence.reset();
     app->stop();
   }};

@@ -112,7 +112,9 @@ Status syncDir(const std::string& dir) {
 
 }  // namespace
 
-Status Write(const std::string& path, std::string_view bytes, fs::perms perms) {
+Status Write(const std::string& path, std::string_view bytes, fs::perms perms,
+             Durability durability) {
+  const bool flush = durability == Durability::kFlush;
   auto guard = lockPath(path);
 
   std::string dir = fs::path(path).parent_path().string();
@@ -132,7 +134,7 @@ Status Write(const std::string& path, std::string_view bytes, fs::perms perms) {
     ::close(fd);
     return fail(wrap(st.error(), "write " + tmp));
   }
-  if (::fsync(fd) != 0) {
+  if (flush && ::fsync(fd) != 0) {
     const int err = errno;
     ::close(fd);
     return fail(errnoError(err, "flush " + tmp));
@@ -145,7 +147,9 @@ Status Write(const std::string& path, std::string_view bytes, fs::perms perms) {
     return fail(errnoError(errno, "rename onto " + path));
   }
   // Without this the rename can be lost in a power cut even though the file's bytes are safe.
-  if (auto st = syncDir(dir); !st) return wrap(st.error(), "flush " + dir);
+  if (flush) {
+    if (auto st = syncDir(dir); !st) return wrap(st.error(), "flush " + dir);
+  }
   return {};
 }
 
@@ -219,6 +223,44 @@ Status WriteLogged(std::string_view description, const std::string& path, std::s
   std::fputs(fmt::format("halvik: could not save {} ({})\n", description, st.error().text).c_str(),
              stderr);
   return st;
+}
+
+Result<std::string> Read(const std::string& path, std::size_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    auto e = errnoError(err, "open " + path);
+    if (err == ENOENT) e.kind = Errc::kNotFound;
+    return e;
+  }
+  std::string out;
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return errnoError(err, "read " + path);
+    }
+    if (n == 0) break;
+    if (out.size() + std::size_t(n) > limit) {
+      ::close(fd);
+      return makeError(Errc::kTooLarge, fmt::format("{} is larger than {} bytes", path, limit));
+    }
+    out.append(buf, std::size_t(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Result<std::string> KeepDamagedCopy(const std::string& path, std::string_view bytes,
+                                    std::int64_t unixSeconds) {
+  std::string copy = fmt::format("{}.damaged-{}", path, unixSeconds);
+  if (auto st = Write(copy, bytes, fs::perms::owner_read | fs::perms::owner_write); !st) {
+    return std::move(st).error();
+  }
+  return copy;
 }
 
 }  // namespace zv::configfile

@@ -7,6 +7,11 @@
 // rename itself survives a power cut. Any failure before the rename removes the temporary
 // file and leaves the old target untouched.
 //
+// A write that must be quick may skip both flushes (Durability::kNoFlush): the file is still
+// whole after the process is killed at any point, since the system keeps what was written and
+// renamed, but a power cut may bring back the old content (or an empty file on some file
+// systems) until a flushed write follows.
+//
 // Writes to one path (as spelled) are serialised inside the process; different paths run in
 // parallel. Other processes are not excluded. Any thread may call these functions.
 //
@@ -15,6 +20,8 @@
 // test can kill the program in the middle of a write. Nothing else reads it.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -25,11 +32,17 @@
 
 namespace zv::configfile {
 
+enum class Durability {
+  kFlush,    // the new content survives a power cut once Write returns
+  kNoFlush,  // the new content survives a crash of the process, not of the machine
+};
+
 // Errors: "create <folder>: ...", "create a temporary file in <folder>: ...",
 // "write <tmp>: ...", "flush <tmp>: ...", "close <tmp>: ...", "chmod <tmp>: ...",
 // "rename onto <target>: ...", and after the rename "flush <folder>: ..." (the new content
 // is in place but may not survive a power cut).
-Status Write(const std::string& path, std::string_view bytes, std::filesystem::perms perms);
+Status Write(const std::string& path, std::string_view bytes, std::filesystem::perms perms,
+             Durability durability = Durability::kFlush);
 
 // Write(), reporting a failure itself: "[config] could not save <description>: <error>" to
 // `log` (may be empty) and "halvik: could not save <description> (<error>)" to standard error.
@@ -46,5 +59,16 @@ Status WriteNew(const std::string& path, std::string_view bytes, std::filesystem
 // Removes the temporary files that writes cut short by a crash left in `dir`
 // (".<name>.<digits>"); returns their names. Called at start, before anything writes there.
 std::vector<std::string> SweepTemporaries(const std::string& dir);
+
+// A state file's whole content. Errors: kNotFound "open <path>: ..." when there is none,
+// "read <path>: ...", kTooLarge "<path> is larger than <limit> bytes".
+Result<std::string> Read(const std::string& path, std::size_t limit);
+
+// Keeps the bytes of a state file that could not be read beside it, as
+// "<path>.damaged-<unixSeconds>" (0600), before the store starts afresh and its next save
+// replaces the file. Returns the copy's path.
+Result<std::string> KeepDamagedCopy(const std::string& path, std::string_view bytes,
+                                    std::int64_t unixSeconds);
+
 
 }  // namespace zv::configfile

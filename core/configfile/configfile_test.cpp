@@ -114,25 +114,45 @@ TEST_F(ConfigFileTest, ConcurrentWritesToOnePathAllCompleteWhole) {
 }
 
 // A writer killed at a random moment, again and again: the target always holds one complete
-// version, never a mix or a truncated one.
+// version, never a mix or a truncated one, with or without the flushes.
 TEST_F(ConfigFileTest, AKilledWriterNeverLeavesATornTarget) {
-  const fs::path target = dir_ / "torn.json";
   const std::string a(300'000, 'a'), b(200'000, 'b');
   std::mt19937 rng(42);
-  for (int round = 0; round < 40; ++round) {
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      for (int i = 0;; ++i) (void)Write(target, i % 2 ? a : b, perms(0600));
+  for (const auto durability : {Durability::kFlush, Durability::kNoFlush}) {
+    const fs::path target = dir_ / (durability == Durability::kFlush ? "torn.json" : "quick.json");
+    for (int round = 0; round < 30; ++round) {
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        for (int i = 0;; ++i) (void)Write(target, i % 2 ? a : b, perms(0600), durability);
+      }
+      ::usleep(rng() % 4000);
+      ::kill(pid, SIGKILL);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      if (!fs::exists(target)) continue;  // killed before the first rename
+      const std::string got = get(target);
+      ASSERT_TRUE(got == a || got == b) << "round " << round << ": " << got.size() << " bytes";
     }
-    ::usleep(rng() % 4000);
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!fs::exists(target)) continue;  // killed before the first rename
-    const std::string got = get(target);
-    ASSERT_TRUE(got == a || got == b) << "round " << round << ": " << got.size() << " bytes";
   }
+}
+
+TEST_F(ConfigFileTest, ReadGivesTheWholeFileOrSaysWhyNot) {
+  const fs::path p = dir_ / "zarvane-chatout.json";
+  EXPECT_EQ(Read(p, 100).error().kind, Errc::kNotFound);
+  const std::string big(200 * 1024, 'x');  // more than one read's buffer
+  ASSERT_TRUE(Write(p, big, perms(0600)).ok());
+  EXPECT_EQ(Read(p, big.size()).value(), big);
+  EXPECT_EQ(Read(p, big.size() - 1).error().kind, Errc::kTooLarge);
+}
+
+TEST_F(ConfigFileTest, KeepDamagedCopyPutsTheBytesBesideTheFile) {
+  const std::string p = (dir_ / "chat-history.json").string();
+  auto copy = KeepDamagedCopy(p, "{broken", 1700000000);
+  ASSERT_TRUE(copy.ok()) << copy.error().text;
+  EXPECT_EQ(*copy, p + ".damaged-1700000000");
+  EXPECT_EQ(get(*copy), "{broken");
+  EXPECT_EQ(mode(*copy), 0600u);
 }
 
 TEST_F(ConfigFileTest, WriteLoggedReportsAFailureToTheHookAndStandardError) {

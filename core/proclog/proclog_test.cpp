@@ -37,7 +37,7 @@ TEST(ProcLog, LinesCarryTheMicrosecondHeaderAndEnterTheTail) {
   for (const auto& l : got)
     EXPECT_TRUE(std::regex_search(l, header, std::regex_constants::match_continuous)) << l;
   EXPECT_EQ(got[0].substr(27), "[chat] session from \"peer\\n1\" over relay (3)\n");
-  EXPECT_EQ(got[1].substr(27), "[dir] two lines\r\n");  // already ends in a line feed
+  EXPECT_EQ(got[1].substr(27), "[dir] two lines\n");  // its own line ending is dropped for one line feed
   EXPECT_EQ(got[2].substr(27), "   \n");
 
   auto page = Tail().Since(before, 0);

@@ -228,9 +228,9 @@ TEST(WsListener, OneAddressHoldsOnlyItsShareOfTheHandshakeSlots) {
   auto scenario = [&]() -> asio::awaitable<bool> {
     DialOptions plain;
     auto dialed = co_await dial((*listener)->endpoint(), plain);
-    if (!dialed) co_return false;
     auto accepted = co_await (*listener)->accept();
-    co_return static_cast<bool>(accepted);
+    // One co_return only: g++ 12 destroys the frame's locals twice after an early one here.
+    co_return dialed.has_value() && accepted.has_value();
   };
   EXPECT_TRUE(run(io, scenario()));
   std::vector<pollfd> p;

@@ -99,10 +99,11 @@ TEST_F(KeyFileTest, ADamagedOrUnreadableFileIsAnErrorAndIsLeftAsItWas) {
   }
 }
 
-TEST_F(KeyFileTest, AMissingFolderIsAWriteError) {
+TEST_F(KeyFileTest, AKeyInAFolderThatCannotExistIsAnError) {
+  std::ofstream(dir_ / "no") << "a file where the folder would go";
   auto r = LoadOrCreateKey((dir_ / "no" / "k.key").string());
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().text.find("write key"), std::string::npos);
+  EXPECT_NE(r.error().text.find((dir_ / "no").string()), std::string::npos) << r.error().text;
 }
 
 // Two hosts on loopback.

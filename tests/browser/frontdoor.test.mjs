@@ -2,34 +2,18 @@
 // the API; a page of another origin that posts to the API is refused.
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
-import { after, before, test } from 'node:test';
-import { launchBrowser, startProgram, unavailableReason } from './harness.mjs';
+import { test } from 'node:test';
+import { shareProgramAndBrowser } from './harness.mjs';
 
-const skip = unavailableReason();
-if (skip) {
-  console.log(`browser tests skipped: ${skip}`);
-  process.exit(77);
-}
-
-let run;
-let browser;
-before(async () => {
-  run = await startProgram();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  const code = await run?.stop();
-  assert.equal(code, 0);
-});
+const shared = shareProgramAndBrowser();
 
 test('a page of the program gets the cookie and reaches the API', async () => {
-  const context = await browser.newContext();
+  const context = await shared.browser.newContext();
   const page = await context.newPage();
-  await page.goto(run.url);
+  await page.goto(shared.run.url);
   assert.match(await page.title(), /^Zarvane · /);
-  const port = new URL(run.url).port;
-  const cookies = await context.cookies(run.url);
+  const port = new URL(shared.run.url).port;
+  const cookies = await context.cookies(shared.run.url);
   const guard = cookies.find((c) => c.name === `halvik_ui_${port}`);
   assert.ok(guard, `no guard cookie among ${JSON.stringify(cookies)}`);
   assert.equal(guard.httpOnly, true);
@@ -45,7 +29,7 @@ test('a page of the program gets the cookie and reaches the API', async () => {
 });
 
 test('a page of another origin cannot post to the API', async () => {
-  const target = `${run.url}/api/pending/resolve?id=1&allow=1&dur=perm`;
+  const target = `${shared.run.url}/api/pending/resolve?id=1&allow=1&dur=perm`;
   const other = createServer((req, res) => {
     res.setHeader('Content-Type', 'text/html');
     res.end(`<!doctype html><title>elsewhere</title><script>
@@ -57,17 +41,17 @@ test('a page of another origin cannot post to the API', async () => {
   await new Promise((res) => other.listen(0, '127.0.0.1', res));
   const origin = `http://127.0.0.1:${other.address().port}`;
   try {
-    const context = await browser.newContext();
+    const context = await shared.browser.newContext();
     const page = await context.newPage();
-    await page.goto(run.url);  // the browser holds the program's cookie
+    await page.goto(shared.run.url);  // the browser holds the program's cookie
     await page.goto(`${origin}/`);
     await page.evaluate(() => window.result);
     const refused = `[web] refused POST /api/pending/resolve: Origin ${origin}`;
     const deadline = Date.now() + 10000;
-    while (!run.output().stderr.includes(refused) && Date.now() < deadline) {
+    while (!shared.run.output().stderr.includes(refused) && Date.now() < deadline) {
       await new Promise((r) => setTimeout(r, 50));
     }
-    assert.ok(run.output().stderr.includes(refused), `no refusal in:\n${run.output().stderr}`);
+    assert.ok(shared.run.output().stderr.includes(refused), `no refusal in:\n${shared.run.output().stderr}`);
     await context.close();
   } finally {
     other.close();

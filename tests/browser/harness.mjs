@@ -8,6 +8,11 @@
 //   ...
 //   await browser.close(); await run.stop();
 //
+// or, for a file whose tests share one program and one browser:
+//
+//   const shared = shareProgramAndBrowser();     // exits 77 when the tests cannot run here
+//   test('...', async () => { await shared.browser.newPage(); ... shared.run.url ... });
+//
 // The program is build/zarvane unless ZARVANE_BIN names another; it runs in browser mode on a
 // free loopback port with HALVIK_STATE_DIR in a fresh folder, and opens no browser of its own.
 // Chromium is /usr/bin/chromium unless CHROMIUM_BIN names another, driven by playwright-core.
@@ -16,6 +21,8 @@ import { existsSync, mkdtempSync, mkdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import assert from 'node:assert/strict';
+import { after, before } from 'node:test';
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const programPath = process.env.ZARVANE_BIN || resolve(here, '../../build/zarvane');
@@ -85,4 +92,26 @@ export async function launchBrowser() {
            '--disable-background-networking', '--disable-component-update', '--disable-sync',
            '--disable-dev-shm-usage'],
   });
+}
+
+// For a test file: exits 77 (skipped) when browser tests cannot run here; otherwise starts one
+// program and one browser before the file's tests and closes both after them, checking that
+// the program ended cleanly. The returned object holds them as `run` and `browser`.
+export function shareProgramAndBrowser(programOptions) {
+  const skip = unavailableReason();
+  if (skip) {
+    console.log(`browser tests skipped: ${skip}`);
+    process.exit(77);
+  }
+  const shared = { run: null, browser: null };
+  before(async () => {
+    shared.run = await startProgram(programOptions);
+    shared.browser = await launchBrowser();
+  });
+  after(async () => {
+    await shared.browser?.close();
+    const code = await shared.run?.stop();
+    assert.equal(code, 0);
+  });
+  return shared;
 }

@@ -165,6 +165,41 @@ TEST(FrontDoor, TheManagementPasswordStaysOutOfLogsAndAnswers) {
   EXPECT_NE(everything.find("the management password came from -adminpass"), std::string::npos);
 }
 
+// With a password on loopback the layers meet in their order: the Host check first, then the
+// sign-in gate, then the cross-site guard; so another site can neither sign in nor use a
+// session it does not have, and a signed-in browser request of another origin is still refused.
+TEST(FrontDoor, TheHostCheckTheGateAndTheGuardApplyInThatOrder) {
+  ProgramDir dir("zv_frontdoor");
+  WebUIRun run(dir, {}, {{"HALVIK_ADMINPASS", "secret123"}});
+  ASSERT_TRUE(run.up()) << run.p->err();
+  const std::string port = run.addr.substr(run.addr.rfind(':') + 1);
+  const std::string login = R"({"pass":"secret123"})";
+
+  auto rebound =
+      curl({"-H", "Host: evil.test:" + port, "-d", login, run.base + "/api/admin/login"});
+  EXPECT_EQ(rebound.status, 403);
+  EXPECT_TRUE(rebound.all("Set-Cookie").empty());
+  auto crossSiteNoSession = curl({"-H", "Origin: http://evil.test", run.base + "/api/identity"});
+  EXPECT_EQ(crossSiteNoSession.status, 401);
+  EXPECT_EQ(crossSiteNoSession.body,
+            R"({"error":"sign in to use this interface","need":"signin"})");
+  auto crossSiteLogin =
+      curl({"-H", "Origin: http://evil.test", "-d", login, run.base + "/api/admin/login"});
+  EXPECT_EQ(crossSiteLogin.status, 403);
+  EXPECT_EQ(crossSiteLogin.header("X-Halvik-Reload"), "1");
+  EXPECT_TRUE(crossSiteLogin.all("Set-Cookie").empty());
+
+  const fs::path jar = dir.path() / "jar";
+  auto in = curl({"-c", jar.string(), "-d", login, run.base + "/api/admin/login"});
+  EXPECT_EQ(in.body, "{\"in\":true,\"ok\":true}\n");
+  auto crossSiteSignedIn =
+      curl({"-b", jar.string(), "-H", "Origin: http://evil.test", run.base + "/api/identity"});
+  EXPECT_EQ(crossSiteSignedIn.status, 403);
+  EXPECT_EQ(crossSiteSignedIn.header("X-Halvik-Reload"), "1");
+  EXPECT_EQ(curl({"-b", jar.string(), run.base + "/api/identity"}).status, 200);
+  EXPECT_EQ(run.stop(), 0);
+}
+
 TEST(FrontDoor, ACertificateAndKeyServeHttpsOnly) {
   ProgramDir dir("zv_frontdoor");
   const std::string cert = (dir.path() / "c.pem").string(), key = (dir.path() / "k.pem").string();
@@ -214,7 +249,7 @@ TEST(AccessEvents, HandshakeAndPermitReachTheRunLog) {
     return std::regex_search(err, m, std::regex("\\[listener\\] addr: (/ip4/127\\.0\\.0\\.1/tcp/[^ \n]+)"));
   })) << run.p->err();
   const std::string addr = m[1];
-  const std::string tool = std::getenv("ZVTOOL_BIN");
+  const std::string tool = ZVTOOL_BIN;
   const std::string key = (dir.path() / "tool.key").string();
 
   zv::test::Child asking({tool, "auth2", "--addr", addr, "--key", key},

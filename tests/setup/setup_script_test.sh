@@ -91,13 +91,17 @@ run "a normal user gets the reasons, then sudo" 1000 "sudo" "cmake curl nodejs n
 expect_status 0
 expect_out "to compile and link the program:"
 expect_out "shell checks of the developer tool:"
-expect_out "Node.js, which runs the js-libp2p peers the interop tests talk to:"
-expect_calls "apt-get install -y -q --no-install-recommends --no-remove --no-upgrade cmake curl nodejs npm [DEBIAN_FRONTEND=noninteractive]"
+expect_out "Node.js, which builds the web page the program serves and runs the js-libp2p peers the interop tests talk to:"
+expect_calls "apt-get install -y -q --no-install-recommends --no-remove --no-upgrade cmake nodejs npm curl [DEBIAN_FRONTEND=noninteractive]"
 expect_calls "apt-get update -qq [DEBIAN_FRONTEND=noninteractive]"
 reasons=$(grep -n 'to compile and link' "$scratch/out" | cut -d: -f1)
 asked=$(grep -n 'sudo asks' "$scratch/out" | head -1 | cut -d: -f1)
 if [ -z "$asked" ] || [ "${reasons:-99}" -gt "$asked" ]; then fail "sudo was asked before the reasons"; fi
 grep -q 'clang' "$scratch/calls" && fail "installed the fuzz group for tests"
+
+run "Node.js is needed to run: it builds the web page" 0 "" "nodejs npm" "" run
+expect_status 0
+expect_calls "--no-remove --no-upgrade nodejs npm"
 
 run "root goes without sudo" 0 "" "libsodium-dev" "" run
 expect_status 0

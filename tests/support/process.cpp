@@ -108,7 +108,7 @@ ChildOptions programOptions(const fs::path& dir, std::map<std::string, std::stri
   env.emplace("HALVIK_UNDER_SERVICE_MANAGER", "0");
   return {.workDir = dir,
           .setEnv = std::move(env),
-          .unsetEnv = {"HALVIK_STATE_DIR", "BROWSER", "HALVIK_ADMINPASS", "HALVIK_UIPACK",
+          .unsetEnv = {"HALVIK_STATE_DIR", "BROWSER", "HALVIK_ADMINPASS", "HALVIK_UIPACK", "HALVIK_BOTREPLY",
                        "INVOCATION_ID", "NOTIFY_SOCKET"},
           .stdoutFile = dir / "stdout.txt",
           .stderrFile = dir / "stderr.txt"};

@@ -59,7 +59,7 @@ class Child {
 // The program (ZARVANE_BIN, else the one this build made) run in `dir` with stdout and
 // stderr captured in dir/stdout.txt and dir/stderr.txt. The environment is the test's
 // without what steers the program from outside (state folder, browser, management password,
-// user-interface pack, service manager), plus `env`.
+// user-interface pack, automatic chat reply, service manager), plus `env`.
 //
 // `launcher` runs before the program, for one that must start inside something else:
 // {"/usr/sbin/ip", "netns", "exec", "<namespace>"}.

@@ -19,6 +19,9 @@
 namespace zv::approvals {
 class ApprovalQueues;
 }
+namespace zv::chat {
+class ChatArea;
+}
 namespace zv::frontend {
 class UIPacks;
 }
@@ -127,6 +130,11 @@ void registerLangRoute(listenerWeb& web, LangDeps deps);
 // "/api/permits/pending" and "/api/permits/resolve" (standing permissions).
 void registerApprovalAPI(listenerWeb& web, approvals::ApprovalQueues& q, Clock& clock);
 void registerPermitAPI(listenerWeb& web, approvals::ApprovalQueues& q);
+
+// chat: "/api/peers/chat" (the conversation with `peer`), "/api/peers/read" (its read mark),
+// "/api/peers/chat/send" (`peer`, `text`), and by authorised user "/api/chat/threads",
+// "/api/chat/thread" and "/api/chat/send". Any method; query values trimmed.
+void registerChatRoutes(listenerWeb& web, chat::ChatArea& chat);
 
 // frontend: "/api/uipacks" {"packs","flag_override","dirs"} and "/api/uipacks/select?id=..."
 // (a pack on this machine, or "builtin"); `log` takes the "[ui]" lines.

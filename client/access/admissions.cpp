@@ -34,7 +34,7 @@ void AuthManager::applyInviteGrantsLocked(const std::string& userId,
 }
 
 Admission AuthManager::authorizeUserUntil(std::string_view userId, std::string_view label,
-                                          std::string_view code, ContextPtr gone, bool mayAsk) {
+                                          std::string_view code, bool mayAsk) {
   std::unique_lock lock(mu_);
   auto now = clock_.now();
   if (auto it = allow_.find(userId); it != allow_.end()) {
@@ -75,13 +75,16 @@ Admission AuthManager::authorizeUserUntil(std::string_view userId, std::string_v
     }
   }
 
-  ApprovalHook ask = approvalHook_;
   lock.unlock();
-  if (!mayAsk || !ask) return {false, "denied", {}};
-  Approval a = ask(std::string(userId), std::string(label), std::move(gone));
+  if (!mayAsk) return {false, "denied", {}};
+  return {false, std::string(kAskOwner), {}};
+}
+
+Admission AuthManager::admitApproved(std::string_view userId, std::string_view label,
+                                     const Approval& a) {
   if (!a.approved) return {false, "denied", {}};
   {
-    std::lock_guard relock(mu_);
+    std::lock_guard lock(mu_);
     addLocked(userId, label, a.until == WallTime{} ? 0 : unixSeconds(a.until));
   }
   auto stored = store();

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "client/access/allowlist_file.h"
@@ -38,15 +39,16 @@ class AdmissionsTest : public ::testing::Test {
     EXPECT_TRUE(r);
     return r->invite.key;
   }
+  // One admission; when it goes to the owner (there is one, see approveWith, and mayAsk),
+  // the owner gives its answer.
   Admission admit(const std::string& id, const std::string& code = "", bool mayAsk = true) {
-    return m_->authorizeUserUntil(id, "label-" + id, code, Context::root(), mayAsk);
+    const std::string label = "label-" + id;
+    auto a = m_->authorizeUserUntil(id, label, code, mayAsk && owner_.has_value());
+    if (a.reason != kAskOwner) return a;
+    asked_.push_back(id);
+    return m_->admitApproved(id, label, *owner_);
   }
-  void approveWith(Approval a) {
-    m_->SetApprovalHook([this, a](const std::string& id, const std::string&, ContextPtr) {
-      asked_.push_back(id);
-      return a;
-    });
-  }
+  void approveWith(Approval a) { owner_ = a; }
   std::string modes(const std::string& id) {
     std::string out;
     for (const auto& u : m_->AuthorizedUsers()) {
@@ -62,6 +64,7 @@ class AdmissionsTest : public ::testing::Test {
   std::vector<std::string> logs_;
   std::vector<std::pair<std::string, WallTime>> authorized_;
   std::vector<std::string> asked_;
+  std::optional<Approval> owner_;
   std::unique_ptr<AuthManager> m_;
 };
 
@@ -79,7 +82,7 @@ TEST_F(AdmissionsTest, AListedUserIsAllowlistedWithoutLookingAtItsCode) {
   EXPECT_NE(admit("stranger", "wrongwrongwrong9").reason, "denied");
 }
 
-TEST_F(AdmissionsTest, AnExpiredEntryIsRemovedAndThenDeniedWithoutAHook) {
+TEST_F(AdmissionsTest, AnExpiredEntryIsRemovedAndThenDeniedWithNobodyToAsk) {
   m_->EnsureCapability("dev", "", kChat, Requester::kOwner);
   m_->SetUserExpiry("dev", now() - 86400);
   auto before = test::slurp(dir_ / "authorized-users.json");
@@ -144,7 +147,7 @@ TEST_F(AdmissionsTest, InviteRefusalsCountAsWrongCodes) {
 }
 
 TEST_F(AdmissionsTest, OwnerApproval) {
-  EXPECT_EQ(admit("dev").reason, "denied");  // no hook
+  EXPECT_EQ(admit("dev").reason, "denied");  // nobody to ask
   approveWith({true, {}});
   EXPECT_EQ(admit("dev", "", /*mayAsk=*/false).reason, "denied");
   EXPECT_TRUE(asked_.empty());

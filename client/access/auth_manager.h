@@ -1,11 +1,11 @@
 // The allowlist manager: one per listener process. It holds the allowlist (loaded once from
 // "authorized-users.json", written whole after every change), the authorisation sessions that
 // map a connection's remote peer to the user proven on it, the invite book, the wrong-code guard
-// and the two hooks the local management API installs.
+// and the hook the owner's approval queue installs (told of every admission).
 //
 // Threads: any thread may call any method. One mutex guards the allowlist, the sessions and the
 // hooks; the invite book and the guard have their own locks and are only ever taken inside it.
-// Hooks are called, invites barred and the file written only after that mutex is released.
+// The hook is called, invites barred and the file written only after that mutex is released.
 // Saves are serialised and each writes a snapshot taken after the previous save finished, so an
 // older snapshot never lands after a newer one.
 //
@@ -44,6 +44,7 @@ struct AuthSession {
 // A session lasts at most this long; the handshake renews it.
 inline constexpr std::chrono::seconds kSessionLength{900};
 
+// The owner's answer to a device that asked to be let in.
 struct Approval {
   bool approved = false;
   WallTime until{};  // the zero time: no end
@@ -52,16 +53,18 @@ struct Approval {
   // that a restart would lose. May be empty.
   std::function<void(const Status&)> stored;
 };
-// Asks the owner to admit (userId, label); gone is cancelled when the asking stream goes away.
-using ApprovalHook =
-    std::function<Approval(const std::string& userId, const std::string& label, ContextPtr gone)>;
 // Told of every successful admission; until is the zero time when it has no end.
 using AuthorizedHook = std::function<void(const std::string& userId, WallTime until)>;
 
+// The reason of an admission that only the owner can give now (authorizeUserUntil with
+// mayAsk): the caller asks the owner and hands the answer to admitApproved.
+inline constexpr std::string_view kAskOwner = "ask the owner";
+
 struct Admission {
   bool ok = false;
-  std::string reason;  // "allowlisted", "invited", "approved", "denied" or a refusal text
-  WallTime until{};    // the zero time: no end
+  // "allowlisted", "invited", "approved", "denied", kAskOwner or a refusal text
+  std::string reason;
+  WallTime until{};  // the zero time: no end
 };
 
 // Who asks EnsureCapability for a grant. A peer's own action (a contact code, a knock, an own
@@ -88,7 +91,6 @@ class AuthManager {
 
   // Every entry, expired ones included, sorted by user id.
   std::vector<AuthUser> AuthorizedUsers() const;
-  void SetApprovalHook(ApprovalHook hook);
   void SetAuthorizedHook(AuthorizedHook hook);
 
   // The damaged-file state. ReplaceDamagedAllowlist is the owner's decision to let the current
@@ -120,8 +122,12 @@ class AuthManager {
   void NoteSeen(std::string_view userId, std::string_view ip);
 
   // --- admissions and grant changes ---
+  // A listed user, then an invite; otherwise kAskOwner when mayAsk (the owner can be asked
+  // and the device wants that), else "denied". Never waits.
   Admission authorizeUserUntil(std::string_view userId, std::string_view label,
-                               std::string_view code, ContextPtr gone, bool mayAsk);
+                               std::string_view code, bool mayAsk);
+  // After the owner answered a kAskOwner admission: an approval adds the user ("approved").
+  Admission admitApproved(std::string_view userId, std::string_view label, const Approval& a);
   void enrolAccountDevice(std::string_view userId, std::string_view label);
   // True when the capability is in force for the user afterwards.
   bool EnsureCapability(std::string_view userId, std::string_view label,
@@ -185,7 +191,6 @@ class AuthManager {
   mutable std::mutex mu_;
   UserMap allow_;                                             // guarded by mu_
   std::map<std::string, AuthSession, std::less<>> sessions_;  // guarded by mu_
-  ApprovalHook approvalHook_;                                 // guarded by mu_
   AuthorizedHook authorizedHook_;                             // guarded by mu_
   bool damaged_ = false;                                      // guarded by mu_
   bool damagedSaveLogged_ = false;                            // guarded by mu_

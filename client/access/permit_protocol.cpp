@@ -199,16 +199,6 @@ std::string cleanPermitNote(std::string_view note) {
 
 PermitService::PermitService(Deps deps) : deps_(std::move(deps)) {}
 
-void PermitService::setPermitHook(PermitHook hook) {
-  std::unique_lock lock(hookMu_);
-  hook_ = std::move(hook);
-}
-
-PermitHook PermitService::permitHookFn() const {
-  std::shared_lock lock(hookMu_);
-  return hook_;
-}
-
 void PermitService::log(const std::string& line) const {
   if (deps_.log) {
     deps_.log(line);
@@ -246,16 +236,16 @@ std::optional<std::string> PermitService::offeredWith(const OfferFacts& f,
   return std::nullopt;
 }
 
-bool PermitService::requestableWith(const OfferFacts& f, const PermitHook& hook,
+bool PermitService::requestableWith(const OfferFacts& f, bool ownerAsks,
                                     std::string_view cap) const {
-  if (cap == kChat || cap == kFiles) return static_cast<bool>(hook);
+  if (cap == kChat || cap == kFiles) return ownerAsks;
   if (cap == kProxy) return f.proxyConsent;
   if (cap == kShell) return f.shellConsent;
   if (cap == kControl || cap == kDesktop) return f.controlConsent;
   return false;
 }
 
-PermitState PermitService::standingWith(const OfferFacts& f, const PermitHook& hook,
+PermitState PermitService::standingWith(const OfferFacts& f, bool ownerAsks,
                                         std::string_view userId, std::string_view cap) const {
   PermitState s;
   auto notOffered = offeredWith(f, cap);
@@ -270,7 +260,7 @@ PermitState PermitService::standingWith(const OfferFacts& f, const PermitHook& h
   s.permitted =
       g.mode == kAsk || g.mode == kForever || (g.mode == kUntil && g.until > 0 && g.until > now);
   if (!s.permitted) {
-    s.canRequest = requestableWith(f, hook, cap);
+    s.canRequest = requestableWith(f, ownerAsks, cap);
     s.reason = std::string(kNotGrantedText);
   }
   return s;
@@ -281,11 +271,11 @@ std::optional<std::string> PermitService::capabilityOffered(std::string_view cap
 }
 
 bool PermitService::capabilityRequestable(std::string_view cap) const {
-  return requestableWith(deps_.facts ? deps_.facts() : OfferFacts{}, permitHookFn(), cap);
+  return requestableWith(deps_.facts ? deps_.facts() : OfferFacts{}, ownerAsks(), cap);
 }
 
 PermitState PermitService::capabilityStanding(std::string_view userId, std::string_view cap) const {
-  return standingWith(deps_.facts ? deps_.facts() : OfferFacts{}, permitHookFn(), userId, cap);
+  return standingWith(deps_.facts ? deps_.facts() : OfferFacts{}, ownerAsks(), userId, cap);
 }
 
 std::optional<PermitResponse> PermitService::rejectConn(std::string_view connPeer) const {
@@ -293,50 +283,51 @@ std::optional<PermitResponse> PermitService::rejectConn(std::string_view connPee
   return errorAnswer("unauthorized: pair or get approved first");
 }
 
-PermitResponse PermitService::answer(std::string_view connPeer,
-                                     std::string_view requestText) const {
+PermitStep PermitService::answer(std::string_view connPeer, std::string_view requestText) const {
   AuthManager& m = *deps_.manager;
-  if (auto refusal = rejectConn(connPeer)) return *refusal;
+  if (auto refusal = rejectConn(connPeer)) return {*refusal, {}};
   auto req = decodePermitRequest(requestText);
-  if (!req) return errorAnswer("could not read the request");
+  if (!req) return {errorAnswer("could not read the request"), {}};
   const std::string userId = m.UserIDForConn(connPeer);
   const OfferFacts facts = deps_.facts ? deps_.facts() : OfferFacts{};
-  const PermitHook hook = permitHookFn();
+  const bool asks = ownerAsks();
 
   if (req->op != "request") {
     PermitResponse r = PermitResponse::ok();
     for (auto cap : kAllCapabilities) {
-      r.caps[std::string(cap)] = standingWith(facts, hook, userId, cap);
+      r.caps[std::string(cap)] = standingWith(facts, asks, userId, cap);
     }
-    return r;
+    return {r, {}};
   }
   const std::string cap(text::trimAsciiSpace(req->capability));
-  if (!isCapability(cap)) return errorAnswer("unknown capability");
-  const PermitState st = standingWith(facts, hook, userId, cap);
-  if (!st.offered) return errorAnswer(st.reason);
-  if (st.permitted) return PermitResponse::ok({}, true);
-  if (!hook) return errorAnswer("nobody is available to approve this on that machine");
+  if (!isCapability(cap)) return {errorAnswer("unknown capability"), {}};
+  const PermitState st = standingWith(facts, asks, userId, cap);
+  if (!st.offered) return {errorAnswer(st.reason), {}};
+  if (st.permitted) return {PermitResponse::ok({}, true), {}};
+  if (!asks) return {errorAnswer("nobody is available to approve this on that machine"), {}};
   // What the listing says cannot be asked for is refused here too, instead of being put
   // before the owner ("admin", or a capability whose service has nobody to ask).
-  if (!st.canRequest) return errorAnswer("cannot request");
+  if (!st.canRequest) return {errorAnswer("cannot request"), {}};
 
   std::string label = m.LabelForConn(connPeer);
   if (label.empty()) label = shortId(userId);
-  const std::string note = cleanPermitNote(req->note);
   log(fmt::format("[permit] {} is asking for {}", label, cap));
-  const bool granted = hook(userId, label, cap, note);
+  return {std::nullopt, {userId, label, cap, cleanPermitNote(req->note)}};
+}
+
+PermitResponse PermitService::answerOwner(const PermitAsk& ask, bool granted) const {
   const std::map<std::string, std::string> fields = {
-      {"user", shortId(userId)}, {"what", cap}, {"note", note}};
+      {"user", shortId(ask.userId)}, {"what", ask.capability}, {"note", ask.note}};
   if (!granted) {
     if (deps_.event) {
       deps_.event({"listener", "permit", "refused", "standing permission refused", fields});
     }
     return PermitResponse::ok("the owner of that machine did not grant it");
   }
-  if (!m.SetUserGrant(userId, cap, kForever)) {
+  if (!deps_.manager->SetUserGrant(ask.userId, ask.capability, kForever)) {
     return errorAnswer("granted, but this peer is not on the allowlist to record it against");
   }
-  log(fmt::format("[permit] {} granted {} to {}", "the owner", cap, label));
+  log(fmt::format("[permit] {} granted {} to {}", "the owner", ask.capability, ask.label));
   if (deps_.event) {
     deps_.event({"listener", "permit", "granted", "standing permission granted", fields});
   }

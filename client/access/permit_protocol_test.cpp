@@ -44,17 +44,25 @@ class Permits : public ::testing::Test {
         [this](std::string_view l) { logs_.emplace_back(l); }, nullptr});
   }
 
+  // One request; when it goes to the owner, the owner answers with ownerSays_ and what it
+  // was asked is kept.
   PermitResponse ask(const std::string& user, std::string_view cap, std::string_view note = "") {
-    return service_->answer("c-" + user,
-                            encodePermitRequest({"request", std::string(cap), std::string(note)}));
+    auto step = service_->answer(
+        "c-" + user, encodePermitRequest({"request", std::string(cap), std::string(note)}));
+    if (step.answer) return *step.answer;
+    const PermitAsk& a = step.ask;
+    asked_.push_back(a.userId + "/" + a.label + "/" + a.capability + "/" + a.note);
+    return service_->answerOwner(a, ownerSays_);
   }
-  // The owner answers with `yes`; what it was asked is kept.
+  // The owner can be asked and answers with `yes`.
   void owner(bool yes) {
-    service_->setPermitHook([this, yes](const std::string& user, const std::string& label,
-                                        const std::string& cap, const std::string& note) {
-      asked_.push_back(user + "/" + label + "/" + cap + "/" + note);
-      return yes;
-    });
+    service_->setOwnerAsks(true);
+    ownerSays_ = yes;
+  }
+  PermitResponse listing(std::string_view req) {
+    auto step = service_->answer("c-ok", req);
+    EXPECT_TRUE(step.answer) << req;
+    return step.answer.value_or(PermitResponse{});
   }
 
   test::ScratchDir scratch_{"permit"};
@@ -64,16 +72,17 @@ class Permits : public ::testing::Test {
   OfferFacts facts_;
   std::unique_ptr<PermitService> service_;
   std::vector<std::string> events_, logs_, asked_;
+  bool ownerSays_ = false;
 };
 
 TEST_F(Permits, ListingGivesAllSevenCapabilitiesInOrderWhateverTheOp) {
   for (std::string_view req : {"{}", "{\"op\":\"list\"}", "{\"op\":\"\"}"}) {
-    auto r = service_->answer("c-ok", req);
+    auto r = listing(req);
     EXPECT_EQ(r.status, "ok");
     EXPECT_EQ(r.caps.size(), 7u) << req;
   }
   owner(true);
-  auto wire = encodePermitResponse(service_->answer("c-ok", "{}"));
+  auto wire = encodePermitResponse(listing("{}"));
   EXPECT_EQ(wire.find("{\"status\":\"ok\",\"caps\":{\"files\":"), 0u) << wire;
   EXPECT_LT(wire.find("\"chat\":{\"offered\":true,\"permitted\":true,\"can_request\":false,"
                       "\"mode\":\"forever\"}"),
@@ -149,7 +158,7 @@ TEST_F(Permits, TheListenersOwnOfferCheckReplacesTheBuiltInOne) {
   PermitService own(std::move(d));
   EXPECT_EQ(own.capabilityOffered("chat").value_or(""), "switched off here");
   EXPECT_FALSE(own.capabilityOffered("proxy"));  // the facts say no proxy, the listener says yes
-  EXPECT_EQ(own.answer("c-ok", encodePermitRequest({"request", "chat", ""})).message,
+  EXPECT_EQ(own.answer("c-ok", encodePermitRequest({"request", "chat", ""})).answer->message,
             "switched off here");
 }
 
@@ -210,9 +219,10 @@ TEST_F(Permits, OwnersYesIsStoredForeverAndANoIsAnOkWithAMessage) {
 
 TEST_F(Permits, RefusesPeersWithoutASessionAndUnreadableRequests) {
   owner(true);
-  EXPECT_EQ(service_->answer("stranger", "{}").message, "unauthorized: pair or get approved first");
-  EXPECT_EQ(service_->answer("c-ok", "{\"op\":3}").message, "could not read the request");
-  service_->setPermitHook(nullptr);
+  EXPECT_EQ(service_->answer("stranger", "{}").answer->message,
+            "unauthorized: pair or get approved first");
+  EXPECT_EQ(service_->answer("c-ok", "{\"op\":3}").answer->message, "could not read the request");
+  service_->setOwnerAsks(false);
   EXPECT_EQ(ask("12D3KooWdenyingUserXYZ", "chat").message,
             "nobody is available to approve this on that machine");
 }

@@ -1,13 +1,14 @@
 #include "client/service/run_listener.h"
 
-#include <functional>
-
+#include <atomic>
+#include <cctype>
 #include <cstdio>
+#include <functional>
 
 #include "client/admin/ui_token.h"
 #include "client/api/routes/routes.h"
-#include "client/frontend/builtin.h"
 #include "client/api/webshell.h"
+#include "client/frontend/builtin.h"
 #include "client/measure/relay_legs_service.h"
 #include "client/node/ws_leg.h"
 #include "client/presence/goodbye.h"
@@ -55,6 +56,25 @@ void launchListenerUI(ContextPtr ctx, Runtime& rt, std::string_view mode, api::W
     while (!ctx->cancelled()) ctx->sleepFor(std::chrono::hours(1));
     proclog::Log("[listener] shutdown signal received, exiting");
   }
+}
+
+// The interface language the web application asks for ("/api/lang"), kept for the run, and
+// the window title beside it: the product name and the name this machine shows.
+void registerLangRoute(api::listenerWeb& web, node::Settings& settings) {
+  auto zh = std::make_shared<std::atomic<bool>>(false);
+  api::LangDeps d;
+  d.setLanguage = [zh](std::string_view value) {
+    std::string v(value);
+    for (char& c : v) c = char(std::tolower(static_cast<unsigned char>(c)));
+    if (v != "en" && v != "zh") return false;
+    return zh->exchange(v == "zh") != (v == "zh");
+  };
+  d.language = [zh] { return std::string(zh->load() ? "zh" : "en"); };
+  d.title = [&settings] {
+    const std::string host = settings.currentServerName();
+    return host.empty() ? std::string("Zarvane") : "Zarvane \u00b7 " + host;
+  };
+  api::registerLangRoute(web, std::move(d));
 }
 
 // Where packs are looked for and the choice is kept: the folder "ui" beside the program,
@@ -145,10 +165,14 @@ Status runListener(ContextPtr ctx, const ListenerParams& p) {
 
   // The signal presence, the relay-leg measurement over its reservation table (first pass
   // 25 s later) and the totals line every 30 s.
-  auto presence = presence::startSignalPresence(
-      app->tasks(),
-      {app->hostPtr(), [s = &app->settings()] { return s->roomID(); }, &rt.blocking()},
-      {p.signal, p.web, p.tenant, p.region});
+  presence::SignalPresenceDeps presenceDeps;
+  presenceDeps.host = app->hostPtr();
+  presenceDeps.room = [s = &app->settings()] { return s->roomID(); };
+  presenceDeps.machineName = [s = &app->settings()] { return s->serverName(); };
+  presenceDeps.blocking = &rt.blocking();
+  presenceDeps.log = app->log();
+  auto presence = presence::startSignalPresence(app->tasks(), std::move(presenceDeps),
+                                                {p.signal, p.web, p.tenant, p.region});
   // From now on the areas' look-ups (chat's "where") ask this signal.
   app->presence().attach(presence.get());
   auto legs = std::make_unique<measure::RelayLegsService>(app->tasks(), app->hostPtr(),
@@ -168,10 +192,8 @@ Status runListener(ContextPtr ctx, const ListenerParams& p) {
   }};
 
   api::listenerWeb web;
-  api::registerLogTail(web);
-  registerListenerRoutes(web, *app);
-  api::registerRelaysRoute(web, *presence);
-  api::registerRelayLegsRoute(web, [l = legs.get()] { return l; });
+  registerListenerRoutes(web, *app, {presence.get(), [l = legs.get()] { return l; }, p.web});
+  registerLangRoute(web, app->settings());
   api::registerUIPackRoutes(web, packs, [](std::string_view l) { proclog::Log(l); });
   launchListenerUI(ctx, rt, p.mode, shell, web, std::move(prebound));
   return {};

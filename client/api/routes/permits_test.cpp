@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <future>
 #include <thread>
 
 #include "client/api/routes/approvals.h"
+#include "libp2p/testing/runner.h"
 
 namespace zv::api {
 namespace {
@@ -28,12 +31,14 @@ class PermitRoutes : public ::testing::Test {
     return w.body;
   }
   ApprovalQueues q_{{nullptr, 60s, [](std::string_view) {}, {}}};
+  libp2p::test::Runner runner_{1};
   std::string allow_;
 };
 
 TEST_F(PermitRoutes, ListsWaitingRequestsAndOnlyAPostAnswersOne) {
   EXPECT_EQ(call(handlePermitPending, request("GET", "")), "[]\n");
-  auto asker = std::async(std::launch::async, [&] { return q_.askPermit("u", "box", "chat", ""); });
+  auto asker = boost::asio::co_spawn(runner_.executor(), q_.askPermit("u", "box", "chat", ""),
+                                     boost::asio::use_future);
   while (q_.permitRows().empty()) std::this_thread::yield();
   EXPECT_EQ(call(handlePermitPending, request("GET", "")),
             "[{\"id\":\"1\",\"label\":\"box\",\"cap\":\"chat\",\"waiting\":0}]\n");
@@ -53,8 +58,8 @@ TEST_F(PermitRoutes, ListsWaitingRequestsAndOnlyAPostAnswersOne) {
 
 TEST_F(PermitRoutes, OnlyAllowOneGrants) {
   for (const char* allow : {"true", "yes", "TRUE", ""}) {
-    auto asker =
-        std::async(std::launch::async, [&] { return q_.askPermit("u", "box", "chat", ""); });
+    auto asker = boost::asio::co_spawn(runner_.executor(), q_.askPermit("u", "box", "chat", ""),
+                                       boost::asio::use_future);
     while (q_.permitRows().empty()) std::this_thread::yield();
     const std::string id = q_.permitRows()[0].id;
     EXPECT_EQ(call(handlePermitResolve, request("POST", "id=" + id + "&allow=" + allow)),

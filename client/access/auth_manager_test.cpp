@@ -43,7 +43,7 @@ class AuthManagerTest : public ::testing::Test {
   // Lists a user by the owner's hand, as the local API would.
   void list(const std::string& id, std::int64_t expires = 0) {
     m().EnsureCapability(id, "label-" + id, kChat, Requester::kOwner);
-    if (expires) m().SetUserExpiry(id, expires);
+    if (expires) ASSERT_TRUE(m().SetUserExpiry(id, expires));
   }
   std::int64_t now() const { return unixSeconds(clock_.now()); }
 
@@ -105,7 +105,7 @@ TEST_F(AuthManagerTest, ConnAllowedAfterASessionExpires) {
 
 TEST_F(AuthManagerTest, SavesSortedOwnerOnlyAndLoadsItBack) {
   for (auto id : {"ccc", "aaa", "bbb"}) list(id);
-  m().SetUserGrant("bbb", kProxy, "until");
+  ASSERT_TRUE(m().SetUserGrant("bbb", kProxy, "until"));
   auto bytes = test::slurp(path_);
   EXPECT_LT(bytes.find("\"aaa\""), bytes.find("\"bbb\""));
   EXPECT_LT(bytes.find("\"bbb\""), bytes.find("\"ccc\""));

@@ -72,7 +72,7 @@ class AdmissionsTest : public ::testing::Test {
 
 TEST_F(AdmissionsTest, AListedUserIsAllowlistedWithoutLookingAtItsCode) {
   m_->EnsureCapability("dev", "", kChat, Requester::kOwner);
-  m_->SetUserExpiry("dev", now() + 100);
+  ASSERT_TRUE(m_->SetUserExpiry("dev", now() + 100));
   auto a = admit("dev", "wrongwrongwrong1");
   EXPECT_TRUE(a.ok);
   EXPECT_EQ(a.reason, "allowlisted");
@@ -86,7 +86,7 @@ TEST_F(AdmissionsTest, AListedUserIsAllowlistedWithoutLookingAtItsCode) {
 
 TEST_F(AdmissionsTest, AnExpiredEntryIsRemovedAndThenDeniedWithNobodyToAsk) {
   m_->EnsureCapability("dev", "", kChat, Requester::kOwner);
-  m_->SetUserExpiry("dev", now() - 86400);
+  ASSERT_TRUE(m_->SetUserExpiry("dev", now() - 86400));
   auto before = test::slurp(dir_ / "authorized-users.json");
   auto a = admit("dev");
   EXPECT_FALSE(a.ok);
@@ -133,7 +133,7 @@ TEST_F(AdmissionsTest, TheGuardBlocksEvenAValidCodeAndAGoodCodeResetsIt) {
   EXPECT_EQ(m_->OutstandingInvites().size(), 1u);  // the invite stays unspent
   clock_.advance(seconds(2));
   EXPECT_EQ(admit("dev", key).reason, "invited");
-  m_->RevokeUser("dev");
+  ASSERT_TRUE(m_->RevokeUser("dev"));
   for (int i = 0; i < 5; ++i) admit("other", "aaaaaaaaaaaaaaaa");
   EXPECT_EQ(admit("other", "aaaaaaaaaaaaaaaa").reason, "denied");  // counting started afresh
 }
@@ -169,7 +169,7 @@ TEST_F(AdmissionsTest, OwnerApproval) {
 }
 
 TEST_F(AdmissionsTest, AccountDevicesGetEverythingForever) {
-  m_->SetUserFileScope("dev", "/x", "full");  // not listed: no effect
+  EXPECT_FALSE(m_->SetUserFileScope("dev", "/x", "full"));  // not listed: no effect
   m_->enrolAccountDevice("dev", "laptop");
   EXPECT_EQ(modes("dev"),
             "files=forever desktop=forever control=forever proxy=forever "
@@ -188,12 +188,12 @@ TEST_F(AdmissionsTest, EnsureCapability) {
             "chat=forever admin=deny ");
   EXPECT_EQ(m_->AuthorizedUsers()[0].grants.size(), 1u);  // the rest still from the legacy base
 
-  m_->SetUserGrant("new", kChat, "ask");
+  ASSERT_TRUE(m_->SetUserGrant("new", kChat, "ask"));
   EXPECT_TRUE(m_->EnsureCapability("new", "", kChat, Requester::kPeer));
   EXPECT_EQ(m_->UserGrant("new", kChat).mode, "forever");
 
   // The owner's refusal holds against the peer's own action, and the owner may lift it.
-  m_->SetUserGrant("new", kChat, "deny");
+  ASSERT_TRUE(m_->SetUserGrant("new", kChat, "deny"));
   EXPECT_FALSE(m_->EnsureCapability("new", "", kChat, Requester::kPeer));
   EXPECT_EQ(m_->UserGrant("new", kChat).mode, "deny");
   EXPECT_EQ(logs_.back(),
@@ -203,7 +203,7 @@ TEST_F(AdmissionsTest, EnsureCapability) {
   EXPECT_EQ(m_->UserGrant("new", kChat).mode, "forever");
 
   // An "until" grant that ran out is renewed as "forever"; one in force is left alone.
-  m_->SetUserGrant("new", kShell, "until");
+  ASSERT_TRUE(m_->SetUserGrant("new", kShell, "until"));
   EXPECT_TRUE(m_->EnsureCapability("new", "", kShell, Requester::kPeer));
   EXPECT_EQ(m_->UserGrant("new", kShell).mode, "until");
   clock_.advance(seconds(3600));
@@ -341,9 +341,9 @@ TEST_F(AdmissionsTest, GrantingSources) {
 
 TEST_F(AdmissionsTest, FilesRefusals) {
   m_->EnsureCapability("asker", "", kChat, Requester::kOwner);
-  m_->SetUserGrant("asker", kFiles, "ask");
+  ASSERT_TRUE(m_->SetUserGrant("asker", kFiles, "ask"));
   m_->EnsureCapability("lapsed", "", kChat, Requester::kOwner);
-  m_->SetUserGrant("lapsed", kFiles, "until");
+  ASSERT_TRUE(m_->SetUserGrant("lapsed", kFiles, "until"));
   m_->EnsureCapability("sharer", "", kFiles, Requester::kOwner);
   clock_.advance(seconds(3601));
   struct Case {

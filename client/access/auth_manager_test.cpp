@@ -43,7 +43,9 @@ class AuthManagerTest : public ::testing::Test {
   // Lists a user by the owner's hand, as the local API would.
   void list(const std::string& id, std::int64_t expires = 0) {
     m().EnsureCapability(id, "label-" + id, kChat, Requester::kOwner);
-    if (expires) ASSERT_TRUE(m().SetUserExpiry(id, expires));
+    if (expires) {
+      ASSERT_TRUE(m().SetUserExpiry(id, expires));
+    }
   }
   std::int64_t now() const { return unixSeconds(clock_.now()); }
 

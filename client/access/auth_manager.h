@@ -171,7 +171,8 @@ class AuthManager {
 
   // Writes the allowlist file from a snapshot. Every change calls it after releasing the lock.
   // store() also says whether the change reached the file: an error when the write failed or
-  // the damaged file is being kept (the change then lives in memory only, until a restart).
+  // the damaged file is being kept. Approvals and the owner's changes are then undone;
+  // bookkeeping (visits, sightings, where a user came from) lives in memory until a restart.
   Status store();
   void save() { (void)store(); }
 

@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -115,7 +116,7 @@ class AuthManager {
 
   // --- file scopes ---
   FileScope UserFileScope(std::string_view userId) const;
-  bool SetUserFileScope(std::string_view userId, std::string_view root, std::string_view write);
+  Status SetUserFileScope(std::string_view userId, std::string_view root, std::string_view write);
 
   // --- seen and visits ---
   void NoteVisit(std::string_view userId, std::string_view kind, std::string_view ip);
@@ -129,22 +130,29 @@ class AuthManager {
   // After the owner answered a kAskOwner admission: an approval adds the user ("approved").
   Admission admitApproved(std::string_view userId, std::string_view label, const Approval& a);
   void enrolAccountDevice(std::string_view userId, std::string_view label);
-  // True when the capability is in force for the user afterwards.
+  // True when the capability is in force for the user afterwards (a grant that could not be
+  // saved is undone, so false then).
   bool EnsureCapability(std::string_view userId, std::string_view label,
                         std::string_view capability, Requester by);
-  bool SetUserGrant(std::string_view userId, std::string_view capability, std::string_view mode);
-  bool SetUserExpiry(std::string_view userId, std::int64_t expires);
-  void RevokeUser(std::string_view userId);
+
+  // The owner's changes to one listed user. Each is in force only once the allowlist file
+  // holds it: kNotFound when the user is not listed, the save's error when the file could not
+  // be written (the change is then undone in memory too, so a restart loses nothing the owner
+  // was told of).
+  Status SetUserGrant(std::string_view userId, std::string_view capability, std::string_view mode);
+  Status SetUserExpiry(std::string_view userId, std::int64_t expires);
+  // Ends the user's sessions and bars the invites it came in on, saved or not.
+  Status RevokeUser(std::string_view userId);
   void MarkVia(std::string_view userId, std::string_view via);
   std::set<std::string> LeftGrantingSource(std::string_view via, std::chrono::seconds maxAge) const;
   std::pair<int, int> SettleGrantedVia(std::string_view via, const std::set<std::string>& keep);
   int RevokeGrantedVia(std::string_view via);
 
-  bool SetUserControl(std::string_view userId, bool on);
-  bool SetUserProxy(std::string_view userId, bool on);
-  bool SetUserShell(std::string_view userId, bool on);
-  bool SetUserFiles(std::string_view userId, bool on);
-  bool SetUserDesktop(std::string_view userId, bool on);
+  Status SetUserControl(std::string_view userId, bool on);
+  Status SetUserProxy(std::string_view userId, bool on);
+  Status SetUserShell(std::string_view userId, bool on);
+  Status SetUserFiles(std::string_view userId, bool on);
+  Status SetUserDesktop(std::string_view userId, bool on);
   bool UserControlAllowed(std::string_view userId) const;
   bool UserProxyAllowed(std::string_view userId) const;
   bool UserShellAllowed(std::string_view userId) const;
@@ -163,7 +171,8 @@ class AuthManager {
 
   // Writes the allowlist file from a snapshot. Every change calls it after releasing the lock.
   // store() also says whether the change reached the file: an error when the write failed or
-  // the damaged file is being kept (the change then lives in memory only, until a restart).
+  // the damaged file is being kept. Approvals and the owner's changes are then undone;
+  // bookkeeping (visits, sightings, where a user came from) lives in memory until a restart.
   Status store();
   void save() { (void)store(); }
 
@@ -179,7 +188,15 @@ class AuthManager {
                                std::string_view root, std::string_view write, std::int64_t now);
   const AuthUser* liveUserLocked(std::string_view userId) const;  // listed and not expired
   const AuthSession* liveSessionLocked(std::string_view connPeer) const;
-  bool setFlag(std::string_view userId, bool on, void (*apply)(AuthUser&, bool));
+  // Changes a listed user's entry and saves; when the save fails the entry is set back to
+  // what it was (unless something else changed it meanwhile). `what` names the change in the log.
+  Status changeUser(std::string_view userId, std::string_view what,
+                    const std::function<void(AuthUser&)>& change);
+  // Saves a change already made in memory; when the save fails the entry goes back to
+  // `before` (removed when that is empty) unless something else changed it meanwhile.
+  Status keepOrUndo(std::string_view userId, std::optional<AuthUser> before, const AuthUser& after,
+                    std::string_view what);
+  Status setFlag(std::string_view userId, bool on, void (*apply)(AuthUser&, bool));
   bool readFlag(std::string_view userId, bool (*read)(const AuthUser&)) const;
 
   // Constant after construction.

@@ -315,7 +315,8 @@ PermitStep PermitService::answer(std::string_view connPeer, std::string_view req
   return {std::nullopt, {userId, label, cap, cleanPermitNote(req->note)}};
 }
 
-PermitResponse PermitService::answerOwner(const PermitAsk& ask, bool granted) const {
+PermitResponse PermitService::answerOwner(const PermitAsk& ask, bool granted,
+                                          const std::function<void(const Status&)>& stored) const {
   const std::map<std::string, std::string> fields = {
       {"user", shortId(ask.userId)}, {"what", ask.capability}, {"note", ask.note}};
   if (!granted) {
@@ -324,8 +325,15 @@ PermitResponse PermitService::answerOwner(const PermitAsk& ask, bool granted) co
     }
     return PermitResponse::ok("the owner of that machine did not grant it");
   }
-  if (!deps_.manager->SetUserGrant(ask.userId, ask.capability, kForever)) {
+  auto kept = deps_.manager->SetUserGrant(ask.userId, ask.capability, kForever);
+  if (stored) stored(kept);
+  if (!kept && kept.error().kind == Errc::kNotFound) {
     return errorAnswer("granted, but this peer is not on the allowlist to record it against");
+  }
+  if (!kept) {
+    log(fmt::format("[permit] the owner granted {} to {}, but it could not be saved: {}",
+                    ask.capability, ask.label, kept.error().text));
+    return errorAnswer("this machine could not save the grant; ask again later");
   }
   log(fmt::format("[permit] {} granted {} to {}", "the owner", ask.capability, ask.label));
   if (deps_.event) {

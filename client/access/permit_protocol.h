@@ -134,8 +134,11 @@ class PermitService {
   // The answer to one stream's request text from the connection's remote peer, or the
   // question for the owner.
   PermitStep answer(std::string_view connPeer, std::string_view requestText) const;
-  // The answer once the owner said yes or no (or nobody answered: no).
-  PermitResponse answerOwner(const PermitAsk& ask, bool granted) const;
+  // The answer once the owner said yes or no (or nobody answered: no). A grant is kept only
+  // once the allowlist file holds it; `stored` (may be empty) is told how that went, and a
+  // grant that could not be saved is refused to the peer.
+  PermitResponse answerOwner(const PermitAsk& ask, bool granted,
+                             const std::function<void(const Status&)>& stored = {}) const;
 
  private:
   std::optional<std::string> offeredWith(const OfferFacts& f, std::string_view cap) const;

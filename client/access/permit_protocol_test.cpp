@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "client/access/auth_handshake_listener.h"
 #include "tests/support/files.h"
@@ -215,6 +216,26 @@ TEST_F(Permits, OwnersYesIsStoredForeverAndANoIsAnOkWithAMessage) {
   EXPECT_EQ(manager_->UserGrant("12D3KooWdenyingUserXYZ", "chat").mode, "forever");
   EXPECT_EQ(events_.back(), "granted ");
   EXPECT_EQ(logs_.back(), "[permit] the owner granted chat to …ingUserXYZ");
+}
+
+TEST_F(Permits, AYesTheAllowlistCannotSaveIsRefusedAndTheOwnerIsTold) {
+  const fs::path file = dir_ / "authorized-users.json";
+  fs::remove(file);
+  fs::create_directories(file / "in-the-way");  // every write of the list fails
+  owner(true);
+  std::optional<Status> stored;
+  auto step = service_->answer("c-asker", encodePermitRequest({"request", "files", ""}));
+  ASSERT_FALSE(step.answer);
+  auto r = service_->answerOwner(step.ask, true, [&](const Status& st) { stored = st; });
+  EXPECT_EQ(r.status, "error");
+  EXPECT_EQ(r.message, "this machine could not save the grant; ask again later");
+  EXPECT_FALSE(r.granted);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_FALSE(*stored);
+  EXPECT_EQ(manager_->UserGrant("asker", "files").mode, "deny");
+  EXPECT_TRUE(logs_.back().starts_with(
+      "[permit] the owner granted files to asker, but it could not be saved: "));
+  EXPECT_TRUE(events_.empty());
 }
 
 TEST_F(Permits, RefusesPeersWithoutASessionAndUnreadableRequests) {

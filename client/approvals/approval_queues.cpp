@@ -273,13 +273,13 @@ void ApprovalQueues::releasePermit(const std::shared_ptr<PendingPermit>& e) {
   dropWaiter(pendingPermit_, e, waiters_);
 }
 
-asio::awaitable<bool> ApprovalQueues::askPermit(std::string userId, std::string label,
-                                                std::string capability, std::string note) {
+asio::awaitable<PermitAnswer> ApprovalQueues::askPermit(std::string userId, std::string label,
+                                                        std::string capability, std::string note) {
   auto e = enqueuePermit(userId, label, capability, note);
   if (!e) {
     log(fmt::format("[permit] {} asked for {} while too many requests already wait; refusing",
                     label, capability));
-    co_return false;
+    co_return PermitAnswer{};
   }
   const bool decided = co_await e->decision.signal().wait(limit_, nullptr);
   if (!decided) {
@@ -288,7 +288,10 @@ asio::awaitable<bool> ApprovalQueues::askPermit(std::string userId, std::string 
         text::goDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(limit_))));
   }
   releasePermit(e);
-  co_return decided && e->decision.outcome().value_or(false);
+  PermitAnswer a;
+  a.granted = decided && e->decision.outcome().value_or(false);
+  if (a.granted) a.stored = [e](const Status& st) { e->stored.resolve(st); };
+  co_return a;
 }
 
 std::vector<PermitRow> ApprovalQueues::permitRows() const {
@@ -301,16 +304,28 @@ std::vector<PermitRow> ApprovalQueues::permitRows() const {
   return rows;
 }
 
-bool ApprovalQueues::resolvePermit(const std::string& id, bool allow) {
+Status ApprovalQueues::resolvePermit(const std::string& id, bool allow,
+                                     std::chrono::steady_clock::duration confirm) {
   std::shared_ptr<PendingPermit> e;
   {
     std::lock_guard lock(mu_);
     auto it = pendingPermit_.find(id);
-    if (it == pendingPermit_.end()) return false;
+    if (it == pendingPermit_.end()) {
+      return makeError(Errc::kNotFound, "that request is no longer waiting");
+    }
     e = it->second;
   }
   e->decision.resolve(allow);
-  return true;
+  if (!e->decision.outcome().value_or(false)) return {};
+  auto stored = e->stored.waitFor(confirm);
+  if (!stored) return makeError(Errc::kTimeout, "the grant is not confirmed as saved yet");
+  if (!*stored) {
+    // kNotFound stays the mark of a request that no longer waits.
+    Error why = stored->error();
+    if (why.kind == Errc::kNotFound) why.kind = Errc::kFailed;
+    return why;
+  }
+  return {};
 }
 
 }  // namespace zv::approvals

@@ -119,7 +119,18 @@ struct PendingPermit {
   std::string note;  // guarded by the queues' mutex
   WallTime made;
   Decision<bool> decision;
+  Decision<Status> stored;      // whether a grant reached the allowlist file
   std::atomic<int> waiters{0};  // changed under the queues' mutex
+};
+
+// The owner's answer to a standing-permission request, as the asker gets it.
+struct PermitAnswer {
+  bool granted = false;
+  // Told, after a grant, whether it reached the allowlist file (the owner's answer waits for
+  // it). Empty when nothing was granted.
+  std::function<void(const Status&)> stored;
+
+  explicit operator bool() const { return granted; }
 };
 
 struct PendingRow {  // "/api/pending"
@@ -176,11 +187,15 @@ class ApprovalQueues {
   std::shared_ptr<PendingPermit> enqueuePermit(std::string_view userId, std::string_view label,
                                                std::string_view capability, std::string_view note);
   void releasePermit(const std::shared_ptr<PendingPermit>& e);
-  // The owner's answer to a standing-permission request; false after the limit.
-  boost::asio::awaitable<bool> askPermit(std::string userId, std::string label,
-                                         std::string capability, std::string note);
+  // The owner's answer to a standing-permission request; not granted after the limit.
+  boost::asio::awaitable<PermitAnswer> askPermit(std::string userId, std::string label,
+                                                 std::string capability, std::string note);
   std::vector<PermitRow> permitRows() const;
-  bool resolvePermit(const std::string& id, bool allow);
+  // The owner's answer. kNotFound "that request is no longer waiting" when no entry waits
+  // under that id. A grant is waited for (up to `confirm`) until the asker's side stored it,
+  // and a failed save is the error. An entry answered already answers as the first answer did.
+  Status resolvePermit(const std::string& id, bool allow,
+                       std::chrono::steady_clock::duration confirm = std::chrono::seconds(10));
 
  private:
   std::string nextIdLocked();

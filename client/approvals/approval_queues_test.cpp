@@ -36,6 +36,13 @@ class Queues : public ::testing::Test {
   std::future<T> start(boost::asio::awaitable<T> wait) {
     return boost::asio::co_spawn(runner_.executor(), std::move(wait), boost::asio::use_future);
   }
+  // An asker as the permit service is: a grant is stored (with `storing` as the outcome).
+  static boost::asio::awaitable<bool> askAndStore(ApprovalQueues& q, std::string user,
+                                                  std::string note, Status storing = {}) {
+    auto a = co_await q.askPermit(std::move(user), "box", "chat", std::move(note));
+    if (a.stored) a.stored(storing);
+    co_return a.granted;
+  }
   libp2p::test::Runner runner_{2};
   ManualClock clock_{zv::WallTime(std::chrono::seconds(1'800'000'000))};
   std::mutex mu_;
@@ -44,10 +51,10 @@ class Queues : public ::testing::Test {
 
 TEST_F(Queues, JoinedAskersShareOneEntryAndOneAnswerSettlesThemAll) {
   auto q = make();
-  auto a = start(q.askPermit("u", "box", "chat", "hi"));
+  auto a = start(askAndStore(q, "u", "hi"));
   until([&] { return q.permitRows().size() == 1; });
   auto joined = q.enqueuePermit("u", "other label", "chat", "");  // an empty note keeps "hi"
-  auto b = start(q.askPermit("u", "box", "chat", "later"));
+  auto b = start(askAndStore(q, "u", "later"));
   until([&] { return joined->waiters == 3; });
   clock_.advance(75s);
   auto rows = q.permitRows();
@@ -57,13 +64,39 @@ TEST_F(Queues, JoinedAskersShareOneEntryAndOneAnswerSettlesThemAll) {
   EXPECT_EQ(rows[0].note, "later");
   EXPECT_EQ(rows[0].waiting, 75);
 
-  EXPECT_TRUE(q.resolvePermit("1", true));
+  EXPECT_TRUE(q.resolvePermit("1", true));   // once the grant is stored
   EXPECT_TRUE(q.resolvePermit("1", false));  // still listed: answered ok, the first answer stands
   EXPECT_TRUE(a.get());
   EXPECT_TRUE(b.get());
   q.releasePermit(joined);
   EXPECT_TRUE(q.permitRows().empty());
-  EXPECT_FALSE(q.resolvePermit("1", true));
+  auto gone = q.resolvePermit("1", true);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind, Errc::kNotFound);
+}
+
+TEST_F(Queues, AGrantThatCouldNotBeStoredIsTheOwnersError) {
+  auto q = make();
+  auto unsaved = start(askAndStore(q, "u", "", makeError(Errc::kIo, "write a: no space left")));
+  until([&] { return q.permitRows().size() == 1; });
+  auto st = q.resolvePermit("1", true);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, "write a: no space left");
+  EXPECT_EQ(st.error().kind, Errc::kIo);
+  EXPECT_TRUE(unsaved.get());  // the owner said yes; keeping it is what failed
+
+  // A peer that left the list meanwhile is a failed grant too, not a request gone.
+  auto unlisted = start(askAndStore(q, "v", "", makeError(Errc::kNotFound, "no such user")));
+  until([&] { return q.permitRows().size() == 1; });
+  st = q.resolvePermit(q.permitRows()[0].id, true);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().kind, Errc::kFailed);
+  unlisted.get();
+
+  // A refusal stores nothing and is answered at once, even with nobody to confirm.
+  auto refused = q.enqueuePermit("w", "box", "chat", "");
+  EXPECT_TRUE(q.resolvePermit(refused->id, false, 0s));
+  q.releasePermit(refused);
 }
 
 TEST_F(Queues, OneCounterNumbersEveryKindOfRequest) {
@@ -132,9 +165,8 @@ TEST_F(Queues, AUserLetInElsewhereReleasesItsWaitingRequestWithThatEnd) {
 TEST_F(Queues, ManyAskersWaitAtOnceWithoutAThreadEachAndAllWakeOnTheAnswer) {
   auto q = make();
   std::vector<std::future<bool>> askers;
-  for (int i = 0; i < 100; ++i) {
-    askers.push_back(start(q.askPermit("u" + std::to_string(i % 10), "box", "chat", "")));
-  }
+  for (int i = 0; i < 100; ++i)
+    askers.push_back(start(askAndStore(q, "u" + std::to_string(i % 10), "")));
   until([&] { return q.waiting() == 100; });  // on a runner of two threads
   for (const auto& row : q.permitRows()) EXPECT_TRUE(q.resolvePermit(row.id, true));
   for (auto& a : askers) EXPECT_TRUE(a.get());
@@ -159,8 +191,11 @@ TEST_F(Queues, BeyondTheWaiterLimitARequestIsRefusedAtOnce) {
 TEST_F(Queues, AnAskerJoiningAnAnsweredRequestGetsTheAnswerAtOnce) {
   auto q = make();
   auto first = q.enqueuePermit("u", "box", "chat", "");
-  ASSERT_TRUE(q.resolvePermit(first->id, true));
-  EXPECT_TRUE(start(q.askPermit("u", "box", "chat", "")).get());
+  // The owner's answer waits for the grant to be stored, which the asker does.
+  auto answered = std::async(std::launch::async, [&] { return q.resolvePermit(first->id, true); });
+  while (!first->decision.outcome()) std::this_thread::yield();
+  EXPECT_TRUE(start(askAndStore(q, "u", "")).get());
+  EXPECT_TRUE(answered.get());
   q.releasePermit(first);
   EXPECT_TRUE(q.permitRows().empty());
 }

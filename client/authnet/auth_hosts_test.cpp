@@ -262,7 +262,7 @@ TEST_F(AuthHosts, AnInviteIsOfferedUntilUsedAndARemovalIsRecordedOnce) {
   EXPECT_EQ(d.enrolCode(), "");  // redeemed: not offered again
   EXPECT_EQ(persisted, 1);
 
-  manager_->RevokeUser(dialerId_);
+  ASSERT_TRUE(manager_->RevokeUser(dialerId_));
   d.setEnrolCode(issued->invite.key);
   clock_.advance(720s);
   auto st = ensure(d, direct_, "direct");

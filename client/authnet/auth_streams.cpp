@@ -153,13 +153,13 @@ Task<void> handlePermitStream(StreamPtr s, std::shared_ptr<const access::PermitS
   if (step.answer) {
     answer = std::move(*step.answer);
   } else {
-    bool granted = false;
+    approvals::PermitAnswer granted;
     if (owner) {
       granted = co_await owner->askPermit(step.ask.userId, step.ask.label, step.ask.capability,
                                           step.ask.note);
     }
     std::function<access::PermitResponse()> second = [permits, ask = step.ask, granted] {
-      return permits->answerOwner(ask, granted);
+      return permits->answerOwner(ask, granted.granted, granted.stored);
     };
     answer = co_await offload<access::PermitResponse>(pool, std::move(second));
   }

@@ -25,6 +25,11 @@ using json::Json;
 
 constexpr std::string_view kNoSuchUser = "no authorized peer matches that id";
 
+// The answer to an owner's change the allowlist file did not take: the change was undone.
+Json notSaved(const Error& e) {
+  return Json{{"error", "the change could not be saved and was not made: " + e.text}};
+}
+
 void say(const AccessRouteDeps& d, const std::string& line) {
   if (d.log) d.log(line);
 }
@@ -174,7 +179,10 @@ Json revokeUser(const AccessRouteDeps& d, const http::Request& req) {
   const std::string id(text::trimAsciiSpace(req.query("id")));
   for (const auto& u : d.auth->AuthorizedUsers()) {
     if (u.userId != id && shortId(u.userId) != id) continue;
-    d.auth->RevokeUser(u.userId);
+    if (auto st = d.auth->RevokeUser(u.userId); !st) {
+      if (st.error().kind == Errc::kNotFound) break;  // removed meanwhile
+      return notSaved(st.error());
+    }
     // Whatever the user had running here ends with its access.
     if (d.endWhatCapabilityAllowed) {
       for (auto cap : access::kAllCapabilities) d.endWhatCapabilityAllowed(u.userId, cap);
@@ -191,7 +199,10 @@ Json setUserExpiry(const AccessRouteDeps& d, const http::Request& req) {
   if (user.empty()) return Json{{"error", "no such peer on the list"}};
   const WallTime end = webApprovalExpiry(req.query("dur"), req.query("hours"), d.clock->now());
   const std::int64_t expires = end == WallTime{} ? 0 : unixSeconds(end);
-  if (!d.auth->SetUserExpiry(user, expires)) return Json{{"error", "no such peer on the list"}};
+  if (auto st = d.auth->SetUserExpiry(user, expires); !st) {
+    if (st.error().kind == Errc::kNotFound) return Json{{"error", "no such peer on the list"}};
+    return notSaved(st.error());
+  }
   say(d, fmt::format("[auth] {} now valid {}", shortId(user), access::expiryLabel(expires)));
   return Json{{"ok", true}, {"expires", expires}};
 }
@@ -206,7 +217,11 @@ Json grant(const AccessRouteDeps& d, const http::Request& req) {
   }
   const std::string id = req.query("id");
   const std::string user = access::resolveUserID(*d.auth, id);
-  if (user.empty() || !d.auth->SetUserGrant(user, cap, mode)) return Json{{"error", kNoSuchUser}};
+  if (user.empty()) return Json{{"error", kNoSuchUser}};
+  if (auto st = d.auth->SetUserGrant(user, cap, mode); !st) {
+    if (st.error().kind == Errc::kNotFound) return Json{{"error", kNoSuchUser}};
+    return notSaved(st.error());
+  }
   if (mode == access::kDeny && d.endWhatCapabilityAllowed) d.endWhatCapabilityAllowed(user, cap);
   say(d, fmt::format("[auth] {} for {}: {}", cap, shortId(user), mode));
   logcenter::LogRole("listener", "auth", "grant", "peer permission changed",
@@ -223,8 +238,10 @@ Json scope(const AccessRouteDeps& d, const http::Request& req) {
   if (auto why = access::checkScopeRoot(root); !why.empty()) return Json{{"error", why}};
   const std::string id = req.query("id");
   const std::string user = access::resolveUserID(*d.auth, id);
-  if (user.empty() || !d.auth->SetUserFileScope(user, root, write)) {
-    return Json{{"error", kNoSuchUser}};
+  if (user.empty()) return Json{{"error", kNoSuchUser}};
+  if (auto st = d.auth->SetUserFileScope(user, root, write); !st) {
+    if (st.error().kind == Errc::kNotFound) return Json{{"error", kNoSuchUser}};
+    return notSaved(st.error());
   }
   say(d, fmt::format("[auth] file scope for {}: {} ({})", shortId(user),
                      root.empty() ? "the shared folder" : root, write));

@@ -2,6 +2,7 @@
 // scratch folder.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "client/access/auth_manager.h"
@@ -188,6 +189,29 @@ TEST_F(OwnerRoutes, UsersListExpireAndGo) {
   EXPECT_EQ(lines_.back(), "[auth] revoked access for …sameTail10");
   EXPECT_EQ(ended_.size(), 7u);  // everything the user had running ends
   EXPECT_EQ(get("/api/users").dump(), "[]");
+}
+
+TEST_F(OwnerRoutes, AUserChangeTheListCannotSaveIsAnErrorAndIsNotMade) {
+  listUser(kLongA);
+  const auto file = scratch_.path() / "authorized-users.json";
+  std::filesystem::remove(file);
+  std::filesystem::create_directories(file / "in-the-way");  // every write of the list fails
+  const std::string before = get("/api/users").dump();
+  for (auto [path, query] : std::vector<std::pair<std::string, std::string>>{
+           {"/api/grant", "id=" + kLongA + "&cap=shell&mode=forever"},
+           {"/api/users/scope", "id=" + kLongA + "&write=full"},
+           {"/api/users/expiry", "id=" + kLongA + "&dur=week"},
+           {"/api/users/revoke", "id=" + kLongA},
+       }) {
+    const std::string error = get(path, query).value("error", "");
+    EXPECT_TRUE(error.starts_with("the change could not be saved and was not made: ")) << path;
+    EXPECT_NE(error.find("authorized-users.json"), std::string::npos) << error;
+    EXPECT_EQ(get("/api/users").dump(), before) << path;
+  }
+  EXPECT_TRUE(ended_.empty());  // nothing was taken away, so nothing running ends
+  // A user not listed is still told so.
+  EXPECT_EQ(get("/api/grant", "id=nobody&cap=chat&mode=ask").dump(),
+            R"({"error":"no authorized peer matches that id"})");
 }
 
 }  // namespace

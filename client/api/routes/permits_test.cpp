@@ -50,8 +50,13 @@ TEST_F(PermitRoutes, ListsWaitingRequestsAndOnlyAPostAnswersOne) {
   }
   EXPECT_EQ(q_.permitRows().size(), 1u);  // still waiting: nothing was decided
 
-  EXPECT_EQ(call(handlePermitResolve, request("POST", "id=%201%20&allow=1")), "{\"ok\":true}\n");
-  EXPECT_TRUE(asker.get());
+  auto resolved = std::async(std::launch::async, [&] {
+    return call(handlePermitResolve, request("POST", "id=%201%20&allow=1"));
+  });
+  auto answer = asker.get();
+  EXPECT_TRUE(answer);
+  answer.stored({});  // the grant reached the allowlist
+  EXPECT_EQ(resolved.get(), "{\"ok\":true}\n");
   EXPECT_EQ(call(handlePermitResolve, request("POST", "id=1&allow=1")),
             "{\"error\":\"that request is no longer waiting\"}\n");
 }
@@ -66,6 +71,22 @@ TEST_F(PermitRoutes, OnlyAllowOneGrants) {
               "{\"ok\":true}\n");
     EXPECT_FALSE(asker.get()) << allow;
   }
+}
+
+TEST_F(PermitRoutes, AGrantTheAllowlistCouldNotSaveIsAnError) {
+  auto asker = boost::asio::co_spawn(
+      runner_.executor(),
+      [](ApprovalQueues& q) -> boost::asio::awaitable<bool> {
+        auto a = co_await q.askPermit("u", "box", "chat", "");
+        if (a.stored) a.stored(makeError(Errc::kIo, "write a: no space left on device"));
+        co_return a.granted;
+      }(q_),
+      boost::asio::use_future);
+  while (q_.permitRows().empty()) std::this_thread::yield();
+  EXPECT_EQ(call(handlePermitResolve, request("POST", "id=1&allow=1")),
+            "{\"error\":\"the grant could not be saved and was not made: write a: no space left "
+            "on device\"}\n");
+  asker.get();
 }
 
 }  // namespace

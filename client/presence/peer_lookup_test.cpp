@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "core/testing/eventually.h"
 #include "libp2p/testing/hosts.h"
 
 namespace zv::presence {
@@ -97,7 +98,11 @@ TEST_F(PeerLookupTest, EnsureAddrsAsksOnlyAboutAPeerTheHostKnowsNothingOf) {
   net_.run(lookup_->ensureAddrs(other->id()));
   EXPECT_EQ(asked_.size(), 1u);
 
-  // Asking again tells whether the answer brought an address the host did not hold.
+  // Asking again tells whether the answer brought an address the host did not hold. The
+  // connection's identify exchange adds the peer's addresses in the background: let it finish
+  // first, then forget them, so the look-up is what brings one back.
+  ASSERT_TRUE(zv::test::eventually([&] { return !host_->peerStore().addrs(other->id()).empty(); }));
+  host_->peerStore().clearAddrs(other->id());
   EXPECT_TRUE(net_.run(lookup_->lookAgain(other->id())));
   EXPECT_FALSE(net_.run(lookup_->lookAgain(other->id())));
   EXPECT_EQ(asked_.size(), 3u);

@@ -12,6 +12,7 @@
 #include "client/access/grants.h"
 #include "core/json/gojson.h"
 #include "core/text/space.h"
+#include "core/text/utf8.h"
 
 namespace zv::access {
 
@@ -21,41 +22,10 @@ using json::Json;
 
 constexpr std::string_view kNotGrantedText = "that machine has not granted you this";
 
-// One UTF-8 character at s[i]: its code point (U+FFFD for a bad byte) and its length.
-std::pair<char32_t, std::size_t> decodeUtf8(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t len = b0 >= 0xF0 && b0 < 0xF5 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC2 && b0 < 0xE0 ? 2 : 0;
-  if (len == 0 || i + len > s.size()) return {0xFFFD, 1};
-  char32_t cp = b0 & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return {0xFFFD, 1};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-      (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-    return {0xFFFD, 1};
-  }
-  return {cp, len};
-}
-
-void appendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(char(cp));
-  } else if (cp < 0x800) {
-    out.push_back(char(0xC0 | (cp >> 6)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(char(0xE0 | (cp >> 12)));
-    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(char(0xF0 | (cp >> 18)));
-    out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  }
+// One UTF-8 character at s[i]; a bad byte reads as U+FFFD and is one byte long.
+text::Utf8Char charAt(std::string_view s, std::size_t i) {
+  const auto c = text::decodeUtf8(s, i);
+  return c.len == 0 ? text::Utf8Char{0xFFFD, 1} : c;
 }
 
 Json stateJson(const PermitState& s) {
@@ -158,14 +128,14 @@ bool terminalSupportedHere() {
 std::string cleanPermitNote(std::string_view note) {
   std::string kept;
   for (std::size_t i = 0; i < note.size() && kept.size() <= 800;) {
-    auto [cp, len] = decodeUtf8(note, i);
+    auto [cp, len] = charAt(note, i);
     i += len;
     if (cp == '\n' || cp == '\r' || cp == '\t') {
       kept.push_back(' ');
     } else if (cp < 32 || cp == 127) {
       continue;
     } else {
-      appendUtf8(kept, cp);
+      text::appendUtf8(kept, cp);
     }
   }
   // Words joined by single spaces; count characters as we go.
@@ -173,7 +143,7 @@ std::string cleanPermitNote(std::string_view note) {
   std::size_t chars = 0, cutAt = std::string::npos;
   bool pendingSpace = false;
   for (std::size_t i = 0; i < kept.size();) {
-    auto [cp, len] = decodeUtf8(kept, i);
+    auto [cp, len] = charAt(kept, i);
     if (text::isUnicodeSpace(cp)) {
       pendingSpace = !out.empty();
     } else {

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { appendLog, logLine } from '../src/lib/log.js';
 import { refusalNeed } from '../src/lib/gate.js';
-import { deliveryText, thumbBox, thumbKey, thumbsToFetch } from '../src/lib/thread.js';
+import { deliveryText, pastedFiles, pastedName, thumbBox, thumbKey, thumbsToFetch } from '../src/lib/thread.js';
 
 const tr = (key, values) => (values ? `${key}:${JSON.stringify(values)}` : key);
 
@@ -65,4 +65,24 @@ describe('access refusals', () => {
     [200, { zarvane: true }, null],
     [404, null, null],
   ])('status %i %o', (status, body, need) => expect(refusalNeed(status, body)).toBe(need));
+});
+
+describe('pasted files', () => {
+  const at = new Date(2026, 0, 5, 7, 8, 9);
+  it.each([
+    [{ name: 'notes.txt', type: 'text/plain' }, 'notes.txt'],
+    [{ name: '', type: 'image/png' }, 'screenshot-20260105-070809.png'],
+    [{ name: '', type: 'image/svg+xml' }, 'screenshot-20260105-070809.svg'],
+    [{ name: '', type: '' }, 'screenshot-20260105-070809.png'],
+  ])('%o is sent as %s', (file, name) => expect(pastedName(file, at)).toBe(name));
+
+  it('takes the files, else the file items, and nothing from a text paste', () => {
+    const shot = { name: '', type: 'image/png' };
+    const fileItem = { kind: 'file', getAsFile: () => shot };
+    const textItem = { kind: 'string', getAsFile: () => null };
+    expect(pastedFiles({ files: [shot], items: [] })).toEqual([shot]);
+    expect(pastedFiles({ files: [], items: [textItem, fileItem] })).toEqual([shot]);
+    expect(pastedFiles({ files: [], items: [textItem] })).toEqual([]);
+    expect(pastedFiles(null)).toEqual([]);
+  });
 });

@@ -44,3 +44,28 @@ export function thumbBox(w, h) {
   const width = Math.min(w, THUMB_WIDTH);
   return { width, height: Math.round((h * width) / w) };
 }
+
+const pad2 = (n) => String(n).padStart(2, '0');
+
+// The name a pasted file is sent under: its own, or for a nameless one (a screenshot)
+// "screenshot-YYYYMMDD-HHMMSS." and the MIME subtype up to any "+" ("png" without one).
+export function pastedName(file, now = new Date()) {
+  if (file.name) return file.name;
+  const sub = (String(file.type || '').split('/')[1] || '').split('+')[0] || 'png';
+  const d = now;
+  const stamp =
+    `${d.getFullYear()}${pad2(d.getMonth() + 1)}${pad2(d.getDate())}-` +
+    `${pad2(d.getHours())}${pad2(d.getMinutes())}${pad2(d.getSeconds())}`;
+  return `screenshot-${stamp}.${sub}`;
+}
+
+// The files of a paste: the clipboard's files, else its items of kind file; none for text.
+export function pastedFiles(data) {
+  if (!data) return [];
+  const files = Array.from(data.files || []);
+  if (files.length) return files;
+  return Array.from(data.items || [])
+    .filter((item) => item.kind === 'file')
+    .map((item) => item.getAsFile())
+    .filter(Boolean);
+}

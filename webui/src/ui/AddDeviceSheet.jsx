@@ -256,7 +256,7 @@ export function AddDeviceSheet({ absent, knocks, setKnocks, loadKnocks, loadPeer
 
   return (
     <Sheet title={t('zv.addFriend')} onClose={onClose}>
-      {absent.peers || absent.knocks ? (
+      {absent.knocks ? (
         <p class="muted unavailable">{t('zv.addUnavailable')}</p>
       ) : (
         <>

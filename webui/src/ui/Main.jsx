@@ -123,7 +123,7 @@ export function ZarvaneView({ first, onLocked }) {
     const runs = {
       info: loadInfo,
       peers: unless('peers', loadPeers),
-      conversation: unless('peers', loadConversation),
+      conversation: loadConversation,
       knocks: unless('knocks', loadKnocks),
     };
     const stop = startPolling({
@@ -224,7 +224,6 @@ export function ZarvaneView({ first, onLocked }) {
       <div class={'layout' + (drawer ? ' drawer-open' : '')}>
         <PeerColumn
           peers={peers}
-          absent={absent}
           selected={selected}
           account={account}
           knockCount={knocks.incoming.length}

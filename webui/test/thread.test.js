@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { appendLog, logLine } from '../src/lib/log.js';
 import { refusalNeed } from '../src/lib/gate.js';
-import { deliveryText, pastedFiles, pastedName, thumbBox, thumbKey, thumbsToFetch } from '../src/lib/thread.js';
+import { deliveryText, isErrorLine, pastedFiles, pastedName, thumbBox, thumbKey, thumbsToFetch } from '../src/lib/thread.js';
 
 const tr = (key, values) => (values ? `${key}:${JSON.stringify(values)}` : key);
 
@@ -12,6 +12,15 @@ describe('delivery state', () => {
     [{ state: 'mailed' }, { text: 'zv.msgMailed', title: 'zv.msgMailedHint' }],
     [{ via: 'direct' }, null],
   ])('%o', (msg, shown) => expect(deliveryText(msg, tr)).toEqual(shown));
+});
+
+describe('error lines', () => {
+  it.each([
+    [{ dir: 'them', from: 'error', text: 'chat refused' }, true],
+    [{ dir: 'err', text: 'chat refused' }, true],
+    [{ dir: 'them', from: 'them', text: 'error' }, false],
+    [{ dir: 'me', from: 'me', text: 'hi' }, false],
+  ])('%o', (msg, error) => expect(isErrorLine(msg)).toBe(error));
 });
 
 describe('thumbnails', () => {

@@ -20,6 +20,12 @@ export function deliveryText(msg, tr = t) {
   }
 }
 
+// A line the program wrote into the conversation to say a send failed (a refusal): shown on
+// this machine's side, in the danger style.
+export function isErrorLine(msg) {
+  return msg.from === 'error' || msg.dir === 'err';
+}
+
 export const thumbKey = (peer, path) => peer + '|' + path;
 
 // The paths whose thumbnails to fetch: walking from the newest message back, the first 150

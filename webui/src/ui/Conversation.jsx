@@ -2,7 +2,7 @@ import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { apiPath, call, failureText, getJSON, postJSON } from '../lib/api.js';
 import { agoText, clockText, folderLabel, mediaKind, sizeText, viaText } from '../lib/format.js';
 import { t } from '../lib/i18n.js';
-import { deliveryText, pastedFiles, pastedName, thumbBox, thumbKey, thumbsToFetch } from '../lib/thread.js';
+import { deliveryText, isErrorLine, pastedFiles, pastedName, thumbBox, thumbKey, thumbsToFetch } from '../lib/thread.js';
 import { toast } from '../lib/toast.js';
 import { Avatar } from './Avatar.jsx';
 import { FocusInput } from './FocusInput.jsx';
@@ -120,9 +120,9 @@ function Attachment({ msg, thumb, onOpen, onThumbError }) {
 function TextMessage({ msg }) {
   const state = msg.dir === 'me' ? deliveryText(msg) : null;
   const via = viaText(msg.via);
-  const error = msg.from === 'err';
+  const error = isErrorLine(msg);
   return (
-    <div class={'msg ' + (msg.dir === 'me' ? 'mine' : 'theirs')}>
+    <div class={'msg ' + (msg.dir === 'me' || error ? 'mine' : 'theirs')}>
       <div class={'bubble' + (error ? ' err' : '')}>
         {msg.auto && (
           <span class="robot" title={t('zv.msgAutoHint')}>

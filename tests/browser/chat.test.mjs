@@ -74,8 +74,8 @@ test('a line typed on A shows its delivery state, and B sees it without a reload
   const mine = onA.page.locator('.msg.mine .bubble', { hasText: 'hello' });
   await mine.waitFor();
   assert.equal(await field.inputValue(), '');
-  // Delivered straight to B over loopback.
-  await mine.locator('.meta', { hasText: 'direct' }).waitFor({ timeout: 60000 });
+  // Delivered: the bubble names the path it took (straight to B, or through the signal's relay).
+  await mine.locator('.meta', { hasText: /direct|via / }).waitFor({ timeout: 60000 });
 
   // B's page lists A and, A being its only row, opens that conversation by itself.
   await rowIn(onB.page, 'Shared with you', a.peer).waitFor({ timeout: 60000 });

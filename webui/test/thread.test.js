@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { appendLog, logLine } from '../src/lib/log.js';
 import { refusalNeed } from '../src/lib/gate.js';
-import { deliveryText, isErrorLine, pastedFiles, pastedName, thumbBox, thumbKey, thumbsToFetch } from '../src/lib/thread.js';
+import { conversationLines, deliveryText, isErrorLine, pastedFiles, pastedName, thumbBox, thumbKey, thumbsToFetch } from '../src/lib/thread.js';
 
 const tr = (key, values) => (values ? `${key}:${JSON.stringify(values)}` : key);
 
@@ -12,6 +12,17 @@ describe('delivery state', () => {
     [{ state: 'mailed' }, { text: 'zv.msgMailed', title: 'zv.msgMailedHint' }],
     [{ via: 'direct' }, null],
   ])('%o', (msg, shown) => expect(deliveryText(msg, tr)).toEqual(shown));
+});
+
+describe('conversation records', () => {
+  const hi = [{ dir: 'them', text: 'hi' }];
+  it.each([
+    ['the selected peer', { peer: 'P', messages: hi }, 'P', hi],
+    ['no lines yet', { peer: 'P', messages: null }, 'P', []],
+    ['another peer', { peer: 'Q', messages: hi }, 'P', null],
+    ['nothing selected', { peer: 'P', messages: hi }, '', null],
+    ['an error', { peer: 'P', error: 'bad peer id', messages: hi }, 'P', null],
+  ])('%s', (_, record, selected, lines) => expect(conversationLines(record, selected)).toEqual(lines));
 });
 
 describe('error lines', () => {

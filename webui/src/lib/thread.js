@@ -20,6 +20,13 @@ export function deliveryText(msg, tr = t) {
   }
 }
 
+// The lines a conversation answer or socket frame gives for the selected peer; null when it
+// is an error or belongs to another peer, which then changes nothing.
+export function conversationLines(record, selected) {
+  if (!record || record.error || !selected || record.peer !== selected) return null;
+  return Array.isArray(record.messages) ? record.messages : [];
+}
+
 // A line the program wrote into the conversation to say a send failed (a refusal): shown on
 // this machine's side, in the danger style.
 export function isErrorLine(msg) {

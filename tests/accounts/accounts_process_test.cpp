@@ -2,13 +2,15 @@
 // the sign-in is kept owner-only, the account's machine list marks bindings whose signature
 // does not hold, the two see each other as own devices (a chat is filed without any grant),
 // a rename of an own machine becomes the account's alias, and a sign-out withdraws the machine
-// from the signal's roster. A key shared with the sibling program shows the warning banner.
+// from the signal's roster. A key shared with the sibling program shows the warning banner. A
+// device that asks for an e-mailed code is admitted with the code the owner was mailed.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 
@@ -66,9 +68,11 @@ class Machine {
   fs::path state() const { return dir_.path() / "state"; }
   const std::string& id() const { return id_; }
   std::string api() const { return "http://" + admin_; }
+  std::string addr() const { return "/ip4/127.0.0.1/tcp/" + std::to_string(port_) + "/p2p/" + id_; }
 
   void start() {
     admin_ = "127.0.0.1:" + std::to_string(freePort());
+    port_ = freePort();
     const fs::path run = dir_.path() / ("run-" + std::to_string(++runs_));
     fs::create_directories(run);
     const std::string signal = net_.ready()["signal_addrs"][0].get<std::string>();
@@ -77,7 +81,7 @@ class Machine {
         std::vector<std::string>{"-ui", "webui", "-adminaddr", admin_, "-signal", signal, "-web",
                                  "http://" + net_.address("web"), "-account",
                                  "http://" + net_.address("account"), "-port",
-                                 std::to_string(freePort()), "-wsport", "0"},
+                                 std::to_string(port_), "-wsport", "0"},
         std::map<std::string, std::string>{{"HALVIK_STATE_DIR", state().string()},
                                            {"BROWSER", "true"}});
     ASSERT_TRUE(run_->started());
@@ -126,7 +130,7 @@ class Machine {
   const Testnet& net_;
   ScratchDir dir_{"account-machine"};
   std::string id_, admin_;
-  int runs_ = 0;
+  int runs_ = 0, port_ = 0;
   std::unique_ptr<Program> run_;
 };
 
@@ -222,6 +226,61 @@ TEST_F(AccountsProcess, NicknamesSurviveARestartAndASharedIdentityShowsTheBanner
   a.start();
   EXPECT_EQ(call(a.api() + "/api/peers/rename?peer=" + b.id()),
             (Json{{"peer", b.id()}, {"name", "lab"}}));
+}
+
+// One handshake of a device with its own key, as zvtool makes it; the listener's answer.
+std::string handshake(const Machine& to, const fs::path& key, std::vector<std::string> extra) {
+  const char* tool = std::getenv("ZV_ZVTOOL_BIN");
+  if (tool == nullptr) return "";
+  ScratchDir out{"zvtool-run"};
+  std::vector<std::string> argv = {tool, "auth2", "--addr", to.addr(), "--key", key.string()};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  Child child(argv, {.stdoutFile = out.path() / "out", .stderrFile = out.path() / "err"});
+  child.wait(30s);
+  return slurp(out.path() / "out") + slurp(out.path() / "err");
+}
+
+std::string lastMailedCode(const Testnet& net) {
+  std::string code;
+  std::ifstream f(net.dir() / "mailcodes.jsonl");
+  for (std::string line; std::getline(f, line);) {
+    auto j = json::Parse(line);
+    if (j && j->contains("device")) code = j->value("code", "");
+  }
+  return code;
+}
+
+TEST_F(AccountsProcess, ADeviceIsAdmittedByTheCodeMailedToTheOwner) {
+  if (std::getenv("ZV_ZVTOOL_BIN") == nullptr) GTEST_SKIP() << "zvtool is not available";
+  Machine a("a", net);
+  a.start();
+  ASSERT_EQ(a.signIn("owner@x.test").value("signed_in", false), true) << a.log();
+  ScratchDir keys{"device-keys"};
+  const fs::path device = keys.path() / "device.key";
+
+  EXPECT_NE(handshake(a, device, {"--want-email-code"}).find("a sign-in code has been emailed"),
+            std::string::npos);
+  ASSERT_TRUE(eventually([&] { return !lastMailedCode(net).empty(); }, 20s)) << a.log();
+  const std::string code = lastMailedCode(net);
+  EXPECT_EQ(a.log().find(code), std::string::npos);  // never logged
+  EXPECT_NE(
+      handshake(a, device, {"--want-email-code", "--code", "000000" == code ? "111111" : "000000"})
+          .find("that code is not right"),
+      std::string::npos);
+  EXPECT_NE(
+      handshake(a, device, {"--want-email-code", "--code", " " + code + " "}).find(R"("ok":true)"),
+      std::string::npos)
+      << a.log();
+
+  // Another device: the third wrong try drops its code, so the right one fails after it.
+  const fs::path other = keys.path() / "other.key";
+  handshake(a, other, {"--want-email-code"});
+  ASSERT_TRUE(eventually([&] { return lastMailedCode(net) != code; }, 20s)) << a.log();
+  const std::string second = lastMailedCode(net);
+  const std::string wrong = second == "000000" ? "111111" : "000000";
+  for (int i = 0; i < 3; ++i) handshake(a, other, {"--want-email-code", "--code", wrong});
+  EXPECT_EQ(handshake(a, other, {"--want-email-code", "--code", second}).find(R"("ok":true)"),
+            std::string::npos);
 }
 
 }  // namespace

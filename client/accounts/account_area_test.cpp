@@ -25,12 +25,12 @@ class AccountAreaTest : public ::testing::Test {
         std::unique_lock lock(mu_);
         cv_.wait(lock, [&] { return open_; });
         if (failing_) return makeError(Errc::kClosed, "connection refused");
-        return http::ClientResponse{200, "OK", R"({"machines":[{"peer":"SELF"},{"peer":"B"}]})"};
+        return http::ClientResponse{200, R"({"machines":[{"peer":"SELF"},{"peer":"B"}]})", "OK"};
       }
       if (r.url.ends_with("/api/account/verify")) {
-        return http::ClientResponse{200, "OK", R"({"token":"T"})"};
+        return http::ClientResponse{200, R"({"token":"T"})", "OK"};
       }
-      return http::ClientResponse{200, "OK", "{}"};
+      return http::ClientResponse{200, "{}", "OK"};
     };
     client_ = std::make_unique<accountClient>(std::move(o));
     EXPECT_TRUE(client_->start("u@x.test"));

@@ -37,8 +37,8 @@ class AccountClientTest : public ::testing::Test {
     return accountClient(std::move(o));
   }
   void signIn(accountClient& c, json::Json answer) {
-    service.answers["POST /api/account/start"] = {200, "OK", "{}"};
-    service.answers["POST /api/account/verify"] = {200, "OK", json::Marshal(answer)};
+    service.answers["POST /api/account/start"] = {200, "{}", "OK"};
+    service.answers["POST /api/account/verify"] = {200, json::Marshal(answer), "OK"};
     ASSERT_TRUE(c.start(" U@X.test "));
     ASSERT_TRUE(c.verify(" 123456 ", "lab", "", "lab", "", "zarvane"));
   }
@@ -68,7 +68,7 @@ TEST_F(AccountClientTest, SignInIsKeptOwnerOnlyAndSignOutDeletesIt) {
   auto again = make("http://svc.test", path);
   again.load();
   EXPECT_EQ(again.token(), "T");
-  service.answers["POST /api/account/signout"] = {503, "Service Unavailable", "<html>"};
+  service.answers["POST /api/account/signout"] = {503, "<html>", "Service Unavailable"};
   again.signOut();
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_EQ(again.token(), "");
@@ -93,13 +93,12 @@ TEST_F(AccountClientTest, ErrorTexts) {
   EXPECT_EQ(c.verify("1", "", "", "", "", "zarvane").error().text, "ask for a code first");
   EXPECT_EQ(c.machines().error().text, "not signed in");
   EXPECT_EQ(c.start("a@b").error().text, "cannot reach the account service: connection refused");
-  service.answers["POST /api/account/start"] = {500, "Internal Server Error",
-                                                R"({"error":"quota"})"};
+  service.answers["POST /api/account/start"] = {500, R"({"error":"quota"})", "Internal Server Error"};
   EXPECT_EQ(c.start("a@b").error().text, "quota");
-  service.answers["POST /api/account/start"] = {502, "Bad Gateway", "<html>"};
+  service.answers["POST /api/account/start"] = {502, "<html>", "Bad Gateway"};
   EXPECT_EQ(c.start("a@b").error().text, "account service said 502 Bad Gateway");
-  service.answers["POST /api/account/start"] = {200, "OK", ""};
-  service.answers["POST /api/account/verify"] = {200, "OK", R"({"token":""})"};
+  service.answers["POST /api/account/start"] = {200, "", "OK"};
+  service.answers["POST /api/account/verify"] = {200, R"({"token":""})", "OK"};
   ASSERT_TRUE(c.start("a@b"));
   EXPECT_EQ(c.verify("1", "", "", "", "", "zarvane").error().text,
             "the account service did not return a session");
@@ -108,7 +107,7 @@ TEST_F(AccountClientTest, ErrorTexts) {
 TEST_F(AccountClientTest, BindWithoutAKeyStillPostsWithASigningTime) {
   auto c = make("http://svc.test", "");
   signIn(c, {{"token", "T"}});
-  service.answers["POST /api/account/machines"] = {200, "OK", "{}"};
+  service.answers["POST /api/account/machines"] = {200, "{}", "OK"};
   ASSERT_TRUE(c.bind("P", "lab", "room", "zarvane"));
   auto body = *json::Parse(service.seen.back().body);
   EXPECT_EQ(body["sig"], "");

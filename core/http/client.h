@@ -25,8 +25,8 @@ struct ClientRequest {
 
 struct ClientResponse {
   int status = 0;
-  std::string reason;  // the status line's reason text ("Bad Gateway")
   std::string body;
+  std::string reason;  // the status line's reason text ("Bad Gateway")
 };
 
 // Transport failures are errors ("dial tcp 127.0.0.1:9: connection refused", "timeout");

@@ -228,10 +228,18 @@ TEST_F(AccountsProcess, NicknamesSurviveARestartAndASharedIdentityShowsTheBanner
             (Json{{"peer", b.id()}, {"name", "lab"}}));
 }
 
+// ZV_ZVTOOL_BIN, else the zvtool at the top of the build that made the testnet.
+std::string zvtoolBin() {
+  if (const char* bin = std::getenv("ZV_ZVTOOL_BIN")) return bin;
+  if (const char* net = std::getenv("ZV_TESTNET_BIN")) {
+    return (fs::path(net).parent_path().parent_path().parent_path() / "zvtool").string();
+  }
+  return {};
+}
+
 // One handshake of a device with its own key, as zvtool makes it; the listener's answer.
 std::string handshake(const Machine& to, const fs::path& key, std::vector<std::string> extra) {
-  const char* tool = std::getenv("ZV_ZVTOOL_BIN");
-  if (tool == nullptr) return "";
+  const std::string tool = zvtoolBin();
   ScratchDir out{"zvtool-run"};
   std::vector<std::string> argv = {tool, "auth2", "--addr", to.addr(), "--key", key.string()};
   argv.insert(argv.end(), extra.begin(), extra.end());
@@ -251,7 +259,7 @@ std::string lastMailedCode(const Testnet& net) {
 }
 
 TEST_F(AccountsProcess, ADeviceIsAdmittedByTheCodeMailedToTheOwner) {
-  if (std::getenv("ZV_ZVTOOL_BIN") == nullptr) GTEST_SKIP() << "zvtool is not available";
+  ASSERT_TRUE(fs::exists(zvtoolBin())) << "zvtool not found: " << zvtoolBin();
   Machine a("a", net);
   a.start();
   ASSERT_EQ(a.signIn("owner@x.test").value("signed_in", false), true) << a.log();

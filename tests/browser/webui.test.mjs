@@ -25,7 +25,7 @@ async function identity(page) {
   return page.evaluate(async () => (await fetch('/api/identity')).json());
 }
 
-test('the first page shows this machine and an empty peer list with the add-a-device action', async () => {
+test('the first page shows this machine, an empty peer list with the add-a-device action, and the account', async () => {
   const { context, page, errors, requests } = await openPage(shared.run.url);
   const name = page.locator('.me-name .name');
   await name.waitFor();
@@ -46,6 +46,11 @@ test('the first page shows this machine and an empty peer list with the add-a-de
   await add.waitFor();
   await add.getByRole('button', { name: 'Close' }).click();
   await add.waitFor({ state: 'detached' });
+  await page.locator('.link-btn', { hasText: 'Sign in' }).click();
+  // Started without an account service: the account routes say so.
+  await page.getByRole('dialog').getByText('started without an account service').waitFor();
+  await page.keyboard.press('Escape');
+  await page.getByRole('dialog').waitFor({ state: 'detached' });
 
   // Every request stayed with the program.
   const origin = new URL(shared.run.url).origin;

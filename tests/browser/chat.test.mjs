@@ -58,12 +58,7 @@ const rowIn = (page, group, peer) =>
   page.locator('section.group', { has: page.locator('.group-head', { hasText: group }) })
       .locator(`.peer[data-peer="${peer}"]`);
 
-test('a line typed on A shows its delivery state, and B sees it without a reload', async (t) => {
-  // The rows come from the program's peer list; a program without it has no row to pick.
-  if ((await fetch(new URL('api/peers', net.a.url))).status === 404) {
-    t.skip('this program has no peer list ("/api/peers") yet');
-    return;
-  }
+test('a line typed on A shows its delivery state, and B sees it without a reload', async () => {
   const onA = await openPage(net.a.url);
   const onB = await openPage(net.b.url);
 

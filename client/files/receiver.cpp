@@ -87,7 +87,8 @@ void Receiver::registerOn(libp2p::Host& host) {
 }
 
 libp2p::Task<std::string> Receiver::refusal(const libp2p::PeerId& peer) {
-  if (!co_await deps_.mayPush(peer)) co_return std::string(kNotInCircle);
+  const bool admitted = co_await deps_.mayPush(peer);
+  if (!admitted) co_return std::string(kNotInCircle);
   if (!deps_.filesServiceOn()) co_return std::string(kFilesOff);
   co_return std::string();
 }
@@ -119,7 +120,8 @@ libp2p::Task<void> Receiver::servePlain(libp2p::StreamPtr stream) {
     proclog::Logf("[file] session from {} closed", x.peerText);
   }};
   proclog::Logf("[file] session from {} over {} ({})", x.peerText, x.addr, x.kind);
-  std::string refused = x.peer ? co_await refusal(*x.peer) : std::string(kNotInCircle);
+  std::string refused(kNotInCircle);
+  if (x.peer) refused = co_await refusal(*x.peer);
   if (!refused.empty()) {
     proclog::Logf("[file] refused session from {}: {}", x.peerText, refused);
     const FileTransferAck ack{false, "", refused};
@@ -221,7 +223,8 @@ libp2p::Task<void> Receiver::serveResumable(libp2p::StreamPtr stream) {
     proclog::Logf("[file] resumable session from {} closed", x.peerText);
   }};
   proclog::Logf("[file] resumable session from {} over {} ({})", x.peerText, x.addr, x.kind);
-  std::string refused = x.peer ? co_await refusal(*x.peer) : std::string(kNotInCircle);
+  std::string refused(kNotInCircle);
+  if (x.peer) refused = co_await refusal(*x.peer);
   if (!refused.empty()) {
     proclog::Logf("[file] refused resumable session from {}: {}", x.peerText, refused);
     const ResumeAck answer{0, "", "", refused};

@@ -19,6 +19,8 @@
 #include <charconv>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -73,6 +75,11 @@ std::optional<Flags> parseFlags(const std::vector<std::string>& args,
 }
 
 class Pool {
+  template <class T>
+  static Task<void> into(Task<T> t, std::optional<T>& out) {
+    out.emplace(co_await std::move(t));
+  }
+
  public:
   Pool() {
     for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { ioc.run(); });
@@ -82,9 +89,12 @@ class Pool {
     ioc.stop();
     for (auto& t : threads_) t.join();
   }
+  // Runs a coroutine on the pool and waits for its result.
   template <class T>
   T run(Task<T> t) {
-    return asio::co_spawn(ioc, std::move(t), asio::use_future).get();
+    std::optional<T> out;
+    asio::co_spawn(ioc, into(std::move(t), out), asio::use_future).get();
+    return std::move(*out);
   }
   asio::io_context ioc;
 

@@ -90,7 +90,7 @@ struct Figures {
 };
 
 Figures pushAndRaw(const fs::path& file, const fs::path& dir, std::size_t bytes, int rounds) {
-  Runner ra(2), rb(2);
+  Runner ra(4), rb(4);
   auto a = makeHost(ra), b = makeHost(rb);
   Deps deps((dir / "received").string());
   zv::files::PanelState panel(zv::systemClock());
@@ -164,7 +164,8 @@ double scpRate(const fs::path& file, const fs::path& dir, std::size_t bytes) {
     cfg << "ListenAddress 127.0.0.1\nPort " << port << "\nHostKey " << (d / "host").string()
         << "\nAuthorizedKeysFile " << (d / "authorized").string()
         << "\nPasswordAuthentication no\nStrictModes no\nUsePAM no\nPidFile "
-        << (d / "sshd.pid").string() << "\n";
+        << (d / "sshd.pid").string()
+        << "\nSubsystem sftp internal-sftp\nLogLevel ERROR\n";
   }
   const pid_t pid = fork();
   if (pid == 0) {

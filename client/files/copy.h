@@ -3,9 +3,12 @@
 // uploads. Sources and sinks are small coroutine interfaces so that a libp2p stream, a file
 // and an HTTP body reader fit behind them.
 //
-// The copy runs on the calling coroutine; progress reports run there too. Files are read and
-// written with plain system calls: a 1 MiB write into the page cache is short next to the
-// network time of the same bytes.
+// The copy runs on the calling coroutine. With a size, it keeps two 1 MiB buffers and writes
+// one chunk while it reads the next, each on its own coroutine of the caller's executor (on a
+// multi-threaded pool the two run at the same time, so a slow disk and the network overlap).
+// A source and a sink must therefore allow one readSome and one write at the same time;
+// writes come one after the other, in order. Progress reports run on the reading side. Files
+// are written with plain system calls on a pool thread.
 #pragma once
 
 #include <cstdint>
@@ -62,7 +65,8 @@ struct CopyResult {
   Status status;             // the failure, when there was one
 };
 
-// Copies `size` bytes (size >= 0), or everything up to the end of the source (size < 0).
+// Copies `size` bytes (size >= 0), or everything up to the end of the source (size < 0, one
+// buffer, reads and writes in turn).
 // Bytes are counted as they arrive and reported to `progress` (may be empty) once 64 KiB have
 // gathered or 100 ms have passed since the last report (since the call began, for the first),
 // and once more at the end after the last write. With a size, each chunk of up to 1 MiB is

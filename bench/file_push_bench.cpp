@@ -153,9 +153,10 @@ double scpRate(const fs::path& file, const fs::path& dir, std::size_t bytes) {
   fs::create_directories(d);
   fs::create_directories("/run/sshd");  // the privilege-separation folder sshd insists on
   const std::string q = "'" + d.string() + "'";
-  if (run("ssh-keygen -q -t ed25519 -N '' -f " + q + "/host >/dev/null && ssh-keygen -q -t "
-          "ed25519 -N '' -f " + q + "/user >/dev/null && cp " + q + "/user.pub " + q +
-          "/authorized")) {
+  if (run("ssh-keygen -q -t ed25519 -N '' -f " + q +
+          "/host >/dev/null && ssh-keygen -q -t "
+          "ed25519 -N '' -f " +
+          q + "/user >/dev/null && cp " + q + "/user.pub " + q + "/authorized")) {
     return 0;
   }
   const unsigned short port = freePort();
@@ -164,8 +165,7 @@ double scpRate(const fs::path& file, const fs::path& dir, std::size_t bytes) {
     cfg << "ListenAddress 127.0.0.1\nPort " << port << "\nHostKey " << (d / "host").string()
         << "\nAuthorizedKeysFile " << (d / "authorized").string()
         << "\nPasswordAuthentication no\nStrictModes no\nUsePAM no\nPidFile "
-        << (d / "sshd.pid").string()
-        << "\nSubsystem sftp internal-sftp\nLogLevel ERROR\n";
+        << (d / "sshd.pid").string() << "\nSubsystem sftp internal-sftp\nLogLevel ERROR\n";
   }
   const pid_t pid = fork();
   if (pid == 0) {
@@ -213,12 +213,14 @@ int main(int argc, char** argv) {
   if (scp > 0) {
     std::printf("  scp to a private sshd             %8.0f MiB/s\n", scp);
   } else if (scp < 0) {
-    std::printf("  scp to a private sshd             skipped: Debian's openssh-server is not "
-                "installed\n");
+    std::printf(
+        "  scp to a private sshd             skipped: Debian's openssh-server is not "
+        "installed\n");
   } else {
     std::printf("  scp to a private sshd             failed to run\n");
   }
   std::printf("  push / raw stream                 %8.2f  (goal: at least 0.80)\n", f.push / f.raw);
-  if (scp > 0) std::printf("  push / scp                        %8.2f  (goal: at least 3)\n", f.push / scp);
+  if (scp > 0)
+    std::printf("  push / scp                        %8.2f  (goal: at least 3)\n", f.push / scp);
   return 0;
 }

@@ -98,7 +98,8 @@ libp2p::Task<CopyResult> CopyWithProgress(ByteSink& dst, ByteSource& src, std::i
   std::uint64_t remaining = static_cast<std::uint64_t>(size);
   std::span<const std::uint8_t> written;  // the chunk being written, empty when none
   while (remaining > 0 || !written.empty()) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunkSize, remaining));
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kChunkSize, remaining));
     Filled filled;
     Status wrote;
     if (written.empty()) {

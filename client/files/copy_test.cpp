@@ -70,7 +70,8 @@ TEST(CopyWithProgress, ReadsWholeChunksAndReportsInBatches) {
   PieceSource src(clock, pieces, 1ms);
   MemorySink dst;
   std::vector<std::uint64_t> reports;
-  auto r = run(dst, src, 1536 * 1024, [&](std::uint64_t n) { reports.push_back(n); }, clock);
+  auto r = run(
+      dst, src, 1536 * 1024, [&](std::uint64_t n) { reports.push_back(n); }, clock);
   ASSERT_TRUE(r.status.ok()) << r.status.error().text;
   EXPECT_EQ(r.copied, 1536u * 1024);
   EXPECT_EQ(dst.writes, (std::vector<std::size_t>{1024 * 1024, 512 * 1024}));
@@ -86,7 +87,8 @@ TEST(CopyWithProgress, ASlowTrickleIsReportedEvery100Milliseconds) {
   PieceSource src(clock, std::deque<std::size_t>(10, 100), 60ms);
   MemorySink dst;
   std::vector<std::uint64_t> reports;
-  auto r = run(dst, src, 1000, [&](std::uint64_t n) { reports.push_back(n); }, clock);
+  auto r = run(
+      dst, src, 1000, [&](std::uint64_t n) { reports.push_back(n); }, clock);
   ASSERT_TRUE(r.status.ok());
   EXPECT_EQ(reports, (std::vector<std::uint64_t>{200, 200, 200, 200, 200}));
 }
@@ -97,7 +99,8 @@ TEST(CopyWithProgress, AnEarlyEndFailsAndKeepsWhatWasWritten) {
   PieceSource src(clock, pieces, 0ms);
   MemorySink dst;
   std::uint64_t reported = 0;
-  auto r = run(dst, src, 2 * 1024 * 1024, [&](std::uint64_t n) { reported += n; }, clock);
+  auto r = run(
+      dst, src, 2 * 1024 * 1024, [&](std::uint64_t n) { reported += n; }, clock);
   ASSERT_FALSE(r.status.ok());
   EXPECT_EQ(r.status.error().text, "unexpected EOF");
   EXPECT_EQ(r.copied, 1024u * 1024);
@@ -109,7 +112,8 @@ TEST(CopyWithProgress, WithoutASizeCopiesToTheEndOrTheError) {
   PieceSource src(clock, {3, 4, 5}, 0ms);
   MemorySink dst;
   std::uint64_t reported = 0;
-  auto r = run(dst, src, -1, [&](std::uint64_t n) { reported += n; }, clock);
+  auto r = run(
+      dst, src, -1, [&](std::uint64_t n) { reported += n; }, clock);
   ASSERT_TRUE(r.status.ok());
   EXPECT_EQ(r.copied, 12u);
   EXPECT_EQ(reported, 12u);

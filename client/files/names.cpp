@@ -195,9 +195,8 @@ Result<NameClaims::Claim> NameClaims::allocateIn(const std::string& dir, std::st
   return allocateFrom(dir, sanitizeReceivedFileName(name), 0, o);
 }
 
-Result<NameClaims::Claim> NameClaims::allocateFrom(const std::string& dir,
-                                                   const std::string& name, int first,
-                                                   Options o) {
+Result<NameClaims::Claim> NameClaims::allocateFrom(const std::string& dir, const std::string& name,
+                                                   int first, Options o) {
   const fs::path base = fs::path(dir).lexically_normal();
   const StemExt se = splitStemExt(name);
   for (int n = first; n <= kMaxCandidate; ++n) {
@@ -218,8 +217,7 @@ Result<NameClaims::Claim> NameClaims::allocateFrom(const std::string& dir,
 
 Result<std::string> NameClaims::moveInto(const std::string& from, Claim& claim) {
   for (;;) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, claim.path_.c_str(), RENAME_NOREPLACE) ==
-        0) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, claim.path_.c_str(), RENAME_NOREPLACE) == 0) {
       return claim.path_;
     }
     int err = errno;
@@ -253,7 +251,8 @@ Result<PartFile> PartFile::open(const std::string& dir, std::string_view name) {
   const StemExt se = splitStemExt(clean);
   const fs::path base = fs::path(dir);
   for (int slot = 0; slot < kPartSlots; ++slot) {
-    const std::string path = (base / ((slot == 0 ? clean : candidateName(se, slot)) + ".part")).string();
+    const std::string path =
+        (base / ((slot == 0 ? clean : candidateName(se, slot)) + ".part")).string();
     // The file at the path may be renamed or removed by the reception that held it between
     // our open and our lock; then the lock is on a file that is no longer the part, and the
     // path is opened again.
@@ -264,7 +263,8 @@ Result<PartFile> PartFile::open(const std::string& dir, std::string_view name) {
         ::close(fd);
         break;  // another reception writes this one: next slot
       }
-      struct stat held {}, named {};
+      struct stat held {
+      }, named{};
       if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
           held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
         return PartFile(path, fd);

@@ -81,8 +81,7 @@ class NameClaims {
   Result<std::string> moveInto(const std::string& from, Claim& claim);
 
  private:
-  Result<Claim> allocateFrom(const std::string& dir, const std::string& name, int first,
-                             Options o);
+  Result<Claim> allocateFrom(const std::string& dir, const std::string& name, int first, Options o);
   std::shared_ptr<Shared> shared_;
 };
 

@@ -111,8 +111,9 @@ TEST_F(NamesTest, AnUncreatableFolderIsReported) {
   writeFile(scratch_.path() / "file", "x");
   auto c = claims_.allocateIn((scratch_.path() / "file" / "sub").string(), "a");
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().text.rfind("create " + (scratch_.path() / "file" / "sub").string() + " dir: ", 0),
-            0u)
+  EXPECT_EQ(
+      c.error().text.rfind("create " + (scratch_.path() / "file" / "sub").string() + " dir: ", 0),
+      0u)
       << c.error().text;
 }
 

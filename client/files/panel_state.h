@@ -25,14 +25,14 @@ inline constexpr std::size_t kPanelHistory = 24;
 
 // One move that ended.
 struct TransferRecord {
-  WallTime when{};          // when the record was made
-  std::string localPath;    // the file here (a reception: its name)
+  WallTime when{};        // when the record was made
+  std::string localPath;  // the file here (a reception: its name)
   std::string fileName;
-  std::string channel;      // a send's channel; a reception's sender (user id)
-  std::string remotePath;   // where it ended up; empty for a failure
+  std::string channel;     // a send's channel; a reception's sender (user id)
+  std::string remotePath;  // where it ended up; empty for a failure
   std::int64_t size = 0;
   std::chrono::nanoseconds duration{0};
-  std::string status;       // the status text at the end
+  std::string status;  // the status text at the end
   bool failed = false;
 };
 

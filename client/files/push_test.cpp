@@ -242,8 +242,9 @@ TEST_F(PushTest, APartWithAnAlteredPrefixIsSentAgainFromTheStart) {
   ASSERT_TRUE(st) << st.error().text;
   EXPECT_FALSE(resumed);
   EXPECT_EQ(contentOf(received("doc.pdf")), content);
-  EXPECT_TRUE(logHas("doc.pdf: the other end held a different partial file; sending it again "
-                     "from the start"));
+  EXPECT_TRUE(
+      logHas("doc.pdf: the other end held a different partial file; sending it again "
+             "from the start"));
 }
 
 TEST_F(PushTest, AFileWhoseTrailerDiffersIsNeverDelivered) {
@@ -271,7 +272,8 @@ TEST_F(PushTest, AFileWhoseTrailerDiffersIsNeverDelivered) {
 }
 
 TEST_F(PushTest, TwoReceptionsOfOneNameAtOnceBothArriveWholeUnderTwoNames) {
-  const Bytes one = libp2p::test::pattern(700 * 1024, 6), two = libp2p::test::pattern(900 * 1024, 7);
+  const Bytes one = libp2p::test::pattern(700 * 1024, 6),
+              two = libp2p::test::pattern(900 * 1024, 7);
   auto s1 = net_.run(openOn(a_, b_->id(), std::string(kResumableProtocol)));
   auto s2 = net_.run(openOn(a_, b_->id(), std::string(kResumableProtocol)));
   ASSERT_TRUE(s1 && s2);
@@ -317,8 +319,9 @@ TEST_F(PushTest, APushLargerThanTheFreeSpaceIsRefusedBeforeAnyByteIsWritten) {
   // The sender shows it as the peer's refusal.
   auto st = push(source("small.txt", bytesOf("hello")), "small.txt");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text, "the other end refused the file: not enough free space on that "
-                             "machine: the file needs 5 B and 60.0 MiB are free");
+  EXPECT_EQ(st.error().text,
+            "the other end refused the file: not enough free space on that "
+            "machine: the file needs 5 B and 60.0 MiB are free");
 }
 
 TEST_F(PushTest, ASenderThatMayNotPushGetsTheRefusal) {

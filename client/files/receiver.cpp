@@ -139,7 +139,8 @@ libp2p::Task<Status> Receiver::plainSteps(Session& x) {
   }
   x.name = shownName(header.name);
   x.size = header.size;
-  if (x.size < 1) co_return makeError(Errc::kInvalid, "invalid file size " + std::to_string(x.size));
+  if (x.size < 1)
+    co_return makeError(Errc::kInvalid, "invalid file size " + std::to_string(x.size));
   if (auto why = spaceRefusal(static_cast<std::uint64_t>(x.size)); !why.empty()) {
     co_return makeError(Errc::kTooLarge, why);
   }
@@ -208,9 +209,9 @@ libp2p::Task<void> Receiver::plain(Session& x) {
   }
   proclog::Logf("[file] received {} ({}) from {} -> {}", forLog(x.name), text::DataSize(x.size),
                 x.peerText, x.finalPath);
-  logcenter::LogRole("listener", "file", "transfer.received", "listener file received",
-                     {{"remote", x.peerText}, {"file", x.name}, {"size", x.size},
-                      {"stored", x.finalPath}});
+  logcenter::LogRole(
+      "listener", "file", "transfer.received", "listener file received",
+      {{"remote", x.peerText}, {"file", x.name}, {"size", x.size}, {"stored", x.finalPath}});
 }
 
 // ---------------------------------------------------------------------------------------
@@ -292,13 +293,12 @@ libp2p::Task<void> Receiver::resumable(Session& x) {
     co_return;
   }
   recordStored(x);
-  const std::string note =
-      x.offset > 0 ? " (resumed from " + text::DataSize(x.offset) + ")" : "";
+  const std::string note = x.offset > 0 ? " (resumed from " + text::DataSize(x.offset) + ")" : "";
   proclog::Logf("[file] received {} ({}) from {} -> {}{}", forLog(x.name), text::DataSize(x.size),
                 x.peerText, x.finalPath, note);
-  logcenter::LogRole("listener", "file", "received", "listener received a file",
-                     {{"remote", x.peerText}, {"file", x.name}, {"bytes", x.size},
-                      {"resume", x.offset}});
+  logcenter::LogRole(
+      "listener", "file", "received", "listener received a file",
+      {{"remote", x.peerText}, {"file", x.name}, {"bytes", x.size}, {"resume", x.offset}});
   const FileTransferAck ack{true, x.finalPath, ""};
   (void)co_await writeRecord(*x.s, ack);
 }

@@ -17,8 +17,7 @@ namespace zv::files {
 
 namespace {
 
-constexpr std::string_view kDifferentPartial =
-    "the partial file at the other end is not this file";
+constexpr std::string_view kDifferentPartial = "the partial file at the other end is not this file";
 
 std::string firstNonBlank(const std::string& a, std::string_view b) {
   return text::trimAsciiSpace(a).empty() ? std::string(b) : a;
@@ -38,13 +37,15 @@ libp2p::Task<Status> sendBody(libp2p::Stream& s, int fd, const std::string& name
                               DeadlineKeeper& deadline, const Progress& progress) {
   auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kChunkSize);
   while (remaining > 0) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunkSize, remaining));
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kChunkSize, remaining));
     ssize_t n = ::read(fd, buf.get(), want);
     while (n < 0 && errno == EINTR) n = ::read(fd, buf.get(), want);
     if (n < 0) co_return wrap(errnoError(errno), "read file");
     if (n == 0) co_return makeError(Errc::kClosed, "unexpected eof while reading " + name);
     const std::span<const std::uint8_t> chunk(buf.get(), static_cast<std::size_t>(n));
-    if (auto st = co_await s.write(chunk); !st) co_return wrap(std::move(st).error(), "send file bytes");
+    if (auto st = co_await s.write(chunk); !st)
+      co_return wrap(std::move(st).error(), "send file bytes");
     if (digest) digest->update(chunk);
     deadline.touch();
     if (progress) progress(static_cast<std::uint64_t>(n));
@@ -77,9 +78,11 @@ libp2p::Task<Status> ExchangeStream(libp2p::Stream& s, const std::string& path,
     co_return st;
   }
   FileTransferAck ack;
-  if (auto st = co_await readRecord(s, ack); !st) co_return wrap(std::move(st).error(), "read file ack");
+  if (auto st = co_await readRecord(s, ack); !st)
+    co_return wrap(std::move(st).error(), "read file ack");
   if (ack.ok) co_return okStatus();
-  co_return makeError(Errc::kDenied, "listener rejected file: " + firstNonBlank(ack.err, "unknown error"));
+  co_return makeError(Errc::kDenied,
+                      "listener rejected file: " + firstNonBlank(ack.err, "unknown error"));
 }
 
 libp2p::Task<Status> ExchangeResumable(libp2p::Stream& s, const std::string& path,
@@ -130,15 +133,15 @@ libp2p::Task<Status> ExchangeResumable(libp2p::Stream& s, const std::string& pat
     }
   }
   FileTransferAck ack;
-  if (auto st = co_await readRecord(s, ack); !st) co_return wrap(std::move(st).error(), "read file ack");
+  if (auto st = co_await readRecord(s, ack); !st)
+    co_return wrap(std::move(st).error(), "read file ack");
   if (ack.ok) co_return okStatus();
-  co_return makeError(Errc::kDenied,
-                      "the other end rejected the file: " + firstNonBlank(ack.err, "unknown error"));
+  co_return makeError(
+      Errc::kDenied, "the other end rejected the file: " + firstNonBlank(ack.err, "unknown error"));
 }
 
-libp2p::Task<Status> sendFileOn(PushDialer& dialer, const Clock& clock,
-                                const libp2p::PeerId& peer, const std::string& path,
-                                const std::string& name, std::int64_t size,
+libp2p::Task<Status> sendFileOn(PushDialer& dialer, const Clock& clock, const libp2p::PeerId& peer,
+                                const std::string& path, const std::string& name, std::int64_t size,
                                 const SendHooks& hooks) {
   std::int64_t modTime = 0;
   struct stat st {};
@@ -160,9 +163,10 @@ libp2p::Task<Status> sendFileOn(PushDialer& dialer, const Clock& clock,
                                              hooks.progress, clock);
     s->close();
     if (result || reset || !isDifferentPartial(result.error())) co_return result;
-    proclog::Logf("[file] {}: the other end held a different partial file; sending it again "
-                  "from the start",
-                  name);
+    proclog::Logf(
+        "[file] {}: the other end held a different partial file; sending it again "
+        "from the start",
+        name);
   }
   co_return makeError("unreachable");  // the second attempt always returns
 }

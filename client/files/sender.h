@@ -59,15 +59,14 @@ class PushDialer {
 
 struct SendHooks {
   std::function<void(std::int64_t offset)> resumed;  // bytes the peer already held
-  Progress progress;                                  // bytes sent
+  Progress progress;                                 // bytes sent
   // The connection that carries the attempt, each time a stream was opened.
   std::function<void(const libp2p::Connection* c)> connection;
 };
 
 // Pushes the file to the peer, preferring "/halvik/file/1.1.0".
-libp2p::Task<Status> sendFileOn(PushDialer& dialer, const Clock& clock,
-                                const libp2p::PeerId& peer, const std::string& path,
-                                const std::string& name, std::int64_t size,
+libp2p::Task<Status> sendFileOn(PushDialer& dialer, const Clock& clock, const libp2p::PeerId& peer,
+                                const std::string& path, const std::string& name, std::int64_t size,
                                 const SendHooks& hooks);
 
 }  // namespace zv::files

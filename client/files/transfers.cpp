@@ -155,8 +155,7 @@ void TransferTable::finish(const std::string& id, bool failed, std::string error
   }
 }
 
-void TransferTable::readRate(const Row& r, SteadyTime now, std::int64_t& rate,
-                             std::int64_t& eta) {
+void TransferTable::readRate(const Row& r, SteadyTime now, std::int64_t& rate, std::int64_t& eta) {
   rate = 0;
   eta = -1;
   if (r.pub.finished || r.pub.failed || Seconds(now - r.lastAt) > kIdle) return;
@@ -168,7 +167,7 @@ void TransferTable::readRate(const Row& r, SteadyTime now, std::int64_t& rate,
   if (bps <= 0) return;
   rate = static_cast<std::int64_t>(bps);
   eta = r.pub.done >= r.pub.size ? 0
-                                  : static_cast<std::int64_t>(double(r.pub.size - r.pub.done) / bps);
+                                 : static_cast<std::int64_t>(double(r.pub.size - r.pub.done) / bps);
 }
 
 std::vector<TransferRow> TransferTable::snapshot(std::string_view peer) {

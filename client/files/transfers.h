@@ -35,8 +35,8 @@ inline constexpr std::string_view kDirDown = "down";  // this machine receives
 inline constexpr std::string_view kPhaseStaging = "staging";
 inline constexpr std::string_view kPhaseSending = "sending";
 inline constexpr std::string_view kOriginPaperclip = "paperclip";  // a pushed file
-inline constexpr std::string_view kOriginMine = "mine";      // a peer in our shared folder
-inline constexpr std::string_view kOriginTheirs = "theirs";  // we in the peer's shared folder
+inline constexpr std::string_view kOriginMine = "mine";            // a peer in our shared folder
+inline constexpr std::string_view kOriginTheirs = "theirs";        // we in the peer's shared folder
 
 // How a connection runs: "relayed" or "direct", its remote address, and for a circuit the
 // relay's peer id (between the last "/p2p/" before "/p2p-circuit" and it). All empty for none.
@@ -48,19 +48,19 @@ std::string relayOfRoute(std::string_view route);
 
 // A copy of one row as the management API shows it.
 struct TransferRow {
-  std::string id;      // "id"
-  std::string peer;    // "peer"
-  std::string name;    // "name"
+  std::string id;         // "id"
+  std::string peer;       // "peer"
+  std::string name;       // "name"
   std::int64_t size = 0;  // "size"; -1 while a staged upload's length is unknown
   std::int64_t done = 0;  // "done": bytes in place in the current phase
-  std::string dir;     // "dir": "up" or "down"
-  std::string phase;   // "phase": "staging" or "sending"
-  std::string kind;    // "kind", omit
-  std::string route;   // "route", omit
-  std::string relay;   // "relay", omit
-  bool failed = false;  // "failed"
-  std::string error;   // "error", omit: why it failed
-  std::string origin;  // "origin", omit
+  std::string dir;        // "dir": "up" or "down"
+  std::string phase;      // "phase": "staging" or "sending"
+  std::string kind;       // "kind", omit
+  std::string route;      // "route", omit
+  std::string relay;      // "relay", omit
+  bool failed = false;    // "failed"
+  std::string error;      // "error", omit: why it failed
+  std::string origin;     // "origin", omit
   std::string localPath;  // shown only as "has_file"
   std::int64_t rate = 0;  // "rate": bytes per second, 0 when finished or idle over 3 s
   std::int64_t eta = -1;  // "eta": seconds left, -1 when unknown
@@ -96,11 +96,11 @@ class TransferTable {
  private:
   struct Row {
     TransferRow pub;
-    SteadyTime at{};       // when finished
-    SteadyTime rateAt{};   // start of the current rate window
+    SteadyTime at{};      // when finished
+    SteadyTime rateAt{};  // start of the current rate window
     std::int64_t rateBytes = 0;
-    double rate = 0;       // smoothed bytes per second
-    SteadyTime lastAt{};   // when bytes were last added
+    double rate = 0;      // smoothed bytes per second
+    SteadyTime lastAt{};  // when bytes were last added
   };
   static void readRate(const Row& r, SteadyTime now, std::int64_t& rate, std::int64_t& eta);
 

@@ -11,6 +11,8 @@
 //       those peers may push; --free pretends the disk has that much room.
 //   zvtool file-peer-id --key KEYFILE
 //       the peer id of a key file (made when missing), to put on a receiver's allowlist
+#include <sys/stat.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -20,11 +22,10 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
-#include <optional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
-#include <sys/stat.h>
 #include <thread>
 
 #include "client/files/push_wire.h"
@@ -142,8 +143,9 @@ class HostDialer final : public files::PushDialer {
 int filePush(const std::vector<std::string>& args) {
   auto f = parseFlags(args, {"name", "key"}, {"plain"});
   if (!f || f->positional.size() != 2) {
-    std::fprintf(stderr, "usage: zvtool file-push ADDR FILE [--name NAME] [--key KEYFILE] "
-                         "[--plain]\n");
+    std::fprintf(stderr,
+                 "usage: zvtool file-push ADDR FILE [--name NAME] [--key KEYFILE] "
+                 "[--plain]\n");
     return 2;
   }
   auto addr = libp2p::Multiaddr::parse(f->positional[0]);
@@ -189,9 +191,10 @@ int filePush(const std::vector<std::string>& args) {
   hooks.connection = [](const libp2p::Connection* c) {
     if (c) std::fprintf(stderr, "over %s\n", c->remoteAddr().toString().c_str());
   };
-  auto result = pool.run(files::sendFileOn(dialer, zv::systemClock(), peer, path, name,
-                                           st.st_size, hooks));
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  auto result =
+      pool.run(files::sendFileOn(dialer, zv::systemClock(), peer, path, name, st.st_size, hooks));
+  const double secs =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   (*host)->close();
   if (!result) return fail(result.error().text);
   std::printf("pushed %s (%lld bytes, %llu sent) in %.2f s, %.1f MiB/s\n", name.c_str(),
@@ -234,12 +237,13 @@ class ToolDeps final : public files::ReceiverDeps {
 int fileReceive(const std::vector<std::string>& args) {
   auto f = parseFlags(args, {"listen", "dir", "key", "allow", "free"}, {});
   if (!f || !f->positional.empty()) {
-    std::fprintf(stderr, "usage: zvtool file-receive [--listen ADDR] [--dir DIR] [--key KEYFILE] "
-                         "[--allow ID,ID...] [--free BYTES]\n");
+    std::fprintf(stderr,
+                 "usage: zvtool file-receive [--listen ADDR] [--dir DIR] [--key KEYFILE] "
+                 "[--allow ID,ID...] [--free BYTES]\n");
     return 2;
   }
-  auto listen = libp2p::Multiaddr::parse(f->has("listen") ? f->get("listen")
-                                                          : "/ip4/127.0.0.1/tcp/0");
+  auto listen =
+      libp2p::Multiaddr::parse(f->has("listen") ? f->get("listen") : "/ip4/127.0.0.1/tcp/0");
   if (!listen) return fail(listen.error().text);
   std::set<std::string> allow;
   for (std::string rest = f->get("allow"); !rest.empty();) {

@@ -21,6 +21,7 @@
 #include "client/files/receiver.h"
 #include "client/files/sender.h"
 #include "core/partfile/partfile.h"
+#include "core/proclog/proclog.h"
 
 namespace {
 
@@ -198,6 +199,7 @@ double scpRate(const fs::path& file, const fs::path& dir, std::size_t bytes) {
 
 int main(int argc, char** argv) {
   const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
+  zv::proclog::SetOutput({});  // the receiver's log lines are not figures
   const std::size_t bytes = (quick ? 256u : 1024u) * 1024 * 1024;
   const fs::path dir = fs::temp_directory_path() / ("file_push_bench-" + std::to_string(getpid()));
   fs::create_directories(dir);

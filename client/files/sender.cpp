@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cerrno>
 #include <memory>
+#include <tuple>
 
 #include "client/files/push_wire.h"
 #include "client/files/unique_fd.h"
@@ -14,6 +16,8 @@
 #include "core/text/space.h"
 
 namespace zv::files {
+
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -30,28 +34,56 @@ Result<UniqueFd> openForSending(const std::string& path) {
   return fd;
 }
 
-// Sends bytes from the file's current position until `remaining` are gone, each chunk also
-// into the digest when there is one.
+struct Chunk {
+  Status status;
+  std::size_t n = 0;
+};
+
+// Reads the next piece of the file (at most buf.size() bytes) and feeds it to the digest.
+libp2p::Task<Chunk> readChunk(int fd, std::span<std::uint8_t> buf, const std::string& name,
+                              partfile::Xxh64* digest) {
+  ssize_t n = ::read(fd, buf.data(), buf.size());
+  while (n < 0 && errno == EINTR) n = ::read(fd, buf.data(), buf.size());
+  if (n < 0) co_return Chunk{wrap(errnoError(errno), "read file")};
+  if (n == 0) co_return Chunk{makeError(Errc::kClosed, "unexpected eof while reading " + name)};
+  const std::size_t got = static_cast<std::size_t>(n);
+  if (digest) digest->update(buf.first(got));
+  co_return Chunk{{}, got};
+}
+
+// Sends `remaining` bytes from the file's current position, each chunk also into the digest.
+// While one chunk goes out, the next is read from the file.
 libp2p::Task<Status> sendBody(libp2p::Stream& s, int fd, const std::string& name,
                               std::uint64_t remaining, partfile::Xxh64* digest,
                               DeadlineKeeper& deadline, const Progress& progress) {
-  auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kChunkSize);
-  while (remaining > 0) {
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(kChunkSize, remaining));
-    ssize_t n = ::read(fd, buf.get(), want);
-    while (n < 0 && errno == EINTR) n = ::read(fd, buf.get(), want);
-    if (n < 0) co_return wrap(errnoError(errno), "read file");
-    if (n == 0) co_return makeError(Errc::kClosed, "unexpected eof while reading " + name);
-    const std::span<const std::uint8_t> chunk(buf.get(), static_cast<std::size_t>(n));
-    if (auto st = co_await s.write(chunk); !st)
-      co_return wrap(std::move(st).error(), "send file bytes");
-    if (digest) digest->update(chunk);
+  if (remaining == 0) co_return okStatus();
+  auto one = std::make_unique_for_overwrite<std::uint8_t[]>(kChunkSize);
+  auto two = std::make_unique_for_overwrite<std::uint8_t[]>(kChunkSize);
+  std::uint8_t* cur = one.get();
+  std::uint8_t* next = two.get();
+  auto want = [](std::uint64_t left) {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(kChunkSize, left));
+  };
+  Chunk chunk = co_await readChunk(fd, {cur, want(remaining)}, name, digest);
+  for (;;) {
+    if (!chunk.status) co_return std::move(chunk.status);
+    const std::span<const std::uint8_t> out(cur, chunk.n);
+    remaining -= chunk.n;
+    Status sent;
+    Chunk following;
+    if (remaining == 0) {
+      sent = co_await s.write(out);
+    } else {
+      auto both = s.write(out) && readChunk(fd, {next, want(remaining)}, name, digest);
+      std::tie(sent, following) = co_await std::move(both);
+    }
+    if (!sent) co_return wrap(std::move(sent).error(), "send file bytes");
     deadline.touch();
-    if (progress) progress(static_cast<std::uint64_t>(n));
-    remaining -= static_cast<std::uint64_t>(n);
+    if (progress) progress(chunk.n);
+    if (remaining == 0) co_return okStatus();
+    chunk = std::move(following);
+    std::swap(cur, next);
   }
-  co_return okStatus();
 }
 
 }  // namespace

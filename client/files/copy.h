@@ -18,7 +18,7 @@
 #include "core/base/clock.h"
 #include "core/base/result.h"
 #include "core/partfile/partfile.h"
-#include "libp2p/host/stream.h"
+#include "libp2p/net/stream.h"
 
 namespace zv::files {
 

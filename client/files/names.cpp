@@ -12,6 +12,7 @@
 
 #include "core/base/fd_io.h"
 #include "core/text/space.h"
+#include "core/text/utf8.h"
 
 namespace zv::files {
 
@@ -102,6 +103,27 @@ Status copyFile(const std::string& from, const std::string& to) {
 std::string shownName(std::string_view headerName) {
   auto t = text::trimAsciiSpace(headerName);
   return t.empty() ? std::string("upload.bin") : std::string(t);
+}
+
+std::string shareCleanName(std::string_view name) {
+  constexpr std::size_t kMaxCleanBytes = 180;
+  std::string_view s = text::trimSpace(name);
+  if (auto cut = s.find_last_of("/\\"); cut != std::string_view::npos) s.remove_prefix(cut + 1);
+  if (auto colon = s.find(':'); colon != std::string_view::npos) s.remove_prefix(colon + 1);
+  std::string out;
+  for (std::size_t i = 0; i < s.size() && out.size() < kMaxCleanBytes;) {
+    const text::Utf8Char c = text::decodeUtf8(s, i);
+    if (c.len == 0) {
+      text::appendUtf8(out, U'\uFFFD');
+      ++i;
+      continue;
+    }
+    if (c.cp >= 32 && c.cp != 127) out.append(s.substr(i, c.len));
+    i += c.len;
+  }
+  std::string_view t = text::trimSpace(out);
+  while (!t.empty() && t.front() == '.') t.remove_prefix(1);
+  return std::string(t);
 }
 
 std::string sanitizeReceivedFileName(std::string_view name) {

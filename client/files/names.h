@@ -30,6 +30,14 @@ std::string shownName(std::string_view headerName);
 // and the double quote, and every byte below 32, becomes "_".
 std::string sanitizeReceivedFileName(std::string_view name);
 
+// A name the owner gives to a file it sends (an upload's name, a local file's base name)
+// made into a safe base name: white space trimmed, only what follows the last "/" or "\",
+// then only what follows the first ":" (drive letters, stream suffixes); bytes below 32 and
+// DEL dropped, an ill-formed UTF-8 byte becomes U+FFFD, and the copy stops once 180 bytes
+// are written (the character crossing the limit stays whole); then trimmed again and leading
+// dots removed. "" when nothing is left.
+std::string shareCleanName(std::string_view name);
+
 // The text from the last "." to the end is the extension (".gz" of "a.tar.gz", all of
 // ".bashrc"); an empty stem becomes "upload".
 struct StemExt {

@@ -27,6 +27,28 @@ class NamesTest : public ::testing::Test {
   }
 };
 
+TEST(ShareCleanName, KeepsOneSafeBaseName) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"C:\\Users\\a\\My photo.jpg", "My photo.jpg"},
+      {"../../x.txt", "x.txt"},
+      {".hidden", "hidden"},
+      {"file:stream", "stream"},
+      {" \tdir/a:b:c.txt ", "b:c.txt"},
+      {"a\x01\x7f"
+       "b.txt",
+       "ab.txt"},
+      {"bad\xff.txt", "bad\xef\xbf\xbd.txt"},
+      {"...", ""},
+      {"  ", ""},
+      {"dir/", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(shareCleanName(in), want) << in;
+  // The copy stops at 180 bytes or more; the character crossing the limit stays whole.
+  EXPECT_EQ(shareCleanName(std::string(200, 'n')), std::string(180, 'n'));
+  std::string wide = std::string(179, 'n') + "\xc3\xa9" + "tail";
+  EXPECT_EQ(shareCleanName(wide), std::string(179, 'n') + "\xc3\xa9");
+}
+
 TEST_F(NamesTest, PeerNamesLandCleanedDirectlyInsideTheFolder) {
   struct Case {
     std::string name, want;

@@ -8,7 +8,8 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "client/files/unique_fd.h"
+#include "client/files/names.h"
+#include "core/base/fd_io.h"
 #include "core/json/gojson.h"
 #include "core/proclog/proclog.h"
 #include "core/text/gofmt.h"
@@ -22,83 +23,90 @@ std::string tail10(std::string_view s) {
   return std::string(s.size() > 10 ? s.substr(s.size() - 10) : s);
 }
 
-// Passes on at most `limit` bytes, then reports one more so the caller sees the overflow.
-class CappedSource final : public ByteSource {
- public:
-  CappedSource(ByteSource& in, std::uint64_t limit) : in_(in), left_(limit + 1) {}
-  libp2p::Task<Result<std::size_t>> readSome(std::span<std::uint8_t> buf) override {
-    if (left_ == 0) co_return std::size_t{0};
-    if (buf.size() > left_) buf = buf.first(static_cast<std::size_t>(left_));
-    auto n = co_await in_.readSome(buf);
-    if (n && *n > 0) left_ -= *n;
-    co_return n;
-  }
-
- private:
-  ByteSource& in_;
-  std::uint64_t left_;
-};
-
 }  // namespace
+
+StagedUpload::~StagedUpload() {
+  if (fd_ >= 0) fail("the upload did not finish");
+}
+
+void StagedUpload::fail(std::string_view why) {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  ::unlink(path_.c_str());
+  if (transfers_) transfers_->finish(rowId_, true, std::string(why));
+}
+
+Status StagedUpload::write(std::string_view bytes) {
+  if (!writeStatus_) return writeStatus_;
+  if (written_ + bytes.size() > static_cast<std::uint64_t>(kUploadCap)) {
+    writeStatus_ = makeError(Errc::kTooLarge, "over " + std::to_string(kUploadCap) + " bytes");
+    return writeStatus_;
+  }
+  if (auto st = writeAllFd(fd_, bytes); !st) {
+    writeStatus_ = wrap(std::move(st).error(), "write " + path_);
+    return writeStatus_;
+  }
+  written_ += bytes.size();
+  if (transfers_) transfers_->add(rowId_, static_cast<std::int64_t>(bytes.size()));
+  return {};
+}
 
 PushSends::PushSends(PushSendsDeps& deps, const Clock& clock, TransferTable* transfers)
     : deps_(deps), clock_(clock), transfers_(transfers) {}
 
-libp2p::Task<Result<PushSends::Accepted>> PushSends::sendUpload(std::string peerText,
-                                                                std::string rawName,
-                                                                ByteSource& body,
-                                                                std::int64_t declared) {
-  peerText = std::string(text::trimAsciiSpace(peerText));
-  std::string name = deps_.cleanName(rawName);
-  if (name.empty()) name = "upload.bin";
-  auto peer = libp2p::PeerId::parse(peerText);
-  if (!peer) co_return makeError(Errc::kInvalid, "bad peer id");
-  std::string staged = (std::filesystem::path(deps_.stagingDir()) / "zarvane-send-XXXXXX").string();
-  UniqueFd fd(::mkstemp(staged.data()));
-  if (!fd) co_return makeError(Errc::kIo, "could not stage the file");
-  std::string rowId;
+Result<std::unique_ptr<StagedUpload>> PushSends::beginUpload(std::string_view peerText,
+                                                             std::string_view rawName,
+                                                             std::int64_t declared) {
+  std::unique_ptr<StagedUpload> up(new StagedUpload());
+  up->peerText_ = std::string(text::trimAsciiSpace(peerText));
+  up->name_ = shareCleanName(rawName);
+  if (up->name_.empty()) up->name_ = "upload.bin";
+  auto peer = libp2p::PeerId::parse(up->peerText_);
+  if (!peer) return makeError(Errc::kInvalid, "bad peer id");
+  up->peer_ = *peer;
+  up->declared_ = declared;
+  up->path_ = (std::filesystem::path(deps_.stagingDir()) / "zarvane-send-XXXXXX").string();
+  up->fd_ = ::mkostemp(up->path_.data(), O_CLOEXEC);
+  if (up->fd_ < 0) {
+    proclog::Logf("[zarvane] could not stage {}: {}", text::goQuote(up->name_),
+                  errnoError(errno, "create " + up->path_).text);
+    return makeError(Errc::kIo, "could not stage the file");
+  }
   if (transfers_) {
-    rowId = transfers_->start(peerText, name, declared, kDirUp, kPhaseStaging, kOriginPaperclip);
-    transfers_->setLocalPath(rowId, staged);
+    up->transfers_ = transfers_;
+    up->rowId_ = transfers_->start(up->peerText_, up->name_, declared, kDirUp, kPhaseStaging,
+                                   kOriginPaperclip);
+    transfers_->setLocalPath(up->rowId_, up->path_);
   }
-  const Progress progress = [this, &rowId](std::uint64_t n) {
-    if (transfers_) transfers_->add(rowId, static_cast<std::int64_t>(n));
-  };
-  FileSink sink(fd.get());
-  CopyResult copied;
-  if (declared > kUploadCap) {
-    copied.status = makeError(Errc::kTooLarge, "over " + std::to_string(kUploadCap) + " bytes");
-  } else {
-    CappedSource capped(body, kUploadCap);
-    copied = co_await CopyWithProgress(sink, capped, declared, progress, clock_);
-    if (copied.status && copied.copied > static_cast<std::uint64_t>(kUploadCap)) {
-      copied.status = makeError(Errc::kTooLarge, "over " + std::to_string(kUploadCap) + " bytes");
-    }
+  return Result<std::unique_ptr<StagedUpload>>(std::move(up));
+}
+
+Result<PushSends::Accepted> PushSends::finishUpload(std::unique_ptr<StagedUpload> up,
+                                                    const Status& body) {
+  Status copy = body ? up->writeStatus_ : body;
+  if (copy && up->declared_ >= 0 && up->written_ < static_cast<std::uint64_t>(up->declared_)) {
+    copy = makeError(Errc::kClosed, "the body ended before its declared length");
   }
-  const int closed = fd.close();
+  const int closed = ::close(std::exchange(up->fd_, -1));
   const std::string closeText = closed == 0 ? "<nil>" : errnoError(errno).text;
-  auto failStaging = [&]() {
-    if (transfers_) transfers_->finish(rowId, true, "the upload did not finish");
-    ::unlink(staged.c_str());
-  };
-  if (!copied.status || closed != 0) {
-    failStaging();
+  const std::string tail = tail10(up->peerText_);
+  if (!copy || closed != 0) {
+    up->fail("the upload did not finish");
     proclog::Logf("[zarvane] staging {} for {} failed after {} of {} bytes: copy={} close={}",
-                  text::goQuote(name), tail10(peerText), copied.copied, declared,
-                  copied.status ? std::string("<nil>") : copied.status.error().text, closeText);
-    co_return makeError(Errc::kIo, "the upload did not finish");
+                  text::goQuote(up->name_), tail, up->written_, up->declared_,
+                  copy ? std::string("<nil>") : copy.error().text, closeText);
+    return makeError(Errc::kIo, "the upload did not finish");
   }
-  if (copied.copied == 0) {
-    if (transfers_) transfers_->finish(rowId, true, "that file was empty");
-    ::unlink(staged.c_str());
+  if (up->written_ == 0) {
+    up->fail("that file was empty");
     proclog::Logf("[zarvane] staging {} for {} got no bytes (Content-Length {})",
-                  text::goQuote(name), tail10(peerText), declared);
-    co_return makeError(Errc::kInvalid, "that file was empty");
+                  text::goQuote(up->name_), tail, up->declared_);
+    return makeError(Errc::kInvalid, "that file was empty");
   }
-  const auto size = static_cast<std::int64_t>(copied.copied);
-  if (transfers_) transfers_->setPhase(rowId, kPhaseSending, size);
-  deps_.spawn("push " + name, send(*peer, peerText, staged, name, size, rowId, true));
-  co_return Accepted{name, size};
+  const auto size = static_cast<std::int64_t>(up->written_);
+  if (transfers_) transfers_->setPhase(up->rowId_, kPhaseSending, size);
+  deps_.spawn("push " + up->name_,
+              send(up->peer_, up->peerText_, up->path_, up->name_, size, up->rowId_, true));
+  return Accepted{up->name_, size};
 }
 
 Result<PushSends::Accepted> PushSends::sendLocal(std::string_view peerTextIn,
@@ -112,7 +120,7 @@ Result<PushSends::Accepted> PushSends::sendLocal(std::string_view peerTextIn,
     return makeError(Errc::kNotFound, proclog::Trunc(errnoError(errno, "stat " + path).text));
   }
   if (S_ISDIR(st.st_mode)) return makeError(Errc::kInvalid, "that is a folder, not a file");
-  std::string name = deps_.cleanName(std::filesystem::path(path).filename().string());
+  std::string name = shareCleanName(std::filesystem::path(path).filename().string());
   if (name.empty()) name = "upload.bin";
   std::string rowId;
   if (transfers_) {

@@ -1,9 +1,11 @@
-// Files the owner sends from a conversation: a browser upload, staged first in a temporary
-// file, or a file on this machine, pushed from where it lies. Each call answers at once and
-// pushes in a background task (sendFileOn) with a live transfer row; the outcome lands in the
-// conversation with the peer as the owner's line carrying the file, or as an error line.
+// Files the owner sends from a conversation: a browser upload, staged in a temporary file as
+// its bytes arrive, or a file on this machine, pushed from where it lies. Each send answers
+// at once and pushes in a background task (sendFileOn) with a live transfer row; the outcome
+// lands in the conversation with the peer as the owner's line carrying the file, or as an
+// error line.
 // The HTTP routes of the management API are thin wrappers around these calls:
-//   "/api/peers/file/send"        sendUpload      {"sent": true, "name", "size"} | {"error"}
+//   "/api/peers/file/send"        beginUpload, StagedUpload::write, finishUpload
+//                                                 {"sent": true, "name", "size"} | {"error"}
 //   "/api/peers/file/sendlocal"   sendLocal       the same
 //   "/api/peers/transfers"        transfers       {"peer", "transfers": [rows]}
 //   "/api/peers/transfers/purge"  purge           {"ok": true, "removed": path}
@@ -14,10 +16,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
-#include "client/files/copy.h"
 #include "client/files/sender.h"
 #include "client/files/transfers.h"
 #include "core/base/clock.h"
@@ -46,10 +48,38 @@ class PushSendsDeps : public PushDialer {
   virtual void sendErrorLine(const std::string& peer, const std::string& text) = 0;
   // Moves a sent staged upload into the "sent" folder under a free name; gives its path.
   virtual Result<std::string> keepSentCopy(const std::string& staged, const std::string& name) = 0;
-  // A file name from the user made safe ("" when nothing is left): the shared name cleaner.
-  virtual std::string cleanName(std::string_view name) const = 0;
   // Where uploads are staged (the system's temporary folder).
   virtual std::string stagingDir() const = 0;
+};
+
+class PushSends;
+
+// An upload on its way into its staging file ("zarvane-send-XXXXXX", 0600, in the staging
+// folder), with its live row in phase "staging". The body's bytes arrive through write(), one
+// call at a time; PushSends::finishUpload() then starts the push. Dropped unfinished, it
+// deletes the staging file and ends its row as failed.
+class StagedUpload {
+ public:
+  ~StagedUpload();
+  StagedUpload(const StagedUpload&) = delete;
+  StagedUpload& operator=(const StagedUpload&) = delete;
+
+  // Appends bytes and adds them to the row; an error past 8 GiB or when the disk refuses.
+  Status write(std::string_view bytes);
+  std::uint64_t written() const { return written_; }
+
+ private:
+  friend class PushSends;
+  StagedUpload() = default;
+  void fail(std::string_view why);
+
+  TransferTable* transfers_ = nullptr;
+  std::string peerText_, name_, path_, rowId_;
+  libp2p::PeerId peer_;
+  std::int64_t declared_ = -1;
+  int fd_ = -1;
+  std::uint64_t written_ = 0;
+  Status writeStatus_;
 };
 
 class PushSends {
@@ -61,11 +91,16 @@ class PushSends {
     std::string name;
     std::int64_t size = 0;
   };
-  // Stages the body (exactly `declared` bytes when >= 0, else to its end; at most 8 GiB) and
-  // starts the push. Errors: "bad peer id", "could not stage the file", "the upload did not
-  // finish", "that file was empty".
-  libp2p::Task<Result<Accepted>> sendUpload(std::string peerText, std::string name,
-                                            ByteSource& body, std::int64_t declared);
+  // Opens the staging file and the row of an upload of `declared` bytes (-1: not declared).
+  // The name is cleaned (shareCleanName; "upload.bin" when nothing is left). Errors:
+  // "bad peer id", "could not stage the file".
+  Result<std::unique_ptr<StagedUpload>> beginUpload(std::string_view peerText,
+                                                    std::string_view name, std::int64_t declared);
+  // The body ended (`body` ok when it arrived whole): closes the staging file and starts the
+  // push. Errors: "the upload did not finish" (the body broke off, was shorter than declared,
+  // passed 8 GiB, or the file could not be written or closed), "that file was empty"; the
+  // row then ends failed and the staging file is gone.
+  Result<Accepted> finishUpload(std::unique_ptr<StagedUpload> up, const Status& body);
   // Starts the push of a file on this machine. Errors: "bad peer id", the file system's text
   // (cut to 160 bytes), "that is a folder, not a file".
   Result<Accepted> sendLocal(std::string_view peerText, std::string_view path);

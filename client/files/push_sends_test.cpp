@@ -35,21 +35,6 @@ class OpenDoor final : public ReceiverDeps {
   void stored(const ReceivedFile&) override {}
 };
 
-class MemorySource final : public ByteSource {
- public:
-  explicit MemorySource(std::string data) : data_(std::move(data)) {}
-  Task<Result<std::size_t>> readSome(std::span<std::uint8_t> buf) override {
-    const std::size_t n = std::min(buf.size(), data_.size() - off_);
-    std::copy_n(data_.data() + off_, n, buf.data());
-    off_ += n;
-    co_return n;
-  }
-
- private:
-  std::string data_;
-  std::size_t off_ = 0;
-};
-
 class SendsDeps final : public PushSendsDeps {
  public:
   SendsDeps(HostPtr h, boost::asio::any_io_executor ex, fs::path root)
@@ -77,11 +62,6 @@ class SendsDeps final : public PushSendsDeps {
     auto claim = claims_.allocateIn((root_ / "sent").string(), name);
     if (!claim) return std::move(claim).error();
     return claims_.moveInto(staged, *claim);
-  }
-  // Stands in for the shared name cleaner: the last element after "/" or "\".
-  std::string cleanName(std::string_view name) const override {
-    const auto cut = name.find_last_of("/\\");
-    return std::string(cut == std::string_view::npos ? name : name.substr(cut + 1));
   }
   std::string stagingDir() const override { return (root_ / "staging").string(); }
 
@@ -113,10 +93,15 @@ class PushSendsTest : public ::testing::Test {
   }
   void TearDown() override { net_.close(); }
 
+  // An upload whose body arrives in two pieces and ends with `how`.
   Result<PushSends::Accepted> upload(std::string body, std::int64_t declared,
-                                     std::string name = "C:\\docs\\report.txt") {
-    MemorySource src(std::move(body));
-    return net_.run(sends_.sendUpload(" " + b_->id().toBase58() + " ", name, src, declared));
+                                     std::string name = "C:\\docs\\report.txt", Status how = {}) {
+    auto up = sends_.beginUpload(" " + b_->id().toBase58() + " ", name, declared);
+    if (!up) return std::move(up).error();
+    const std::size_t half = body.size() / 2;
+    EXPECT_TRUE((*up)->write(std::string_view(body).substr(0, half)));
+    EXPECT_TRUE((*up)->write(std::string_view(body).substr(half)));
+    return sends_.finishUpload(std::move(up).value(), how);
   }
   std::size_t stagedFiles() {
     return std::distance(fs::directory_iterator(scratch_.path() / "staging"), {});
@@ -159,21 +144,35 @@ TEST_F(PushSendsTest, AnUploadIsStagedPushedAndKeptAsASentCopy) {
   EXPECT_EQ(row.kind, "direct");
 }
 
-TEST_F(PushSendsTest, AShortOrEmptyUploadFailsAndLeavesNoStagingFile) {
-  auto r = upload("only part", 100);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text, "the upload did not finish");
-  EXPECT_TRUE(onlyRow().failed);
-  r = upload("", -1);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text, "that file was empty");
+TEST_F(PushSendsTest, AnUploadThatDoesNotEndWellFailsAndLeavesNoStagingFile) {
+  struct Case {
+    std::string body;
+    std::int64_t declared;
+    Status how;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"only part", 100, {}, "the upload did not finish"},
+      {"cut off", -1, makeError(Errc::kClosed, "the client went away"),
+       "the upload did not finish"},
+      {"", -1, {}, "that file was empty"},
+  };
+  for (const auto& c : cases) {
+    auto r = upload(c.body, c.declared, "a.bin", c.how);
+    ASSERT_FALSE(r) << c.body;
+    EXPECT_EQ(r.error().text, c.error) << c.body;
+    EXPECT_EQ(stagedFiles(), 0u) << c.body;
+  }
+  for (const auto& row : table_.snapshot("")) EXPECT_TRUE(row.failed) << row.error;
+  // An upload dropped before its end (the request went away) leaves nothing either.
+  auto dropped = sends_.beginUpload(b_->id().toBase58(), "x", 5);
+  ASSERT_TRUE(dropped);
+  EXPECT_TRUE((*dropped)->write("12"));
+  dropped->reset();
   EXPECT_EQ(stagedFiles(), 0u);
   EXPECT_TRUE(deps_.settle().empty());
-  r = net_.run([](PushSends& s) -> Task<Result<PushSends::Accepted>> {
-    MemorySource src("x");
-    co_return co_await s.sendUpload("not a peer", "a", src, 1);
-  }(sends_));
-  EXPECT_EQ(json::Marshal(sendAnswerJson(r)), R"({"error":"bad peer id"})");
+  const Result<PushSends::Accepted> badPeer = sends_.beginUpload("not a peer", "a", 1).error();
+  EXPECT_EQ(json::Marshal(sendAnswerJson(badPeer)), R"({"error":"bad peer id"})");
 }
 
 TEST_F(PushSendsTest, ARefusedPushBecomesAnErrorLineAndAFailedRow) {

@@ -8,12 +8,12 @@
 
 #include "client/files/copy.h"
 #include "client/files/push_wire.h"
-#include "client/files/unique_fd.h"
+#include "core/base/unique_fd.h"
 #include "core/logcenter/events.h"
-#include "core/p2p/p2p.h"
 #include "core/partfile/partfile.h"
 #include "core/proclog/proclog.h"
-#include "core/text/data_size.h"
+#include "core/text/units.h"
+#include "p2p/base/p2p.h"
 
 namespace zv::files {
 
@@ -76,15 +76,20 @@ Receiver::Receiver(ReceiverDeps& deps, const Clock& clock, PanelState& panel,
                    TransferTable* transfers, NameClaims& claims)
     : deps_(deps), clock_(clock), panel_(panel), transfers_(transfers), claims_(claims) {}
 
-void Receiver::registerOn(libp2p::Host& host) {
-  const libp2p::HandlerOptions limitedToo{.allowLimited = true};
-  host.setStreamHandler(
-      std::string(kResumableProtocol),
-      [this](libp2p::StreamPtr s) { return serveResumable(std::move(s)); }, limitedToo);
-  host.setStreamHandler(
-      std::string(kPlainProtocol), [this](libp2p::StreamPtr s) { return servePlain(std::move(s)); },
-      limitedToo);
+std::vector<p2p::StreamRow> Receiver::streamRows() {
+  // Exempt from the table's grant check: the reception admits the sender itself and answers
+  // a refused one with the reason, which the sender shows.
+  return {
+      p2p::StreamRow{
+          .protocol = std::string(kResumableProtocol),
+          .rule = {.allowLimited = true},
+          .handler = [this](libp2p::StreamPtr s) { return serveResumable(std::move(s)); }},
+      p2p::StreamRow{.protocol = std::string(kPlainProtocol),
+                     .rule = {.allowLimited = true},
+                     .handler = [this](libp2p::StreamPtr s) { return servePlain(std::move(s)); }}};
 }
+
+void Receiver::registerOn(libp2p::Host& host) { p2p::installRows(host, streamRows()); }
 
 libp2p::Task<std::string> Receiver::refusal(const libp2p::PeerId& peer) {
   const bool admitted = co_await deps_.mayPush(peer);
@@ -163,7 +168,7 @@ libp2p::Task<Status> Receiver::plainSteps(Session& x) {
   FileSink dst(fd.get());
   const Progress progress = [this, &x](std::uint64_t n) { moved(x, n); };
   CopyResult copied = co_await CopyWithProgress(dst, src, x.size, progress, clock_);
-  const int closed = fd.close();
+  const int closed = ::close(fd.release());
   const int closeErr = errno;
   if (!copied.status) {
     ::unlink(part.c_str());

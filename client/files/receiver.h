@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "client/files/names.h"
 #include "client/files/panel_state.h"
@@ -24,6 +25,7 @@
 #include "core/base/clock.h"
 #include "core/base/result.h"
 #include "libp2p/host/host.h"
+#include "p2p/base/handler_table.h"
 
 namespace zv::files {
 
@@ -80,7 +82,10 @@ class Receiver {
   libp2p::Task<void> servePlain(libp2p::StreamPtr s);
   libp2p::Task<void> serveResumable(libp2p::StreamPtr s);
 
-  // Registers both handlers on a host (relayed connections allowed).
+  // The rows of the stream-handler table: "/halvik/file/1.1.0" and "/halvik/file/1.0.0",
+  // on relayed connections too, without a capability (the reception admits the sender).
+  std::vector<p2p::StreamRow> streamRows();
+  // Installs those rows on a host directly (tools and tests).
   void registerOn(libp2p::Host& host);
 
  private:

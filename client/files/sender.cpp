@@ -10,7 +10,7 @@
 #include <tuple>
 
 #include "client/files/push_wire.h"
-#include "client/files/unique_fd.h"
+#include "core/base/unique_fd.h"
 #include "core/partfile/partfile.h"
 #include "core/proclog/proclog.h"
 #include "core/text/space.h"

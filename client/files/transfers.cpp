@@ -3,8 +3,8 @@
 #include <charconv>
 
 #include "core/json/gojson.h"
-#include "core/p2p/p2p.h"
-#include "libp2p/host/connection.h"
+#include "libp2p/net/connection.h"
+#include "p2p/base/p2p.h"
 
 namespace zv::files {
 

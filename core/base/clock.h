@@ -13,6 +13,7 @@
 // (core/runtime), which run on real steady time.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -59,10 +60,26 @@ class ManualClock final : public Clock {
       std::chrono::duration_cast<SteadyTime::duration>(std::chrono::hours(1)).count()};
 };
 
-// Unix seconds of a wall time, rounded toward the past.
+// Unix seconds and milliseconds of a wall time, rounded toward the past.
 inline std::int64_t unixSeconds(WallTime t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
 }
-inline WallTime fromUnixSeconds(std::int64_t s) { return WallTime(std::chrono::seconds(s)); }
+inline std::int64_t unixMillis(WallTime t) {
+  return std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+// And back. Numbers beyond what a wall time holds (some 292 years either side of 1970), as a
+// damaged file or a peer may give, are clamped instead of overflowing.
+inline WallTime fromUnixSeconds(std::int64_t s) {
+  constexpr std::int64_t kLimit =
+      std::chrono::duration_cast<std::chrono::seconds>(WallTime::duration::max()).count() - 1;
+  return WallTime(std::chrono::seconds(std::clamp(s, -kLimit, kLimit)));
+}
+inline WallTime fromUnixMillis(std::int64_t ms) {
+  constexpr std::int64_t kLimit =
+      std::chrono::duration_cast<std::chrono::milliseconds>(WallTime::duration::max()).count() - 1;
+  return WallTime(std::chrono::milliseconds(std::clamp(ms, -kLimit, kLimit)));
+}
+// The time truncated to whole seconds (toward the past).
+inline WallTime wholeSeconds(WallTime t) { return std::chrono::floor<std::chrono::seconds>(t); }
 
 }  // namespace zv

@@ -43,5 +43,21 @@ TEST(IsAsciiSpace, AgreesWithIsspaceInTheCLocaleForEveryByte) {
   }
 }
 
+TEST(TrimSpace, TrimsUnicodeWhiteSpaceAndStopsAtAnythingElse) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t hello \r\n", "hello"},
+      {"\xc2\xa0\xe3\x80\x80hi\xe2\x80\xa8\xc2\x85", "hi"},  // U+00A0, U+3000; U+2028, U+0085
+      {"\xe2\x80\x80\xe2\x80\x8a", ""},                 // U+2000 and U+200A only
+      {"\xe2\x80\x8bx\xe2\x80\x8b", "\xe2\x80\x8bx\xe2\x80\x8b"},  // U+200B is no space
+      {" \xff ", "\xff"},                                  // a stray byte is kept
+      {" a b ", "a b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trimSpace(c.in), c.want) << '"' << c.in << '"';
+}
+
 }  // namespace
 }  // namespace zv::text

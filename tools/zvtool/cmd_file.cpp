@@ -31,8 +31,8 @@
 #include "client/files/push_wire.h"
 #include "client/files/receiver.h"
 #include "client/files/sender.h"
-#include "core/p2p/key_file.h"
-#include "core/text/data_size.h"
+#include "p2p/base/key_file.h"
+#include "core/text/units.h"
 #include "libp2p/host/host.h"
 #include "tools/zvtool/command.h"
 

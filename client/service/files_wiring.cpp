@@ -50,10 +50,26 @@ void FilesService::stored(const files::ReceivedFile& f) {
 
 libp2p::Task<Result<libp2p::StreamPtr>> FilesService::openPushStream(
     const libp2p::PeerId& peer, std::vector<std::string> protocols) {
-  auto opening = d_.dialer.zvDialToDir(peer, std::string(node::kDirectionUp), std::move(protocols),
-                                       /*allowLimited=*/true, libp2p::Clock::now() + kDialTimeout);
+  const auto deadline = libp2p::Clock::now() + kDialTimeout;
+  auto opening = d_.dialer.zvDialToDir(peer, std::string(node::kDirectionUp), protocols,
+                                       /*allowLimited=*/true, deadline);
   auto s = co_await std::move(opening);
   if (!s) co_return std::move(s).error();
+  const auto conn = s->stream->connection();
+  if (conn && conn->limited() && d_.connectDirect) {
+    // A relay caps what a circuit carries: the file goes over a direct connection when one
+    // can be made now, and over the relay otherwise.
+    auto trying = d_.connectDirect(peer, libp2p::Clock::now() + kDirectTry);
+    if (co_await std::move(trying)) {
+      auto reopening = d_.dialer.zvDialToDir(peer, std::string(node::kDirectionUp),
+                                             std::move(protocols), true, deadline);
+      auto direct = co_await std::move(reopening);
+      if (direct && direct->stream->connection() && !direct->stream->connection()->limited()) {
+        s->stream->reset();
+        co_return std::move(direct->stream);
+      }
+    }
+  }
   co_return std::move(s->stream);
 }
 

@@ -1,8 +1,10 @@
 // The files area's neighbours as the composition root gives them: admission over the
 // allowlist and the chat area's own-account circle, the files switch of the settings, the
 // chat conversation that received and sent files become lines of, stream opening by
-// direction, the process totals, and the "received" and "sent" folders of the working
-// directory (the sent copy is the media area's keepSentCopy over the area's name claims).
+// direction (a push moves off a relayed connection when a direct one can be made, since
+// relays limit what a circuit may carry), the process totals, and the "received" and "sent" folders
+// of the working directory (the sent copy is the media area's keepSentCopy over the area's name
+// claims).
 //
 // FilesService holds the area's parts (name claims, file panel, live transfer table, the
 // receivers and the owner's sends); the stream-handler table takes streamRows(), the routes
@@ -10,7 +12,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,6 +38,8 @@ class FilesService final : public files::ReceiverDeps, public files::PushSendsDe
  public:
   // A push's stream has this long to be dialed and negotiated.
   static constexpr std::chrono::seconds kDialTimeout{30};
+  // A push whose stream came on a relayed connection first tries this long for a direct one.
+  static constexpr std::chrono::seconds kDirectTry{5};
 
   struct Deps {
     access::AuthManager& auth;
@@ -41,6 +47,9 @@ class FilesService final : public files::ReceiverDeps, public files::PushSendsDe
     ChatMachine& machine;  // the recent peer
     const node::Settings& settings;
     node::DialToDir& dialer;
+    // Makes a direct connection to the peer unless one is there (a relayed one does not
+    // count); true when one is there afterwards.
+    std::function<libp2p::Task<bool>(libp2p::PeerId, libp2p::Clock::time_point)> connectDirect;
     TaskGroup& tasks;
     const Clock& clock;
     // The listener's totals: each stored file adds one frame and its bytes.

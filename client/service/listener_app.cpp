@@ -26,6 +26,26 @@
 namespace zv::service {
 namespace {
 
+// A direct connection to the peer over the addresses the host knows that do not go through a
+// relay, unless one is there already.
+libp2p::Task<bool> connectDirectly(libp2p::HostPtr host, libp2p::PeerId peer,
+                                   libp2p::Clock::time_point deadline) {
+  std::vector<libp2p::Multiaddr> direct;
+  for (auto& a : host->peerStore().addrs(peer)) {
+    if (a.toString().find("/p2p-circuit") == std::string::npos) direct.push_back(std::move(a));
+  }
+  if (direct.empty()) co_return false;
+  auto connecting = host->connect(peer, std::move(direct), deadline);
+  auto c = co_await std::move(connecting);
+  co_return c.ok() && !(*c)->limited();
+}
+
+auto connectTo(libp2p::HostPtr host) {
+  return [host](libp2p::PeerId peer, libp2p::Clock::time_point deadline) {
+    return connectDirectly(host, std::move(peer), deadline);
+  };
+}
+
 // Spaces, tabs and line ends only.
 std::string trimmed(std::string_view s) { return std::string(text::trimBytes(s, " \t\r\n")); }
 
@@ -183,6 +203,7 @@ Result<std::unique_ptr<listenerApp>> startListener(Runtime& rt, ContextPtr ctx,
                                                         .machine = app->chat_->machine(),
                                                         .settings = settings,
                                                         .dialer = *app->dialer_,
+                                                        .connectDirect = connectTo(app->host_),
                                                         .tasks = *app->tasks_,
                                                         .clock = *app->clock_,
                                                         .frames = app->measure_.totals.totalFrames,

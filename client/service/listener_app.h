@@ -31,6 +31,8 @@
 #include "client/stats/peer_stats.h"
 #include "client/stats/relay_usage.h"
 #include "client/stats/traffic_tracker.h"
+#include "client/update/progress.h"
+#include "client/update/relay_hook.h"
 #include "core/base/clock.h"
 #include "core/base/context.h"
 #include "core/base/logger.h"
@@ -41,6 +43,9 @@
 
 namespace zv::chat {
 class ChatArea;
+}
+namespace zv::media {
+class MediaArea;
 }
 namespace zv::authnet {
 class ListenerAccess;
@@ -116,6 +121,13 @@ class listenerApp {
   presence::PeerLookup& lookup() { return *lookup_; }
   node::DialToDir& dialer() { return *dialer_; }
   chat::ChatArea& chat() { return chat_->area(); }
+  // Pictures and videos of the conversation for the user interface, and kept sent files.
+  media::MediaArea& media() { return *media_; }
+  // The updater's relay-download hook and the progress of a running release download. The
+  // start installs the listener's hook: the listener host and the relays the attached
+  // presence holds reservations on.
+  update::RelayDownloadHook& releaseHook() { return releaseHook_; }
+  update::ProgressState& releaseProgress() { return *releaseProgress_; }
   // The stream handlers installed on the host, in order.
   const p2p::HandlerTable& streams() const { return streams_; }
   Clock& clock() const { return *clock_; }
@@ -149,12 +161,15 @@ class listenerApp {
   p2p::HandlerTable streams_;
 
   // Guarded internally.
+  update::RelayDownloadHook releaseHook_;
+  std::unique_ptr<update::ProgressState> releaseProgress_;
   stats::peerStats peers_;
   measure::measureGate gate_;
   measure::measureAnswerer measure_;
 
-  // Uses the members above: declared last, so it goes first.
+  // Use the members above: declared last, so they go first.
   std::unique_ptr<ChatService> chat_;
+  std::unique_ptr<media::MediaArea> media_;  // reads the chat's lines
 };
 
 // Errors: "listener: failed to start host: ..." and "listener: ..." around the shared
@@ -166,7 +181,7 @@ Result<std::unique_ptr<listenerApp>> startListener(Runtime& rt, ContextPtr ctx,
 // machine's information and settings, identity, relay usage, invites, users and grants, the
 // owner's side of the authorisation handshake and permits (approval and permit queues), the
 // activity and log, features and the language; with the signal presence (may be null) and the
-// relay-leg measurement, the relay routes; and chat. `webURL` is the -web address the run
+// relay-leg measurement, the relay routes; chat and its media. `webURL` is the -web address the run
 // started with.
 struct RouteExtras {
   presence::SignalPresence* presence = nullptr;

@@ -128,6 +128,33 @@ void WriteLogged(std::string_view description, const std::string& path, std::str
              stderr);
 }
 
+Result<std::string> Read(const std::string& path, std::size_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return errnoError(errno, "read " + path);
+  }
+  std::string out;
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return errnoError(err, "read " + path);
+    }
+    if (n == 0) break;
+    if (out.size() + std::size_t(n) > limit) {
+      ::close(fd);
+      return makeError(Errc::kTooLarge, fmt::format("{} is over {} bytes", path, limit));
+    }
+    out.append(buf, std::size_t(n));
+  }
+  ::close(fd);
+  if (out.starts_with("\xEF\xBB\xBF")) out.erase(0, 3);
+  return out;
+}
+
 void SetLogger(LogHook hook) { logSlot().set(std::move(hook)); }
 
 }  // namespace zv::configfile

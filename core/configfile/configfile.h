@@ -31,6 +31,11 @@ Status Write(const std::string& path, std::string_view bytes, std::filesystem::p
 void WriteLogged(std::string_view description, const std::string& path, std::string_view bytes,
                  std::filesystem::perms perms);
 
+// Reads a whole state file, with a leading UTF-8 byte-order mark dropped. Errors: kNotFound
+// when the file does not exist, kTooLarge "<path> is over <limit> bytes", kIo
+// "read <path>: <cause>".
+Result<std::string> Read(const std::string& path, std::size_t limit = std::size_t(64) << 20);
+
 // The hook that receives this module's log lines. An empty hook leaves it unchanged.
 void SetLogger(LogHook hook);
 

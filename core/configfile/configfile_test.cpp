@@ -152,5 +152,17 @@ TEST_F(ConfigFileTest, WriteLoggedReportsAFailureToTheHookAndStandardError) {
   EXPECT_EQ(lines.size(), 1u);
 }
 
+TEST_F(ConfigFileTest, ReadDropsAByteOrderMarkAndBoundsTheSize) {
+  const std::string path = (dir_ / "state.json").string();
+  ASSERT_TRUE(Write(path, "\xEF\xBB\xBF{\"a\":1}", perms::owner_read | perms::owner_write));
+  EXPECT_EQ(Read(path).valueOr("?"), "{\"a\":1}");
+  auto big = Read(path, 4);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().kind, Errc::kTooLarge);
+  auto missing = Read((dir_ / "none.json").string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, Errc::kNotFound);
+}
+
 }  // namespace
 }  // namespace zv::configfile

@@ -20,6 +20,11 @@ namespace zv::json {
 std::string Marshal(const Json& v);
 // The same followed by a line feed.
 std::string MarshalLine(const Json& v);
+// Compact text indented as Go's MarshalIndent with two spaces writes it: one key or element a
+// line, "key": value, empty [] and {} kept on one line; no final line feed.
+std::string MarshalIndent(const Json& v);
+// The same indentation applied to compact JSON text.
+std::string Indent(std::string_view compact);
 
 // Reads one JSON value; trailing non-blank text is an error. Invalid UTF-8 inside strings is
 // read as U+FFFD; nesting deeper than 10000 levels is refused.

@@ -66,6 +66,10 @@ bool publicDnsName(std::string_view name) {
 
 }  // namespace
 
+std::string ShortPeer(std::string_view id) {
+  return std::string(id.size() <= 10 ? id : id.substr(id.size() - 10));
+}
+
 void SetLogger(LogHook hook) { logSlot().set(std::move(hook)); }
 
 std::pair<std::vector<Multiaddr>, std::vector<Multiaddr>> TCPFirstAddrs(

@@ -54,6 +54,10 @@ void LogHostAddrs(const libp2p::Host& host, std::string_view role);
 // Logs "[conn+] ..." and "[conn-] ..." for every connection that opens or closes from now on.
 void LogConnEvents(libp2p::Host& host);
 
+// How log lines name a peer: the last 10 characters of its base58 id, the whole id when it is
+// 10 characters or shorter.
+std::string ShortPeer(std::string_view id);
+
 void SetLogger(LogHook hook);
 
 }  // namespace zv::p2p

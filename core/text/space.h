@@ -1,5 +1,7 @@
-// ASCII white space: the six bytes " \t\n\v\f\r" (what isspace accepts in the C locale).
-// Non-ASCII spaces are left alone. Pure functions; any thread may call them.
+// White space. ASCII white space is the six bytes " \t\n\v\f\r" (what isspace accepts in
+// the C locale); Unicode white space adds U+0085, U+00A0 and the space separators (U+1680,
+// U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000), as Go's unicode.IsSpace has it.
+// Pure functions; any thread may call them.
 #pragma once
 
 #include <string_view>
@@ -10,6 +12,12 @@ bool isAsciiSpace(char c);
 
 // s without ASCII white space at either end; a view into s.
 std::string_view trimAsciiSpace(std::string_view s);
+
+bool isUnicodeSpace(char32_t c);
+
+// s without Unicode white space at either end; a view into s. Bytes that are not UTF-8 are
+// not space.
+std::string_view trimUnicodeSpace(std::string_view s);
 
 // s without any of the bytes in `cut` at either end; a view into s.
 std::string_view trimBytes(std::string_view s, std::string_view cut);

@@ -43,5 +43,19 @@ TEST(IsAsciiSpace, AgreesWithIsspaceInTheCLocaleForEveryByte) {
   }
 }
 
+TEST(TrimUnicodeSpace, TrimsGoWhiteSpaceButNotOtherCharacters) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"\u3000\u00a0 a b\u2009\u0085", "a b"},
+      {"\u200b x", "\u200b x"},  // a zero-width space is not white space
+      {"x\xff ", "x\xff"},      // a stray byte ends the trimming
+      {"\u2028\u2029\u202f\u205f\u1680", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trimUnicodeSpace(c.in), c.want) << '"' << c.in << '"';
+}
+
 }  // namespace
 }  // namespace zv::text

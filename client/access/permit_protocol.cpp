@@ -58,29 +58,6 @@ void appendUtf8(std::string& out, char32_t cp) {
   }
 }
 
-// Unicode white space, as word splitting counts it.
-bool isSpace(char32_t c) {
-  switch (c) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
 Json stateJson(const PermitState& s) {
   Json j = Json::object();
   j["offered"] = s.offered;
@@ -197,7 +174,7 @@ std::string cleanPermitNote(std::string_view note) {
   bool pendingSpace = false;
   for (std::size_t i = 0; i < kept.size();) {
     auto [cp, len] = decodeUtf8(kept, i);
-    if (isSpace(cp)) {
+    if (text::isUnicodeSpace(cp)) {
       pendingSpace = !out.empty();
     } else {
       if (pendingSpace) {

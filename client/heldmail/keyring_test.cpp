@@ -48,7 +48,8 @@ TEST_F(KeyringTest, AnUnchangedKeyIsWrittenOnceADayAtMost) {
   EXPECT_EQ(ring.get("A", kT0 + kDay + 1)->pub, "pubA2");
 }
 
-TEST_F(KeyringTest, AFullTableMakesRoomByDroppingOldEntriesThenTheOldest) {
+TEST(KeyringFull, MakesRoomByDroppingOldEntriesThenTheOldest) {
+  Keyring ring;  // in memory: 512 file writes would only slow the test down
   for (std::size_t i = 0; i < kKeyringMax; ++i) {
     ring.learn("p" + std::to_string(i), "pub", "sig", kT0 + std::int64_t(i));
   }
@@ -67,7 +68,7 @@ TEST_F(KeyringTest, AFullTableMakesRoomByDroppingOldEntriesThenTheOldest) {
 TEST(KeyringFile, ReadsWhatItWritesAndToleratesNullKeys) {
   std::map<std::string, KnownKey> keys{{"B", {"pb", "sb", 2}}, {"A", {"pa", "sa", 1}}};
   const std::string bytes = encodeKeyring(keys);
-  EXPECT_EQ(bytes.find("\"keys\": {\n    \"A\": {"), 2u) << bytes;
+  EXPECT_EQ(bytes.rfind("{\n  \"keys\": {\n    \"A\": {", 0), 0u) << bytes;
   EXPECT_NE(bytes.find("\"note\": \"Public sealing keys"), std::string::npos);
   auto back = decodeKeyring(bytes);
   ASSERT_TRUE(back);

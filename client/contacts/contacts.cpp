@@ -1,5 +1,12 @@
 #include "client/contacts/contacts.h"
 
+// GCC 12 reports -Wmismatched-new-delete for some coroutine frames here: it pairs Asio's frame
+// deallocation with an aligned_alloc it inlined from elsewhere. The frames are allocated and
+// freed by Asio's own matching pair (the tests run this code under the allocator's checks).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <fmt/format.h>
 
 #include "client/contacts/card_code.h"

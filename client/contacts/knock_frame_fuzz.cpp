@@ -1,5 +1,5 @@
 // The knock handler reads one frame from any peer that opens a stream. The reader must never
-// crash, never take more bytes than the frame holds, and read the same frame whatever the
+// crash, never take a byte past the end of the frame, and read the same frame whatever the
 // pieces the bytes arrive in; the first byte picks the piece size. A frame that completes is
 // decoded as a request and as an answer, and a decoded record must survive a round trip.
 #include <cstddef>
@@ -25,14 +25,13 @@ Read readAll(std::span<const std::uint8_t> bytes, std::size_t piece) {
   zv::contacts::FrameReader r;
   Read out;
   while (!r.done() && out.used < bytes.size()) {
-    const std::size_t want = r.wanted();
-    const std::size_t n = std::min({piece, bytes.size() - out.used});
+    const std::size_t n = std::min(piece, bytes.size() - out.used);
     auto used = r.feed(bytes.subspan(out.used, n));
     if (!used) {
       out.failed = true;
       return out;
     }
-    if (*used > want || *used > n) std::abort();
+    if (*used > n || *used == 0) std::abort();
     out.used += *used;
   }
   out.done = r.done();

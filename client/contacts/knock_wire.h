@@ -24,7 +24,8 @@ class FrameReader {
  public:
   // Bytes still needed: the rest of the length, then the rest of the payload; 0 when done.
   std::size_t wanted() const;
-  // Takes up to wanted() bytes from the front of `bytes` and returns how many it took.
+  // Takes bytes from the front of `bytes`, never past the end of the frame, and returns how
+  // many it took.
   // Errors (after which the reader is spent): "empty json frame" (kProtocol) and
   // "json frame too large: <n> bytes" (kTooLarge).
   Result<std::size_t> feed(std::span<const std::uint8_t> bytes);

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace zv::contacts {
 namespace {
 
 std::vector<std::uint8_t> frame(std::string_view json) {
-  std::vector<std::uint8_t> out{0, 0, 0, static_cast<std::uint8_t>(json.size())};
-  out.insert(out.end(), json.begin(), json.end());
+  std::vector<std::uint8_t> out(4 + json.size());
+  out[3] = static_cast<std::uint8_t>(json.size());
+  std::copy(json.begin(), json.end(), out.begin() + 4);
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/json/record.h"
+#include "core/proclog/proclog.h"
 #include "core/text/space.h"
 
 namespace zv::contacts {
@@ -46,10 +47,11 @@ bool KnockStore::record(WallTime now, Request req) {
                          [](const auto& a, const auto& b) { return a.second.at < b.second.at; });
     pending_.erase(oldest);
   }
+  // What a stranger sent is kept for up to a week: long texts are cut.
   pending_[req.peer] = Knock{req.peer,
-                             std::string(text::trimUnicodeSpace(req.name)),
-                             std::string(text::trimUnicodeSpace(req.os)),
-                             req.code,
+                             proclog::Trunc(text::trimUnicodeSpace(req.name)),
+                             proclog::Trunc(text::trimUnicodeSpace(req.os)),
+                             proclog::Trunc(req.code),
                              req.at,
                              req.unverifiedName};
   return true;

@@ -2,7 +2,8 @@
 // forgets them and the refusals). A knock waits until the owner accepts or refuses it, or
 // until it is 7 days old; at most 50 wait at once, and a knock from a 51st peer pushes out
 // the one with the oldest request time. A peer's knocks less than 3 s apart count once, and
-// a peer the owner refused is not recorded again for 7 days.
+// a peer the owner refused is not recorded again for 7 days. Names, OS labels and codes over
+// 160 bytes are kept cut, with "..." after them.
 //
 // Any thread may call any method; one lock guards the three tables.
 #pragma once

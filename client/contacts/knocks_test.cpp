@@ -33,6 +33,15 @@ TEST(KnockStore, RepeatsWithinThreeSecondsCountOnce) {
   EXPECT_EQ(s.list()[0].os, "Linux (amd64)");
 }
 
+TEST(KnockStore, KeepsLongTextsFromStrangersCut) {
+  KnockStore s;
+  auto req = from("A", kStart, std::string(100'000, 'n'));
+  req.os = std::string(5000, 'o');
+  ASSERT_TRUE(s.record(kStart, req));
+  EXPECT_EQ(s.list()[0].name, std::string(160, 'n') + "...");
+  EXPECT_EQ(s.list()[0].os.size(), 163u);
+}
+
 TEST(KnockStore, ARefusedPeerIsNotRecordedForSevenDays) {
   KnockStore s;
   ASSERT_TRUE(s.record(kStart, from("A", kStart)));

@@ -1,16 +1,20 @@
-# The two commands a newcomer needs:
+# ./run.sh and ./test.sh at the top set up a bare machine (make included) and then use these:
 #   make run    install what is missing, build, start the program in browser mode
 #   make test   install what is missing, build, run the whole test suite
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# What scripts/setup.sh installs for: run (building), test, fuzz or all.
+SETUP_FOR ?= run
+test unit bench demo: SETUP_FOR = test
+fuzz asan tsan: SETUP_FOR = fuzz
 
-.PHONY: all setup configure build run test unit fuzz bench demo format clean
+.PHONY: all setup configure build run test unit fuzz bench demo format clean asan tsan
 
 all: build
 
 setup:
-	bash scripts/setup.sh
+	sh scripts/setup.sh $(SETUP_FOR)
 
 # Always re-run: new module folders are found at configure time, and a re-run takes a second.
 configure:
@@ -20,7 +24,7 @@ build: setup configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build
-	$(BUILD)/zarvane -ui webui
+	$(BUILD)/zarvane -ui webui $(ARGS)
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
@@ -35,6 +39,30 @@ fuzz: setup
 	cmake --build build-fuzz -j $(JOBS) --target zv_fuzz_all
 	bash scripts/run-fuzz.sh build-fuzz $(FUZZ_SECONDS)
 
+# Sanitizer builds, each in a tree of its own, built with clang at -O1 (docs/SANITIZERS.md):
+#   make asan   AddressSanitizer + UBSan, leak checking on, every finding fatal
+#   make tsan   ThreadSanitizer
+# SAN_GROUPS limits the build and the run to groups of tests: top folders (core, libp2p,
+# client, tests) and "process"; empty means every test. CI runs SAN_GROUPS="core libp2p process".
+SAN_GROUPS ?=
+ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
+san_empty :=
+san_space := $(san_empty) $(san_empty)
+san_bar := |
+san_targets = $(if $(strip $(SAN_GROUPS)),--target $(addprefix zv_tests_,$(SAN_GROUPS)))
+san_labels = $(if $(strip $(SAN_GROUPS)),-L '^(unit-)?($(subst $(san_space),$(san_bar),$(strip $(SAN_GROUPS))))$$')
+
+asan: setup
+	CC=clang CXX=clang++ cmake -S . -B $(ASAN_BUILD) -G Ninja -DZV_SANITIZE=address > /dev/null
+	cmake --build $(ASAN_BUILD) -j $(JOBS) $(san_targets)
+	bash scripts/run-sanitized.sh address $(ASAN_BUILD) -j $(JOBS) $(san_labels)
+
+tsan: setup
+	CC=clang CXX=clang++ cmake -S . -B $(TSAN_BUILD) -G Ninja -DZV_SANITIZE=thread > /dev/null
+	cmake --build $(TSAN_BUILD) -j $(JOBS) $(san_targets)
+	bash scripts/run-sanitized.sh thread $(TSAN_BUILD) -j $(JOBS) $(san_labels)
+
 bench: build
 	bash scripts/run-bench.sh $(BUILD)
 
@@ -46,4 +74,4 @@ format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD) build-fuzz
+	rm -rf $(BUILD) build-fuzz $(ASAN_BUILD) $(TSAN_BUILD)

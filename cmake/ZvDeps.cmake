@@ -7,6 +7,11 @@ find_package(OpenSSL 3 REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(fmt REQUIRED)
 find_package(Protobuf REQUIRED)
+find_package(ZLIB REQUIRED)
+# Pictures: libjpeg-turbo, libpng and giflib.
+find_package(JPEG REQUIRED)
+find_package(PNG REQUIRED)
+find_package(GIF REQUIRED)
 
 # Boost 1.81 lives beside the 1.74 default; ask for it by version.
 find_package(Boost 1.81.0 REQUIRED CONFIG)

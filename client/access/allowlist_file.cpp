@@ -181,14 +181,12 @@ Status readUser(const Json& j, AuthUser& u) {
 }
 }  // namespace
 
-std::string indentJson(std::string_view compact) { return json::Indent(compact); }
-
 std::string encodeAllowlist(std::vector<AuthUser> users) {
   std::stable_sort(users.begin(), users.end(),
                    [](const AuthUser& a, const AuthUser& b) { return a.userId < b.userId; });
   Json list = Json::array();
   for (const auto& u : users) list.push_back(userJson(u));
-  return indentJson(json::Marshal(list));
+  return json::MarshalIndent(list);
 }
 
 Result<std::vector<AuthUser>> decodeAllowlist(std::string_view bytes) {

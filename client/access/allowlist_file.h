@@ -21,8 +21,4 @@ std::string encodeAllowlist(std::vector<AuthUser> users);
 // is not a JSON array of entries (or "null") is an error naming what is wrong.
 Result<std::vector<AuthUser>> decodeAllowlist(std::string_view bytes);
 
-// Go-style indentation of compact JSON text: two spaces, "key": value, empty [] and {} kept
-// on one line.
-std::string indentJson(std::string_view compact);
-
 }  // namespace zv::access

@@ -50,7 +50,7 @@ std::string authCacheKey(std::string_view pathName, std::string_view listenerPee
 }
 
 std::optional<Status> AuthCache::lookup(const std::string& key) const {
-  const TimePoint now = clock_.now();
+  const WallTime now = clock_.now();
   std::lock_guard lock(mu_);
   if (auto it = authed_.find(key); it != authed_.end() && now < it->second) return Status{};
   if (auto it = refused_.find(key); it != refused_.end() && now < it->second.until) {
@@ -60,27 +60,27 @@ std::optional<Status> AuthCache::lookup(const std::string& key) const {
 }
 
 bool AuthCache::authed(const std::string& key) const {
-  const TimePoint now = clock_.now();
+  const WallTime now = clock_.now();
   std::lock_guard lock(mu_);
   auto it = authed_.find(key);
   return it != authed_.end() && now < it->second;
 }
 
 void AuthCache::cacheAuthed(const std::string& key) {
-  const TimePoint until = clock_.now() + kAuthedFor;
+  const WallTime until = clock_.now() + kAuthedFor;
   std::lock_guard lock(mu_);
   authed_[key] = until;
 }
 
 Error AuthCache::cacheRefused(const std::string& key, Error err) {
-  const TimePoint until = clock_.now() + kRefusedFor;
+  const WallTime until = clock_.now() + kRefusedFor;
   std::lock_guard lock(mu_);
   refused_[key] = Refusal{until, err};
   return err;
 }
 
 std::string AuthCache::note(const std::string& key) const {
-  const TimePoint now = clock_.now();
+  const WallTime now = clock_.now();
   std::lock_guard lock(mu_);
   if (auto it = authed_.find(key); it != authed_.end() && now < it->second) {
     return "authed until " + text::formatRFC3339(it->second);

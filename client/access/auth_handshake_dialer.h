@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "client/access/auth_records.h"
-#include "client/access/clock.h"
+#include "core/base/clock.h"
 #include "core/base/result.h"
 
 namespace zv::access {
@@ -53,13 +53,13 @@ class AuthCache {
 
  private:
   struct Refusal {
-    TimePoint until;
+    WallTime until;
     Error err;
   };
   Clock& clock_;
   mutable std::mutex mu_;
-  std::map<std::string, TimePoint> authed_;  // guarded by mu_
-  std::map<std::string, Refusal> refused_;   // guarded by mu_
+  std::map<std::string, WallTime> authed_;  // guarded by mu_
+  std::map<std::string, Refusal> refused_;  // guarded by mu_
 };
 
 // What the dialer does with a listener's answer.

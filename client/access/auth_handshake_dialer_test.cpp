@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 using std::chrono::seconds;
 
 TEST(AuthCache, SuccessCountsTwelveMinutesAndARefusalOne) {
-  ManualClock clock(TimePoint(seconds(1'800'000'000)));
+  ManualClock clock(WallTime(seconds(1'800'000'000)));
   AuthCache cache(clock);
   const auto a = authCacheKey("direct", "P"), b = authCacheKey("relay", "P");
   EXPECT_EQ(a, "direct|P");

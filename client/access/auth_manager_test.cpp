@@ -43,7 +43,9 @@ class AuthManagerTest : public ::testing::Test {
   // Lists a user by the owner's hand, as the local API would.
   void list(const std::string& id, std::int64_t expires = 0) {
     m().EnsureCapability(id, "label-" + id, kChat, Requester::kOwner);
-    if (expires) m().SetUserExpiry(id, expires);
+    if (expires) {
+      ASSERT_TRUE(m().SetUserExpiry(id, expires));
+    }
   }
   std::int64_t now() const { return unixSeconds(clock_.now()); }
 
@@ -58,11 +60,11 @@ class AuthManagerTest : public ::testing::Test {
 TEST_F(AuthManagerTest, SessionsEndAtTheEarlierOfUntilAndFifteenMinutes) {
   struct Case {
     std::string conn;
-    TimePoint until;
+    WallTime until;
     seconds lasts;
   } cases[] = {{"connA", clock_.now() + minutes(1), minutes(1)},
                {"connB", clock_.now() + hours(2), seconds(900)},
-               {"connC", TimePoint{}, seconds(900)}};
+               {"connC", WallTime{}, seconds(900)}};
   for (auto& c : cases) m().grantSession(c.conn, "user-" + c.conn, "", c.until);
   for (auto& c : cases) {
     clock_.set(fromUnixSeconds(kStart) + c.lasts);
@@ -76,8 +78,8 @@ TEST_F(AuthManagerTest, SessionsEndAtTheEarlierOfUntilAndFifteenMinutes) {
 }
 
 TEST_F(AuthManagerTest, ConnectionLookUps) {
-  m().grantSession("conn1", "12D3KooWuserAAAAAAAAAA", "", TimePoint{});
-  m().grantSession("conn2", "12D3KooWuserAAAAAAAAAA", "laptop", TimePoint{});
+  m().grantSession("conn1", "12D3KooWuserAAAAAAAAAA", "", WallTime{});
+  m().grantSession("conn2", "12D3KooWuserAAAAAAAAAA", "laptop", WallTime{});
   EXPECT_EQ(m().LabelForConn("conn1"), "\u2026AAAAAAAAAA");
   EXPECT_EQ(m().LabelForConn("conn2"), "laptop");
   EXPECT_EQ(m().LabelForConn("other"), "");
@@ -89,8 +91,8 @@ TEST_F(AuthManagerTest, ConnectionLookUps) {
 
 TEST_F(AuthManagerTest, ConnAllowedAfterASessionExpires) {
   list("listedPeer");
-  m().grantSession("listedPeer", "someUser", "", TimePoint{});
-  m().grantSession("strangerPeer", "someUser", "", TimePoint{});
+  m().grantSession("listedPeer", "someUser", "", WallTime{});
+  m().grantSession("strangerPeer", "someUser", "", WallTime{});
   EXPECT_TRUE(m().connAllowed("strangerPeer"));
   clock_.advance(seconds(901));
   EXPECT_FALSE(m().connAllowed("strangerPeer"));
@@ -105,7 +107,7 @@ TEST_F(AuthManagerTest, ConnAllowedAfterASessionExpires) {
 
 TEST_F(AuthManagerTest, SavesSortedOwnerOnlyAndLoadsItBack) {
   for (auto id : {"ccc", "aaa", "bbb"}) list(id);
-  m().SetUserGrant("bbb", kProxy, "until");
+  ASSERT_TRUE(m().SetUserGrant("bbb", kProxy, "until"));
   auto bytes = test::slurp(path_);
   EXPECT_LT(bytes.find("\"aaa\""), bytes.find("\"bbb\""));
   EXPECT_LT(bytes.find("\"bbb\""), bytes.find("\"ccc\""));
@@ -116,32 +118,69 @@ TEST_F(AuthManagerTest, SavesSortedOwnerOnlyAndLoadsItBack) {
   EXPECT_EQ(again->UserGrant("bbb", kProxy), (AuthGrant{"until", now() + 3600}));
 }
 
-TEST_F(AuthManagerTest, ADamagedAllowlistIsKeptAndNeverOverwritten) {
+TEST_F(AuthManagerTest, ADamagedAllowlistIsCopiedAsideOnceAndTheListGoesOnEmpty) {
   const std::string damaged = R"([{"user_id": "aaa", "visits": "many"}])";
-  test::writeFile(path_, damaged);
-  EXPECT_TRUE(m().allowlistDamaged());
-  EXPECT_TRUE(m().AuthorizedUsers().empty());
-  list("bbb");
-  m().NoteVisit("bbb", "Linux", "192.0.2.7");
-  EXPECT_EQ(test::slurp(path_), damaged);
-  fs::path copy;
-  for (auto& e : fs::directory_iterator(dir_)) {
-    if (e.path().filename().string().starts_with("authorized-users.json.damaged-")) copy = e.path();
+  auto copies = [&] {
+    std::vector<fs::path> found;
+    for (auto& e : fs::directory_iterator(dir_)) {
+      if (e.path().filename().string().starts_with("authorized-users.json.damaged-")) {
+        found.push_back(e.path());
+      }
+    }
+    return found;
+  };
+  // Two starts over the same damaged bytes (a minute apart) keep one copy.
+  for (int start = 0; start < 2; ++start) {
+    test::writeFile(path_, damaged);
+    m_.reset();
+    EXPECT_FALSE(m().allowlistDamaged());
+    EXPECT_TRUE(m().AuthorizedUsers().empty());
+    ASSERT_EQ(copies().size(), 1u) << "start " << start;
+    EXPECT_EQ(test::slurp(copies()[0]), damaged);
+    EXPECT_EQ(fs::status(copies()[0]).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    clock_.advance(minutes(1));
   }
-  ASSERT_FALSE(copy.empty());
-  EXPECT_EQ(test::slurp(copy), damaged);
-  ASSERT_FALSE(logs_.empty());
+  ASSERT_GE(logs_.size(), 2u);
   EXPECT_NE(logs_[0].find("is damaged"), std::string::npos) << logs_[0];
+  EXPECT_NE(logs_[1].find("(kept there before)"), std::string::npos) << logs_[1];
+
+  // Changes save normally over the damaged file.
+  list("bbb");
+  auto users = decodeAllowlist(test::slurp(path_));
+  ASSERT_TRUE(users);
+  ASSERT_EQ(users->size(), 1u);
+  EXPECT_EQ((*users)[0].userId, "bbb");
+
+  // Other damaged bytes get a copy of their own.
+  clock_.advance(minutes(1));
+  test::writeFile(path_, "[{");
+  m_.reset();
+  EXPECT_FALSE(m().allowlistDamaged());
+  EXPECT_EQ(copies().size(), 2u);
+}
+
+TEST_F(AuthManagerTest, ADamagedAllowlistThatCannotBeCopiedIsNeverOverwritten) {
+  const std::string damaged = "[{";
+  test::writeFile(path_, damaged);
+  // The copy cannot be written: a folder holds its name.
+  fs::create_directory(path_ + ".damaged-" + std::to_string(kStart));
+  EXPECT_TRUE(m().allowlistDamaged());
+  // A change that cannot reach the file is not made at all.
+  EXPECT_FALSE(m().EnsureCapability("bbb", "", kChat, Requester::kOwner));
+  EXPECT_FALSE(m().EnsureCapability("ccc", "", kChat, Requester::kOwner));
+  EXPECT_TRUE(m().AuthorizedUsers().empty());
+  EXPECT_EQ(test::slurp(path_), damaged);
   EXPECT_EQ(std::count_if(logs_.begin(), logs_.end(),
                           [](auto& l) { return l.starts_with("[auth] not saving"); }),
             1);  // told once, not on every change
 
   EXPECT_TRUE(m().ReplaceDamagedAllowlist());
   EXPECT_FALSE(m().allowlistDamaged());
+  list("bbb");
   auto users = decodeAllowlist(test::slurp(path_));
   ASSERT_TRUE(users);
   ASSERT_EQ(users->size(), 1u);
-  EXPECT_EQ((*users)[0].userId, "bbb");
   EXPECT_FALSE(m().ReplaceDamagedAllowlist());
 }
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "libp2p/multiformats/base32.h"
+#include "core/text/base32.h"
 
 namespace zv::access::detail {
 
@@ -14,7 +14,9 @@ int valueOf(char c) {
 }
 }  // namespace
 
-std::string base32Lower(std::span<const std::uint8_t> bytes) { return libp2p::base32Encode(bytes); }
+std::string base32Lower(std::span<const std::uint8_t> bytes) {
+  return zv::text::base32Encode(bytes);
+}
 
 std::optional<std::vector<std::uint8_t>> base32DecodeUpper(std::string_view text) {
   // A final group of 1, 3 or 6 characters cannot come from whole bytes.

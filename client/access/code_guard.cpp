@@ -10,13 +10,13 @@ constexpr std::chrono::seconds kFirstBlock{2};
 constexpr std::chrono::seconds kLongestBlock{60};
 }  // namespace
 
-CodeGuard::Block CodeGuard::blocked(TimePoint now) const {
+CodeGuard::Block CodeGuard::blocked(WallTime now) const {
   std::lock_guard lock(mu_);
   if (now < until_) return {true, until_ - now};
   return {};
 }
 
-void CodeGuard::fail(TimePoint now) {
+void CodeGuard::fail(WallTime now) {
   std::lock_guard lock(mu_);
   ++fails_;
   if (fails_ <= kFreeWrongCodes) return;

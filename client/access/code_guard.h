@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "client/access/clock.h"
+#include "core/base/clock.h"
 
 namespace zv::access {
 
@@ -18,14 +18,14 @@ class CodeGuard {
     bool blocked = false;
     std::chrono::nanoseconds left{0};
   };
-  Block blocked(TimePoint now) const;
-  void fail(TimePoint now);
+  Block blocked(WallTime now) const;
+  void fail(WallTime now);
   void succeed();
 
  private:
   mutable std::mutex mu_;
-  int fails_ = 0;      // guarded by mu_: wrong codes since the last good one
-  TimePoint until_{};  // guarded by mu_: codes are not looked at before this
+  int fails_ = 0;     // guarded by mu_: wrong codes since the last good one
+  WallTime until_{};  // guarded by mu_: codes are not looked at before this
 };
 
 // A wait for people: "N seconds" (whole seconds + 1) under 119 s, else "N minutes".

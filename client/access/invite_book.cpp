@@ -33,7 +33,7 @@ Result<InviteBook::Issued> InviteBook::Issue(std::string_view circleToken,
                                              std::chrono::seconds valid,
                                              const std::map<std::string, std::string>& requested,
                                              std::string_view kind, std::string_view root,
-                                             std::string_view write, TimePoint now) {
+                                             std::string_view write, WallTime now) {
   InviteNonce nonce{};
   if (auto st = random_(nonce); !st) return wrap(st.error(), "draw invite nonce");
   auto code = encodeInvite(circleToken, nonce);
@@ -73,7 +73,7 @@ Invite* InviteBook::findLocked(std::string_view key) {
   return found;
 }
 
-Redemption InviteBook::Redeem(std::string_view key, std::string_view userId, TimePoint now) {
+Redemption InviteBook::Redeem(std::string_view key, std::string_view userId, WallTime now) {
   std::lock_guard lock(mu_);
   Invite* inv = findLocked(key);
   if (!inv) return {};
@@ -115,7 +115,7 @@ bool InviteBook::Known(std::string_view key) const {
   return found;
 }
 
-std::vector<Invite> InviteBook::Outstanding(TimePoint now) {
+std::vector<Invite> InviteBook::Outstanding(WallTime now) {
   std::lock_guard lock(mu_);
   sweepLocked(now);
   std::vector<Invite> out;
@@ -125,7 +125,7 @@ std::vector<Invite> InviteBook::Outstanding(TimePoint now) {
   return newestFirst(std::move(out));
 }
 
-std::vector<Invite> InviteBook::Recent(TimePoint now) {
+std::vector<Invite> InviteBook::Recent(WallTime now) {
   std::lock_guard lock(mu_);
   sweepLocked(now);
   return newestFirst(live_);
@@ -153,7 +153,7 @@ bool InviteBook::Revoke(std::string_view key) {
   return true;
 }
 
-void InviteBook::sweepLocked(TimePoint now) {
+void InviteBook::sweepLocked(WallTime now) {
   for (auto& inv : live_) {
     if (now > inv.expires) inv.code.clear();
   }

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "client/access/clock.h"
 #include "client/access/invite_code.h"
+#include "core/base/clock.h"
 #include "core/base/result.h"
 
 namespace zv::access {
@@ -27,14 +27,14 @@ inline constexpr std::chrono::hours kInviteListed{24};
 struct Invite {
   std::string key;   // base32 of the nonce, 16 lower-case characters
   std::string code;  // the app code; emptied when first redeemed, expired or barred
-  TimePoint issued{};
-  TimePoint expires{};
+  WallTime issued{};
+  WallTime expires{};
   std::chrono::seconds valid{0};              // access length from redemption; 0 or less: no end
   std::map<std::string, std::string> grants;  // one mode per capability
   std::string root;
   std::string write;
   std::string usedBy;
-  TimePoint usedAt{};
+  WallTime usedAt{};
   bool barred = false;
   std::string kind;  // "app", "browser", "admin" or empty
 };
@@ -70,16 +70,16 @@ class InviteBook {
   // capability left out, gives "deny".
   Result<Issued> Issue(std::string_view circleToken, std::chrono::seconds valid,
                        const std::map<std::string, std::string>& requested, std::string_view kind,
-                       std::string_view root, std::string_view write, TimePoint now);
-  Redemption Redeem(std::string_view key, std::string_view userId, TimePoint now);
+                       std::string_view root, std::string_view write, WallTime now);
+  Redemption Redeem(std::string_view key, std::string_view userId, WallTime now);
   bool Known(std::string_view key) const;
-  std::vector<Invite> Outstanding(TimePoint now);  // neither used nor expired, newest first
-  std::vector<Invite> Recent(TimePoint now);       // everything still listed, newest first
-  int RevokeFor(std::string_view userId);          // invites newly barred
-  bool Revoke(std::string_view key);               // deletes it
+  std::vector<Invite> Outstanding(WallTime now);  // neither used nor expired, newest first
+  std::vector<Invite> Recent(WallTime now);       // everything still listed, newest first
+  int RevokeFor(std::string_view userId);         // invites newly barred
+  bool Revoke(std::string_view key);              // deletes it
 
  private:
-  void sweepLocked(TimePoint now);
+  void sweepLocked(WallTime now);
   Invite* findLocked(std::string_view key);
 
   const RandomSource random_;

@@ -6,13 +6,13 @@
 
 namespace zv::access {
 
-std::string nowStampAuth(TimePoint now) {
+std::string nowStampAuth(WallTime now) {
   return text::formatRFC3339(std::chrono::floor<std::chrono::seconds>(now));
 }
 
-std::int64_t timeToUnixAuth(TimePoint t) { return t == TimePoint{} ? 0 : unixSeconds(t); }
+std::int64_t timeToUnixAuth(WallTime t) { return t == WallTime{} ? 0 : unixSeconds(t); }
 
-TimePoint unixToTimeAuth(std::int64_t s) { return s == 0 ? TimePoint{} : fromUnixSeconds(s); }
+WallTime unixToTimeAuth(std::int64_t s) { return s == 0 ? WallTime{} : fromUnixSeconds(s); }
 
 std::string expiryLabel(std::int64_t unixSeconds) {
   if (unixSeconds == 0) return "forever";

@@ -5,14 +5,14 @@
 #include <cstdint>
 #include <string>
 
-#include "client/access/clock.h"
+#include "core/base/clock.h"
 
 namespace zv::access {
 
-std::string nowStampAuth(TimePoint now);
+std::string nowStampAuth(WallTime now);
 // 0 for the zero time, else unix seconds; and back (the zero time for 0).
-std::int64_t timeToUnixAuth(TimePoint t);
-TimePoint unixToTimeAuth(std::int64_t s);
+std::int64_t timeToUnixAuth(WallTime t);
+WallTime unixToTimeAuth(std::int64_t s);
 std::string expiryLabel(std::int64_t unixSeconds);
 
 }  // namespace zv::access

@@ -9,8 +9,8 @@ namespace {
 
 TEST(TimeLabels, ZeroMeansNoEndBothWays) {
   EXPECT_EQ(expiryLabel(0), "forever");
-  EXPECT_EQ(timeToUnixAuth(TimePoint{}), 0);
-  EXPECT_EQ(unixToTimeAuth(0), TimePoint{});
+  EXPECT_EQ(timeToUnixAuth(WallTime{}), 0);
+  EXPECT_EQ(unixToTimeAuth(0), WallTime{});
   EXPECT_EQ(timeToUnixAuth(unixToTimeAuth(1'800'000'000)), 1'800'000'000);
 }
 

@@ -13,21 +13,17 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/http/http.h"
 #include "core/json/json_fwd.h"
 
-namespace zv::listener {
-class listenerApp;  // the application object, built by the listener start
-}  // namespace zv::listener
-
 namespace zv::api {
 
 // Writes a route's JSON answer; an earlier status set by the handler is kept.
 void writeJSON(http::Response& w, const json::Json& v);
-using WriteJSON = void (*)(http::Response&, const json::Json&);
 
 // Method rules of the routes that change something.
 enum class PostOnly {
@@ -57,29 +53,26 @@ struct Route {
   std::string path;
   http::Handler handler;
   bool mutates = false;  // changes state: for read-only modes and auditing
+  // Set instead of `handler` for a route whose body streams to a file (uploads) or that
+  // takes a WebSocket (see core/http/http.h).
+  std::optional<http::BodyRoute> body = std::nullopt;
+  std::optional<http::UpgradeRoute> upgrade = std::nullopt;
 };
 
 class listenerWeb {
  public:
   using Registrar = std::function<void(listenerWeb&, std::vector<Route>&)>;
 
-  explicit listenerWeb(listener::listenerApp* app) : app_(app) {}
-
   // Adds an area's routes; several registrars may serve one area (kept in call order).
   void addArea(Area area, Registrar r);
-  // The router over every registered route.
+  // The table over every registered route, and the same as one handler.
+  http::Mux router();
   http::Handler Handler();
   // The routes in table order (for listings and tests).
   std::vector<Route> routes();
 
-  // Request ids of the owner's waiting queues: "1", "2", ... shared by every kind.
-  std::string nextRequestId();
-  listener::listenerApp* app() const { return app_; }
-
  private:
-  listener::listenerApp* const app_;
   std::mutex mu_;
-  int64_t seq_ = 0;                            // guarded by mu_
   std::multimap<Area, Registrar> registrars_;  // guarded by mu_
 };
 

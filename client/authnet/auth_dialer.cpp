@@ -14,6 +14,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "client/access/invite_code.h"
 #include "client/access/machine_kind.h"
 #include "client/authnet/stream_json.h"
 #include "core/asio/sleep.h"
@@ -43,24 +44,13 @@ void after(const asio::any_io_executor& ex, ContextPtr stop, std::chrono::steady
       asio::detached);
 }
 
-// Writes the proof in the version the stream agreed on.
-Task<Status> sendProof(StreamPtr s, const libp2p::PrivateKey& key, std::string target,
-                       std::string conn, access::TimePoint at, access::AuthExtras extras) {
-  if (s->protocol() == access::kAuthProtocolV2) {
-    auto statement = access::signAuthAssert(key, target, conn, at, std::move(extras));
-    if (!statement) co_return std::move(statement).error();
-    std::string wire = access::encodeAssert(*statement);
-    auto w = co_await writeText(*s, std::move(wire));
-    if (!w) co_return wrap(std::move(w).error(), "send auth proof");
-    co_return Status{};
-  }
-  auto text = co_await readJsonValue(*s);
-  if (!text) co_return wrap(std::move(text).error(), "read auth challenge");
-  auto challenge = access::decodeChallenge(*text);
-  if (!challenge) co_return wrap(std::move(challenge).error(), "read auth challenge");
-  auto proof = access::signAuthProof(key, challenge->nonce, std::move(extras));
-  if (!proof) co_return std::move(proof).error();
-  std::string wire = access::encodeProof(*proof);
+// Writes the signed statement, which names the listener and the connection it is for, so it
+// cannot be passed along to another machine.
+Task<Status> sendStatement(StreamPtr s, const libp2p::PrivateKey& key, std::string target,
+                           std::string conn, zv::WallTime at, access::AuthExtras extras) {
+  auto statement = access::signAuthAssert(key, target, conn, at, std::move(extras));
+  if (!statement) co_return std::move(statement).error();
+  std::string wire = access::encodeAssert(*statement);
   auto w = co_await writeText(*s, std::move(wire));
   if (!w) co_return wrap(std::move(w).error(), "send auth proof");
   co_return Status{};
@@ -77,10 +67,9 @@ std::string hostName() {
 
 AuthDialer::AuthDialer(Options opts)
     : opts_(std::move(opts)),
-      clock_(opts_.clock ? *opts_.clock : access::systemClock()),
+      clock_(opts_.clock ? *opts_.clock : zv::systemClock()),
       os_(opts_.os.empty() ? access::describeOS() : opts_.os),
-      cache_(clock_),
-      enrolCode_(std::make_shared<const std::string>()) {}
+      cache_(clock_) {}
 
 void AuthDialer::log(const std::string& line) const {
   if (opts_.log) {
@@ -117,14 +106,23 @@ void AuthDialer::setEnrolCode(std::string_view pasted) {
     if (!text::isAsciiSpace(c)) clean.push_back(c);
   }
   if (clean.size() != pasted.size()) log("[auth] removed blanks from the pasted invite");
-  std::atomic_store(&enrolCode_, std::make_shared<const std::string>(std::move(clean)));
+  // An invite code is presented by its key.
+  clean = access::presentedInviteKey(clean);
+  std::lock_guard lock(enrolMu_);
+  enrolCode_ = std::move(clean);
 }
 
-std::string AuthDialer::enrolCode() const { return *std::atomic_load(&enrolCode_); }
+std::string AuthDialer::enrolCode() const {
+  std::lock_guard lock(enrolMu_);
+  return enrolCode_;
+}
 
 void AuthDialer::dropEnrolCode(const std::string& reason) {
-  if (std::atomic_load(&enrolCode_)->empty()) return;
-  std::atomic_store(&enrolCode_, std::make_shared<const std::string>());
+  {
+    std::lock_guard lock(enrolMu_);
+    if (enrolCode_.empty()) return;
+    enrolCode_.clear();
+  }
   log(fmt::format("[auth] the invite has been used up ({}); it will not be offered again", reason));
   if (opts_.persistPrefs) opts_.persistPrefs();
 }
@@ -139,11 +137,12 @@ std::string AuthDialer::authCacheNote(const std::string& pathName,
 }
 
 Task<Result<RoundTrip>> AuthDialer::authRoundTrip(ContextPtr limit, AuthPath path,
-                                                  libp2p::PeerId listener, std::string label,
-                                                  bool v1Only) {
-  std::vector<std::string> protocols;
-  if (!v1Only) protocols.emplace_back(access::kAuthProtocolV2);
-  protocols.emplace_back(access::kAuthProtocolV1);
+                                                  libp2p::PeerId listener, std::string label) {
+  // The challenge version is offered only to recognise a listener that speaks nothing newer:
+  // its nonce is not bound to the listener or the connection, so a listener could pass along
+  // a third machine's nonce and be admitted there as us. Such a listener is refused.
+  std::vector<std::string> protocols{std::string(access::kAuthProtocolV2),
+                                     std::string(access::kAuthProtocolV1)};
   libp2p::NewStreamOptions openOpts;
   openOpts.deadline = libp2p::Clock::now() + kIoWait;
   auto opened = co_await path.host->newStream(listener, std::move(protocols), openOpts);
@@ -156,6 +155,12 @@ Task<Result<RoundTrip>> AuthDialer::authRoundTrip(ContextPtr limit, AuthPath pat
     co_return wrap(std::move(opened).error(), "open auth stream");
   }
   StreamPtr s = *opened;
+  if (s->protocol() != access::kAuthProtocolV2) {
+    s->reset();
+    RoundTrip challengeOnly;
+    challengeOnly.challengeOnly = true;
+    co_return challengeOnly;
+  }
   s->setDeadline(libp2p::Clock::now() + kIoWait);
 
   access::AuthExtras extras;
@@ -165,9 +170,9 @@ Task<Result<RoundTrip>> AuthDialer::authRoundTrip(ContextPtr limit, AuthPath pat
   extras.wantEmailCode = opts_.wantEmailCode && opts_.wantEmailCode();
   std::string target = listener.toBase58();
   std::string conn = path.host->id().toBase58();
-  const access::TimePoint at = clock_.now() + opts_.statementSkew;
-  auto sent = co_await sendProof(s, *opts_.identity, std::move(target), std::move(conn), at,
-                                 std::move(extras));
+  const zv::WallTime at = clock_.now() + opts_.statementSkew;
+  auto sent = co_await sendStatement(s, *opts_.identity, std::move(target), std::move(conn), at,
+                                     std::move(extras));
   if (!sent) {
     s->reset();
     co_return std::move(sent).error();
@@ -212,8 +217,22 @@ Task<Status> AuthDialer::ensureAuthed(ContextPtr ctx, AuthPath path, libp2p::Pee
   auto finished = limit->child();
   auto ex = co_await asio::this_coro::executor;
   after(ex, finished, opts_.limit, [limit] { limit->cancel("context deadline exceeded"); });
-  auto trip = co_await authRoundTrip(limit, path, listener, label, false);
+  auto trip = co_await authRoundTrip(limit, path, listener, label);
   finished->cancel();
+
+  if (trip && trip->challengeOnly) {
+    log(
+        fmt::format("[auth] {} speaks only the older challenge handshake on the {} path; not "
+                    "signing its challenge, which another machine could have handed it",
+                    label, path.name));
+    emitAuth("denied", label, "");
+    co_return cache_.cacheRefused(
+        key, makeError(Errc::kUnsupported,
+                       fmt::format("{} speaks only the older handshake, whose challenge does not "
+                                   "name the machine asking; not proving this machine's "
+                                   "identity to it (it needs an update)",
+                                   label)));
+  }
 
   if (trip && trip->unsupported) {
     log(

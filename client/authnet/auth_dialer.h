@@ -1,12 +1,14 @@
 // The dialer's side of the authorisation handshake. Before a stream of a protected protocol is
 // opened toward a listener over one outbound path (a host of its own), ensureAuthed proves this
-// machine's dialer identity on that path, the newer signed statement first and the challenge
-// version only when the listener speaks nothing newer, and caches the outcome per path and
+// machine's dialer identity on that path with the signed statement, which names the listener
+// and the connection, and caches the outcome per path and
 // listener: 720 s for a success, 60 s for a refusal.
 //
 // A dialer without an identity key cannot prove anything: ensureAuthed then fails with a clear
-// error instead of letting the caller open its stream unproven. A listener that refuses a
-// statement for its clock gets no downgrade to the challenge version: the refusal stands.
+// error instead of letting the caller open its stream unproven. The challenge version is never
+// answered: its nonce names neither side, so a listener that speaks only that version could
+// pass along another machine's nonce and be admitted there as us. Such a listener is refused
+// with a clear error (listeners still answer that version for older dialers).
 //
 // Any thread may call any method; several handshakes may run at once (the last to finish
 // writes the cache). The cache has its own lock, never held across the network.
@@ -24,7 +26,7 @@
 #include "client/access/auth_handshake_dialer.h"
 #include "client/access/auth_handshake_listener.h"
 #include "client/access/auth_records.h"
-#include "client/access/clock.h"
+#include "core/base/clock.h"
 #include "core/base/context.h"
 #include "core/base/logger.h"
 #include "libp2p/crypto/keys.h"
@@ -39,7 +41,8 @@ struct AuthPath {
 };
 
 struct RoundTrip {
-  bool unsupported = false;  // the listener speaks neither handshake protocol
+  bool unsupported = false;    // the listener speaks neither handshake protocol
+  bool challengeOnly = false;  // it speaks only the challenge version: nothing was sent
   access::AuthResult result;
 };
 
@@ -50,7 +53,7 @@ class AuthDialer {
   struct Options {
     std::optional<libp2p::PrivateKey> identity;  // none: every handshake fails
     std::string identityError;                   // why it could not be loaded, for the error
-    access::Clock* clock = nullptr;              // the system clock when null
+    zv::Clock* clock = nullptr;                  // the system clock when null
     // The listener's display label ("" when unknown: the peer id is used).
     std::function<std::string(const std::string& listenerPeer)> labelFor;
     // Records that a listener removed this device; true when that is new.
@@ -70,10 +73,9 @@ class AuthDialer {
 
   // Ok when the caller may open its stream toward the listener over the path.
   libp2p::Task<Status> ensureAuthed(ContextPtr ctx, AuthPath path, libp2p::PeerId listener);
-  // One handshake on one new stream; v1Only offers only the challenge version.
+  // One handshake on one new stream, in the statement version only.
   libp2p::Task<Result<RoundTrip>> authRoundTrip(ContextPtr limit, AuthPath path,
-                                                libp2p::PeerId listener, std::string label,
-                                                bool v1Only);
+                                                libp2p::PeerId listener, std::string label);
   // Opens a stream for the first protocol the listener accepts, proving first unless the
   // first protocol is exempt.
   libp2p::Task<Result<libp2p::StreamPtr>> openPathStream(ContextPtr ctx, AuthPath path,
@@ -97,11 +99,12 @@ class AuthDialer {
 
   // Constant after construction.
   const Options opts_;
-  access::Clock& clock_;
+  zv::Clock& clock_;
   const std::string os_;
 
   access::AuthCache cache_;
-  std::shared_ptr<const std::string> enrolCode_;  // swapped whole, atomically
+  mutable std::mutex enrolMu_;
+  std::string enrolCode_;  // guarded by enrolMu_
   mutable std::mutex notifyMu_;
   NotifyFn notify_;  // guarded by notifyMu_
 };

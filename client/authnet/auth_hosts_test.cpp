@@ -41,7 +41,8 @@ class AuthHosts : public ::testing::Test {
   void TearDown() override { net_.close(); }
 
   // The listener's allowlist (the given entries) and its handlers, counting each handshake.
-  void startListener(std::string_view entries, bool v1 = true, bool v2 = true) {
+  void startListener(std::string_view entries, bool v1 = true, bool v2 = true,
+                     std::chrono::steady_clock::duration ownerWait = 60s) {
     std::ofstream(dir_ / "authorized-users.json") << entries;
     access::AuthManager::Options o;
     o.path = (dir_ / "authorized-users.json").string();
@@ -49,24 +50,27 @@ class AuthHosts : public ::testing::Test {
     o.log = [](std::string_view) {};
     manager_ = std::make_unique<access::AuthManager>(std::move(o));
     queues_ = std::make_unique<approvals::ApprovalQueues>(
-        approvals::ApprovalQueues::Options{nullptr, 60s, [](std::string_view) {}, {}});
-    queues_->wireApprovals(*manager_);
+        approvals::ApprovalQueues::Options{nullptr, ownerWait, [](std::string_view) {}, {}});
+    manager_->SetAuthorizedHook(
+        [q = queues_.get()](const std::string& u, WallTime until) { q->releasePending(u, until); });
     access::AuthDecider::Deps d;
     d.manager = manager_.get();
     d.log = [](std::string_view) {};
+    d.ownerCanBeAsked = true;
     auto decider = std::make_shared<const access::AuthDecider>(std::move(d));
     if (v1) {
-      listener_->setStreamHandler(std::string(access::kAuthProtocolV1),
-                                  [this, decider](StreamPtr s) {
-                                    ++v1Runs_;
-                                    return handleAuthStream(std::move(s), decider);
-                                  });
+      listener_->setStreamHandler(
+          std::string(access::kAuthProtocolV1), [this, decider](StreamPtr s) {
+            ++v1Runs_;
+            return handleAuthStream(std::move(s), decider, decisions_, queues_.get());
+          });
     }
     if (v2) {
       listener_->setStreamHandler(std::string(access::kAuthProtocolV2),
                                   [this, decider, self = listener_->id().toBase58()](StreamPtr s) {
                                     ++v2Runs_;
-                                    return handleAuthStreamV2(std::move(s), decider, self);
+                                    return handleAuthStreamV2(std::move(s), decider, decisions_,
+                                                              queues_.get(), self);
                                   });
     }
     for (auto p : {kChatProto, kKnockProto}) {
@@ -85,10 +89,8 @@ class AuthHosts : public ::testing::Test {
     };
     pd.log = [](std::string_view) {};
     permits_ = std::make_shared<access::PermitService>(std::move(pd));
-    permits_->setPermitHook(
-        [this](const std::string& u, const std::string& l, const std::string& c,
-               const std::string& n) { return queues_->askPermit(u, l, c, n); });
-    registerPermitHandler(*listener_, permits_);
+    permits_->setOwnerAsks(true);
+    registerPermitHandler(*listener_, permits_, decisions_, queues_.get());
   }
   std::string allowed(std::string_view chatMode = "forever") {
     return R"([{"user_id":")" + dialerId_ + R"(","label":"tool","grants":{"chat":{"mode":")" +
@@ -139,7 +141,8 @@ class AuthHosts : public ::testing::Test {
     }(direct_, to, access::encodePermitRequest(req)));
   }
 
-  access::ManualClock clock_{std::chrono::system_clock::now()};
+  zv::ManualClock clock_{std::chrono::system_clock::now()};
+  BlockingPool decisions_{4};  // outlives the hosts' handlers
   libp2p::test::LoopbackHosts net_;
   zv::test::ScratchDir scratch_{"authhosts"};
   const fs::path dir_ = scratch_.path();
@@ -174,10 +177,7 @@ TEST_F(AuthHosts, OneHandshakePerPathAndListenerUntilItsTwelveMinutesPass) {
 }
 
 TEST_F(AuthHosts, ARefusalIsRepeatedFromTheCacheForOneMinute) {
-  startListener("[]");
-  queues_ = std::make_unique<approvals::ApprovalQueues>(
-      approvals::ApprovalQueues::Options{nullptr, 1ms, [](std::string_view) {}, {}});
-  queues_->wireApprovals(*manager_);
+  startListener("[]", true, true, 1ms);
   AuthDialer d(dialerOptions());
   auto first = ensure(d, direct_, "direct");
   ASSERT_FALSE(first);
@@ -256,12 +256,13 @@ TEST_F(AuthHosts, AnInviteIsOfferedUntilUsedAndARemovalIsRecordedOnce) {
   };
   o.persistPrefs = [&] { ++persisted; };
   AuthDialer d(std::move(o));
-  d.setEnrolCode(" " + issued->invite.key + "\n");
+  d.setEnrolCode(" " + issued->code + "\n");  // the code the owner hands over
+  EXPECT_EQ(d.enrolCode(), issued->invite.key);
   ASSERT_TRUE(ensure(d, direct_, "direct"));
   EXPECT_EQ(d.enrolCode(), "");  // redeemed: not offered again
   EXPECT_EQ(persisted, 1);
 
-  manager_->RevokeUser(dialerId_);
+  ASSERT_TRUE(manager_->RevokeUser(dialerId_));
   d.setEnrolCode(issued->invite.key);
   clock_.advance(720s);
   auto st = ensure(d, direct_, "direct");
@@ -294,12 +295,18 @@ TEST_F(AuthHosts, AClockTooFarOffIsRefusedWithoutFallingBackToTheChallenge) {
   EXPECT_EQ(manager_->UserIDForConn(direct_->id().toBase58()), direct_->id().toBase58());
 }
 
-TEST_F(AuthHosts, AListenerOfTheChallengeVersionOnlyIsServedInTheFirstNegotiation) {
+TEST_F(AuthHosts, AListenerOfTheChallengeVersionOnlyGetsNoSignatureAndAClearRefusal) {
   startListener(allowed(), /*v1=*/true, /*v2=*/false);
   AuthDialer d(dialerOptions());
-  ASSERT_TRUE(ensure(d, direct_, "direct"));
-  EXPECT_EQ(v1Runs_, 1);
-  EXPECT_EQ(manager_->UserIDForConn(direct_->id().toBase58()), dialerId_);
+  auto st = ensure(d, direct_, "direct");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, listener_->id().toBase58() +
+                                 " speaks only the older handshake, whose challenge does not name "
+                                 "the machine asking; not proving this machine's identity to it "
+                                 "(it needs an update)");
+  // Nothing was signed: the listener never saw a proof and filed no session.
+  EXPECT_EQ(manager_->UserIDForConn(direct_->id().toBase58()), direct_->id().toBase58());
+  EXPECT_EQ(d.authCacheNote("direct", listener_->id()), "refused: " + st.error().text);
 }
 
 TEST_F(AuthHosts, AListenerWithoutTheHandshakeGetsNoProtectedStream) {

@@ -1,12 +1,13 @@
-// Everything the listener needs for the authorisation handshake and standing permissions, in
-// two calls: the constructor registers the stream handlers on the listener host (the permit
-// protocol, then, when access control is on, both handshake versions, after every other
-// handler); attachWeb() joins the owner's side once the management API object exists (the
-// device-admission and permit queues numbered by the API's shared counter, the allowlist's
-// approval hooks, the permit routes and "/api/pending").
+// Everything the listener needs for the authorisation handshake and standing permissions: the
+// owner's device-admission and permit queues (numbered by one shared counter), which the
+// handshake and permit handlers wait in, and the rows of the stream-handler table
+// (the permit protocol, then, when access control is on, both handshake versions; installed
+// after every other row). The management routes over the queues are the API's
+// (client/api/routes).
 //
-//   auto access = std::make_unique<authnet::ListenerAccess>(host, manager, deps);  // start-up
-//   access->attachWeb(web);                                    // when the API object is made
+//   auto access = std::make_unique<authnet::ListenerAccess>(manager, deps);   // start-up
+//   table.add(access->streamRows(host.id()));                             // the handlers
+//   api::registerApprovalAPI(web, access->queues(), clock);               // the routes
 //
 // The object must outlive the host's handlers and the API's routes.
 #pragma once
@@ -20,9 +21,10 @@
 
 #include "client/access/auth_handshake_listener.h"
 #include "client/access/permit_protocol.h"
-#include "client/api/web.h"
 #include "client/approvals/approval_queues.h"
+#include "core/runtime/blocking_pool.h"
 #include "libp2p/host/host.h"
+#include "p2p/base/handler_table.h"
 
 namespace zv::authnet {
 
@@ -36,22 +38,29 @@ class ListenerAccess {
     // The peer statistics' note of which user a remote peer is.
     std::function<void(const std::string& peer, const std::string& user)> resolveConn;
     access::RunEventHook event;
+    LogHook log;  // the process log when empty
     // How long an asker waits for the owner.
     std::chrono::steady_clock::duration ownerWait = approvals::kOwnerWait;
+    // Where the steps of a decision that write state files run (required).
+    BlockingPool* decisions = nullptr;
   };
-  ListenerAccess(libp2p::Host& host, access::AuthManager& manager, Deps deps);
+  ListenerAccess(access::AuthManager& manager, Deps deps);
+  ~ListenerAccess();
+  ListenerAccess(const ListenerAccess&) = delete;
+  ListenerAccess& operator=(const ListenerAccess&) = delete;
 
-  void attachWeb(api::listenerWeb& web);
+  std::vector<p2p::StreamRow> streamRows(const libp2p::PeerId& self) const;
 
   access::PermitService& permits() { return *permits_; }
-  approvals::ApprovalQueues* queues() { return queues_.get(); }
+  approvals::ApprovalQueues& queues() { return *queues_; }
 
  private:
   access::AuthManager& manager_;
+  BlockingPool& decisions_;
   const std::chrono::steady_clock::duration ownerWait_;
   std::shared_ptr<const access::AuthDecider> decider_;
   std::shared_ptr<access::PermitService> permits_;
-  std::unique_ptr<approvals::ApprovalQueues> queues_;  // made by attachWeb
+  std::unique_ptr<approvals::ApprovalQueues> queues_;
 };
 
 }  // namespace zv::authnet

@@ -26,7 +26,7 @@ RandomSource secureRandom() {
 
 std::string normalizeCardCode(std::string_view typed) {
   std::string out;
-  for (char c : text::trimUnicodeSpace(typed)) {
+  for (char c : text::trimSpace(typed)) {
     if (c == '-' || c == ' ' || c == '_') continue;
     out.push_back(lowerAscii(c));
   }
@@ -34,13 +34,13 @@ std::string normalizeCardCode(std::string_view typed) {
 }
 
 std::string cleanTypedCardCode(std::string_view pasted) {
-  const std::string_view rest = text::stripCodeLabel(text::trimUnicodeSpace(pasted));
-  return normalizeCardCode(text::trimBytes(text::trimUnicodeSpace(rest), ",;.\"'"));
+  const std::string_view rest = text::stripCodeLabel(text::trimSpace(pasted));
+  return normalizeCardCode(text::trimBytes(text::trimSpace(rest), ",;.\"'"));
 }
 
 std::string cardPrefix(std::string_view email) {
   std::string out;
-  for (char c : text::trimUnicodeSpace(email)) {
+  for (char c : text::trimSpace(email)) {
     c = lowerAscii(c);
     if (c == '@') break;
     if (!inAlphabet(c)) continue;

@@ -13,6 +13,9 @@
 namespace zv::contacts {
 namespace {
 
+// A state file larger than this is not read.
+constexpr std::size_t kMaxFileBytes = std::size_t(16) << 20;
+
 struct CardsFile {
   std::vector<Card> cards;  // "cards"
 };
@@ -21,7 +24,7 @@ ZV_JSON_RECORD(CardsFile);
 std::string shown(std::string_view code) { return redact::Code("contact", code); }
 
 std::string labelNote(std::string_view label) {
-  if (text::trimUnicodeSpace(label).empty()) return "";
+  if (text::trimSpace(label).empty()) return "";
   return fmt::format(" ({})", label);
 }
 
@@ -62,9 +65,9 @@ void CardStore::open(std::int64_t now) {
   {
     std::lock_guard lock(mu_);
     if (!path_.empty()) {
-      auto bytes = configfile::Read(path_);
+      auto bytes = configfile::Read(path_, kMaxFileBytes);
       if (bytes && !bytes->empty()) {
-        if (auto cards = decodeCards(*bytes)) {
+        if (auto cards = decodeCards(configfile::StripBOM(*bytes))) {
           cards_ = std::move(*cards);
         } else {
           log(fmt::format("[card] the saved contact codes could not be read ({}); starting empty",
@@ -116,7 +119,7 @@ Result<Card> CardStore::mintLocked(std::string_view email, std::string_view labe
     auto code = newCardCode(email, random_);
     if (!code) return std::move(code).error();
     if (hasLocked(*code)) continue;
-    Card card{*code, std::string(text::trimUnicodeSpace(label)), now};
+    Card card{*code, std::string(text::trimSpace(label)), now};
     cards_.push_back(card);
     saveLocked();
     return card;
@@ -141,7 +144,7 @@ bool CardStore::relabel(std::string_view typed, std::string_view label) {
   auto it =
       std::find_if(cards_.begin(), cards_.end(), [&](const Card& c) { return c.code == code; });
   if (it == cards_.end()) return false;
-  it->label = std::string(text::trimUnicodeSpace(label));
+  it->label = std::string(text::trimSpace(label));
   saveLocked();
   return true;
 }
@@ -172,7 +175,8 @@ void CardStore::replaceTakenCards(const std::vector<std::string>& taken, std::st
 void CardStore::saveLocked() const {
   if (path_.empty()) return;
   configfile::WriteLogged("the contact codes", path_, encodeCards(cards_),
-                          std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+                          std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                          log_);
 }
 
 }  // namespace zv::contacts

@@ -55,7 +55,7 @@ json::Json cardsAnswer(Contacts& c, std::string_view method, std::string_view co
     return j;
   }
   const std::string wanted = normalizeCardCode(code);
-  const std::string trimmedLabel(text::trimUnicodeSpace(label));
+  const std::string trimmedLabel(text::trimSpace(label));
   if (method == "POST" && wanted.empty()) {
     auto made = cards->mint(c.accountEmail(), trimmedLabel, c.nowSeconds());
     if (!made) return errorAnswer(made.error().text);
@@ -111,8 +111,8 @@ libp2p::Task<json::Json> knockAnswer(Contacts& c, std::string pastedCode) {
 }
 
 json::Json knocksAnswer(Contacts& c, std::string_view peer, std::string_view what) {
-  const std::string who(text::trimUnicodeSpace(peer));
-  const std::string action = lowerAscii(text::trimUnicodeSpace(what));
+  const std::string who(text::trimSpace(peer));
+  const std::string action = lowerAscii(text::trimSpace(what));
   if (action == "accept") {
     if (!c.acceptKnock(who)) return errorAnswer(kNoLongerWaiting);
   } else if (action == "refuse") {

@@ -14,7 +14,7 @@
 
 #include "client/contacts/contacts.h"
 #include "core/json/json_fwd.h"
-#include "libp2p/host/stream.h"
+#include "libp2p/net/stream.h"
 
 namespace zv::contacts {
 

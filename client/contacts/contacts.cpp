@@ -14,7 +14,7 @@
 #include "client/contacts/knock_wire.h"
 #include "core/json/gojson.h"
 #include "core/json/record.h"
-#include "core/p2p/p2p.h"
+#include "p2p/base/p2p.h"
 #include "core/proclog/proclog.h"
 #include "core/redact/redact.h"
 #include "core/text/gofmt.h"
@@ -26,7 +26,7 @@ namespace {
 using p2p::ShortPeer;
 
 std::string firstNonEmpty(std::string_view a, std::string_view b) {
-  return std::string(text::trimUnicodeSpace(a).empty() ? b : a);
+  return std::string(text::trimSpace(a).empty() ? b : a);
 }
 
 std::string shownCode(std::string_view code) { return redact::Code("contact", code); }
@@ -201,7 +201,7 @@ libp2p::Task<Result<Resolved>> Contacts::resolveCardCode(std::string code) {
     if (resp->err.find("kind=share") != std::string::npos) {
       co_return makeError(Errc::kUnsupported, std::string(kSignalTooOld));
     }
-    co_return makeError(Errc::kNotFound, text::trimUnicodeSpace(resp->err).empty()
+    co_return makeError(Errc::kNotFound, text::trimSpace(resp->err).empty()
                                              ? std::string(kNoMachineAtCode)
                                              : resp->err);
   }
@@ -213,7 +213,7 @@ libp2p::Task<Result<Resolved>> Contacts::resolveCardCode(std::string code) {
     if (auto m = libp2p::Multiaddr::parse(a)) addrs.push_back(std::move(*m));
   }
   if (!addrs.empty()) deps_.learnAddrs(*peer, addrs, kResolvedAddrsTTL);
-  co_return Resolved{*peer, std::string(text::trimUnicodeSpace(resp->hostname))};
+  co_return Resolved{*peer, std::string(text::trimSpace(resp->hostname))};
 }
 
 libp2p::Task<KnockOutcome> Contacts::knockAt(libp2p::PeerId peer, std::string code, bool byOwner) {
@@ -242,7 +242,7 @@ libp2p::Task<KnockOutcome> Contacts::knockAt(libp2p::PeerId peer, std::string co
     co_return out;
   }
   out.status = ack->status;
-  out.name = std::string(text::trimUnicodeSpace(ack->name));
+  out.name = std::string(text::trimSpace(ack->name));
   if (deps_.accessControl()) {
     deps_.allowChat(out.peer, firstNonEmpty(out.name, ShortPeer(out.peer)), byOwner);
   }

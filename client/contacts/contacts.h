@@ -32,7 +32,7 @@
 #include "core/wire/signal_records.h"
 #include "libp2p/crypto/keys.h"
 #include "libp2p/crypto/peer_id.h"
-#include "libp2p/host/stream.h"
+#include "libp2p/net/stream.h"
 #include "libp2p/multiaddr/multiaddr.h"
 
 namespace zv::contacts {

@@ -26,7 +26,7 @@ std::string lowerAscii(std::string_view s) {
 std::string knockMailSignedBytes(std::string_view from, std::string_view to, std::string_view code,
                                  std::int64_t at) {
   return fmt::format("halvik-knock|v1|{}|{}|{}|{}", from, to,
-                     lowerAscii(text::trimUnicodeSpace(code)), at);
+                     lowerAscii(text::trimSpace(code)), at);
 }
 
 std::optional<wire::KnockMail> signKnockMail(const libp2p::PrivateKey& key, std::string_view from,

@@ -7,11 +7,14 @@
 
 #include "core/configfile/configfile.h"
 #include "core/json/record.h"
-#include "core/p2p/p2p.h"
+#include "p2p/base/p2p.h"
 #include "core/text/space.h"
 
 namespace zv::contacts {
 namespace {
+
+// A state file larger than this is not read.
+constexpr std::size_t kMaxFileBytes = std::size_t(16) << 20;
 
 struct OutboxFile {
   std::vector<PendingKnock> pending;  // "pending"
@@ -65,9 +68,9 @@ KnockOutbox::KnockOutbox(std::string path, LogHook log)
 
 void KnockOutbox::open() {
   if (path_.empty()) return;
-  auto bytes = configfile::Read(path_);
+  auto bytes = configfile::Read(path_, kMaxFileBytes);
   if (!bytes || bytes->empty()) return;
-  auto pending = decodeOutbox(*bytes);
+  auto pending = decodeOutbox(configfile::StripBOM(*bytes));
   if (!pending) {
     if (log_) {
       log_(fmt::format("[knock] the unanswered requests could not be read ({}); starting empty",
@@ -92,7 +95,7 @@ void KnockOutbox::add(std::string_view peer, std::string_view name, std::string_
     req.peer = key;
     req.first = now;
   }
-  if (auto n = text::trimUnicodeSpace(name); !n.empty()) req.name = std::string(n);
+  if (auto n = text::trimSpace(name); !n.empty()) req.name = std::string(n);
   req.code = std::string(code);
   req.lastErr = std::string(err);
   saveLocked();
@@ -147,7 +150,8 @@ std::vector<PendingKnock> KnockOutbox::due(std::chrono::system_clock::time_point
 void KnockOutbox::saveLocked() const {
   if (path_.empty()) return;
   configfile::WriteLogged("the unanswered requests", path_, encodeOutbox(sortedLocked()),
-                          std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+                          std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                          log_);
 }
 
 }  // namespace zv::contacts

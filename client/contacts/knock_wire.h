@@ -14,7 +14,7 @@
 
 #include "core/base/result.h"
 #include "core/wire/peer_records.h"
-#include "libp2p/host/stream.h"
+#include "libp2p/net/stream.h"
 
 namespace zv::contacts {
 

@@ -49,8 +49,8 @@ bool KnockStore::record(WallTime now, Request req) {
   }
   // What a stranger sent is kept for up to a week: long texts are cut.
   pending_[req.peer] = Knock{req.peer,
-                             proclog::Trunc(text::trimUnicodeSpace(req.name)),
-                             proclog::Trunc(text::trimUnicodeSpace(req.os)),
+                             proclog::Trunc(text::trimSpace(req.name)),
+                             proclog::Trunc(text::trimSpace(req.os)),
                              proclog::Trunc(req.code),
                              req.at,
                              req.unverifiedName};

@@ -8,36 +8,25 @@
 #include <ostream>
 
 #include "client/admin/config.h"
-#include "client/api/webshell.h"
-#include "client/listener/libp2p_log.h"
-#include "client/listener/logging.h"
-#include "client/listener/run_listener.h"
+#include "client/admin/signin.h"
+#include "client/logs/libp2p_log.h"
+#include "client/logs/logging.h"
+#include "client/service/run_listener.h"
 #include "core/buildinfo/buildinfo.h"
 #include "core/certs/certs.h"
-#include "core/configfile/configfile.h"
 #include "core/http/client.h"
 #include "core/logcenter/setup.h"
-#include "core/p2p/p2p.h"
-#include "core/proc/proc.h"
 #include "core/proclog/proclog.h"
 #include "core/redact/redact.h"
 #include "core/statedir/statedir.h"
 #include "core/text/gofmt.h"
 #include "core/text/space.h"
 #include "platform/desktop/desktop.h"
+#include "platform/proc/proc.h"
 
 namespace zv::entry {
 
 namespace {
-
-// The process-wide values set from the command line, read by later subsystems.
-struct ProcessValues {
-  std::string channels, uploadBase, tenant, registryApp;
-};
-ProcessValues& processValues() {
-  static ProcessValues v;
-  return v;
-}
 
 void logf(std::string_view line) { proclog::Log(line); }
 
@@ -133,10 +122,10 @@ Result<std::string> ParseMode(std::string_view value) {
   std::transform(m.begin(), m.end(), m.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (m.empty() || m == "auto") return std::string("auto");
-  if (m == listener::kWindowMode || m == "webui" || m == "tui" || m == "plain") return m;
+  if (m == service::kWindowMode || m == "webui" || m == "tui" || m == "plain") return m;
   return makeError(Errc::kInvalid,
                    fmt::format("unknown -ui {} (valid: auto, {}, webui, tui, plain)",
-                               text::goQuote(value), listener::kWindowMode));
+                               text::goQuote(value), service::kWindowMode));
 }
 
 std::string uploadBase(std::string_view logweb, std::string_view web) {
@@ -191,7 +180,7 @@ bool deferToRunningInstance(std::string_view role, std::string_view mode,
   (void)role;
   if (platform::RunsUnderServiceManager()) return false;
   if (const char* sd = std::getenv("HALVIK_STATE_DIR"); sd && *sd) return false;
-  if (mode != "auto" && mode != listener::kWindowMode && mode != "webui") return false;
+  if (mode != "auto" && mode != service::kWindowMode && mode != "webui") return false;
   std::string addr(kDefaultAdminAddr);
   if (std::string given(text::trimAsciiSpace(adminAddrFlag)); !given.empty()) {
     auto hp = http::splitHostPort(given);
@@ -222,12 +211,6 @@ int ZarvaneMain(const std::vector<std::string>& args, ContextPtr ctx, Streams io
   productFlags pf = registerProductFlags(fs);
   if (auto code = fs.parseOrExitCode(args)) return *code;
 
-  auto& pv = processValues();
-  pv.channels = text::trimAsciiSpace(*pf.channels);
-  pv.uploadBase = uploadBase(*pf.logweb, *pf.web);
-  pv.tenant = *pf.tenant;  // exactly as typed
-  pv.registryApp = "zarvane";
-
   // Requests that end the program at once.
   if (*cf.version) {
     io.out << buildinfo::Version() << "\n";
@@ -239,22 +222,20 @@ int ZarvaneMain(const std::vector<std::string>& args, ContextPtr ctx, Streams io
     return 1;
   }
 
-  // prepare: the libp2p log bridge, the core modules' log hooks, the front end.
-  listener::installLibp2pLogging(*cf.natDebug);
+  // prepare: the libp2p log bridge, the log hooks of the core modules that keep one, the
+  // front end. (The areas get theirs through their dependencies.)
+  logs::installLibp2pLogging(*cf.natDebug);
   statedir::SetLogger(logf);
-  configfile::SetLogger(logf);
-  p2p::SetLogger(logf);
   certs::SetLogger(logf);
   proc::SetLogger(logf);
   proc::SetArgs(args);
-  api::SetStatePathHook([](std::string_view name) { return statedir::Path(name); });
   auto mode = ParseMode(*cf.ui);
   if (!mode) {
     io.err << mode.error().text << "\n";
     return 2;
   }
   std::string uiMode = *mode;
-  if (uiMode == "auto" || uiMode == "tui" || uiMode == "plain") uiMode = listener::kWindowMode;
+  if (uiMode == "auto" || uiMode == "tui" || uiMode == "plain") uiMode = service::kWindowMode;
 
   if (!*cf.install && !*cf.uninstall &&
       deferToRunningInstance(kRole, uiMode, *cf.adminAddr, io.out)) {
@@ -271,11 +252,11 @@ int ZarvaneMain(const std::vector<std::string>& args, ContextPtr ctx, Streams io
            << " the service\n";
     return 1;
   }
-  listener::LoggingOptions lo;
-  lo.consoleEcho = listener::consoleEchoFor(uiMode);
+  logs::LoggingOptions lo;
+  lo.consoleEcho = logs::consoleEchoFor(uiMode);
   lo.args = redactArgs(args);
   lo.version = buildinfo::Version();
-  listener::setupLogging(lo);
+  logs::setupLogging(lo);
   const bool underService = platform::RunsUnderServiceManager();
   proc::SetBeforeServiceExit([] { (void)logcenter::Close(); });
 
@@ -284,15 +265,23 @@ int ZarvaneMain(const std::vector<std::string>& args, ContextPtr ctx, Streams io
     io.err << "halvik: " << st.error().text << "\n";
     return 2;
   }
-  if (!cf.adminPass->empty()) {
+  const bool passOnCommandLine = !cf.adminPass->empty();
+  // From here on the password exists only as its argon2id record.
+  auto signin = admin::SignIn::fromConfig(cfg, systemClock());
+  cf.adminPass->assign(cf.adminPass->size(), '\0');
+  cf.adminPass->clear();
+  if (!signin) {
+    io.err << "halvik: " << signin.error().text << "\n";
+    return 2;
+  }
+  if (passOnCommandLine) {
     proclog::Log(
         "[web] the management password came from -adminpass, which is visible in ps; "
         "$HALVIK_ADMINPASS is not");
   }
-  api::SetWebShellSettings({*cf.adminAddr, cfg.tls(), underService});
-  proc::StartPprof(*cf.pprof);
+  proc::StartPprof(*cf.pprof, redactArgs(args));
 
-  listener::ListenerParams p;
+  service::ListenerParams p;
   p.port = *pf.port;
   p.wsPort = *pf.wsPort;
   p.signal = *pf.signal;
@@ -302,9 +291,18 @@ int ZarvaneMain(const std::vector<std::string>& args, ContextPtr ctx, Streams io
   p.room = *pf.room;
   p.mode = uiMode;
   p.region = *pf.region;
-  p.tenant = *pf.tenant;
-  p.uploadBase = pv.uploadBase;
-  if (auto st = listener::runListener(ctx, p); !st) {
+  p.tenant = *pf.tenant;  // exactly as typed
+  p.channels = std::string(text::trimAsciiSpace(*pf.channels));
+  p.uploadBase = uploadBase(*pf.logweb, *pf.web);
+  p.adminAddr = *cf.adminAddr;
+  p.admin = cfg;
+  p.signin = std::move(*signin);
+  p.uiPack = *cf.uiPack;
+  if (p.uiPack.empty()) {
+    if (const char* env = std::getenv("HALVIK_UIPACK")) p.uiPack = env;
+  }
+  p.underService = underService;
+  if (auto st = service::runListener(ctx, p); !st) {
     proclog::Log(st.error().text);
     return 1;
   }

@@ -69,7 +69,7 @@ void BoxKey::start(const Result<std::string>& path, const libp2p::PrivateKey* id
   if (key_) return;
   std::optional<BoxKeyPair> key;
   if (auto bytes = configfile::Read(*path, 64 * 1024); bytes && !bytes->empty()) {
-    if (auto k = decodeBoxKeyFile(*bytes)) {
+    if (auto k = decodeBoxKeyFile(configfile::StripBOM(*bytes))) {
       key = std::move(*k);
       narrowToOwner(*path);
     }
@@ -85,7 +85,7 @@ void BoxKey::start(const Result<std::string>& path, const libp2p::PrivateKey* id
     key = std::move(*fresh);
     makeOwnerOnlyFolder(fs::path(*path).parent_path());
     configfile::WriteLogged("this machine's sealing key", *path, encodeBoxKeyFile(*key),
-                            kOwnerOnlyFile);
+                            kOwnerOnlyFile, log);
   }
   const std::string self = libp2p::PeerId::fromPublicKey(identity->publicKey()).toBase58();
   const std::string binding = sealBinding(self, key->pubBase64());

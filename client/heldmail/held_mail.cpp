@@ -4,7 +4,7 @@
 
 #include "core/json/gojson.h"
 #include "core/json/record.h"
-#include "core/p2p/p2p.h"
+#include "p2p/base/p2p.h"
 #include "core/proclog/proclog.h"
 #include "core/text/base64.h"
 #include "core/text/space.h"
@@ -45,7 +45,7 @@ Opened openHeldRecord(const BoxKeyPair* key, std::string_view self, const wire::
                     ShortPeer(body.to));
     return out;
   }
-  auto sender = libp2p::PeerId::parse(text::trimUnicodeSpace(body.from));
+  auto sender = libp2p::PeerId::parse(text::trimSpace(body.from));
   if (!sender) return out;
   auto senderKey = sender->inlinedPublicKey();
   if (!senderKey) {
@@ -73,7 +73,8 @@ Opened openHeldRecord(const BoxKeyPair* key, std::string_view self, const wire::
 void HeldMail::start(const Result<std::string>& boxKeyPath,
                      const Result<std::string>& keyringPath) {
   box_.start(boxKeyPath, deps_.identityKey(), [this](std::string_view l) { deps_.log(l); });
-  keyring_.load(keyringPath ? *keyringPath : std::string());
+  keyring_.load(keyringPath ? *keyringPath : std::string(),
+                [this](std::string_view l) { deps_.log(l); });
 }
 
 void HeldMail::learnKey(std::string_view peer, std::string_view pub, std::string_view sig) {
@@ -158,9 +159,9 @@ int HeldMail::collectChatMail(const std::vector<wire::ChatMail>& records) {
     if (!deps_.firstTime(body.from, body.id)) continue;
     HeldLine line;
     line.conversation = deps_.userIdFor(sender);
-    if (text::trimUnicodeSpace(line.conversation).empty()) line.conversation = body.from;
+    if (text::trimSpace(line.conversation).empty()) line.conversation = body.from;
     line.from = body.from;
-    line.name = std::string(text::trimUnicodeSpace(body.name));
+    line.name = std::string(text::trimSpace(body.name));
     if (line.name.empty()) line.name = body.from;
     line.status = "incoming from " + line.name;
     line.text = body.text;

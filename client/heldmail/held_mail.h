@@ -23,7 +23,7 @@
 #include "core/base/result.h"
 #include "core/wire/signal_records.h"
 #include "libp2p/crypto/keys.h"
-#include "libp2p/host/stream.h"
+#include "libp2p/net/stream.h"
 
 namespace zv::heldmail {
 

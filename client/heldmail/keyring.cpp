@@ -8,6 +8,9 @@
 namespace zv::heldmail {
 namespace {
 
+// A state file larger than this is not read.
+constexpr std::size_t kMaxFileBytes = std::size_t(16) << 20;
+
 // How far the file's time of an unchanged key may fall behind before it is written again.
 constexpr std::int64_t kRewriteAfter = 24 * 3600;
 
@@ -46,13 +49,14 @@ Result<std::map<std::string, KnownKey>> decodeKeyring(std::string_view bytes) {
   return std::move(f.keys);
 }
 
-void Keyring::load(std::string path) {
+void Keyring::load(std::string path, LogHook log) {
   std::lock_guard lock(mu_);
   path_ = std::move(path);
+  log_ = std::move(log);
   if (path_.empty()) return;
-  auto bytes = configfile::Read(path_);
+  auto bytes = configfile::Read(path_, kMaxFileBytes);
   if (!bytes || bytes->empty()) return;
-  auto keys = decodeKeyring(*bytes);
+  auto keys = decodeKeyring(configfile::StripBOM(*bytes));
   if (!keys) return;
   keys_ = std::move(*keys);
   for (const auto& [peer, k] : keys_) stored_[peer] = k.at;
@@ -108,7 +112,8 @@ void Keyring::saveLocked() {
   for (const auto& [peer, k] : keys_) stored_[peer] = k.at;
   if (path_.empty()) return;
   configfile::WriteLogged("the remembered sealing keys", path_, encodeKeyring(keys_),
-                          std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+                          std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                log_);
 }
 
 }  // namespace zv::heldmail

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/logger.h"
 #include "core/base/result.h"
 #include "core/json/json_fwd.h"
 
@@ -46,7 +47,7 @@ class Keyring {
  public:
   // Reads the file at `path` ("" keeps the keyring in memory only). A missing, empty or
   // unreadable file leaves the keyring empty, without a message.
-  void load(std::string path);
+  void load(std::string path, LogHook log = {});
 
   // Remembers a published key; nothing happens unless all three texts are non-empty.
   void learn(std::string_view peer, std::string_view pub, std::string_view sig, std::int64_t now);
@@ -66,6 +67,7 @@ class Keyring {
 
   mutable std::mutex mu_;
   std::string path_;                            // guarded by mu_
+  LogHook log_;                                 // guarded by mu_: for a failed write
   std::map<std::string, KnownKey> keys_;        // guarded by mu_
   std::map<std::string, std::int64_t> stored_;  // guarded by mu_: each entry's time in the file
 };

@@ -79,10 +79,10 @@ std::string sealBinding(std::string_view peerId, std::string_view pubBase64) {
 
 Result<std::string> sealTo(const libp2p::PeerId& peer, std::string_view pubText,
                            std::string_view sigText, std::string_view plaintext) {
-  auto pub = text::fromBase64(text::trimUnicodeSpace(pubText));
+  auto pub = text::fromBase64(text::trimSpace(pubText));
   if (!pub || pub->size() != kBoxKeySize)
     return makeError(Errc::kInvalid, std::string(kNoUsableKey));
-  auto sig = text::fromBase64(text::trimUnicodeSpace(sigText));
+  auto sig = text::fromBase64(text::trimSpace(sigText));
   if (!sig || sig->empty()) return makeError(Errc::kInvalid, std::string(kKeyNotSigned));
   auto idKey = peer.inlinedPublicKey();
   if (!idKey) return makeError(Errc::kInvalid, std::string(kIdWithoutKey));
@@ -101,7 +101,7 @@ Result<std::string> sealTo(const libp2p::PeerId& peer, std::string_view pubText,
 }
 
 Result<std::string> openSealed(const BoxKeyPair& key, std::string_view boxText) {
-  auto box = text::fromBase64(text::trimUnicodeSpace(boxText));
+  auto box = text::fromBase64(text::trimSpace(boxText));
   if (!box) return makeError(Errc::kInvalid, "illegal base64 data");
   ZV_TRY_STATUS(sodiumReady());
   if (box->size() < crypto_box_SEALBYTES) return makeError(Errc::kDenied, std::string(kCannotOpen));

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -113,55 +114,105 @@ TEST_F(ConfigFileTest, ConcurrentWritesToOnePathAllCompleteWhole) {
 }
 
 // A writer killed at a random moment, again and again: the target always holds one complete
-// version, never a mix or a truncated one.
+// version, never a mix or a truncated one, with or without the flushes.
 TEST_F(ConfigFileTest, AKilledWriterNeverLeavesATornTarget) {
-  const fs::path target = dir_ / "torn.json";
   const std::string a(300'000, 'a'), b(200'000, 'b');
   std::mt19937 rng(42);
-  for (int round = 0; round < 40; ++round) {
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      for (int i = 0;; ++i) (void)Write(target, i % 2 ? a : b, perms(0600));
+  for (const auto durability : {Durability::kFlush, Durability::kNoFlush}) {
+    const fs::path target = dir_ / (durability == Durability::kFlush ? "torn.json" : "quick.json");
+    for (int round = 0; round < 30; ++round) {
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        for (int i = 0;; ++i) (void)Write(target, i % 2 ? a : b, perms(0600), durability);
+      }
+      ::usleep(rng() % 4000);
+      ::kill(pid, SIGKILL);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      if (!fs::exists(target)) continue;  // killed before the first rename
+      const std::string got = get(target);
+      ASSERT_TRUE(got == a || got == b) << "round " << round << ": " << got.size() << " bytes";
     }
-    ::usleep(rng() % 4000);
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!fs::exists(target)) continue;  // killed before the first rename
-    const std::string got = get(target);
-    ASSERT_TRUE(got == a || got == b) << "round " << round << ": " << got.size() << " bytes";
   }
+}
+
+TEST_F(ConfigFileTest, ReadGivesTheWholeFileOrSaysWhyNot) {
+  const fs::path p = dir_ / "zarvane-chatout.json";
+  EXPECT_EQ(Read(p, 100).error().kind, Errc::kNotFound);
+  const std::string big(200 * 1024, 'x');  // more than one read's buffer
+  ASSERT_TRUE(Write(p, big, perms(0600)).ok());
+  EXPECT_EQ(Read(p, big.size()).value(), big);
+  EXPECT_EQ(Read(p, big.size() - 1).error().kind, Errc::kTooLarge);
+}
+
+TEST_F(ConfigFileTest, KeepDamagedCopyPutsTheBytesBesideTheFile) {
+  const std::string p = (dir_ / "chat-history.json").string();
+  auto copy = KeepDamagedCopy(p, "{broken", 1700000000);
+  ASSERT_TRUE(copy.ok()) << copy.error().text;
+  EXPECT_EQ(*copy, p + ".damaged-1700000000");
+  EXPECT_EQ(get(*copy), "{broken");
+  EXPECT_EQ(mode(*copy), 0600u);
 }
 
 TEST_F(ConfigFileTest, WriteLoggedReportsAFailureToTheHookAndStandardError) {
   std::vector<std::string> lines;
-  SetLogger([&](std::string_view l) { lines.emplace_back(l); });
+  const LogHook log = [&](std::string_view l) { lines.emplace_back(l); };
   std::ofstream(dir_ / "file") << "x";
   ::testing::internal::CaptureStderr();
-  WriteLogged("the saved conversation", dir_ / "file" / "h.json", "{}", perms(0600));
+  auto failed =
+      WriteLogged("the saved conversation", dir_ / "file" / "h.json", "{}", perms(0600), log);
   const std::string err = ::testing::internal::GetCapturedStderr();
   const std::string cause = "create " + (dir_ / "file").string() + ": not a directory";
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "[config] could not save the saved conversation: " + cause);
   EXPECT_EQ(err, "halvik: could not save the saved conversation (" + cause + ")\n");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text, cause);
 
   ::testing::internal::CaptureStderr();
-  WriteLogged("the saved conversation", dir_ / "ok.json", "{}", perms(0600));
+  EXPECT_TRUE(WriteLogged("the saved conversation", dir_ / "ok.json", "{}", perms(0600), log));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(lines.size(), 1u);
 }
 
-TEST_F(ConfigFileTest, ReadDropsAByteOrderMarkAndBoundsTheSize) {
-  const std::string path = (dir_ / "state.json").string();
-  ASSERT_TRUE(Write(path, "\xEF\xBB\xBF{\"a\":1}", perms::owner_read | perms::owner_write));
-  EXPECT_EQ(Read(path).valueOr("?"), "{\"a\":1}");
-  auto big = Read(path, 4);
-  ASSERT_FALSE(big);
-  EXPECT_EQ(big.error().kind, Errc::kTooLarge);
-  auto missing = Read((dir_ / "none.json").string());
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind, Errc::kNotFound);
+TEST(StripBOM, DropsOnlyALeadingMark) {
+  EXPECT_EQ(StripBOM("\xEF\xBB\xBF{}"), "{}");
+  EXPECT_EQ(StripBOM("{}\xEF\xBB\xBF"), "{}\xEF\xBB\xBF");
+  EXPECT_EQ(StripBOM("\xEF\xBB"), "\xEF\xBB");
+}
+
+}  // namespace
+}  // namespace zv::configfile
+
+namespace zv::configfile {
+namespace {
+
+TEST_F(ConfigFileTest, WriteNewMakesAFileOnceAndNeverReplacesOne) {
+  const fs::path key = dir_ / "keys" / "listener_identity.key";
+  ASSERT_TRUE(WriteNew(key, "first", perms(0600)).ok());
+  EXPECT_EQ(get(key), "first");
+  EXPECT_EQ(mode(key), 0600u);
+  auto again = WriteNew(key, "second", perms(0600));
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().kind, Errc::kExists);
+  EXPECT_EQ(get(key), "first");
+  EXPECT_TRUE(strays(dir_ / "keys", "listener_identity.key").empty());
+}
+
+TEST_F(ConfigFileTest, SweepRemovesOnlyLeftTemporaryFiles) {
+  for (const char* name : {".authorized-users.json.123456", ".listener_identity.key.9",
+                           "authorized-users.json", ".hidden", ".x.json.12a", "a.json.123"}) {
+    std::ofstream(dir_ / name) << "x";
+  }
+  fs::create_directories(dir_ / ".folder.77");
+  auto removed = SweepTemporaries(dir_);
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<std::string>{".authorized-users.json.123456",
+                                               ".listener_identity.key.9"}));
+  EXPECT_TRUE(fs::exists(dir_ / ".x.json.12a"));
+  EXPECT_TRUE(fs::exists(dir_ / ".folder.77"));
+  EXPECT_TRUE(fs::exists(dir_ / "a.json.123"));
 }
 
 }  // namespace

@@ -275,6 +275,8 @@ int nestingDepth(std::string_view s) {
 
 }  // namespace
 
+void AppendQuoted(std::string& out, std::string_view s) { writeString(out, s); }
+
 std::string Marshal(const Json& v) {
   std::string out;
   writeValue(out, v);

@@ -20,11 +20,14 @@ namespace zv::json {
 std::string Marshal(const Json& v);
 // The same followed by a line feed.
 std::string MarshalLine(const Json& v);
-// Compact text indented as Go's MarshalIndent with two spaces writes it: one key or element a
-// line, "key": value, empty [] and {} kept on one line; no final line feed.
-std::string MarshalIndent(const Json& v);
-// The same indentation applied to compact JSON text.
+// Appends a string as Marshal writes it, quotes included: for writers that produce large
+// documents without building a value first.
+void AppendQuoted(std::string& out, std::string_view s);
+// Go-style indentation of compact JSON text (as Marshal writes it): two spaces, "key": value,
+// empty [] and {} kept on one line.
 std::string Indent(std::string_view compact);
+// Marshal(), indented; how state files are written.
+std::string MarshalIndent(const Json& v);
 
 // Reads one JSON value; trailing non-blank text is an error. Invalid UTF-8 inside strings is
 // read as U+FFFD; nesting deeper than 10000 levels is refused.

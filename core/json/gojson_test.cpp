@@ -114,6 +114,14 @@ TEST(Parse, RefusesExcessiveNestingButNotBracketsInStrings) {
   EXPECT_TRUE(Parse(std::string(100, '[') + std::string(100, ']')).ok());
 }
 
+TEST(MarshalIndent, IndentsLikeGoAndLeavesStringsAlone) {
+  const Json v = Json::parse(R"({"a":[1,{"b":"x{,}:\\\"y"}],"e":[],"o":{},"n":null})");
+  EXPECT_EQ(MarshalIndent(v),
+            "{\n  \"a\": [\n    1,\n    {\n      \"b\": \"x{,}:\\\\\\\"y\"\n    }\n  ],\n"
+            "  \"e\": [],\n  \"o\": {},\n  \"n\": null\n}");
+  EXPECT_EQ(Parse(MarshalIndent(v)).value(), v);
+}
+
 TEST(PutOmitEmpty, LeavesOutEmptyValuesOnly) {
   Json j = Json::object();
   putOmitEmpty(j, "s0", std::string());

@@ -4,8 +4,8 @@
 #include <openssl/rand.h>
 
 #include "core/json/record.h"
+#include "core/text/base32.h"
 #include "core/text/space.h"
-#include "libp2p/multiformats/base32.h"
 
 namespace zv::room {
 
@@ -14,7 +14,7 @@ Result<std::string> GenerateToken() {
   if (RAND_bytes(raw, sizeof raw) != 1) {
     return makeError(Errc::kFailed, "secure random source failed");
   }
-  return libp2p::base32Encode(raw);
+  return zv::text::base32Encode(raw);
 }
 
 std::string ID(std::string_view token) {

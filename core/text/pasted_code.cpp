@@ -41,7 +41,7 @@ std::string_view stripCodeLabel(std::string_view text) {
   for (auto label : kLabels) {
     for (auto sep : kSeparators) {
       if (startsWithFolded(text, label, sep)) {
-        return trimUnicodeSpace(text.substr(label.size() + sep.size()));
+        return trimSpace(text.substr(label.size() + sep.size()));
       }
     }
   }
@@ -49,7 +49,7 @@ std::string_view stripCodeLabel(std::string_view text) {
 }
 
 std::string sanitizeCode(std::string_view pasted) {
-  std::string_view s = stripCodeLabel(trimUnicodeSpace(pasted));
+  std::string_view s = stripCodeLabel(trimSpace(pasted));
   for (std::size_t i = 0; i < s.size();) {
     const Rune r = decodeRune(s.substr(i));
     if (r.valid && isUnicodeSpace(r.cp)) {
@@ -63,7 +63,7 @@ std::string sanitizeCode(std::string_view pasted) {
 
 std::optional<std::string> noteSanitized(std::string_view kind, std::string_view pasted,
                                          std::string_view cleaned) {
-  if (cleaned == pasted || cleaned == trimUnicodeSpace(pasted)) return std::nullopt;
+  if (cleaned == pasted || cleaned == trimSpace(pasted)) return std::nullopt;
   std::string line = "[input] ";
   line.append(kind).append(": using ").append(redact::Code(kind, cleaned));
   line.append(" from a pasted text of ").append(std::to_string(runeCount(pasted)));

@@ -10,14 +10,20 @@ bool isAsciiSpace(char c) {
 
 std::string_view trimAsciiSpace(std::string_view s) { return trimBytes(s, " \t\n\v\f\r"); }
 
+std::string_view trimBytes(std::string_view s, std::string_view cut) {
+  const auto b = s.find_first_not_of(cut);
+  if (b == std::string_view::npos) return s.substr(s.size());
+  return s.substr(b, s.find_last_not_of(cut) - b + 1);
+}
+
 bool isUnicodeSpace(char32_t c) {
   switch (c) {
+    case U' ':
     case U'\t':
     case U'\n':
     case U'\v':
     case U'\f':
     case U'\r':
-    case U' ':
     case 0x85:
     case 0xA0:
     case 0x1680:
@@ -32,38 +38,18 @@ bool isUnicodeSpace(char32_t c) {
   }
 }
 
-namespace {
-
-// Length of the white space at the start of s.
-std::size_t leadingSpace(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const Rune r = decodeRune(s.substr(i));
-    if (!r.valid || !isUnicodeSpace(r.cp)) break;
-    i += r.len;
-  }
-  return i;
-}
-
-}  // namespace
-
-std::string_view trimUnicodeSpace(std::string_view s) {
-  s.remove_prefix(leadingSpace(s));
-  // Walk forward and remember where the last non-space character ended: UTF-8 is decoded
-  // front to back.
-  std::size_t end = 0;
+std::string_view trimSpace(std::string_view s) {
+  std::size_t begin = s.size(), end = 0;
   for (std::size_t i = 0; i < s.size();) {
     const Rune r = decodeRune(s.substr(i));
+    if (!r.valid || !isUnicodeSpace(r.cp)) {
+      if (begin == s.size()) begin = i;
+      end = i + r.len;
+    }
     i += r.len;
-    if (!r.valid || !isUnicodeSpace(r.cp)) end = i;
   }
-  return s.substr(0, end);
-}
-
-std::string_view trimBytes(std::string_view s, std::string_view cut) {
-  const auto b = s.find_first_not_of(cut);
-  if (b == std::string_view::npos) return s.substr(s.size());
-  return s.substr(b, s.find_last_not_of(cut) - b + 1);
+  if (begin == s.size()) return s.substr(s.size());
+  return s.substr(begin, end - begin);
 }
 
 }  // namespace zv::text

@@ -43,18 +43,20 @@ TEST(IsAsciiSpace, AgreesWithIsspaceInTheCLocaleForEveryByte) {
   }
 }
 
-TEST(TrimUnicodeSpace, TrimsGoWhiteSpaceButNotOtherCharacters) {
+TEST(TrimSpace, TrimsUnicodeWhiteSpaceAndStopsAtAnythingElse) {
   struct Case {
     std::string_view in, want;
   };
   const Case cases[] = {
-      {"\u3000\u00a0 a b\u2009\u0085", "a b"},
-      {"\u200b x", "\u200b x"},  // a zero-width space is not white space
-      {"x\xff ", "x\xff"},      // a stray byte ends the trimming
-      {"\u2028\u2029\u202f\u205f\u1680", ""},
       {"", ""},
+      {" \t hello \r\n", "hello"},
+      {"\xc2\xa0\xe3\x80\x80hi\xe2\x80\xa8\xc2\x85", "hi"},  // U+00A0, U+3000; U+2028, U+0085
+      {"\xe2\x80\x80\xe2\x80\x8a", ""},                 // U+2000 and U+200A only
+      {"\xe2\x80\x8bx\xe2\x80\x8b", "\xe2\x80\x8bx\xe2\x80\x8b"},  // U+200B is no space
+      {" \xff ", "\xff"},                                  // a stray byte is kept
+      {" a b ", "a b"},
   };
-  for (const auto& c : cases) EXPECT_EQ(trimUnicodeSpace(c.in), c.want) << '"' << c.in << '"';
+  for (const auto& c : cases) EXPECT_EQ(trimSpace(c.in), c.want) << '"' << c.in << '"';
 }
 
 }  // namespace

@@ -35,6 +35,8 @@ Status readFull(ByteReader& r, std::span<std::uint8_t> buf);
 class MemoryReader : public ByteReader {
  public:
   explicit MemoryReader(std::string_view data) : data_(data) {}
+  // The reader only views its bytes: a temporary string would be gone before the first read.
+  explicit MemoryReader(std::string&&) = delete;
   Result<std::size_t> readSome(std::span<std::uint8_t> buf) override;
   std::string_view rest() const { return data_; }
 

@@ -134,7 +134,8 @@ TEST(Frame, ReturnsWriteErrorsAsTheyAre) {
 }
 
 TEST(Frame, ATypedReadRefusesAFrameOfTheWrongShape) {
-  MemoryReader r(frame(R"({"name":5})"));
+  const std::string wire = frame(R"({"name":5})");
+  MemoryReader r(wire);
   FileTransferHeader h;
   auto st = ReadJSONFrame(r, h);
   ASSERT_FALSE(st.ok());

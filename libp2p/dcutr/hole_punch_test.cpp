@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "core/testing/eventually.h"
 #include "libp2p/holepunch/messages.h"
 #include "libp2p/multiaddr/address_class.h"
 #include "libp2p/quic/transport.h"
@@ -128,14 +129,7 @@ class HolePunchTest : public ::testing::Test {
     return out;
   }
 
-  // Polls `cond` for up to 10 s.
-  static bool eventually(const std::function<bool()>& cond) {
-    for (int i = 0; i < 1000; ++i) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return cond();
-  }
+  static bool eventually(const std::function<bool()>& cond) { return zv::test::eventually(cond); }
 
   static constexpr auto kSettleGrace = 300ms;
 

@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "libp2p/host/connection.h"
+#include "libp2p/net/connection.h"
 
 namespace libp2p::dcutr {
 

@@ -22,9 +22,9 @@
 #include <random>
 #include <set>
 
-#include "libp2p/host/detail/run_on.h"
 #include "libp2p/multiaddr/address_class.h"
 #include "libp2p/multistream/negotiator.h"
+#include "libp2p/net/run_on.h"
 #include "libp2p/proto/identify.pb.h"
 #include "libp2p/proto/parse.h"
 #include "libp2p/transport/tcp_transport.h"

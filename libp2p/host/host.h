@@ -26,11 +26,11 @@
 #include "core/base/result.h"
 #include "libp2p/crypto/keys.h"
 #include "libp2p/crypto/peer_id.h"
-#include "libp2p/host/connection.h"
 #include "libp2p/host/peer_store.h"
-#include "libp2p/host/stream.h"
-#include "libp2p/host/transport.h"
 #include "libp2p/multiaddr/multiaddr.h"
+#include "libp2p/net/connection.h"
+#include "libp2p/net/stream.h"
+#include "libp2p/net/transport.h"
 #include "libp2p/yamux/session.h"
 
 namespace libp2p {

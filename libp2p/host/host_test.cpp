@@ -17,8 +17,9 @@
 #include <thread>
 
 #include "core/asio/sleep.h"
-#include "libp2p/host/detail/run_on.h"
+#include "core/testing/eventually.h"
 #include "libp2p/multiaddr/address_class.h"
+#include "libp2p/net/run_on.h"
 #include "libp2p/proto/identify.pb.h"
 #include "libp2p/proto/parse.h"
 #include "libp2p/testing/hosts.h"
@@ -39,14 +40,7 @@ using test::pattern;
 
 constexpr std::string_view kEcho = test::kEchoProtocol;
 
-// Polls `cond` until it holds or `limit` passes; true when it held.
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-  for (auto until = Clock::now() + limit; Clock::now() < until;) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using zv::test::eventually;
 
 // A loopback TCP listener that never accepts: the kernel completes the connection, then the
 // dialer's handshake waits for an answer that never comes.
@@ -188,7 +182,10 @@ class HostPair : public ::testing::Test {
 
   // Joins a and b by an upgraded socket pair marked limited, as a relayed circuit is.
   void joinLimited() {
-    auto [x, y] = test::localPipePair(net_.executor());
+    // (named members, not a structured binding: clang 14 cannot capture one in a lambda)
+    auto pipes = test::localPipePair(net_.executor());
+    auto& x = pipes.first;
+    auto& y = pipes.second;
     auto upgrade = [&](std::unique_ptr<Pipe> pipe, HostPtr self, bool initiator) {
       auto p = upgradeParams(self, initiator);
       p.limited = true;
@@ -264,7 +261,9 @@ TEST_F(HostPair, KeepAliveHoldsAnIdleConnectionAndDropsAPeerThatFellSilent) {
     p.muxer.keepAliveTimeout = 1s;
     return upgradeOnStrand(std::move(pipe), std::move(p));
   };
-  auto [pa, pb] = test::localPipePair(net_.executor());
+  auto pipes = test::localPipePair(net_.executor());
+  auto& pa = pipes.first;
+  auto& pb = pipes.second;
   auto frozen = std::make_shared<std::atomic<bool>>(false);
   auto fb = std::async(std::launch::async, [&] {
     return net_.run(upgrade(std::make_unique<FreezablePipe>(std::move(pb), frozen), b_, false));
@@ -359,7 +358,7 @@ TEST_F(HostPair, ReadDeadlineTimesOutAndTheStreamStaysUsable) {
 TEST_F(HostPair, ResetByTheHandlerReachesTheOpenerAndTheConnectionLivesOn) {
   b_->setStreamHandler("/test/reset", [](StreamPtr s) -> Task<void> {
     std::uint8_t buf[100];
-    co_await s->readSome(buf);
+    (void)co_await s->readSome(buf);
     s->reset();
   });
   ASSERT_TRUE(net_.connect(a_, b_));

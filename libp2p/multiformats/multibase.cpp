@@ -1,6 +1,6 @@
 #include "libp2p/multiformats/multibase.h"
 
-#include "libp2p/multiformats/base32.h"
+#include "core/text/base32.h"
 #include "libp2p/multiformats/base58.h"
 
 namespace libp2p::multibase {
@@ -80,7 +80,7 @@ std::string encode(Base base, BytesView data) {
       out += base58Encode(data);
       break;
     case Base::kBase32:
-      out += base32Encode(data);
+      out += zv::text::base32Encode(data);
       break;
     case Base::kBase16:
       for (std::uint8_t b : data) {
@@ -106,7 +106,7 @@ zv::Result<Bytes> decode(std::string_view text) {
       return base58Decode(rest);
     case 'b':
     case 'B':
-      return base32Decode(rest);
+      return zv::text::base32Decode(rest);
     case 'f':
     case 'F':
       return base16Decode(rest);

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "libp2p/multiformats/base32.h"
+#include "core/text/base32.h"
 #include "libp2p/multiformats/base58.h"
 #include "libp2p/multiformats/cid.h"
 #include "libp2p/multiformats/multibase.h"
@@ -94,19 +94,19 @@ TEST(Base32, MatchesRfc4648VectorsAndReadsAnyCase) {
                                                                  {"fooba", "mzxw6ytb"},
                                                                  {"foobar", "mzxw6ytboi"}};
   for (auto [plain, text] : cases) {
-    EXPECT_EQ(base32Encode(asBytes(plain)), text);
-    auto d = base32Decode(text);
+    EXPECT_EQ(zv::text::base32Encode(asBytes(plain)), text);
+    auto d = zv::text::base32Decode(text);
     ASSERT_TRUE(d) << text;
     EXPECT_EQ(asString(*d), plain);
   }
-  auto upper = base32Decode("MZXW6YTBOI");
+  auto upper = zv::text::base32Decode("MZXW6YTBOI");
   ASSERT_TRUE(upper);
   EXPECT_EQ(asString(*upper), "foobar");
 }
 
 TEST(Base32, RejectsPaddingBadLengthsAndStrayBits) {
   for (std::string_view t : {"my======", "m", "mzx", "mzxw6y", "mz", "mzxr", "m1"}) {
-    EXPECT_FALSE(base32Decode(t)) << t;
+    EXPECT_FALSE(zv::text::base32Decode(t)) << t;
   }
 }
 

@@ -539,6 +539,17 @@ void ConnectionImpl::terminate(Error reason, bool sendClose) {
   ep_->forget(this);
 }
 
+void ConnectionImpl::release() {
+  closed_ = true;
+  closedFlag_ = true;
+  onClosed_ = nullptr;
+  streams_.clear();
+  streamCount_ = 0;
+  incoming_.clear();
+  sendQueue_.clear();
+  cids_.clear();
+}
+
 void ConnectionImpl::closeStreamState(int64_t id) {
   auto it = streams_.find(id);
   if (it == streams_.end()) return;

@@ -260,6 +260,18 @@ void EndpointImpl::close() {
   sock_.close(ec);
 }
 
+void EndpointImpl::release() {
+  closed_ = true;
+  acceptor_ = nullptr;
+  auto conns = std::move(conns_);
+  conns_.clear();
+  connectionCountAtomic_ = 0;
+  byCid_.clear();
+  dirty_.clear();
+  blocked_.clear();
+  for (auto& [p, c] : conns) c->release();
+}
+
 asio::awaitable<Result<ConnectionPtr>> EndpointImpl::dial(udp::endpoint remote, PeerId expected,
                                                           Clock::time_point deadline) {
   auto self = shared_from_this();
@@ -389,13 +401,28 @@ class QuicConnection final : public Connection {
   std::chrono::system_clock::time_point openedAt_;
 };
 
+// Closes an endpoint on its strand. When the event loop ends before the handler ran, the
+// handler is destroyed unrun (with no thread left in the loop) and releases the endpoint
+// instead, so that it and its connections are freed either way.
+class CloseEndpoint {
+ public:
+  explicit CloseEndpoint(std::shared_ptr<EndpointImpl> e) : e_(std::move(e)) {}
+  CloseEndpoint(CloseEndpoint&& o) noexcept : e_(std::move(o.e_)) {}
+  CloseEndpoint& operator=(CloseEndpoint&&) = delete;
+  ~CloseEndpoint() {
+    if (e_) e_->release();
+  }
+  void operator()() { std::exchange(e_, nullptr)->close(); }
+
+ private:
+  std::shared_ptr<EndpointImpl> e_;
+};
+
 class EndpointHandle final : public Endpoint {
  public:
   explicit EndpointHandle(std::shared_ptr<EndpointImpl> e)
       : e_(std::move(e)), bound_(e_->local()) {}
-  ~EndpointHandle() override {
-    asio::dispatch(e_->ex_, [e = e_] { e->close(); });
-  }
+  ~EndpointHandle() override { asio::dispatch(e_->ex_, CloseEndpoint(e_)); }
   udp::endpoint localEndpoint() const override { return bound_; }
   const PeerId& localPeer() const override { return e_->localPeer_; }
   void setAcceptor(ConnectionAcceptor accept) override {
@@ -418,9 +445,7 @@ class EndpointHandle final : public Endpoint {
     });
   }
   std::size_t connectionCount() const override { return e_->connectionCountAtomic_; }
-  void close() override {
-    asio::dispatch(e_->ex_, [e = e_] { e->close(); });
-  }
+  void close() override { asio::dispatch(e_->ex_, CloseEndpoint(e_)); }
 
  private:
   std::shared_ptr<EndpointImpl> e_;

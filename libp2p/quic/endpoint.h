@@ -28,8 +28,8 @@
 #include "core/base/result.h"
 #include "libp2p/crypto/keys.h"
 #include "libp2p/crypto/peer_id.h"
-#include "libp2p/host/connection.h"
 #include "libp2p/multiaddr/multiaddr.h"
+#include "libp2p/net/connection.h"
 #include "libp2p/tls/certificate.h"
 
 namespace libp2p::quic {

@@ -78,7 +78,7 @@ class QuicTest : public ::testing::Test {
 
   // Accepted connections echo every stream and record why they closed.
   void serveEcho(Peer& p) {
-    p.ep->setAcceptor([this, &p](ConnectionPtr c) {
+    p.ep->setAcceptor([&p](ConnectionPtr c) {
       p.accepted.push_back(c);
       auto ex = c->executor();
       c->start([ex](StreamPtr s) { asio::co_spawn(ex, test::echo(std::move(s)), asio::detached); },
@@ -495,6 +495,70 @@ TEST_F(QuicTest, RefusesHandshakesOverTheConnectionLimit) {
     }
     EXPECT_EQ(server->ep->connectionCount(), 1u);
   });
+}
+
+// Endpoints and connections hold each other until a close runs on the endpoint's strand.
+// Dropped after their event loop stopped, they must still be freed when the loop goes: the
+// ports come free and the callbacks, with what they hold, are let go.
+TEST(QuicTeardown, EndpointsDroppedAfterTheirLoopStoppedAreFreed) {
+  const auto loopback = asio::ip::make_address("127.0.0.1");
+  std::weak_ptr<int> heldByAcceptor, heldByClosedCallback;
+  std::vector<uint16_t> ports;
+  {
+    asio::io_context ioc;
+    auto server = Endpoint::create(ioc.get_executor(), udp::endpoint(loopback, 0), keyFromSeed(1));
+    auto client = Endpoint::create(ioc.get_executor(), udp::endpoint(loopback, 0), keyFromSeed(2));
+    ASSERT_TRUE(server && client);
+    ports = {(*server)->localEndpoint().port(), (*client)->localEndpoint().port()};
+    auto token = std::make_shared<int>(1);
+    heldByAcceptor = token;
+    std::vector<ConnectionPtr> accepted;
+    (*server)->setAcceptor([token, &accepted](ConnectionPtr c) {
+      c->start([](StreamPtr) {}, [token](const zv::Error&) {});
+      accepted.push_back(std::move(c));
+    });
+    ConnectionPtr conn;
+    StreamPtr stream;
+    bool done = false;
+    asio::co_spawn(
+        ioc,
+        [&]() -> Task<void> {
+          auto serverId = PeerId::fromPublicKey(keyFromSeed(1).publicKey());
+          auto c = co_await (*client)->dial((*server)->localEndpoint(), serverId, in(10s));
+          EXPECT_TRUE(c) << c.error().text;
+          if (c) {
+            auto onClosed = std::make_shared<int>(2);
+            heldByClosedCallback = onClosed;
+            (*c)->start([](StreamPtr) {}, [onClosed](const zv::Error&) {});
+            auto s = co_await (*c)->openStream(in(5s));
+            EXPECT_TRUE(s);
+            if (s) stream = *s;
+            conn = *c;
+          }
+          done = true;
+          ioc.stop();
+        },
+        asio::detached);
+    ioc.run_for(60s);
+    ASSERT_TRUE(done);
+    token.reset();
+    // The loop has stopped: the closes these queue never run there.
+    stream.reset();
+    conn.reset();
+    accepted.clear();
+    server->reset();
+    client->reset();
+  }
+  EXPECT_TRUE(heldByAcceptor.expired());
+  EXPECT_TRUE(heldByClosedCallback.expired());
+  asio::io_context ioc;
+  for (uint16_t port : ports) {
+    udp::socket s(ioc);
+    boost::system::error_code ec;
+    s.open(udp::v4(), ec);
+    s.bind(udp::endpoint(loopback, port), ec);
+    EXPECT_FALSE(ec) << "port " << port << " still bound: " << ec.message();
+  }
 }
 
 TEST(QuicAddr, ConvertsBetweenEndpointsAndMultiaddrs) {

@@ -31,7 +31,7 @@
 #include <deque>
 #include <unordered_map>
 
-#include "libp2p/host/stream.h"
+#include "libp2p/net/stream.h"
 #include "libp2p/quic/endpoint.h"
 #include "libp2p/tls/identity.h"
 
@@ -225,6 +225,8 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   void writeOut();
   void scheduleFlush();
   void terminate(Error reason, bool sendClose);
+  // Drops the streams and the close callback without any I/O (see EndpointImpl::release).
+  void release();
   void consumed(int64_t streamId, size_t n);
   void enqueueSend(StreamImpl* s);
 
@@ -317,6 +319,10 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
     return ec ? udp::endpoint{} : ep;
   }
   void close();
+  // What close() frees, without I/O, for when the event loop ended before a close reached
+  // the strand: the endpoint and its connections hold each other, and only this (or close)
+  // breaks that loop. Only with no thread left in the loop.
+  void release();
 
   asio::awaitable<Result<ConnectionPtr>> dial(udp::endpoint remote, PeerId expected,
                                               Clock::time_point deadline);

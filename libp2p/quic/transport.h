@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "libp2p/host/host.h"
-#include "libp2p/host/transport.h"
+#include "libp2p/net/transport.h"
 #include "libp2p/quic/endpoint.h"
 
 namespace libp2p::quic {

@@ -6,8 +6,8 @@
 #include <boost/asio/strand.hpp>
 
 #include "core/asio/sleep.h"
-#include "libp2p/host/detail/run_on.h"
 #include "libp2p/multiaddr/protocols.h"
+#include "libp2p/net/run_on.h"
 #include "libp2p/transport/pipe.h"
 #include "libp2p/transport/upgrade.h"
 

@@ -154,5 +154,40 @@ TEST_F(RelayTest, KeepReservationReportsCircuitAddressesAndStopsWithItsContext) 
   ctx->cancel();
 }
 
+// A connection, its streams and the reads parked in them hold each other until a close
+// runs on the event loop; a relayed connection's read loop waits inside a stream of the
+// connection to the relay. When the loop stops with all of them open, they must still be
+// freed once its context goes.
+TEST(RelayTeardown, ConnectionsOpenWhenTheLoopStopsAreFreedWithIt) {
+  std::vector<std::weak_ptr<Connection>> conns;
+  {
+    auto net = std::make_unique<test::LoopbackHosts>();
+    auto relay = net->listening();
+    auto hop = HopService::start(relay, {});
+    auto target = net->listening();
+    target->setStreamHandler(std::string(kEcho), test::echo, {.allowLimited = true});
+    auto targetClient = Client::attach(target);
+    auto dialer = net->listening();
+    auto dialerClient = Client::attach(dialer);
+    std::vector<Multiaddr> relayAddrs = relay->listenAddrs();
+    ASSERT_TRUE(net->run(targetClient->reserve(relay->id(), relayAddrs, Clock::now() + 10s)));
+    auto circuit = relayAddrs.at(0).encapsulate(*Multiaddr::parse(
+        "/p2p/" + relay->id().toBase58() + "/p2p-circuit/p2p/" + target->id().toBase58()));
+    std::vector<Multiaddr> viaRelay{circuit};
+    auto c = net->run(dialer->connect(target->id(), viaRelay, Clock::now() + 10s));
+    ASSERT_TRUE(c) << c.error().text;
+    ASSERT_TRUE((*c)->limited());
+    test::EchoOptions o{.timeout = 10s, .allowLimited = true};
+    EXPECT_EQ(net->run(test::echoOutcome(dialer, target->id(), test::pattern(1000, 5), o)), "ok");
+    for (const auto& h : {relay, target, dialer}) {
+      for (const auto& conn : h->connections()) conns.push_back(conn);
+    }
+    net->runner().stop();  // nothing closed
+    c = zv::makeError(zv::Errc::kClosed, "dropped");
+  }
+  EXPECT_GE(conns.size(), 5u);  // dialer-relay, relay-target both ways, the circuit both ways
+  for (const auto& w : conns) EXPECT_TRUE(w.expired());
+}
+
 }  // namespace
 }  // namespace libp2p::relay

@@ -16,7 +16,7 @@
 #include <optional>
 #include <utility>
 
-#include "libp2p/host/stream.h"
+#include "libp2p/net/stream.h"
 
 namespace boost::asio {
 class io_context;

@@ -19,6 +19,8 @@
 #include <deque>
 #include <unordered_map>
 
+#include "libp2p/transport/release_on_shutdown.h"
+
 namespace libp2p {
 namespace {
 
@@ -72,7 +74,7 @@ void completeLater(const Strand& strand, Handler h, Value v) {
 
 class YamuxStream;
 
-class YamuxConnection final : public Connection {
+class YamuxConnection final : public Connection, public ReleasedOnShutdown {
  public:
   explicit YamuxConnection(MuxedConnectionParams p)
       : strand_(asio::make_strand(p.executor)),
@@ -195,6 +197,9 @@ class YamuxConnection final : public Connection {
   void feed(std::span<const BytesView> plain);
   void processEvents();
   void shutdown(zv::Error why);
+  // The event loop ended before a close ran here: a stream's parked read may be the read
+  // loop of a connection relayed through it, which holds that stream in turn.
+  void releaseOnShutdown() override;
   void notifyClosed() {
     if (onClosed_) {
       auto cb = std::move(onClosed_);
@@ -370,6 +375,12 @@ class YamuxStream final : public Stream, public std::enable_shared_from_this<Yam
     failRead(why);
     failWrite(why);
     if (timer_) timer_->cancel();
+  }
+
+  // See YamuxConnection::releaseOnShutdown.
+  void dropHandlers() {
+    readH_.reset();
+    writeH_.reset();
   }
 
  private:
@@ -648,7 +659,7 @@ void YamuxConnection::openOffStrand(Buf wire) {
 }
 
 Task<void> YamuxConnection::waitForOpenRoom() {
-  co_await asio::async_initiate<const asio::use_awaitable_t<>, void(zv::Status)>(
+  (void)co_await asio::async_initiate<const asio::use_awaitable_t<>, void(zv::Status)>(
       [this](auto handler) {
         openRoomWaiter_.emplace(std::move(handler));
         if (openJobs_ < kMaxOpenJobs || closed_) wakeReader();
@@ -866,10 +877,26 @@ void YamuxConnection::shutdown(zv::Error why) {
   notifyClosed();
 }
 
+void YamuxConnection::releaseOnShutdown() {
+  closed_ = true;
+  closedFlag_ = true;
+  for (auto& [id, weak] : streams_) {
+    if (auto s = weak.lock()) s->dropHandlers();
+  }
+  streams_.clear();
+  openRoomWaiter_.reset();
+  acceptor_ = nullptr;
+  onClosed_ = nullptr;
+  pipe_.reset();
+}
+
 }  // namespace
 
 ConnectionPtr makeMuxedConnection(MuxedConnectionParams p) {
-  return std::make_shared<YamuxConnection>(std::move(p));
+  auto ex = p.executor;
+  auto c = std::make_shared<YamuxConnection>(std::move(p));
+  releaseOnShutdown(ex, c);
+  return c;
 }
 
 }  // namespace libp2p

@@ -6,7 +6,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <memory>
 
-#include "libp2p/host/connection.h"
+#include "libp2p/net/connection.h"
 #include "libp2p/transport/pipe.h"
 #include "libp2p/yamux/session.h"
 

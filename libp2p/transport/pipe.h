@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/base/result.h"
-#include "libp2p/host/stream.h"
 #include "libp2p/multiformats/bytes.h"
+#include "libp2p/net/stream.h"
 
 namespace libp2p {
 

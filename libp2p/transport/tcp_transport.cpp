@@ -15,10 +15,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <functional>
+#include <map>
 #include <mutex>
 
-#include "libp2p/host/detail/run_on.h"
 #include "libp2p/multiaddr/dns.h"
+#include "libp2p/net/run_on.h"
+#include "libp2p/transport/address_slots.h"
 #include "libp2p/transport/upgrade.h"
 
 namespace libp2p {
@@ -149,7 +151,7 @@ class TcpTransport final : public Transport, public std::enable_shared_from_this
   static Task<void> acceptLoop(std::shared_ptr<TcpTransport> self, std::shared_ptr<Listener> l,
                                ConnectionAcceptor accept);
   static Task<void> upgradeInbound(std::shared_ptr<TcpTransport> self, tcp::socket sock,
-                                   ConnectionAcceptor accept);
+                                   std::string ip, ConnectionAcceptor accept);
 
   // The port we listen on for this address family, to dial from it.
   std::optional<tcp::endpoint> reuseEndpoint(bool v6) const {
@@ -167,8 +169,8 @@ class TcpTransport final : public Transport, public std::enable_shared_from_this
   const TransportContext ctx_;
   const TcpTransportOptions opts_;
   mutable std::mutex mu_;
-  std::vector<std::shared_ptr<Listener>> listeners_;  // guarded by mu_
-  std::atomic<std::size_t> pendingInbound_{0};
+  std::vector<std::shared_ptr<Listener>> listeners_;                         // guarded by mu_
+  AddressSlots slots_{opts_.maxPendingInbound, opts_.maxPendingPerAddress};  // upgrades under way
 };
 
 Task<zv::Result<ConnectionPtr>> TcpTransport::dialOn(std::shared_ptr<TcpTransport> self,
@@ -316,15 +318,23 @@ Task<void> TcpTransport::acceptLoop(std::shared_ptr<TcpTransport> self, std::sha
       co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    if (self->pendingInbound_.load() >= self->opts_.maxPendingInbound) continue;  // drops sock
-    self->pendingInbound_++;
+    boost::system::error_code rec;
+    const auto remote = sock.remote_endpoint(rec);
+    if (rec) continue;  // gone already
+    std::string ip = remote.address().to_string();
+    if (!self->slots_.take(ip)) continue;  // drops sock
     asio::co_spawn(asio::make_strand(self->ctx_.executor),
-                   upgradeInbound(self, std::move(sock), accept), asio::detached);
+                   upgradeInbound(self, std::move(sock), std::move(ip), accept), asio::detached);
   }
 }
 
 Task<void> TcpTransport::upgradeInbound(std::shared_ptr<TcpTransport> self, tcp::socket sock,
-                                        ConnectionAcceptor accept) {
+                                        std::string ip, ConnectionAcceptor accept) {
+  struct Slot {
+    TcpTransport& t;
+    const std::string& ip;
+    ~Slot() { t.slots_.give(ip); }
+  } slot{*self, ip};
   boost::system::error_code ec;
   sock.set_option(tcp::no_delay(true), ec);
   auto local = toMultiaddr(sock.local_endpoint(ec));
@@ -333,7 +343,6 @@ Task<void> TcpTransport::upgradeInbound(std::shared_ptr<TcpTransport> self, tcp:
                             local ? *local : Multiaddr(), remote ? *remote : Multiaddr());
   std::unique_ptr<Pipe> pipe = std::make_unique<TcpPipe>(std::move(sock));
   auto conn = co_await upgradePipe(std::move(pipe), std::move(up));
-  self->pendingInbound_--;
   if (conn) accept(std::move(*conn));
 }
 

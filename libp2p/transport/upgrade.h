@@ -11,8 +11,8 @@
 #include <optional>
 
 #include "core/base/context.h"
-#include "libp2p/host/connection.h"
-#include "libp2p/host/transport.h"
+#include "libp2p/net/connection.h"
+#include "libp2p/net/transport.h"
 #include "libp2p/transport/pipe.h"
 #include "libp2p/yamux/session.h"
 

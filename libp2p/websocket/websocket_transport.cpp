@@ -10,9 +10,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 
-#include "libp2p/host/detail/run_on.h"
 #include "libp2p/multiaddr/dns.h"
 #include "libp2p/multiaddr/protocols.h"
+#include "libp2p/net/run_on.h"
+#include "libp2p/transport/address_slots.h"
 #include "libp2p/transport/upgrade.h"
 #include "libp2p/websocket/ws_transport.h"
 
@@ -24,7 +25,9 @@ namespace ma = multiaddr;
 using Strand = asio::strand<asio::any_io_executor>;
 
 // A WebSocket as the pipe under Noise. The Beast stream lives on its own strand; every
-// operation hops there, so the connection's strand may call from wherever it runs.
+// operation hops there, so the connection's strand may call from wherever it runs. Each
+// pending read or write holds the stream, so close() (which aborts it on the strand) and the
+// pipe's destruction leave it alive until the last operation has ended.
 class WsPipe final : public Pipe {
  public:
   WsPipe(Strand strand, std::unique_ptr<websocket::WsStream> ws)
@@ -32,33 +35,30 @@ class WsPipe final : public Pipe {
   ~WsPipe() override { close(); }
 
   Task<zv::Result<std::size_t>> readSome(std::span<std::uint8_t> buf) override {
-    auto* ws = ws_.get();
-    auto op = [](websocket::WsStream* ws,
+    auto op = [](std::shared_ptr<websocket::WsStream> ws,
                  std::span<std::uint8_t> b) -> Task<zv::Result<std::size_t>> {
       co_return co_await ws->readSome(std::as_writable_bytes(b));
-    }(ws, buf);
+    }(ws_, buf);
     auto r = co_await detail::runOn(strand_, std::move(op));
     if (!r && r.error().kind == zv::Errc::kClosed) co_return std::size_t{0};  // peer's close frame
     co_return r;
   }
 
   Task<zv::Status> write(BytesView data) override {
-    auto op = [](websocket::WsStream* ws, BytesView d) -> Task<zv::Status> {
+    auto op = [](std::shared_ptr<websocket::WsStream> ws, BytesView d) -> Task<zv::Status> {
       co_return co_await ws->write(std::as_bytes(d));
-    }(ws_.get(), data);
+    }(ws_, data);
     co_return co_await detail::runOn(strand_, std::move(op));
   }
 
   void close() override {
     if (closed_.exchange(true)) return;
-    // The stream must stay alive until the strand has closed its socket.
-    std::shared_ptr<websocket::WsStream> ws(std::move(ws_));
-    asio::post(strand_, [ws] { ws->abort(); });
+    asio::post(strand_, [ws = ws_] { ws->abort(); });
   }
 
  private:
   Strand strand_;
-  std::unique_ptr<websocket::WsStream> ws_;
+  const std::shared_ptr<websocket::WsStream> ws_;
   std::atomic<bool> closed_{false};
 };
 
@@ -198,22 +198,23 @@ class WebSocketTransport final : public Transport,
                                std::shared_ptr<Listening> l, ConnectionAcceptor accept) {
     for (;;) {
       auto ws = co_await l->listener->accept();
-      if (!ws) co_return;                                 // closed
-      if (self->pendingInbound_.load() >= 256) continue;  // drops the connection
-      self->pendingInbound_++;
-      asio::co_spawn(strand, upgradeInbound(self, strand, std::move(*ws), accept), asio::detached);
+      if (!ws) co_return;  // closed
+      std::string ip = (*ws)->remoteEndpoint().host;
+      if (!self->slots_.take(ip)) continue;  // drops the connection
+      asio::co_spawn(strand, upgradeInbound(self, strand, std::move(*ws), std::move(ip), accept),
+                     asio::detached);
     }
   }
 
   static Task<void> upgradeInbound(std::shared_ptr<WebSocketTransport> self, Strand strand,
-                                   std::unique_ptr<websocket::WsStream> ws,
+                                   std::unique_ptr<websocket::WsStream> ws, std::string ip,
                                    ConnectionAcceptor accept) {
     auto up = acceptedUpgrade(self->ctx_, self->opts_.muxer, self->opts_.handshakeTimeout,
                               toAddr(ws->localEndpoint(), ws->secure()).valueOr(Multiaddr()),
                               toAddr(ws->remoteEndpoint(), ws->secure()).valueOr(Multiaddr()));
     auto conn =
         co_await upgradePipe(std::make_unique<WsPipe>(strand, std::move(ws)), std::move(up));
-    self->pendingInbound_--;
+    self->slots_.give(ip);
     if (conn) accept(std::move(*conn));
   }
 
@@ -222,7 +223,7 @@ class WebSocketTransport final : public Transport,
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<Listening>> listeners_;  // guarded by mu_
   std::optional<websocket::TlsIdentity> cert_;         // guarded by mu_; made once
-  std::atomic<std::size_t> pendingInbound_{0};
+  AddressSlots slots_{256, 8};  // inbound libp2p upgrades, in all and from one IP address
 };
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "libp2p/host/transport.h"
+#include "libp2p/net/transport.h"
 #include "libp2p/websocket/certificate.h"
 #include "libp2p/yamux/session.h"
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "libp2p/host/host.h"
 #include "libp2p/testing/hosts.h"
 #include "libp2p/testing/streams.h"
@@ -102,6 +104,49 @@ TEST_F(WsHosts, VerifiesTheServerCertificateAgainstTheSniName) {
   auto bare = *Multiaddr::parse("/ip4/127.0.0.1/tcp/" + port + "/tls/ws");
   EXPECT_NE(net_.run(echoOver(strict, server->id(), bare)).find("tls handshake"),
             std::string::npos);
+}
+
+// Writes until the stream fails.
+Task<void> flood(StreamPtr s) {
+  const Bytes chunk = test::pattern(16 * 1024, 3);
+  while (co_await s->write(chunk)) {
+  }
+}
+
+// Reads until the stream fails; `started` is set once `enough` bytes came.
+Task<void> drain(StreamPtr s, std::size_t enough, std::shared_ptr<std::promise<void>> started) {
+  Bytes buf(64 * 1024);
+  std::size_t total = 0;
+  for (;;) {
+    auto n = co_await s->readSome(buf);
+    if (!n || *n == 0) break;
+    if (total < enough && (total += *n) >= enough) started->set_value();
+  }
+}
+
+// Closing while the peer still sends: reads keep completing, so one has often finished and
+// waits to resume on the WebSocket when the close comes. Many rounds, each a new connection.
+TEST_F(WsHosts, ClosingWhileThePeerSendsLeavesTheStreamToTheLastRead) {
+  const std::string kFlood = "/test/flood/1.0.0";
+  for (const char* at : {"/ip4/127.0.0.1/tcp/0/ws", "/ip4/127.0.0.1/tcp/0/tls/ws"}) {
+    auto server = makeHost({});
+    server->setStreamHandler(kFlood, flood);
+    ASSERT_TRUE(server->listen({*Multiaddr::parse(at)}));
+    auto client = makeHost({.verifyCertificates = false});
+    std::vector<Multiaddr> addrs{server->listenAddrs().at(0)};
+    for (int round = 0; round < 40; round++) {
+      ASSERT_TRUE(net_.run(client->connect(server->id(), addrs, Clock::now() + 10s)));
+      auto s = net_.run(client->newStream(server->id(), {kFlood}, {Clock::now() + 10s}));
+      ASSERT_TRUE(s) << s.error().text;
+      auto started = std::make_shared<std::promise<void>>();
+      auto flowing = started->get_future();
+      net_.runner().spawn(drain(*s, 64 * 1024, started));
+      ASSERT_EQ(flowing.wait_for(10s), std::future_status::ready) << at << " round " << round;
+      auto conns = client->connectionsToPeer(server->id());
+      client->closePeer(server->id());
+      for (auto& c : conns) EXPECT_TRUE(c->isClosed());
+    }
+  }
 }
 
 TEST_F(WsHosts, RefusesAPeerOtherThanTheOneDialed) {

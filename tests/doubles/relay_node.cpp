@@ -15,9 +15,9 @@
 #include <sstream>
 
 #include "core/json/record.h"
-#include "core/speedwire/speedwire.h"
 #include "core/text/gofmt.h"
 #include "core/wire/peer_records.h"
+#include "p2p/speedwire/speedwire.h"
 #include "tests/doubles/signal_node.h"
 
 namespace zv::doubles {
@@ -97,19 +97,25 @@ Task<void> serveRelease(libp2p::StreamPtr s, RelayOptions opts, Switches& switch
       std::ifstream f(path, std::ios::binary);
       std::stringstream ss;
       ss << f.rdbuf();
-      auto packed = gzip(ss.str());
+      const std::string content = ss.str();
+      // "release_wrong_body": the announced digest is the file's, the bytes are not.
+      const bool wrong = sw.value("release_wrong_body", false);
+      auto packed = gzip(wrong ? content + std::string(kTampered) : content);
       if (!packed) {
         resp.error = packed.error().text;
       } else {
-        resp.sha256 = sha256Hex(ss.str());
+        resp.sha256 = sha256Hex(content);
         body = std::move(*packed);
         resp.size = static_cast<std::int64_t>(body.size());
       }
     }
   }
   journalStream(journal, s, Json{{"name", req.name}, {"error", resp.error}});
-  // The answer's line feed is the newline that comes before the file's bytes.
-  std::string out = json::MarshalLine(wire::toJson(resp)) + body;
+  // The answer's line feed is the newline that comes before the file's bytes;
+  // "release_no_newline" leaves it out, so that the gzip data follows the header directly.
+  std::string out = json::MarshalLine(wire::toJson(resp));
+  if (resp.error.empty() && sw.value("release_no_newline", false)) out.pop_back();
+  out += body;
   auto st = co_await s->write(libp2p::asBytes(out));
   if (st) {
     s->close();

@@ -7,8 +7,10 @@
 // - "/halvik/release/1.0.0": one JSON request line naming a file of the releases folder;
 //   the answer is a JSON value and a line feed, then the file compressed with gzip. Names
 //   are plain file names; anything with a path separator or a leading dot is refused.
-// Every stream is journalled under the role "relay". The switch "release_error" (a text)
-// refuses every release request with that text.
+// Every stream is journalled under the role "relay". Switches of the release answer:
+// "release_error" (a text) refuses every request with that text; "release_wrong_body": true
+// sends the file followed by kTampered under the file's own digest; "release_no_newline":
+// true leaves out the line feed between the answer and the gzip data.
 #pragma once
 
 #include <chrono>
@@ -22,6 +24,7 @@ namespace zv::doubles {
 inline constexpr std::string_view kSpeedtestV1 = "/halvik/speedtest/1.0.0";
 inline constexpr std::string_view kSpeedtestV2 = "/halvik/speedtest/2.0.0";
 inline constexpr std::string_view kReleaseProtocol = "/halvik/release/1.0.0";
+inline constexpr std::string_view kTampered = "tampered";
 
 struct RelayOptions {
   std::string releasesDir;  // "" refuses every release request

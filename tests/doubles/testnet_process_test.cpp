@@ -14,12 +14,12 @@
 
 #include "core/http/client.h"
 #include "core/json/record.h"
-#include "core/speedwire/speedwire.h"
 #include "core/wire/peer_records.h"
 #include "libp2p/quic/transport.h"
 #include "libp2p/relay/client.h"
 #include "libp2p/testing/runner.h"
 #include "libp2p/websocket/websocket_transport.h"
+#include "p2p/speedwire/speedwire.h"
 #include "tests/doubles/relay_node.h"
 #include "tests/doubles/signal_node.h"
 #include "tests/support/testnet.h"

@@ -19,7 +19,7 @@
 //                                                  the peer store, once they include `want`
 // It stops when stdin closes.
 
-import './node20.mjs'
+import './node_compat.mjs'
 
 const { createLibp2p } = await import('libp2p')
 const { tcp } = await import('@libp2p/tcp')

@@ -14,7 +14,7 @@
 //   {"id":3,"cmd":"direct","peer":"...","ms":N}         waits for a direct connection
 // It stops when stdin closes.
 
-import './node20.mjs'
+import './node_compat.mjs'
 
 const { createLibp2p } = await import('libp2p')
 const { tcp } = await import('@libp2p/tcp')

@@ -24,6 +24,7 @@
 #include <iostream>
 #include <thread>
 
+#include "core/testing/eventually.h"
 #include "libp2p/dcutr/hole_punch.h"
 #include "libp2p/host/host.h"
 #include "libp2p/multiaddr/address_class.h"
@@ -392,14 +393,7 @@ std::pair<std::vector<ConnectionPtr>, std::vector<ConnectionPtr>> directAndRelay
   return out;
 }
 
-// Polls `cond` for up to 20 s.
-bool eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 2000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using zv::test::eventually;
 
 // One relay and two punching machines, each listening on `listen` (addresses with the
 // machine's IP left as "IP"). Call reserve() and then connect().
@@ -475,7 +469,9 @@ TEST_F(NetnsHolePunch, TheRelayedConnectionGoesAfterTheUpgradeWithoutCuttingItsS
   auto built = net.build();
   ASSERT_TRUE(built) << built.error().text;
   Scene scene(net, {"/ip4/IP/tcp/0"});
-  auto& [relayNode, h1, h2, relayId, relayAddrs] = scene;
+  // (references, not a structured binding: clang 14 cannot capture one in a lambda)
+  auto& h1 = scene.h1;
+  auto& h2 = scene.h2;
   h1.host->setStreamHandler("/test/echo", echo, {.allowLimited = true});
   h2.host->setStreamHandler("/test/echo", echo, {.allowLimited = true});
   auto reserved = scene.reserve();
@@ -530,7 +526,9 @@ TEST_F(NetnsHolePunch, MachinesOnTcpAndQuicPunchWithBothAndKeepOneDirectConnecti
   auto built = net.build();
   ASSERT_TRUE(built) << built.error().text;
   Scene scene(net, {"/ip4/IP/tcp/0", "/ip4/IP/udp/0/quic-v1"});
-  auto& [relayNode, h1, h2, relayId, relayAddrs] = scene;
+  // (references, not a structured binding: clang 14 cannot capture one in a lambda)
+  auto& h1 = scene.h1;
+  auto& h2 = scene.h2;
   struct Seen {
     std::mutex mu;
     std::vector<ConnectionPtr> direct;  // h1's direct connections to h2, in order

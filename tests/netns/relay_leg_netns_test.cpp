@@ -15,19 +15,19 @@
 #include <string>
 #include <vector>
 
-#include "client/listener/relay_leg_table.h"
-#include "client/listener/signal_host.h"
-#include "client/presence/leg_probe.h"
-#include "client/presence/measure_gate.h"
-#include "client/presence/measure_handlers.h"
-#include "client/presence/relay_legs.h"
+#include "client/measure/leg_probe.h"
+#include "client/measure/measure_gate.h"
+#include "client/measure/measure_handlers.h"
+#include "client/measure/relay_leg_table.h"
+#include "client/measure/relay_legs.h"
+#include "client/presence/signal_host.h"
 #include "libp2p/quic/transport.h"
 #include "libp2p/relay/client.h"
 #include "libp2p/relay/hop.h"
 #include "libp2p/websocket/websocket_transport.h"
 #include "tests/netns/netns_util.h"
 
-namespace zv::listener {
+namespace zv::measure {
 namespace {
 
 using namespace std::chrono_literals;
@@ -206,9 +206,10 @@ void measureBehindFirewall(const Case& c, int index) {
   ASSERT_EQ(offered, (std::set<std::string>{"tcp", "udp", "wss"}));
 
   auto ctx = Context::root();
-  HostRelayNet relayNet(lab.lis, lab.relayClient, ctx);
-  RelayHolds holds("", relayNet, [](std::string_view) {});
-  const auto reserved = holds.reserveAll({RelayTagged{{lab.relay->id(), relayAddrs}, "lab"}});
+  presence::HostRelayNet relayNet(lab.lis, lab.relayClient, ctx);
+  presence::RelayHolds holds("", relayNet, [](std::string_view) {});
+  const auto reserved =
+      holds.reserveAll({presence::RelayTagged{{lab.relay->id(), relayAddrs}, "lab"}});
   ASSERT_EQ(reserved.held, 1) << (reserved.firstError ? reserved.firstError->text : "");
 
   RelayLegTable table(holds);
@@ -284,4 +285,4 @@ TEST_F(NetnsRelayLegs, EachWireReportsItsOwnResultWhenAFirewallLetsOnlySomeThrou
 }
 
 }  // namespace
-}  // namespace zv::listener
+}  // namespace zv::measure

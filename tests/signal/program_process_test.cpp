@@ -5,33 +5,41 @@
 
 #include <cstring>
 #include <map>
-#include <regex>
 
-#include "client/presence/measure_handlers.h"
+#include "client/measure/measure_handlers.h"
 #include "core/http/server.h"
-#include "core/speedwire/speedwire.h"
+#include "core/room/room.h"
 #include "libp2p/relay/client.h"
 #include "libp2p/testing/runner.h"
+#include "p2p/speedwire/speedwire.h"
 #include "tests/signal/testnet_fixture.h"
 #include "tests/support/process.h"
 
-namespace zv::listener {
+namespace zv::presence {
 namespace {
 
 // One run of the program in its own scratch folder (its state there, no browser opened),
 // output captured, killed at the end.
 class Program {
  public:
-  explicit Program(std::vector<std::string> args)
-      : run_(dir_.path(), std::move(args),
+  // `prefs` (when not empty) is the settings file the run finds in its state folder.
+  explicit Program(std::vector<std::string> args, std::string prefs = "")
+      : seeded_(seed(dir_, prefs)),
+        run_(dir_.path(), std::move(args),
              {{"HALVIK_STATE_DIR", dir_.state().string()}, {"BROWSER", "true"}}) {}
   bool started() const { return run_.started(); }
   void terminate() { run_.signal(SIGTERM); }
   int wait() { return run_.wait(30s); }
+  int waitWithin(std::chrono::milliseconds limit) { return run_.wait(limit); }
   std::string err() const { return run_.err(); }
 
  private:
+  static bool seed(const test::ProgramDir& dir, const std::string& prefs) {
+    if (!prefs.empty()) test::writeFile(dir.state() / "listener-dir.json", prefs);
+    return true;
+  }
   test::ProgramDir dir_{"signal-prog"};
+  bool seeded_;
   test::Program run_;
 };
 
@@ -51,7 +59,9 @@ TEST(SignalProgram, RegistersWithACircuitAddressAndSaysGoodbyeOnceOnTerminate) {
   Testnet net({"signal", "web"});
   ASSERT_TRUE(net.up());
   const std::string admin = freeLoopbackAddr();
-  Program p({"-ui", "webui", "-adminaddr", admin, "-web", net.url("web"), "-wsport", "0"});
+  // The machine name the owner saved is the one registrations carry.
+  Program p({"-ui", "webui", "-adminaddr", admin, "-web", net.url("web"), "-wsport", "0"},
+            R"({"room": "mfrggzdfmztwq2lknnwg23tpobyxe43u", "server_name": "box1"})");
   ASSERT_TRUE(p.started());
   ASSERT_TRUE(eventually([&] {
     for (const auto& r : net.signalRequests("register")) {
@@ -71,7 +81,8 @@ TEST(SignalProgram, RegistersWithACircuitAddressAndSaysGoodbyeOnceOnTerminate) {
     const auto first = text.find("/p2p/");
     EXPECT_EQ(text.find("/p2p/", first + 1), std::string::npos) << text;
   }
-  EXPECT_TRUE(std::regex_match(reg.value("room", ""), std::regex("[0-9a-f]{64}")));
+  EXPECT_EQ(reg.value("room", ""), room::ID("mfrggzdfmztwq2lknnwg23tpobyxe43u"));
+  EXPECT_EQ(reg["hostname"], "box1");
   EXPECT_EQ(reg["os"], "Linux (amd64)");
   const std::string signalId = net.ready()["peer"].get<std::string>();
   EXPECT_NE(p.err().find("[listener] signal discovered via " + net.url("web")), std::string::npos);
@@ -119,7 +130,7 @@ Result<std::chrono::nanoseconds> speedTestThroughCircuit(const std::string& peer
     addrs.push_back(libp2p::Multiaddr::parse(circuit).value());
     h->peerStore().addAddrs(id, addrs, libp2p::kTempAddrTTL);
     std::vector<std::string> protos;
-    protos.emplace_back(kSpeedTestSized);
+    protos.emplace_back(measure::kSpeedTestSized);
     libp2p::NewStreamOptions o;
     o.deadline = deadline;
     o.allowLimited = true;
@@ -214,6 +225,34 @@ TEST(SignalProgram, MeasuresTheLegToItsRelayAndReportsItInTheNextRegistration) {
   EXPECT_EQ(p.wait(), 0);
 }
 
+// Shutdown stops and joins every background task: with the signal loop registered through a
+// relay and the relay-leg measurement kicked, a terminate ends the program promptly and
+// cleanly, and no task is reported still running.
+TEST(SignalProgram, TerminateJoinsEveryBackgroundTaskAndExitsPromptly) {
+  Testnet net({"signal", "web", "relay"});
+  ASSERT_TRUE(net.up());
+  const std::string relay = net.ready()["relays"][0].get<std::string>();
+  net.setSwitches({{"relays", Json::array({relay})}});
+  const std::string admin = freeLoopbackAddr();
+  // The machine name the owner saved is the one registrations carry.
+  Program p({"-ui", "webui", "-adminaddr", admin, "-web", net.url("web"), "-wsport", "0"},
+            R"({"room": "mfrggzdfmztwq2lknnwg23tpobyxe43u", "server_name": "box1"})");
+  ASSERT_TRUE(p.started());
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& r : net.signalRequests("register")) {
+      if (hasCircuitAddr(r)) return true;
+    }
+    return false;
+  })) << p.err();
+  const Json kicked = getJSON("http://" + admin + "/api/peers/relaylegs?measure=1");
+  ASSERT_EQ(kicked.value("measuring", false), true) << kicked.dump();
+
+  p.terminate();
+  EXPECT_EQ(p.waitWithin(3s), 0) << p.err();
+  EXPECT_EQ(p.err().find("did not stop"), std::string::npos) << p.err();
+  EXPECT_NE(p.err().find("[listener] stopping: terminated"), std::string::npos) << p.err();
+}
+
 TEST(SignalProgram, ARunThatNeverReachedTheSignalSendsNoGoodbye) {
   Testnet net({"signal", "web"});
   ASSERT_TRUE(net.up());
@@ -231,4 +270,4 @@ TEST(SignalProgram, ARunThatNeverReachedTheSignalSendsNoGoodbye) {
 }
 
 }  // namespace
-}  // namespace zv::listener
+}  // namespace zv::presence

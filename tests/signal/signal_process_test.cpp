@@ -12,9 +12,9 @@
 #include <sstream>
 #include <thread>
 
-#include "client/listener/goodbye.h"
-#include "client/listener/signal_host.h"
-#include "client/listener/signal_test_util.h"
+#include "client/presence/goodbye.h"
+#include "client/presence/signal_host.h"
+#include "client/presence/signal_test_util.h"
 #include "core/http/client.h"
 #include "core/http/server.h"
 #include "core/json/gojson.h"
@@ -22,7 +22,7 @@
 #include "libp2p/testing/runner.h"
 #include "tests/signal/testnet_fixture.h"
 
-namespace zv::listener {
+namespace zv::presence {
 namespace {
 
 // A listener-side host with the relay client, and the signal loop on its own thread.
@@ -39,7 +39,7 @@ class Listener {
     link_ = std::make_unique<HostRegistryLink>(host_);
     HostLoopDeps::Config cfg{"", webURL, [] { return std::string(64, 'c'); },
                              [] { return std::string("lab-box"); }, "Linux (amd64)"};
-    deps_ = std::make_unique<HostLoopDeps>(host_, cfg, ctx_, wake_);
+    deps_ = std::make_unique<HostLoopDeps>(host_, cfg, ctx_, wake_, facts_);
     loop_ = std::make_shared<SignalLoop>(SignalLoop::Options{"", webURL, "", nullptr}, *deps_,
                                          *holds_, *link_, log_.hook());
     loopThread_ = std::thread([this] { maintainListener(ctx_, loop_, goodbye_, nullptr); });
@@ -66,6 +66,7 @@ class Listener {
   testing::LogLines log_;
   ContextPtr ctx_ = Context::root();
   WakeChannel wake_;
+  SignalFacts facts_;
   GoodbyeSlot goodbye_;
   std::unique_ptr<HostRelayNet> net_;
   std::unique_ptr<RelayHolds> holds_;
@@ -191,4 +192,4 @@ TEST(SignalPresence, AProcessThatNeverReachedTheSignalSaysNoGoodbye) {
 }
 
 }  // namespace
-}  // namespace zv::listener
+}  // namespace zv::presence

@@ -12,9 +12,10 @@
 
 #include "core/http/client.h"
 #include "core/json/gojson.h"
+#include "core/testing/eventually.h"
 #include "tests/support/testnet.h"
 
-namespace zv::listener {
+namespace zv::presence {
 
 namespace fs = std::filesystem;
 using json::Json;
@@ -56,14 +57,6 @@ class Testnet : public test::Testnet {
   }
 };
 
-// Polls until `done` holds; false after 30 s.
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 300; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
-}
+using zv::test::eventually;
 
-}  // namespace zv::listener
+}  // namespace zv::presence

@@ -18,9 +18,9 @@
 #include <string>
 #include <thread>
 
-#include "client/presence/measure_handlers.h"
-#include "core/speedwire/speedwire.h"
+#include "client/measure/measure_handlers.h"
 #include "libp2p/host/host.h"
+#include "p2p/speedwire/speedwire.h"
 #include "tools/zvtool/command.h"
 
 namespace {
@@ -184,7 +184,7 @@ int measureServer(const std::vector<std::string>& args) {
   auto work = asio::make_work_guard(ioc);
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) threads.emplace_back([&] { ioc.run(); });
-  zv::listener::measureAnswerer answerer;
+  zv::measure::measureAnswerer answerer;
   libp2p::HostOptions opts;
   opts.identity = libp2p::PrivateKey::generateEd25519().value();
   auto host = libp2p::Host::create(ioc.get_executor(), std::move(opts)).value();
@@ -193,7 +193,7 @@ int measureServer(const std::vector<std::string>& args) {
     std::fprintf(stderr, "measure-server: %s\n", st.error().text.c_str());
     code = 1;
   } else {
-    zv::listener::registerMeasureHandlers(*host, answerer);
+    zv::measure::registerMeasureHandlers(*host, answerer);
     for (const auto& a : host->addrs()) {
       std::printf("%s/p2p/%s\n", a.toString().c_str(), host->id().toBase58().c_str());
     }

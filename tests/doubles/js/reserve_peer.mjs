@@ -4,7 +4,7 @@
 // prints one JSON line once the reservation holds: {"peerId": "...", "addrs": ["..."]},
 // or {"error": "..."} when it does not within 20 s. It stops when stdin closes.
 
-import '../../interop/node20.mjs'
+import '../../interop/node_compat.mjs'
 
 const { createLibp2p } = await import('libp2p')
 const { tcp } = await import('@libp2p/tcp')

@@ -1,0 +1,57 @@
+#include "client/node/dial_to_dir.h"
+
+#include <gtest/gtest.h>
+
+#include "libp2p/testing/hosts.h"
+#include "libp2p/testing/streams.h"
+
+namespace zv::node {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A peer that moved: the host holds an address it no longer listens on, and only a second
+// look-up gives the new one.
+TEST(DialToDir, OpensOnTheListenerHostAndFindsAPeerThatCameBackElsewhere) {
+  libp2p::test::LoopbackHosts net;
+  auto a = net.listening(), b = net.listening();
+  b->setStreamHandler(std::string(libp2p::test::kEchoProtocol), libp2p::test::echo);
+  const auto stale = libp2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/1").value();
+  int ensured = 0, lookedAgain = 0;
+  bool answerHasNews = false;
+  DialToDir dial(a, {.ensureAddrs = [&](libp2p::PeerId) -> libp2p::Task<void> {
+                       ++ensured;
+                       a->peerStore().addAddrs(b->id(), {stale}, 1h);
+                       co_return;
+                     },
+                     .lookAgain = [&](libp2p::PeerId) -> libp2p::Task<bool> {
+                       ++lookedAgain;
+                       if (answerHasNews) a->peerStore().addAddrs(b->id(), b->listenAddrs(), 1h);
+                       co_return answerHasNews;
+                     }});
+  auto open = [&] {
+    std::vector<std::string> protocols{std::string(libp2p::test::kEchoProtocol)};
+    return net.run(
+        dial.zvDialToDir(b->id(), "up", std::move(protocols), true, libp2p::Clock::now() + 10s));
+  };
+
+  EXPECT_FALSE(open());  // nothing new to try
+  EXPECT_EQ(lookedAgain, 1);
+  answerHasNews = true;
+  auto s = open();
+  ASSERT_TRUE(s) << s.error().text;
+  EXPECT_EQ(s->channel, "");
+  EXPECT_EQ(s->stream->protocol(), libp2p::test::kEchoProtocol);
+  EXPECT_EQ(ensured, 2);
+  EXPECT_EQ(lookedAgain, 2);
+  s->stream->close();
+
+  // Connected now: a failure to open the stream is not a moved peer.
+  std::vector<std::string> unknown{"/not/served/1.0.0"};
+  EXPECT_FALSE(
+      net.run(dial.zvDialToDir(b->id(), "", std::move(unknown), true, libp2p::Clock::now() + 10s)));
+  EXPECT_EQ(lookedAgain, 2);
+}
+
+}  // namespace
+}  // namespace zv::node

@@ -1,0 +1,300 @@
+#include "client/service/listener_app.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "client/access/allowlist_store.h"
+#include "client/access/machine_kind.h"
+#include "client/access/permit_protocol.h"
+#include "client/api/routes/routes.h"
+#include "client/authnet/listener_access.h"
+#include "client/chat/chat_area.h"
+#include "client/node/identity_key.h"
+#include "client/node/listener_host.h"
+#include "client/presence/signal_presence.h"
+#include "core/buildinfo/buildinfo.h"
+#include "core/configfile/configfile.h"
+#include "core/logcenter/events.h"
+#include "core/proclog/proclog.h"
+#include "core/room/room.h"
+#include "core/runtime/ticker.h"
+#include "core/text/space.h"
+#include "p2p/base/p2p.h"
+
+namespace zv::service {
+namespace {
+
+// Spaces, tabs and line ends only.
+std::string trimmed(std::string_view s) { return std::string(text::trimBytes(s, " \t\r\n")); }
+
+}  // namespace
+
+listenerApp::~listenerApp() { stop(); }
+
+void listenerApp::stop() {
+  if (chat_) chat_->area().stop();
+  if (tasks_ && !tasks_->stopped()) {
+    tasks_->stop("listener closing");
+    if (!tasks_->join(std::chrono::seconds(2))) {
+      std::string left;
+      for (const auto& n : tasks_->running()) left += (left.empty() ? "" : ", ") + n;
+      if (log_) log_("[listener] background tasks did not stop in time: " + left);
+      tasks_->join();
+    }
+  }
+  if (reach_) reach_->stop();
+  if (host_) {
+    if (peerWatch_) host_->unsubscribe(std::exchange(peerWatch_, 0));
+    if (connLog_) host_->unsubscribe(std::exchange(connLog_, 0));
+    host_->close();
+  }
+}
+
+void listenerApp::endWhatCapabilityAllowed(std::string_view userId, std::string_view cap) {
+  capabilities_->endWhatCapabilityAllowed(userId, cap);
+}
+
+Result<std::unique_ptr<listenerApp>> startListener(Runtime& rt, ContextPtr ctx,
+                                                   const startParams& p) {
+  std::unique_ptr<listenerApp> app(new listenerApp());
+  app->clock_ = &p.clock.get();
+  app->paths_ = p.paths;
+  app->log_ = p.log ? p.log : LogHook([](std::string_view line) { proclog::Log(line); });
+  const LogHook& log = app->log_;
+  app->tasks_ = std::make_unique<TaskGroup>(rt.executor(), ctx, log);
+  const ContextPtr& appCtx = app->tasks_->context();
+
+  // Writes a crash cut short left temporary files behind; nothing writes there yet.
+  for (const auto& folder : {p.paths.path("x"), p.paths.identityKeyPath("x")}) {
+    if (!folder) continue;
+    const std::string dir = std::filesystem::path(*folder).parent_path().string();
+    for (const auto& name : configfile::SweepTemporaries(dir.empty() ? "." : dir)) {
+      log(fmt::format("[listener] removed {} in {}, left by a write that did not finish", name,
+                      dir));
+    }
+  }
+
+  // The identity and the host.
+  auto identity = node::loadOrCreateListenerIdentity(p.paths, app->clock_->now());
+  if (!identity.key) {
+    log(fmt::format("[listener] no stable identity this run ({}); dialers will see a new machine",
+                    identity.key.error().text));
+  }
+  app->identityErr_ = identity.warning;
+  auto host = node::newListenerHost(rt.executor(), p.port, p.wsPort, p.standardPort,
+                                    identity.key ? &*identity.key : nullptr);
+  if (!host) return wrap(std::move(host).error(), "listener: failed to start host");
+  app->host_ = std::move(host).value();
+  p2p::LogHostAddrs(*app->host_, "[listener]", log);
+  node::reportWSLeg(*app->host_, p.wsPort);
+  app->connLog_ = p2p::LogConnEvents(*app->host_, log);
+  if (p.onHost) p.onHost(app->peerId());
+  logcenter::LogRole("listener", "runtime", "listener.started", "listener runtime started",
+                     {{"peer", app->peerId()}, {"web_url", trimmed(p.web)}});
+
+  // Settings: the shared folder, the circle (a first run makes one) and the names.
+  const std::string prefsPath = node::resolveListenerDirPrefsPath(p.paths);
+  const node::StartPrefs loaded =
+      node::loadListenerPrefsAtStart(prefsPath, app->clock_->now(), log);
+  auto start = node::startupSettings({p.dirRoot, p.room}, loaded, room::GenerateToken, log);
+  if (!start) return std::move(start).error();
+  app->settings_ = std::make_unique<node::Settings>(prefsPath, start->values, loaded.prefs, log);
+  node::Settings& settings = *app->settings_;
+  const node::listenerDirPrefs& prefs = loaded.prefs;
+  const std::string token = settings.roomToken();
+
+  // Usage counters, fed by the traffic counts, saved every 30 s and at the end.
+  app->usage_ = std::make_unique<stats::relayUsage>(stats::usagePathFor(p.paths, "listener"));
+  app->traffic_ = std::make_unique<stats::trafficTracker>(
+      [u = app->usage_.get()](std::string_view ch, std::uint64_t up, std::uint64_t down) {
+        u->add(ch, up, down);
+      });
+  Ticker::start(*app->tasks_, "usage saver", {.period = stats::kUsageSaveEvery, .finalStep = true},
+                [u = app->usage_.get()] { u->saveIfDirty(); });
+
+  // The allowlist, with access control on; peers count for the user proven on them.
+  access::AuthManager::Options authOpts;
+  authOpts.accessControl = true;
+  authOpts.path = access::listenerAuthAllowlistPath(p.paths);
+  authOpts.log = log;
+  app->auth_ = std::make_unique<access::AuthManager>(std::move(authOpts));
+  auto userIdFor = [a = app->auth_.get()](const std::string& peer) {
+    return a->UserIDForConn(peer);
+  };
+
+  // Feature switches and the capability registry: one entry per area with a service behind
+  // its capability. The switches are saved beside the settings. Taking a capability away
+  // also ends the streams of it that are running.
+  app->capabilities_ = std::make_unique<features::CapabilityRegistry>(
+      [&settings] { return settings.save(); },
+      [live = app->live_](std::string_view userId, std::string_view cap) {
+        live->end(userId, cap);
+      });
+  features::CapabilityRegistry& caps = *app->capabilities_;
+  caps.features().load(prefs.features, prefs.default_grants);
+  settings.addSaver([&caps](node::listenerDirPrefs& out) {
+    if (auto f = caps.features().switches()) out.features.insert(f->begin(), f->end());
+    if (auto d = caps.features().defaults()) out.default_grants.insert(d->begin(), d->end());
+  });
+  caps.add({.cap = "files",
+            .facts = [&settings](features::serviceState& s) { s.filesOff = settings.filesOff(); },
+            .follow = [&settings](bool on) { settings.setFilesOff(!on); }});
+
+  // Address look-up through the signal (attached later by runListener) and stream opening
+  // by direction on the listener host.
+  app->lookup_ = std::make_unique<presence::PeerLookup>(presence::PeerLookup::Deps{
+      .host = app->host_, .asker = [slot = &app->presence_] { return slot->asker(); }});
+  app->dialer_ = std::make_unique<node::DialToDir>(
+      app->host_,
+      node::AddrLookups{
+          .ensureAddrs = [l = app->lookup_.get()](libp2p::PeerId p) { return l->ensureAddrs(p); },
+          .lookAgain = [l = app->lookup_.get()](libp2p::PeerId p) { return l->lookAgain(p); }});
+
+  // Chat: the conversation, its history and outbox, and the chat protocol. Its capability
+  // follows the chat switch; the outbox is looked at every 5 s, the own-account circle 3 s
+  // after start and then every 20 s.
+  app->chat_ = std::make_unique<ChatService>(ChatService::Deps{.auth = *app->auth_,
+                                                               .presence = app->presence_,
+                                                               .peers = app->peers_,
+                                                               .dialer = *app->dialer_,
+                                                               .ownPeerId = app->peerId(),
+                                                               .tasks = *app->tasks_,
+                                                               .blocking = rt.blocking(),
+                                                               .clock = *app->clock_,
+                                                               .paths = p.paths});
+  chat::ChatArea& chat = app->chat_->area();
+  chat.start();
+  caps.add({.cap = "chat",
+            .facts = [&settings](features::serviceState& s) { s.chatOff = settings.chatOff(); },
+            .follow = [&settings](bool on) { settings.setChatOff(!on); }});
+  Ticker::startAsync(*app->tasks_, "chat outbox", {.period = chat::ChatArea::kOutboxEvery},
+                     [&chat] { return chat.outboxPass(); });
+  Ticker::startAsync(*app->tasks_, "chat circle",
+                     {.period = chat::Circle::kPassEvery, .first = chat::Circle::kFirstPass},
+                     [&chat] { return chat.circlePass(); });
+
+  if (start->madeCircle) (void)settings.save();  // a failure is logged; the run goes on
+
+  // Peer counters and the stream handlers.
+  app->peerWatch_ = stats::watchPeerConnections(
+      *app->host_, app->peers_,
+      [userIdFor](const libp2p::PeerId& peer) { return userIdFor(peer.toBase58()); });
+  if (!token.empty()) {
+    log(fmt::format("[listener] room: {} (visible only to dialers with the same token)",
+                    room::ShortLabel(token)));
+  }
+  log(fmt::format(
+      "[listener] access control ON: {} authorized device(s); others need an invite or your "
+      "approval",
+      app->auth_->AuthorizedUsers().size()));
+  // The authorisation handshake and standing permissions.
+  authnet::ListenerAccess::Deps access;
+  access.offered = [&caps](std::string_view cap) { return caps.capabilityOffered(cap); };
+  access.facts = [&caps] {
+    const features::serviceState s = caps.services();
+    access::OfferFacts f;
+    f.featureEnabled = [&caps, s](std::string_view cap) {
+      return caps.features().featureEnabled(cap, s);
+    };
+    f.filesOn = !s.filesOff;
+    f.chatOff = s.chatOff;
+    f.terminalSupported = access::terminalSupportedHere();
+    return f;
+  };
+  access.decisions = &rt.blocking();
+  access.log = log;
+  // Handshake and permit outcomes go to the run log of the session.
+  access.event = [](const access::RunEvent& e) {
+    logcenter::Data data;
+    for (const auto& [k, v] : e.fields) data.emplace(k, v);
+    logcenter::LogRole(e.role, e.scope, e.event, e.message, data);
+  };
+  access.resolveConn = [a = app.get()](const std::string& peer, const std::string& user) {
+    a->peers().resolveConn(peer, user);
+  };
+  app->access_ = std::make_unique<authnet::ListenerAccess>(*app->auth_, std::move(access));
+
+  // The stream-handler table: each area's rows, the permit protocol and both handshake
+  // versions after every other row. A row with a capability runs only for a peer with a live
+  // session whose grant covers it while the capability is offered; while it runs it is
+  // listed under the user, so that taking the grant away ends it.
+  app->streams_.add(measure::measureStreamRows(app->measure_));
+  app->streams_.add(chat.streamRows());
+  app->streams_.add(app->access_->streamRows(app->host_->id()));
+  p2p::StreamGate gate;
+  gate.allowed = [&caps, a = app->auth_.get(), clock = app->clock_](
+                     const libp2p::PeerId& peer,
+                     std::string_view cap) -> std::pair<bool, std::string> {
+    const std::string conn = peer.toBase58();
+    if (!a->connAllowed(conn)) return {false, "unauthorized: pair or get approved first"};
+    auto offered = caps.capabilityOffered(cap);
+    if (!offered.first) return offered;
+    if (!a->UserGrant(a->UserIDForConn(conn), cap).live(unixSeconds(clock->now()))) {
+      return {false, "not permitted"};
+    }
+    return {true, ""};
+  };
+  gate.refused = [log](const libp2p::PeerId& peer, std::string_view protocol,
+                       std::string_view why) {
+    log(fmt::format("[listener] refused {} from {}: {}", protocol, peer.toBase58(), why));
+  };
+  gate.who = [userIdFor](const libp2p::PeerId& peer) { return userIdFor(peer.toBase58()); };
+  gate.live = app->live_;
+  app->streams_.install(*app->host_, gate);
+  // Port mapping and hole punching last: a start that fails before this point ends at once,
+  // without waiting for the gateway search.
+  app->reach_ = node::startListenerReach(appCtx, app->host_, rt.blocking(), p.reach);
+  return app;
+}
+
+void registerListenerRoutes(api::listenerWeb& web, listenerApp& app, const RouteExtras& extras) {
+  node::Settings& settings = app.settings();
+  auto end = [a = &app](std::string_view user, std::string_view cap) {
+    a->endWhatCapabilityAllowed(user, cap);
+  };
+  // "/api/info", "/api/relays", "/api/settings"
+  api::registerInfoRoute(web, [&app, p = extras.presence, web = extras.webURL] {
+    api::InfoFacts f;
+    f.version = buildinfo::Version();
+    f.peerId = app.peerId();
+    f.identityError = app.identityErr();
+    f.serverName = app.settings().currentServerName();
+    f.webURL = trimmed(web);
+    f.os = access::describeOS();
+    f.dirRoot = app.settings().dirRoot();
+    f.signal = "discovering";
+    if (p) {
+      const auto view = p->view();
+      f.signal = view.summary;
+      f.route = view.route;
+      f.relayExpiry = view.relayExpiry;
+    }
+    f.frames = app.measure().totals.totalFrames.load();
+    f.bytes = app.measure().totals.totalBytes.load();
+    f.authCount = static_cast<std::int64_t>(app.auth().AuthorizedUsers().size());
+    f.pending = static_cast<std::int64_t>(app.access().queues().pendingRows().size());
+    return f;
+  });
+  if (extras.presence) api::registerRelaysRoute(web, *extras.presence);
+  api::SettingsRouteDeps sd{&settings, room::GenerateToken, end, app.log()};
+  api::registerSettingsRoutes(web, std::move(sd));
+  // relay usage, identity, settings, invites, natdebug
+  api::registerRelayUsageRoute(web, &app.usage());
+  api::registerIdentityRoutes(web, app.paths(), [&app] { return app.peerId(); });
+  api::AccessRouteDeps ad{&app.auth(), &settings,    &app.peers(), room::GenerateToken,
+                          end,         &app.clock(), app.log()};
+  api::registerAccessRoutes(web, std::move(ad));
+  api::registerNatDebugRoute(web);
+  // users and grants (above), pending, activity, log
+  api::registerApprovalAPI(web, app.access().queues(), app.clock());
+  api::registerActivityRoute(web, &app.traffic());
+  api::registerLogTail(web);
+  if (extras.legs) api::registerRelayLegsRoute(web, extras.legs);
+  api::registerPermitAPI(web, app.access().queues());
+  api::registerFeatureAPI(web, app.capabilities());
+  api::registerChatRoutes(web, app.chat());
+}
+
+}  // namespace zv::service

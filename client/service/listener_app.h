@@ -1,0 +1,178 @@
+// listenerApp: the listener's composition root. It builds every area from the narrow
+// dependencies that area declares and holds the results; it owns no logic of its own. No area
+// receives this object: each gets only the collaborators it asked for.
+//
+// startListener runs the host-side steps of the listener's start in their order: the host,
+// its address and connection logging, the start event, the settings and the shared folder,
+// the usage counter and its saver, the circle, the feature switches and the capability
+// registry, the peer counters, the stream handlers with the authorisation handshake and
+// permits, and last the port mapping (so that a start that fails ends without waiting for the
+// gateway search). Background work runs on the runtime it is given, in a task group of its
+// own that the destructor stops and joins before the collaborators go away.
+//
+// Adding an area: a folder client/<area> with its Deps, one block in startListener that builds
+// it (and its capability entry and stream handlers), one file client/api/routes/<area>.cpp,
+// one line in registerListenerRoutes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "client/access/auth_manager.h"
+#include "client/features/capabilities.h"
+#include "client/measure/measure_handlers.h"
+#include "client/node/dial_to_dir.h"
+#include "client/node/listener_reach.h"
+#include "client/node/settings.h"
+#include "client/presence/peer_lookup.h"
+#include "client/service/chat_wiring.h"
+#include "client/stats/peer_stats.h"
+#include "client/stats/relay_usage.h"
+#include "client/stats/traffic_tracker.h"
+#include "core/base/clock.h"
+#include "core/base/context.h"
+#include "core/base/logger.h"
+#include "core/runtime/runtime.h"
+#include "core/statedir/state_paths.h"
+#include "libp2p/host/host.h"
+#include "p2p/base/handler_table.h"
+
+namespace zv::chat {
+class ChatArea;
+}
+namespace zv::authnet {
+class ListenerAccess;
+}
+namespace zv::api {
+class listenerWeb;
+}
+namespace zv::presence {
+class SignalPresence;
+}
+namespace zv::measure {
+class RelayLegsService;
+}
+
+namespace zv::service {
+
+struct startParams {
+  std::int64_t port = 0;
+  std::int64_t wsPort = 443;
+  std::string web, dirRoot = ".", room;
+  int standardPort = 4101;  // tests move it off the real one
+  // Called with the peer id once the host is up, before the start event is recorded (the
+  // run-log upload is switched on here).
+  std::function<void(const std::string& peerId)> onHost;
+  // Hole punching and port mapping on the host (tests keep the gateway search on loopback).
+  node::ListenerReachOptions reach;
+  // Where the state files are.
+  StatePaths paths = StatePaths::system();
+  // The time the listener's rules read.
+  std::reference_wrapper<Clock> clock = systemClock();
+  // Where the areas' log lines go; the process log when empty.
+  LogHook log;
+};
+
+class listenerApp {
+ public:
+  // Calls stop().
+  ~listenerApp();
+  // Stops and joins the background tasks, stops the counters' feeds and closes the host.
+  // Idempotent. Connection events and streams already under way may still reach the
+  // collaborators until the runtime has stopped: the owner destroys the object after that
+  // (runListener does), or keeps the runtime running past it only in tests.
+  void stop();
+  listenerApp(const listenerApp&) = delete;
+  listenerApp& operator=(const listenerApp&) = delete;
+
+  libp2p::Host& host() const { return *host_; }
+  const libp2p::HostPtr& hostPtr() const { return host_; }
+  std::string peerId() const { return host_ ? host_->id().toBase58() : ""; }
+  const std::string& identityErr() const { return identityErr_; }
+  // The listener's background tasks (stopped and joined by the destructor).
+  TaskGroup& tasks() { return *tasks_; }
+
+  node::Settings& settings() { return *settings_; }
+  features::CapabilityRegistry& capabilities() { return *capabilities_; }
+  access::AuthManager& auth() { return *auth_; }
+  // The authorisation handshake and standing permissions (their handlers are on the host).
+  authnet::ListenerAccess& access() { return *access_; }
+  stats::relayUsage& usage() { return *usage_; }
+  stats::peerStats& peers() { return peers_; }
+  stats::trafficTracker& traffic() { return *traffic_; }
+  // The streams that capability rows are serving now.
+  p2p::LiveStreams& liveStreams() { return *live_; }
+  const LogHook& log() const { return log_; }
+  // Ends at once what a capability allowed a user ("" = everyone): running streams of it,
+  // and what its area keeps (sessions, consents).
+  void endWhatCapabilityAllowed(std::string_view userId, std::string_view cap);
+  measure::measureGate& gate() { return gate_; }
+  measure::measureAnswerer& measure() { return measure_; }
+  // The signal presence, attached by runListener once it runs and detached before it goes.
+  PresenceSlot& presence() { return presence_; }
+  // Peer address look-up through the signal, and stream opening by direction.
+  presence::PeerLookup& lookup() { return *lookup_; }
+  node::DialToDir& dialer() { return *dialer_; }
+  chat::ChatArea& chat() { return chat_->area(); }
+  // The stream handlers installed on the host, in order.
+  const p2p::HandlerTable& streams() const { return streams_; }
+  Clock& clock() const { return *clock_; }
+  const StatePaths& paths() const { return paths_; }
+
+ private:
+  friend Result<std::unique_ptr<listenerApp>> startListener(Runtime&, ContextPtr,
+                                                            const startParams&);
+  listenerApp() = default;
+
+  // Constant after startListener.
+  Clock* clock_ = nullptr;
+  StatePaths paths_ = StatePaths::system();
+  std::unique_ptr<TaskGroup> tasks_;
+  libp2p::HostPtr host_;
+  std::shared_ptr<node::ListenerReach> reach_;
+  std::uint64_t peerWatch_ = 0;  // the host subscription feeding peers_
+  std::uint64_t connLog_ = 0;    // the host subscription logging connections
+  LogHook log_;
+  std::string identityErr_;
+  std::unique_ptr<node::Settings> settings_;
+  std::unique_ptr<features::CapabilityRegistry> capabilities_;
+  std::unique_ptr<stats::relayUsage> usage_;
+  std::unique_ptr<stats::trafficTracker> traffic_;  // counts into usage_: declared after it
+  std::shared_ptr<p2p::LiveStreams> live_ = std::make_shared<p2p::LiveStreams>();
+  std::unique_ptr<access::AuthManager> auth_;
+  std::unique_ptr<authnet::ListenerAccess> access_;  // uses auth_: declared after it
+  PresenceSlot presence_;
+  std::unique_ptr<presence::PeerLookup> lookup_;
+  std::unique_ptr<node::DialToDir> dialer_;
+  p2p::HandlerTable streams_;
+
+  // Guarded internally.
+  stats::peerStats peers_;
+  measure::measureGate gate_;
+  measure::measureAnswerer measure_;
+
+  // Uses the members above: declared last, so it goes first.
+  std::unique_ptr<ChatService> chat_;
+};
+
+// Errors: "listener: failed to start host: ..." and "listener: ..." around the shared
+// folder's error. The host runs on `rt`, which must outlive the object.
+Result<std::unique_ptr<listenerApp>> startListener(Runtime& rt, ContextPtr ctx,
+                                                   const startParams& p);
+
+// The management routes of the listener's areas, in the order of the route table: the
+// machine's information and settings, identity, relay usage, invites, users and grants, the
+// owner's side of the authorisation handshake and permits (approval and permit queues), the
+// activity and log, features and the language; with the signal presence (may be null) and the
+// relay-leg measurement, the relay routes; and chat. `webURL` is the -web address the run
+// started with.
+struct RouteExtras {
+  presence::SignalPresence* presence = nullptr;
+  std::function<measure::RelayLegsService*()> legs;
+  std::string webURL;
+};
+void registerListenerRoutes(api::listenerWeb& web, listenerApp& app, const RouteExtras& extras);
+
+}  // namespace zv::service

@@ -1,0 +1,306 @@
+#include "p2p/speedwire/speedwire.h"
+
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "core/text/gofmt.h"
+
+namespace zv::speedwire {
+namespace {
+
+using std::chrono::duration_cast;
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+
+constexpr std::size_t kDiscardChunk = 64 * 1024;
+
+Status fillRandom(std::vector<std::uint8_t>& buf) {
+  if (RAND_bytes(buf.data(), static_cast<int>(buf.size())) != 1) {
+    return makeError(Errc::kFailed, "secure random source failed");
+  }
+  return okStatus();
+}
+
+// Reads and drops exactly n bytes.
+Task<Status> discard(Stream& s, std::uint64_t n) {
+  std::vector<std::uint8_t> sink(
+      static_cast<std::size_t>(std::min<std::uint64_t>(n, kDiscardChunk)));
+  while (n > 0) {
+    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(n, sink.size()));
+    auto got = co_await s.readSome(std::span(sink.data(), want));
+    if (!got) co_return std::move(got).error();
+    if (*got == 0) co_return makeError(Errc::kClosed, "unexpected end of stream");
+    n -= *got;
+  }
+  co_return okStatus();
+}
+
+// A header, or nullopt when the stream ended cleanly before its first byte.
+Task<Result<std::optional<Header>>> readHeaderOrEnd(Stream& s) {
+  std::array<std::uint8_t, kHeaderSize> b{};
+  auto got = co_await s.readSome(std::span(b.data(), 1));
+  if (!got) co_return std::move(got).error();
+  if (*got == 0) co_return std::optional<Header>{};
+  auto st = co_await libp2p::readExact(s, std::span(b.data() + 1, kHeaderSize - 1));
+  if (!st) co_return std::move(st).error();
+  co_return std::optional<Header>(decodeHeader(b));
+}
+
+Task<Status> writeFrame(Stream& s, std::span<const std::uint8_t> payload) {
+  auto h = encodeFrameHeader(static_cast<std::uint32_t>(payload.size()));
+  auto st = co_await s.write(h);
+  if (!st || payload.empty()) co_return st;
+  co_return co_await s.write(payload);
+}
+
+// Reads one frame header and drops its payload; the payload length, 0 for the end frame.
+Task<Result<std::uint32_t>> readFrame(Stream& s) {
+  std::array<std::uint8_t, kFrameHeaderSize> h{};
+  auto st = co_await libp2p::readExact(s, h);
+  if (!st) co_return std::move(st).error();
+  auto len = decodeFrameHeader(h);
+  if (!len) co_return len;
+  if (*len > 0) {
+    auto d = co_await discard(s, *len);
+    if (!d) co_return std::move(d).error();
+  }
+  co_return *len;
+}
+
+Task<Status> sendLimited(Stream& s, nanoseconds duration, std::uint64_t cap,
+                         const Progress& progress) {
+  std::vector<std::uint8_t> buf(kSendBufferSize);
+  if (auto st = fillRandom(buf); !st) co_return st;
+  SendPlanner plan(duration, cap, Clock::now());
+  for (;;) {
+    auto size = plan.next(Clock::now());
+    if (!size) break;
+    auto st = co_await writeFrame(s, std::span(buf.data(), *size));
+    if (!st) co_return st;
+    plan.sent(*size, Clock::now());
+    if (progress) progress(*size);
+  }
+  co_return co_await writeFrame(s, {});
+}
+
+Task<Result<Measurement>> receiveLimited(Stream& s, std::uint64_t limit, nanoseconds window,
+                                         const Progress& progress) {
+  WindowMeter meter(window);
+  for (;;) {
+    auto len = co_await readFrame(s);
+    if (!len) co_return std::move(len).error();
+    auto now = Clock::now();
+    if (*len == 0) co_return meter.finish(now);
+    if (auto report = meter.onData(*len, now); report > 0 && progress) progress(report);
+    if (limit > 0 && meter.totalReceived() > limit) {
+      co_return makeError(
+          Errc::kTooLarge,
+          fmt::format("speedtest: the caller sent more than the {} byte limit", limit));
+    }
+  }
+}
+
+Task<Result<std::pair<std::uint64_t, std::uint64_t>>> readPair(Stream& s) {
+  std::array<std::uint8_t, kPairSize> b{};
+  auto st = co_await libp2p::readExact(s, b);
+  if (!st) co_return std::move(st).error();
+  co_return decodePair(b);
+}
+
+Task<Result<std::pair<std::uint64_t, std::uint64_t>>> openTimed(Stream& s, Mode mode,
+                                                                nanoseconds duration) {
+  auto req = encodeHeader({mode, toWireMillis(duration)});
+  if (auto st = co_await s.write(req); !st) co_return std::move(st).error();
+  auto agreed = co_await readPair(s);
+  if (!agreed) co_return wrap(std::move(agreed).error(), "the far end did not agree a test");
+  co_return agreed;
+}
+
+}  // namespace
+
+Task<Result<Measurement>> Upload(Stream& s, nanoseconds duration, Progress progress) {
+  auto agreed = co_await openTimed(s, kCallerUploads, duration);
+  if (!agreed) co_return std::move(agreed).error();
+  auto [ms, cap] = *agreed;
+  auto st = co_await sendLimited(s, duration_cast<nanoseconds>(milliseconds(ms)), cap, progress);
+  if (!st) co_return std::move(st).error();
+  auto result = co_await readPair(s);
+  if (!result) co_return wrap(std::move(result).error(), "waiting for the far end's count");
+  co_return Measurement{result->first, duration_cast<nanoseconds>(microseconds(result->second))};
+}
+
+Task<Result<Measurement>> Download(Stream& s, nanoseconds duration, Progress progress) {
+  auto agreed = co_await openTimed(s, kCallerDownloads, duration);
+  if (!agreed) co_return std::move(agreed).error();
+  co_return co_await receiveLimited(s, 0, duration, progress);
+}
+
+Task<Status> Serve(Stream& s, nanoseconds maxDuration, std::uint64_t byteCap, Progress progress) {
+  const auto maxMs = static_cast<std::uint64_t>(
+      std::max<std::int64_t>(0, duration_cast<milliseconds>(maxDuration).count()));
+  for (;;) {
+    auto req = co_await readHeaderOrEnd(s);
+    if (!req) co_return std::move(req).error();
+    if (!*req) co_return okStatus();
+    const Header h = **req;
+    if (h.value == 0) {
+      co_return makeError(Errc::kInvalid, fmt::format("speedtest: a duration of {} is not a test",
+                                                      text::goDuration(nanoseconds{0})));
+    }
+    const std::uint64_t agreedMs = std::min(h.value, maxMs);
+    const nanoseconds agreed = milliseconds(agreedMs);
+    s.setDeadline(Clock::now() + agreed + kServeSlack);
+    if (auto st = co_await s.write(encodePair(agreedMs, byteCap)); !st) co_return st;
+    if (h.mode == kCallerUploads) {
+      auto m = co_await receiveLimited(s, byteCap + kMaxFramePayload, agreed, progress);
+      if (!m) co_return std::move(m).error();
+      auto us = static_cast<std::uint64_t>(duration_cast<microseconds>(m->window).count());
+      if (auto st = co_await s.write(encodePair(m->bytes, us)); !st) co_return st;
+    } else if (h.mode == kCallerDownloads) {
+      if (auto st = co_await sendLimited(s, agreed, byteCap, progress); !st) co_return st;
+    } else {
+      co_return makeError(Errc::kProtocol, fmt::format("speedtest: unknown mode {}", h.mode));
+    }
+  }
+}
+
+Task<Result<Header>> ReadHeader(Stream& s) {
+  auto h = co_await readHeaderOrEnd(s);
+  if (!h) co_return std::move(h).error();
+  if (!*h) co_return makeError(Errc::kClosed, "end of stream");
+  co_return **h;
+}
+
+Task<Status> WriteZeros(Stream& s, std::uint64_t n) {
+  if (n == 0) co_return okStatus();
+  std::vector<std::uint8_t> zeros(static_cast<std::size_t>(std::min<std::uint64_t>(n, kPieceSize)));
+  while (n > 0) {
+    auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(n, zeros.size()));
+    if (auto st = co_await s.write(std::span(zeros.data(), piece)); !st) co_return st;
+    n -= piece;
+  }
+  co_return okStatus();
+}
+
+Task<Status> ServeSized(Stream& s, std::function<void(std::uint64_t)> served) {
+  for (;;) {
+    auto req = co_await readHeaderOrEnd(s);
+    if (!req) co_return std::move(req).error();
+    if (!*req) co_return okStatus();
+    const Header h = **req;
+    if (!sizedHeaderAccepted(h)) {
+      co_return makeError(Errc::kProtocol,
+                          fmt::format("refused header: mode {}, count {}", h.mode, h.value));
+    }
+    s.setDeadline(Clock::now() + kSizedDeadline);
+    if (h.mode == kCallerUploads) {
+      if (auto st = co_await discard(s, h.value); !st) co_return st;
+      if (auto st = co_await s.write(encodeSizedAck(h.value)); !st) co_return st;
+    } else {
+      if (auto st = co_await WriteZeros(s, h.value); !st) co_return st;
+    }
+    if (served) served(h.value);
+  }
+}
+
+Task<Result<nanoseconds>> runUpload(Stream& s, std::uint64_t count, Progress progress) {
+  if (auto st = co_await s.write(encodeHeader({kCallerUploads, count})); !st) {
+    co_return std::move(st).error();
+  }
+  const auto start = Clock::now();
+  std::vector<std::uint8_t> piece(
+      static_cast<std::size_t>(std::min<std::uint64_t>(count, kPieceSize)));
+  for (std::uint64_t left = count; left > 0;) {
+    auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
+    std::span<std::uint8_t> part(piece.data(), n);
+    if (RAND_bytes(part.data(), static_cast<int>(n)) != 1) {
+      co_return makeError(Errc::kFailed, "secure random source failed");
+    }
+    if (auto st = co_await s.write(part); !st) co_return std::move(st).error();
+    left -= n;
+    if (progress) progress(n);
+  }
+  std::array<std::uint8_t, 8> ack{};
+  if (auto st = co_await libp2p::readExact(s, ack); !st) co_return std::move(st).error();
+  if (decodeU64(ack) != count) co_return makeError(Errc::kProtocol, "unexpected upload ack size");
+  co_return duration_cast<nanoseconds>(Clock::now() - start);
+}
+
+Task<Result<nanoseconds>> runDownload(Stream& s, std::uint64_t count, Progress progress) {
+  if (auto st = co_await s.write(encodeHeader({kCallerDownloads, count})); !st) {
+    co_return std::move(st).error();
+  }
+  const auto start = Clock::now();
+  std::vector<std::uint8_t> piece(
+      static_cast<std::size_t>(std::min<std::uint64_t>(count, kPieceSize)));
+  for (std::uint64_t left = count; left > 0;) {
+    auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
+    if (auto st = co_await libp2p::readExact(s, std::span(piece.data(), n)); !st) {
+      co_return std::move(st).error();
+    }
+    left -= n;
+    if (progress) progress(n);
+  }
+  co_return duration_cast<nanoseconds>(Clock::now() - start);
+}
+
+Task<Status> serveProbeFrame(Stream& s, bool v2, const ProbeHook& hook) {
+  std::array<std::uint8_t, 8> raw{};
+  std::span<std::uint8_t> header(raw.data(), probeHeaderSize(v2));
+  if (auto st = co_await libp2p::readExact(s, header); !st) co_return st;
+  auto h = decodeProbeHeader(header, v2);
+  if (!h) co_return std::move(h).error();
+  if (auto st = co_await discard(s, h->up); !st) co_return st;
+  if (auto st = co_await s.write(std::span(raw.data(), 4)); !st) co_return st;
+  if (v2 && h->down > 0) {
+    if (auto st = co_await WriteZeros(s, h->down); !st) co_return st;
+  }
+  if (hook && (h->up > 0 || h->down > 0)) hook(h->up, h->down);
+  co_return okStatus();
+}
+
+Task<Result<ProbeRound>> runProbeFrame(Stream& s, std::span<const std::uint8_t> payload, bool v2) {
+  constexpr nanoseconds kFloor = milliseconds(1);
+  const std::size_t hs = probeHeaderSize(v2);
+  std::array<std::uint8_t, 8> header{};
+  std::array<std::uint8_t, 4> ack{};
+  ProbeRound r;
+
+  auto t0 = Clock::now();
+  if (auto st = co_await s.write(std::span(header.data(), hs)); !st)
+    co_return std::move(st).error();
+  if (auto st = co_await libp2p::readExact(s, ack); !st) co_return std::move(st).error();
+  r.rtt = std::max<nanoseconds>(Clock::now() - t0, kFloor);
+
+  const auto size = static_cast<std::uint32_t>(payload.size());
+  r.up = v2 ? size / 2 : size;
+  r.down = v2 ? size - r.up : 0;
+  auto enc = encodeFrameHeader(r.up);
+  std::copy(enc.begin(), enc.end(), header.begin());
+  enc = encodeFrameHeader(r.down);
+  if (v2) std::copy(enc.begin(), enc.end(), header.begin() + 4);
+
+  t0 = Clock::now();
+  if (auto st = co_await s.write(std::span(header.data(), hs)); !st)
+    co_return std::move(st).error();
+  if (r.up > 0) {
+    if (auto st = co_await s.write(payload.first(r.up)); !st) co_return std::move(st).error();
+  }
+  if (auto st = co_await libp2p::readExact(s, ack); !st) co_return std::move(st).error();
+  nanoseconds e = Clock::now() - t0;
+  r.upTime = std::max(e > r.rtt ? e - r.rtt : e, kFloor);
+
+  if (r.down > 0) {
+    t0 = Clock::now();
+    if (auto st = co_await discard(s, r.down); !st) co_return std::move(st).error();
+    r.downTime = std::max<nanoseconds>(Clock::now() - t0, kFloor);
+  }
+  co_return r;
+}
+
+}  // namespace zv::speedwire

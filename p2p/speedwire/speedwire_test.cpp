@@ -1,0 +1,269 @@
+#include "p2p/speedwire/speedwire.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <optional>
+#include <vector>
+
+#include "p2p/speedwire/memory_stream.h"
+
+namespace zv::speedwire {
+namespace {
+
+namespace asio = boost::asio;
+using libp2p::StreamPtr;
+using std::chrono::milliseconds;
+
+// Runs `caller` and `answerer` against each other over an in-memory stream pair until both
+// have finished.
+class SpeedWireTest : public ::testing::Test {
+ protected:
+  void run(std::function<Task<void>(Stream&)> caller, std::function<Task<void>(Stream&)> answerer) {
+    ioc_.restart();
+    auto [a, b] = memoryStreamPair();
+    asio::co_spawn(
+        ioc_, [&, a = a]() -> Task<void> { co_await caller(*a); }, asio::detached);
+    asio::co_spawn(
+        ioc_, [&, b = b]() -> Task<void> { co_await answerer(*b); }, asio::detached);
+    ioc_.run();
+  }
+  asio::io_context ioc_;
+};
+
+Task<std::vector<std::uint8_t>> readAll(Stream& s) {
+  std::vector<std::uint8_t> out;
+  std::uint8_t buf[4096];
+  for (;;) {
+    auto n = co_await s.readSome(buf);
+    if (!n || *n == 0) co_return out;
+    out.insert(out.end(), buf, buf + *n);
+  }
+}
+
+TEST_F(SpeedWireTest, SizedUploadIsAcknowledgedWithTheCountAndDownloadGetsZeros) {
+  std::optional<Result<std::chrono::nanoseconds>> up, down;
+  std::vector<std::uint64_t> served;
+  std::uint64_t progressed = 0;
+  std::optional<Status> serveEnd;
+  run(
+      [&](Stream& s) -> Task<void> {
+        up = co_await runUpload(s, 2'097'152, [&](std::uint64_t n) { progressed += n; });
+        down = co_await runDownload(s, 1'500'000, [&](std::uint64_t n) { progressed += n; });
+        s.closeWrite();
+      },
+      [&](Stream& s) -> Task<void> {
+        serveEnd = co_await ServeSized(s, [&](std::uint64_t n) { served.push_back(n); });
+        s.close();
+      });
+  ASSERT_TRUE(up && *up) << up->error().text;
+  ASSERT_TRUE(down && *down) << down->error().text;
+  EXPECT_EQ(progressed, 2'097'152u + 1'500'000u);
+  EXPECT_EQ(served, (std::vector<std::uint64_t>{2'097'152, 1'500'000}));
+  EXPECT_TRUE(serveEnd && *serveEnd);
+}
+
+TEST_F(SpeedWireTest, SizedAnswerArrivesOnlyAfterTheWholeUploadAndIsTheAckLayout) {
+  std::vector<std::uint8_t> reply;
+  run(
+      [&](Stream& s) -> Task<void> {
+        auto h = encodeHeader({kCallerUploads, 10});
+        (void)co_await s.write(h);
+        std::vector<std::uint8_t> nine(9, 7);
+        (void)co_await s.write(nine);
+        s.closeWrite();  // one byte short: no acknowledgement may come
+        reply = co_await readAll(s);
+      },
+      [&](Stream& s) -> Task<void> {
+        (void)co_await ServeSized(s, nullptr);
+        s.close();
+      });
+  EXPECT_TRUE(reply.empty());
+
+  run(
+      [&](Stream& s) -> Task<void> {
+        auto h = encodeHeader({kCallerUploads, 10});
+        (void)co_await s.write(h);
+        std::vector<std::uint8_t> ten(10, 7);
+        (void)co_await s.write(ten);
+        s.closeWrite();
+        reply = co_await readAll(s);
+      },
+      [&](Stream& s) -> Task<void> {
+        (void)co_await ServeSized(s, nullptr);
+        s.close();
+      });
+  EXPECT_EQ(reply, (std::vector<std::uint8_t>{0, 0, 0, 0, 0, 0, 0, 10}));
+}
+
+TEST_F(SpeedWireTest, SizedHeadersOutOfRangeCloseTheStreamWithoutAReply) {
+  for (std::uint64_t count : {std::uint64_t{0}, std::uint64_t{268'435'457}}) {
+    std::vector<std::uint8_t> reply{1};
+    std::optional<Status> end;
+    run(
+        [&](Stream& s) -> Task<void> {
+          (void)co_await s.write(encodeHeader({kCallerDownloads, count}));
+          reply = co_await readAll(s);
+        },
+        [&](Stream& s) -> Task<void> {
+          end = co_await ServeSized(s, nullptr);
+          s.close();
+        });
+    EXPECT_TRUE(reply.empty()) << count;
+    ASSERT_TRUE(end);
+    EXPECT_FALSE(*end) << count;
+    ioc_.restart();
+  }
+}
+
+TEST_F(SpeedWireTest, TimedUploadThenDownloadOnOneStreamThenACleanEnd) {
+  std::optional<Result<Measurement>> up, down;
+  std::optional<Status> served;
+  std::uint64_t answererProgress = 0;
+  run(
+      [&](Stream& s) -> Task<void> {
+        up = co_await Upload(s, milliseconds(60), nullptr);
+        down = co_await Download(s, milliseconds(60), nullptr);
+        s.closeWrite();
+      },
+      [&](Stream& s) -> Task<void> {
+        served = co_await Serve(s, std::chrono::seconds(15), 300'000,
+                                [&](std::uint64_t n) { answererProgress += n; });
+        s.close();
+      });
+  ASSERT_TRUE(up && *up) << up->error().text;
+  ASSERT_TRUE(down && *down) << down->error().text;
+  ASSERT_TRUE(served && *served) << served->error().text;
+  // Both tests end inside the warm-up, so every byte counts; the cap bounds each direction.
+  EXPECT_GT((*up)->bytes, 0u);
+  EXPECT_LE((*up)->bytes, 300'000u);
+  EXPECT_GT((*down)->bytes, 0u);
+  EXPECT_LE((*down)->bytes, 300'000u);
+  EXPECT_EQ(answererProgress, (*up)->bytes + (*down)->bytes);
+}
+
+TEST_F(SpeedWireTest, TimedRequestIsAgreedAtTheLargestDurationWithTheCap) {
+  std::vector<std::uint8_t> reply;
+  run(
+      [&](Stream& s) -> Task<void> {
+        (void)co_await s.write(encodeHeader({kCallerDownloads, 60'000}));
+        std::array<std::uint8_t, kPairSize> agreed{};
+        (void)co_await libp2p::readExact(s, agreed);
+        reply.assign(agreed.begin(), agreed.end());
+        s.reset();
+      },
+      [&](Stream& s) -> Task<void> {
+        (void)co_await Serve(s, milliseconds(20), kListenerByteCap, nullptr);
+        s.close();
+      });
+  ASSERT_EQ(reply.size(), kPairSize);
+  auto [ms, cap] = decodePair(std::span<const std::uint8_t, kPairSize>(reply.data(), kPairSize));
+  EXPECT_EQ(ms, 20u);
+  EXPECT_EQ(cap, kListenerByteCap);
+}
+
+TEST_F(SpeedWireTest, TimedServingEndsWithAnErrorForBadRequests) {
+  struct Case {
+    Header request;
+    std::string error;
+    bool agreementSent;
+  } cases[] = {
+      {{kCallerUploads, 0}, "speedtest: a duration of 0s is not a test", false},
+      {{3, 100}, "speedtest: unknown mode 3", true},
+  };
+  for (const auto& c : cases) {
+    std::optional<Status> served;
+    std::vector<std::uint8_t> reply;
+    run(
+        [&](Stream& s) -> Task<void> {
+          (void)co_await s.write(encodeHeader(c.request));
+          reply = co_await readAll(s);
+        },
+        [&](Stream& s) -> Task<void> {
+          served = co_await Serve(s, std::chrono::seconds(15), 1000, nullptr);
+          s.close();
+        });
+    ASSERT_TRUE(served);
+    ASSERT_FALSE(*served);
+    EXPECT_EQ(served->error().text, c.error);
+    EXPECT_EQ(reply.size(), c.agreementSent ? kPairSize : 0u);
+    ioc_.restart();
+  }
+}
+
+TEST_F(SpeedWireTest, AnUploadOverTheCapPlusOneFrameIsRefused) {
+  std::optional<Status> served;
+  run(
+      [&](Stream& s) -> Task<void> {
+        (void)co_await s.write(encodeHeader({kCallerUploads, 1000}));
+        std::array<std::uint8_t, kPairSize> agreed{};
+        (void)co_await libp2p::readExact(s, agreed);
+        std::vector<std::uint8_t> payload(kMaxFramePayload);
+        for (int i = 0; i < 2; ++i) {
+          (void)co_await s.write(encodeFrameHeader(kMaxFramePayload));
+          if (!co_await s.write(payload)) break;
+        }
+        s.closeWrite();
+        (void)co_await readAll(s);
+      },
+      [&](Stream& s) -> Task<void> {
+        served = co_await Serve(s, std::chrono::seconds(15), 1000, nullptr);
+        s.close();
+      });
+  ASSERT_TRUE(served);
+  ASSERT_FALSE(*served);
+  EXPECT_EQ(served->error().text, "speedtest: the caller sent more than the 4195304 byte limit");
+}
+
+TEST_F(SpeedWireTest, ProbeFramesAreEchoedAndOnlyFramesWithBytesReachTheHook) {
+  for (bool v2 : {false, true}) {
+    std::optional<Result<ProbeRound>> round;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> hooked;
+    std::optional<Status> lastFrame;
+    run(
+        [&](Stream& s) -> Task<void> {
+          std::vector<std::uint8_t> payload(5001, 9);
+          round = co_await runProbeFrame(s, payload, v2);
+          s.closeWrite();
+        },
+        [&](Stream& s) -> Task<void> {
+          for (;;) {
+            lastFrame = co_await serveProbeFrame(
+                s, v2, [&](std::uint32_t u, std::uint32_t d) { hooked.emplace_back(u, d); });
+            if (!*lastFrame) break;
+          }
+          s.close();
+        });
+    ASSERT_TRUE(round && *round) << round->error().text;
+    EXPECT_EQ((*round)->up, v2 ? 2500u : 5001u);
+    EXPECT_EQ((*round)->down, v2 ? 2501u : 0u);
+    EXPECT_GE((*round)->rtt, milliseconds(1));
+    using P = std::pair<std::uint32_t, std::uint32_t>;
+    EXPECT_EQ(hooked, (std::vector<P>{v2 ? P{2500, 2501} : P{5001, 0}}));
+    ioc_.restart();
+  }
+}
+
+TEST_F(SpeedWireTest, ProbeFrameOverTheLimitIsRefusedWithoutAnAnswer) {
+  std::optional<Status> served;
+  std::vector<std::uint8_t> reply;
+  run(
+      [&](Stream& s) -> Task<void> {
+        std::vector<std::uint8_t> h{0, 0, 0, 0, 0x10, 0, 0, 1};
+        (void)co_await s.write(h);
+        reply = co_await readAll(s);
+      },
+      [&](Stream& s) -> Task<void> {
+        served = co_await serveProbeFrame(s, true, nullptr);
+        s.close();
+      });
+  ASSERT_TRUE(served);
+  ASSERT_FALSE(*served);
+  EXPECT_EQ(served->error().text, "probe frame too large");
+  EXPECT_TRUE(reply.empty());
+}
+
+}  // namespace
+}  // namespace zv::speedwire

@@ -1,0 +1,339 @@
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { apiPath, failureText, getJSON, postJSON } from '../lib/api.js';
+import { agoText, clockText, folderLabel, mediaKind, sizeText, viaText } from '../lib/format.js';
+import { t } from '../lib/i18n.js';
+import { deliveryText, thumbBox, thumbKey, thumbsToFetch } from '../lib/thread.js';
+import { toast } from '../lib/toast.js';
+import { Avatar } from './Avatar.jsx';
+import { FocusInput } from './FocusInput.jsx';
+import { MediaViewer } from './MediaViewer.jsx';
+
+const NEAR_END_PX = 80;
+const writeKeys = { read: 'zv.write.read', upload: 'zv.write.upload', full: 'zv.write.full' };
+const mediaIcon = { image: '🖼', video: '▶' };
+
+function PeerTitle({ row, onPeersChanged }) {
+  const [editing, setEditing] = useState(false);
+  const [text, setText] = useState('');
+  const hint =
+    t(row.kind === 'device' ? 'zv.renameMine' : 'zv.renameTheirs') + ' · ' + t('zv.renameClear');
+
+  async function save() {
+    setEditing(false);
+    try {
+      const r = await postJSON('/peers/rename', { peer: row.peer, name: text.trim() });
+      if (r.error) toast(r.error);
+    } catch (err) {
+      toast(failureText(err));
+    }
+    onPeersChanged();
+  }
+
+  if (editing) {
+    return (
+      <FocusInput
+        class="field slim"
+        title={hint}
+        placeholder={row.given || row.name}
+        value={text}
+        onInput={(e) => setText(e.currentTarget.value)}
+        onBlur={() => setEditing(false)}
+        onKeyDown={(e) => {
+          if (e.key === 'Enter') save();
+          if (e.key === 'Escape') setEditing(false);
+        }}
+      />
+    );
+  }
+  return (
+    <span class="conv-name">
+      <button
+        class="name-btn"
+        title={t('zv.renameHint')}
+        onClick={() => {
+          setText(row.given ? row.name : '');
+          setEditing(true);
+        }}
+      >
+        {row.name}
+      </button>
+      {row.given && <span class="muted"> {row.given}</span>}
+    </span>
+  );
+}
+
+function Note({ msg, name }) {
+  const n = msg.note;
+  const text = n.open
+    ? t('zv.noteOpened', {
+        name,
+        dir: folderLabel(n.root),
+        mode: t(writeKeys[n.write] || 'zv.write.read'),
+      })
+    : t('zv.noteClosed', { name });
+  return (
+    <div class="note">
+      {text} <span class="muted">· {agoText(msg.when)}</span>
+    </div>
+  );
+}
+
+function Attachment({ msg, thumb, onOpen, onThumbError }) {
+  const a = msg.attach;
+  const kind = mediaKind(a.name, a.dir);
+  const box = thumb && thumb !== 'bad' && thumb.url ? thumbBox(thumb.w, thumb.h) : null;
+  return (
+    <div class={'msg ' + (msg.dir === 'me' ? 'mine' : 'theirs')}>
+      <div
+        class="card attach"
+        role="button"
+        tabindex="0"
+        title={kind ? t('zv.mediaHint') : t('zv.revealHint')}
+        onClick={() => onOpen(a, kind)}
+        onKeyDown={(e) => e.key === 'Enter' && onOpen(a, kind)}
+      >
+        {box ? (
+          <img
+            class="thumb"
+            src={thumb.url}
+            width={box.width}
+            height={box.height}
+            alt=""
+            onError={onThumbError}
+          />
+        ) : (
+          <span class="file-icon">{mediaIcon[kind] || '▤'}</span>
+        )}
+        <div class="attach-text">
+          <div class="attach-name">{a.name}</div>
+          <div class="muted small">
+            {[sizeText(a.size), t(msg.dir === 'me' ? 'zv.sent' : 'zv.received'), clockText(msg.when)]
+              .filter(Boolean)
+              .join(' · ')}
+          </div>
+        </div>
+      </div>
+    </div>
+  );
+}
+
+function TextMessage({ msg }) {
+  const state = msg.dir === 'me' ? deliveryText(msg) : null;
+  const via = viaText(msg.via);
+  const error = msg.from === 'err';
+  return (
+    <div class={'msg ' + (msg.dir === 'me' ? 'mine' : 'theirs')}>
+      <div class={'bubble' + (error ? ' err' : '')}>
+        {msg.auto && (
+          <span class="robot" title={t('zv.msgAutoHint')}>
+            🤖{' '}
+          </span>
+        )}
+        <span class="text">{msg.text}</span>
+        <div class="meta">
+          <span>{clockText(msg.when)}</span>
+          {via && <span>{via}</span>}
+          {state && (
+            <span class={'state ' + msg.state} title={state.title}>
+              {state.text}
+            </span>
+          )}
+        </div>
+      </div>
+    </div>
+  );
+}
+
+// The conversation with one peer: its header, the thread and the composer.
+export function Conversation(props) {
+  const { row, messages, focusField, onOpenPeers, onMarkRead, onReload, onPeersChanged } = props;
+  const [draft, setDraft] = useState('');
+  const [sending, setSending] = useState(false);
+  const [viewer, setViewer] = useState(null);
+  const [, setThumbTick] = useState(0);
+  const thumbs = useRef(new Map());
+  const retried = useRef(new Set());
+  const threadRef = useRef(null);
+  const stick = useRef(true);
+  const field = useRef(null);
+  const peer = row ? row.peer : '';
+
+  useEffect(() => {
+    if (row && focusField) field.current?.focus();
+  }, []);
+
+  // Keep the end in view when new lines come while the thread was near its end.
+  useLayoutEffect(() => {
+    const el = threadRef.current;
+    if (el && stick.current) el.scrollTop = el.scrollHeight;
+  }, [messages]);
+
+  // Thumbnails of the newest media attachments, each fetched once.
+  useEffect(() => {
+    if (!peer) return;
+    for (const path of thumbsToFetch(peer, messages, thumbs.current)) {
+      const key = thumbKey(peer, path);
+      thumbs.current.set(key, 'loading');
+      getJSON('/peers/file/viewurl', { peer, path, thumb: 1 })
+        .then((r) => {
+          thumbs.current.set(
+            key,
+            r.error || !r.url
+              ? 'bad'
+              : { url: r.relative ? apiPath(r.url) : r.url, kind: r.kind, w: r.w, h: r.h },
+          );
+        })
+        .catch(() => thumbs.current.set(key, 'bad'))
+        .finally(() => setThumbTick((n) => n + 1));
+    }
+  }, [messages, peer]);
+
+  function thumbFailed(key) {
+    // A picture that fails to load is asked for once more; a second failure shows the icon.
+    if (retried.current.has(key)) {
+      thumbs.current.set(key, 'bad');
+    } else {
+      retried.current.add(key);
+      thumbs.current.delete(key);
+    }
+    setThumbTick((n) => n + 1);
+  }
+
+  async function openAttachment(a, kind) {
+    try {
+      if (!kind) {
+        const r = await postJSON('/local/reveal', { path: a.path });
+        if (r.error) toast(r.error);
+        return;
+      }
+      const r = await getJSON('/peers/file/viewurl', { peer, path: a.path });
+      if (r.error || !r.url) {
+        toast(r.error || t('zv.mediaCannot'));
+        return;
+      }
+      setViewer({
+        kind: r.kind === 'video' || r.kind === 'image' ? r.kind : kind,
+        url: r.relative ? apiPath(r.url) : r.url,
+        name: a.name,
+        size: a.size,
+        path: a.path,
+      });
+    } catch (err) {
+      toast(failureText(err));
+    }
+  }
+
+  async function send() {
+    const text = draft.trim();
+    if (!text || !peer || sending) return;
+    setSending(true);
+    setDraft('');
+    try {
+      const r = await postJSON('/peers/chat/send', { peer, text });
+      if (r.error) toast(r.error);
+    } catch (err) {
+      toast(failureText(err));
+    }
+    setSending(false);
+    stick.current = true;
+    onReload();
+    setTimeout(() => field.current?.focus(), 0);
+  }
+
+  if (!row) {
+    return (
+      <main class="conv">
+        <div class="conv-head narrow-only">
+          <button class="btn ghost" onClick={onOpenPeers}>
+            ☰ {t('zv.peersBtn')}
+          </button>
+        </div>
+        <div class="placeholder">{t('zv.pickSomeone')}</div>
+      </main>
+    );
+  }
+
+  return (
+    <main class="conv">
+      <div class="conv-head">
+        <button class="icon-btn narrow-only" title={t('zv.peersBtn')} onClick={onOpenPeers}>
+          ☰
+        </button>
+        <Avatar name={row.name} kind={row.kind} />
+        <div class="conv-title">
+          <PeerTitle row={row} onPeersChanged={onPeersChanged} />
+          <div class="muted small">
+            {[row.online ? t('zv.online') : t('zv.offline'), row.os].filter(Boolean).join(' · ')}
+          </div>
+        </div>
+      </div>
+      <div
+        class="thread"
+        ref={threadRef}
+        onClick={() => onMarkRead()}
+        onScroll={(e) => {
+          const el = e.currentTarget;
+          stick.current = el.scrollHeight - el.scrollTop - el.clientHeight <= NEAR_END_PX;
+          onMarkRead();
+        }}
+      >
+        {!messages.length && <div class="placeholder">{t('zv.sayHi')}</div>}
+        {messages.map((m, i) => {
+          if (m.note) return <Note key={i} msg={m} name={row.name} />;
+          if (m.attach) {
+            const key = thumbKey(peer, m.attach.path);
+            return (
+              <Attachment
+                key={i}
+                msg={m}
+                thumb={thumbs.current.get(key)}
+                onOpen={openAttachment}
+                onThumbError={() => thumbFailed(key)}
+              />
+            );
+          }
+          return <TextMessage key={i} msg={m} />;
+        })}
+      </div>
+      <div class="composer">
+        <input
+          ref={field}
+          class="field"
+          placeholder={t('zv.messagePlaceholder')}
+          value={draft}
+          disabled={sending}
+          onInput={(e) => {
+            setDraft(e.currentTarget.value);
+            onMarkRead();
+          }}
+          onFocus={() => onMarkRead()}
+          onKeyDown={(e) => {
+            if (e.key === 'Enter' && !e.isComposing) {
+              e.preventDefault();
+              send();
+            }
+          }}
+        />
+        <button
+          class="btn primary send"
+          title={t('zv.send')}
+          aria-label={t('zv.send')}
+          disabled={sending || !draft.trim()}
+          onClick={send}
+        >
+          ➤
+        </button>
+      </div>
+      {viewer && (
+        <MediaViewer
+          viewer={viewer}
+          onClose={() => setViewer(null)}
+          onReveal={() => {
+            setViewer(null);
+            openAttachment({ path: viewer.path }, '');
+          }}
+        />
+      )}
+    </main>
+  );
+}

@@ -174,9 +174,9 @@ void CardStore::replaceTakenCards(const std::vector<std::string>& taken, std::st
 
 void CardStore::saveLocked() const {
   if (path_.empty()) return;
-  configfile::WriteLogged("the contact codes", path_, encodeCards(cards_),
-                          std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                          log_);
+  (void)configfile::WriteLogged(
+      "the contact codes", path_, encodeCards(cards_),
+      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, log_);
 }
 
 }  // namespace zv::contacts

@@ -78,7 +78,8 @@ json::Json cardsAnswer(Contacts& c, std::string_view method, std::string_view co
 libp2p::Task<json::Json> resolveAnswer(Contacts& c, std::string pastedCode) {
   const std::string code = typedCode(c, pastedCode);
   if (code.empty()) co_return errorAnswer(kTypeACodeFirst);
-  auto resolved = co_await c.resolveCardCode(code);
+  auto resolving = c.resolveCardCode(code);
+  auto resolved = co_await std::move(resolving);
   if (!resolved) co_return errorAnswer(proclog::Trunc(resolved.error().text));
   Json j = Json::object();
   j["peer"] = resolved->peer.toBase58();
@@ -89,7 +90,8 @@ libp2p::Task<json::Json> resolveAnswer(Contacts& c, std::string pastedCode) {
 libp2p::Task<json::Json> knockAnswer(Contacts& c, std::string pastedCode) {
   const std::string code = typedCode(c, pastedCode);
   if (code.empty()) co_return errorAnswer(kTypeACodeFirst);
-  KnockOutcome out = co_await c.knockWith(code);
+  auto knocking = c.knockWith(code);
+  KnockOutcome out = co_await std::move(knocking);
   const std::string cut = out.err ? std::string() : proclog::Trunc(out.err.error().text);
   if (!out.err && out.peer.empty()) co_return errorAnswer(cut);
   Json j = Json::object();

@@ -14,11 +14,11 @@
 #include "client/contacts/knock_wire.h"
 #include "core/json/gojson.h"
 #include "core/json/record.h"
-#include "p2p/base/p2p.h"
 #include "core/proclog/proclog.h"
 #include "core/redact/redact.h"
 #include "core/text/gofmt.h"
 #include "core/text/space.h"
+#include "p2p/base/p2p.h"
 
 namespace zv::contacts {
 namespace {
@@ -160,7 +160,8 @@ libp2p::Task<void> Contacts::handleKnockStream(libp2p::StreamPtr s) {
   }
   const wire::KnockAck ack = answerKnock(peer, *req);
   std::string answer = json::Marshal(toJson(ack));
-  (void)co_await writeFrame(*s, std::move(answer));
+  auto writing = writeFrame(*s, std::move(answer));
+  (void)co_await std::move(writing);
   s->close();
 }
 
@@ -190,7 +191,8 @@ libp2p::Task<Result<Resolved>> Contacts::resolveCardCode(std::string code) {
   req.cmd = "resolve";
   req.kind = "card";
   req.token = normalizeCardCode(code);
-  auto resp = co_await deps_.askSignal(std::move(req));
+  auto asking = deps_.askSignal(std::move(req));
+  auto resp = co_await std::move(asking);
   if (!resp) {
     if (resp.error().kind == Errc::kNotFound) {
       co_return makeError(Errc::kNotFound, std::string(kNoSignalYet));
@@ -220,7 +222,8 @@ libp2p::Task<KnockOutcome> Contacts::knockAt(libp2p::PeerId peer, std::string co
   KnockOutcome out;
   out.peer = peer.toBase58();
   const auto deadline = libp2p::Clock::now() + kKnockLimit;
-  auto opened = co_await deps_.openKnockStream(peer, deadline);
+  auto opening = deps_.openKnockStream(peer, deadline);
+  auto opened = co_await std::move(opening);
   if (!opened) {
     out.err = std::move(opened).error();
     co_return out;
@@ -229,7 +232,8 @@ libp2p::Task<KnockOutcome> Contacts::knockAt(libp2p::PeerId peer, std::string co
   s->setDeadline(std::min(deadline, libp2p::Clock::now() + kKnockStreamLimit));
   wire::KnockReq req{normalizeCardCode(code), deps_.machineName(), deps_.osLabel()};
   std::string request = json::Marshal(toJson(req));
-  if (auto st = co_await writeFrame(*s, std::move(request)); !st) {
+  auto writing = writeFrame(*s, std::move(request));
+  if (auto st = co_await std::move(writing); !st) {
     s->reset();
     out.err = std::move(st);
     co_return out;
@@ -255,7 +259,8 @@ libp2p::Task<KnockOutcome> Contacts::knockAt(libp2p::PeerId peer, std::string co
 }
 
 libp2p::Task<KnockOutcome> Contacts::knockWith(std::string code) {
-  auto resolved = co_await resolveCardCode(code);
+  auto resolving = resolveCardCode(code);
+  auto resolved = co_await std::move(resolving);
   if (!resolved) {
     KnockOutcome out;
     out.err = std::move(resolved).error();
@@ -265,7 +270,8 @@ libp2p::Task<KnockOutcome> Contacts::knockWith(std::string code) {
   if (deps_.accessControl()) {
     deps_.allowChat(peer, firstNonEmpty(resolved->claimedName, ShortPeer(peer)), true);
   }
-  KnockOutcome out = co_await knockAt(resolved->peer, code, true);
+  auto knocking = knockAt(resolved->peer, code, true);
+  KnockOutcome out = co_await std::move(knocking);
   if (out.name.empty()) out.name = resolved->claimedName;
   co_return out;
 }
@@ -280,7 +286,8 @@ libp2p::Task<Status> Contacts::mailKnock(libp2p::PeerId peer, std::string code) 
   wire::RegistryReq req;
   req.cmd = "mail";
   req.mail = std::move(*mail);
-  auto resp = co_await deps_.askSignal(std::move(req));
+  auto asking = deps_.askSignal(std::move(req));
+  auto resp = co_await std::move(asking);
   if (!resp) {
     if (resp.error().kind == Errc::kNotFound) {
       co_return makeError(Errc::kNotFound, std::string(kNoSignal));
@@ -298,7 +305,8 @@ libp2p::Task<void> Contacts::runOutboxPass() {
       outbox_->done(req.peer);
       continue;
     }
-    KnockOutcome out = co_await knockAt(*peer, req.code, false);
+    auto knocking = knockAt(*peer, req.code, false);
+    KnockOutcome out = co_await std::move(knocking);
     if (out.refused()) {
       // The target said no: asking again, or leaving the request at the signal, would not
       // change that.
@@ -311,7 +319,8 @@ libp2p::Task<void> Contacts::runOutboxPass() {
     if (!out.err) {
       outbox_->add(req.peer, out.name, req.code, proclog::Trunc(out.err.error().text),
                    nowSeconds());
-      if (auto st = co_await mailKnock(*peer, req.code); !st) {
+      auto mailing = mailKnock(*peer, req.code);
+      if (auto st = co_await std::move(mailing); !st) {
         deps_.log(fmt::format("[knock] could not leave a request for {} at the signal: {}",
                               ShortPeer(req.peer), st.error().text));
       }

@@ -7,8 +7,8 @@
 
 #include "core/configfile/configfile.h"
 #include "core/json/record.h"
-#include "p2p/base/p2p.h"
 #include "core/text/space.h"
+#include "p2p/base/p2p.h"
 
 namespace zv::contacts {
 namespace {
@@ -149,9 +149,9 @@ std::vector<PendingKnock> KnockOutbox::due(std::chrono::system_clock::time_point
 
 void KnockOutbox::saveLocked() const {
   if (path_.empty()) return;
-  configfile::WriteLogged("the unanswered requests", path_, encodeOutbox(sortedLocked()),
-                          std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                          log_);
+  (void)configfile::WriteLogged(
+      "the unanswered requests", path_, encodeOutbox(sortedLocked()),
+      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, log_);
 }
 
 }  // namespace zv::contacts

@@ -84,8 +84,8 @@ void BoxKey::start(const Result<std::string>& path, const libp2p::PrivateKey* id
     }
     key = std::move(*fresh);
     makeOwnerOnlyFolder(fs::path(*path).parent_path());
-    configfile::WriteLogged("this machine's sealing key", *path, encodeBoxKeyFile(*key),
-                            kOwnerOnlyFile, log);
+    (void)configfile::WriteLogged("this machine's sealing key", *path, encodeBoxKeyFile(*key),
+                                  kOwnerOnlyFile, log);
   }
   const std::string self = libp2p::PeerId::fromPublicKey(identity->publicKey()).toBase58();
   const std::string binding = sealBinding(self, key->pubBase64());

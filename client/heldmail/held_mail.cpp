@@ -4,10 +4,10 @@
 
 #include "core/json/gojson.h"
 #include "core/json/record.h"
-#include "p2p/base/p2p.h"
 #include "core/proclog/proclog.h"
 #include "core/text/base64.h"
 #include "core/text/space.h"
+#include "p2p/base/p2p.h"
 
 namespace zv::heldmail {
 namespace {
@@ -106,7 +106,8 @@ libp2p::Task<Status> HeldMail::depositChatMail(libp2p::PeerId recipient, OutboxL
   req.cmd = "chatmail";
   req.chatMail =
       wire::ChatMail{.from = body.from, .to = to, .id = body.id, .at = body.at, .box = *box};
-  auto resp = co_await deps_.askSignal(std::move(req));
+  auto asking = deps_.askSignal(std::move(req));
+  auto resp = co_await std::move(asking);
   if (!resp) co_return std::move(resp).error();
   if (!resp->ok) {
     co_return makeError(Errc::kDenied,
@@ -119,7 +120,8 @@ libp2p::Task<void> HeldMail::mailLine(OutboxLine line, MailMarks& marks) {
   if (line.mailed) co_return;
   Status st;
   if (auto recipient = libp2p::PeerId::parse(line.peer)) {
-    st = co_await depositChatMail(std::move(*recipient), line);
+    auto depositing = depositChatMail(std::move(*recipient), line);
+    st = co_await std::move(depositing);
   } else {
     st = std::move(recipient).error();
   }

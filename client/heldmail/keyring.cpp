@@ -111,9 +111,9 @@ void Keyring::sweepLocked(std::int64_t now) {
 void Keyring::saveLocked() {
   for (const auto& [peer, k] : keys_) stored_[peer] = k.at;
   if (path_.empty()) return;
-  configfile::WriteLogged("the remembered sealing keys", path_, encodeKeyring(keys_),
-                          std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                                log_);
+  (void)configfile::WriteLogged(
+      "the remembered sealing keys", path_, encodeKeyring(keys_),
+      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, log_);
 }
 
 }  // namespace zv::heldmail

@@ -71,9 +71,10 @@ class HostLoopDeps : public SignalLoopDeps {
  public:
   struct Config {
     std::string signalFlag, webURL;
-    std::function<std::string()> room;         // the current circle id
-    std::function<std::string()> machineName;  // may give a blank
-    std::string os;                            // describeOS
+    std::function<std::string()> room;                 // the current circle id
+    std::function<std::string()> machineName;          // may give a blank
+    std::string os;                                    // describeOS
+    std::function<void(RegisterFacts&)> registration;  // the other areas' fields (may be empty)
   };
   HostLoopDeps(libp2p::HostPtr host, Config cfg, ContextPtr ctx, WakeChannel& regWake,
                SignalFacts& facts);

@@ -47,7 +47,13 @@ class Presence final : public SignalPresence {
     cfg.room = std::move(deps.room);
     cfg.machineName = std::move(deps.machineName);
     cfg.os = access::describeOS();
+    cfg.registration = std::move(deps.registration);
     deps_ = std::make_unique<HostLoopDeps>(host_, cfg, ctx_, regWake_, *facts_);
+    RegisterSinks& sinks = deps_->sinks();
+    sinks.replaceTakenCards = std::move(deps.sinks.replaceTakenCards);
+    sinks.fileMailedKnocks = std::move(deps.sinks.fileMailedKnocks);
+    sinks.collectChatMail = std::move(deps.sinks.collectChatMail);
+    sinks.putRoster = std::move(deps.sinks.putRoster);
     state_ = std::make_shared<SignalState>();
     state_->SetStatus("discovering signal...", {});
     loop_ = std::make_shared<SignalLoop>(SignalLoop::Options{p.signal, p.web, p.tenant, state_},

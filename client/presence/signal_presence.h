@@ -13,9 +13,10 @@
 #include <memory>
 #include <string>
 
+#include "client/presence/registry_exchange.h"
 #include "client/presence/relay_holds.h"
-#include "core/base/clock.h"
 #include "client/presence/signal_ask.h"
+#include "core/base/clock.h"
 #include "core/base/context.h"
 #include "core/base/logger.h"
 #include "core/json/json_fwd.h"
@@ -36,7 +37,11 @@ struct SignalPresenceDeps {
   // The machine name registrations carry (the owner's choice; blank: the host name).
   std::function<std::string()> machineName;
   BlockingPool* blocking = nullptr;  // where the loop runs (required)
-  LogHook log;                       // the presence's log lines; the process log when empty
+  // What other areas add to every registration (contact codes, the sealing key); may be empty.
+  std::function<void(RegisterFacts&)> registration;
+  // Where an accepted registration's parts go; the signal's build is the presence's own.
+  RegisterSinks sinks;
+  LogHook log;  // the presence's log lines; the process log when empty
 };
 
 // How the signal connection looks to the owner ("/api/info").

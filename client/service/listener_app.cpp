@@ -144,8 +144,15 @@ Result<std::unique_ptr<listenerApp>> startListener(Runtime& rt, ContextPtr ctx,
 
   // Address look-up through the signal (attached later by runListener) and stream opening
   // by direction on the listener host.
-  app->lookup_ = std::make_unique<presence::PeerLookup>(presence::PeerLookup::Deps{
-      .host = app->host_, .asker = [slot = &app->presence_] { return slot->asker(); }});
+  // A learned entry's sealing key goes to the held mail's keyring. Look-ups start only once
+  // runListener attaches the presence, after the contacts service below exists.
+  app->lookup_ = std::make_unique<presence::PeerLookup>(
+      presence::PeerLookup::Deps{.host = app->host_,
+                                 .asker = [slot = &app->presence_] { return slot->asker(); },
+                                 .learnKey =
+                                     [a = app.get()](const wire::RegistryListEntry& e) {
+                                       if (a->contacts_) a->contacts_->learnKey(e);
+                                     }});
   app->dialer_ = std::make_unique<node::DialToDir>(
       app->host_,
       node::AddrLookups{
@@ -166,6 +173,19 @@ Result<std::unique_ptr<listenerApp>> startListener(Runtime& rt, ContextPtr ctx,
                                                                .paths = p.paths});
   chat::ChatArea& chat = app->chat_->area();
   chat.start();
+  // Held chat mail (the sealing key and the keyring; the outbox's mail hook) and contact
+  // codes with the knock outbox, before the first outbox pass and the first registration.
+  app->contacts_ =
+      std::make_unique<ContactsService>(ContactsService::Deps{.auth = *app->auth_,
+                                                              .presence = app->presence_,
+                                                              .settings = settings,
+                                                              .dialer = *app->dialer_,
+                                                              .host = app->host_,
+                                                              .chat = chat,
+                                                              .blocking = rt.blocking(),
+                                                              .clock = *app->clock_,
+                                                              .paths = p.paths,
+                                                              .log = log});
   caps.add({.cap = "chat",
             .facts = [&settings](features::serviceState& s) { s.chatOff = settings.chatOff(); },
             .follow = [&settings](bool on) { settings.setChatOff(!on); }});
@@ -174,6 +194,9 @@ Result<std::unique_ptr<listenerApp>> startListener(Runtime& rt, ContextPtr ctx,
   Ticker::startAsync(*app->tasks_, "chat circle",
                      {.period = chat::Circle::kPassEvery, .first = chat::Circle::kFirstPass},
                      [&chat] { return chat.circlePass(); });
+  // The knock outbox is looked at every 15 s.
+  Ticker::startAsync(*app->tasks_, "knock outbox", {.period = contacts::kOutboxTick},
+                     [c = &app->contacts_->contacts()] { return c->runOutboxPass(); });
 
   if (start->madeCircle) (void)settings.save();  // a failure is logged; the run goes on
 
@@ -222,6 +245,7 @@ Result<std::unique_ptr<listenerApp>> startListener(Runtime& rt, ContextPtr ctx,
   // listed under the user, so that taking the grant away ends it.
   app->streams_.add(measure::measureStreamRows(app->measure_));
   app->streams_.add(chat.streamRows());
+  app->streams_.add(app->contacts_->streamRows());
   app->streams_.add(app->access_->streamRows(app->host_->id()));
   p2p::StreamGate gate;
   gate.allowed = [&caps, a = app->auth_.get(), clock = app->clock_](
@@ -295,6 +319,7 @@ void registerListenerRoutes(api::listenerWeb& web, listenerApp& app, const Route
   api::registerPermitAPI(web, app.access().queues());
   api::registerFeatureAPI(web, app.capabilities());
   api::registerChatRoutes(web, app.chat());
+  api::registerContactRoutes(web, {.contacts = &app.contacts().contacts(), .tasks = &app.tasks()});
 }
 
 }  // namespace zv::service

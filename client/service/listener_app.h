@@ -28,6 +28,7 @@
 #include "client/node/settings.h"
 #include "client/presence/peer_lookup.h"
 #include "client/service/chat_wiring.h"
+#include "client/service/contacts_wiring.h"
 #include "client/stats/peer_stats.h"
 #include "client/stats/relay_usage.h"
 #include "client/stats/traffic_tracker.h"
@@ -116,6 +117,14 @@ class listenerApp {
   presence::PeerLookup& lookup() { return *lookup_; }
   node::DialToDir& dialer() { return *dialer_; }
   chat::ChatArea& chat() { return chat_->area(); }
+  // Held chat mail, contact codes and knocks.
+  ContactsService& contacts() { return *contacts_; }
+  // What the signal presence adds to every registration, and where an accepted
+  // registration's parts go.
+  void addRegistrationFields(presence::RegisterFacts& f) const {
+    contacts_->addRegistrationFields(f);
+  }
+  presence::RegisterSinks registerSinks() { return contacts_->registerSinks(); }
   // The stream handlers installed on the host, in order.
   const p2p::HandlerTable& streams() const { return streams_; }
   Clock& clock() const { return *clock_; }
@@ -153,8 +162,10 @@ class listenerApp {
   measure::measureGate gate_;
   measure::measureAnswerer measure_;
 
-  // Uses the members above: declared last, so it goes first.
+  // Use the members above: declared last, so they go first (the contacts before the chat
+  // area whose mail hook they hold).
   std::unique_ptr<ChatService> chat_;
+  std::unique_ptr<ContactsService> contacts_;
 };
 
 // Errors: "listener: failed to start host: ..." and "listener: ..." around the shared
@@ -166,8 +177,8 @@ Result<std::unique_ptr<listenerApp>> startListener(Runtime& rt, ContextPtr ctx,
 // machine's information and settings, identity, relay usage, invites, users and grants, the
 // owner's side of the authorisation handshake and permits (approval and permit queues), the
 // activity and log, features and the language; with the signal presence (may be null) and the
-// relay-leg measurement, the relay routes; and chat. `webURL` is the -web address the run
-// started with.
+// relay-leg measurement, the relay routes; chat; and contact codes and knocks. `webURL` is the -web
+// address the run started with.
 struct RouteExtras {
   presence::SignalPresence* presence = nullptr;
   std::function<measure::RelayLegsService*()> legs;

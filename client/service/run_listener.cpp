@@ -171,6 +171,10 @@ Status runListener(ContextPtr ctx, const ListenerParams& p) {
   presenceDeps.machineName = [s = &app->settings()] { return s->serverName(); };
   presenceDeps.blocking = &rt.blocking();
   presenceDeps.log = app->log();
+  presenceDeps.registration = [a = app.get()](presence::RegisterFacts& f) {
+    a->addRegistrationFields(f);
+  };
+  presenceDeps.sinks = app->registerSinks();
   auto presence = presence::startSignalPresence(app->tasks(), std::move(presenceDeps),
                                                 {p.signal, p.web, p.tenant, p.region});
   // From now on the areas' look-ups (chat's "where") ask this signal.

@@ -73,5 +73,4 @@ std::string_view StripBOM(std::string_view bytes);
 Result<std::string> KeepDamagedCopy(const std::string& path, std::string_view bytes,
                                     std::int64_t unixSeconds);
 
-
 }  // namespace zv::configfile

@@ -22,6 +22,12 @@ class ApprovalQueues;
 namespace zv::chat {
 class ChatArea;
 }
+namespace zv::contacts {
+class Contacts;
+}
+namespace zv {
+class TaskGroup;
+}
 namespace zv::frontend {
 class UIPacks;
 }
@@ -135,6 +141,17 @@ void registerPermitAPI(listenerWeb& web, approvals::ApprovalQueues& q);
 // "/api/peers/chat/send" (`peer`, `text`), and by authorised user "/api/chat/threads",
 // "/api/chat/thread" and "/api/chat/send". Any method; query values trimmed.
 void registerChatRoutes(listenerWeb& web, chat::ChatArea& chat);
+
+// contacts: "/api/peers/cards" (GET lists this machine's contact codes; POST without `code`
+// makes one with `label`, POST with `code` gives it `label`, DELETE with `code` retires it),
+// "/api/peers/resolve" (`code`: the machine behind it), "/api/peers/knock" (`code`: resolve
+// and knock) and "/api/peers/knocks" (`do` = accept, refuse or cancel for `peer`, then the
+// knocks both ways). Resolve and knock run on `tasks` while the request waits for them.
+struct ContactRouteDeps {
+  contacts::Contacts* contacts = nullptr;
+  TaskGroup* tasks = nullptr;
+};
+void registerContactRoutes(listenerWeb& web, ContactRouteDeps deps);
 
 // frontend: "/api/uipacks" {"packs","flag_override","dirs"} and "/api/uipacks/select?id=..."
 // (a pack on this machine, or "builtin"); `log` takes the "[ui]" lines.

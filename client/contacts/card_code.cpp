@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "core/text/pasted_code.h"
+#include "client/access/pasted_code.h"
 #include "core/text/space.h"
 
 namespace zv::contacts {
@@ -34,7 +34,7 @@ std::string normalizeCardCode(std::string_view typed) {
 }
 
 std::string cleanTypedCardCode(std::string_view pasted) {
-  const std::string_view rest = text::stripCodeLabel(text::trimSpace(pasted));
+  const std::string rest = access::stripCodeLabel(text::trimSpace(pasted));
   return normalizeCardCode(text::trimBytes(text::trimSpace(rest), ",;.\"'"));
 }
 

@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "client/access/pasted_code.h"
 #include "client/contacts/card_code.h"
 #include "core/json/gojson.h"
 #include "core/json/record.h"
 #include "core/proclog/proclog.h"
-#include "core/text/pasted_code.h"
 #include "core/text/space.h"
 
 namespace zv::contacts {
@@ -31,7 +31,7 @@ std::string lowerAscii(std::string_view s) {
 // The code of a pasted text; a paste that lost more than its blanks is noted in the log.
 std::string typedCode(Contacts& c, std::string_view pasted) {
   std::string code = cleanTypedCardCode(pasted);
-  if (auto line = text::noteSanitized("contact", pasted, code)) c.log(*line);
+  access::noteSanitized("contact code", pasted, code, [&c](std::string_view line) { c.log(line); });
   return code;
 }
 

@@ -7,16 +7,9 @@
 namespace zv::test {
 namespace {
 
-class ChatProcessTest : public ::testing::Test {
+class ChatProcessTest : public TwoMachinesTest {
  protected:
-  void SetUp() override {
-    net_.start({"signal", "web"});
-    ASSERT_TRUE(net_.up());
-    a_ = std::make_unique<Machine>("A", net_);
-    b_ = std::make_unique<Machine>("B", net_);
-  }
-  Testnet net_{"chat-net"};
-  std::unique_ptr<Machine> a_, b_;
+  ChatProcessTest() : TwoMachinesTest("chat-net") {}
 };
 
 TEST_F(ChatProcessTest, ALineArrivesWithItsRouteAndIsMarkedReadAndListed) {

@@ -8,14 +8,9 @@
 namespace zv::test {
 namespace {
 
-class ContactsProcessTest : public ::testing::Test {
+class ContactsProcessTest : public TwoMachinesTest {
  protected:
-  void SetUp() override {
-    net_.start({"signal", "web"});
-    ASSERT_TRUE(net_.up());
-    a_ = std::make_unique<Machine>("A", net_);
-    b_ = std::make_unique<Machine>("B", net_);
-  }
+  ContactsProcessTest() : TwoMachinesTest("contacts-net") {}
 
   // The signal's state: its machines and the knocks and chat lines it holds.
   Json signalState() const {
@@ -38,9 +33,6 @@ class ContactsProcessTest : public ::testing::Test {
   static Json incoming(const Machine& m) {
     return m.call("/api/peers/knocks").value("incoming", Json::array());
   }
-
-  Testnet net_{"contacts-net"};
-  std::unique_ptr<Machine> a_, b_;
 };
 
 std::string upper(std::string s) {

@@ -179,5 +179,19 @@ const Json* lineWithText(const Json& lines, std::string_view text) {
   return nullptr;
 }
 
+// A test signal and two machines, A and B, that are not started yet.
+class TwoMachinesTest : public ::testing::Test {
+ protected:
+  explicit TwoMachinesTest(std::string_view prefix) : net_(prefix) {}
+  void SetUp() override {
+    net_.start({"signal", "web"});
+    ASSERT_TRUE(net_.up());
+    a_ = std::make_unique<Machine>("A", net_);
+    b_ = std::make_unique<Machine>("B", net_);
+  }
+  Testnet net_;
+  std::unique_ptr<Machine> a_, b_;
+};
+
 }  // namespace
 }  // namespace zv::test

@@ -189,7 +189,7 @@ TEST_F(ContactsTest, TheRoutesAnswerAsTheWebApplicationExpects) {
   ASSERT_EQ(knocks["outgoing"].size(), 1u);
   EXPECT_EQ(knocks["outgoing"][0]["peer"], bob.id());
   EXPECT_FALSE(knocks["outgoing"][0].contains("last_err"));
-  EXPECT_TRUE(alice.logged("[input] contact: using contact code …"));
+  EXPECT_TRUE(alice.logged("[input] contact code: using the code …"));
 
   // A code nobody holds: the signal does not know it, nothing is queued.
   auto unknown = answer(knockAnswer(alice.contacts, "zzzzzzzzz"));

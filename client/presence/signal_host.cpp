@@ -118,8 +118,8 @@ libp2p::Task<Result<wire::RegistryResp>> registryExchange(libp2p::HostPtr host, 
                                                           std::chrono::seconds limit,
                                                           bool allowLimited) {
   // The task is named: GCC 12 mishandles temporaries inside a co_await expression.
-  auto exchanging = exchangeTask(std::move(host), std::move(signal), requestLine(req), limit,
-                                 allowLimited, true);
+  auto exchanging =
+      exchangeTask(std::move(host), std::move(signal), requestLine(req), limit, allowLimited, true);
   auto value = co_await std::move(exchanging);
   if (!value) co_return value.error();
   co_return decodeReply(*value);
@@ -179,6 +179,7 @@ HostLoopDeps::HostLoopDeps(libp2p::HostPtr host, Config cfg, ContextPtr ctx, Wak
       regWake_(regWake),
       facts_(facts) {
   sinks_.noteSignalVersion = [f = &facts_](std::string_view v) { f->noteVersion(v); };
+  sinks_.putRoster = cfg_.putRoster;
 }
 
 Result<Resolved> HostLoopDeps::discover() {
@@ -236,6 +237,7 @@ RegisterFacts HostLoopDeps::registerFacts() {
   };
   if (cfg_.room) f.room = cfg_.room();
   f.os = cfg_.os;
+  if (cfg_.assertion) f.assertion = cfg_.assertion();
   if (cfg_.registration) cfg_.registration(f);
   return f;
 }

@@ -71,9 +71,15 @@ class HostLoopDeps : public SignalLoopDeps {
  public:
   struct Config {
     std::string signalFlag, webURL;
-    std::function<std::string()> room;                 // the current circle id
-    std::function<std::string()> machineName;          // may give a blank
-    std::string os;                                    // describeOS
+    std::function<std::string()> room;         // the current circle id
+    std::function<std::string()> machineName;  // may give a blank
+    std::string os;                            // describeOS
+    // The account assertion registrations carry (may be empty: none).
+    std::function<std::optional<wire::AccountAssert>()> assertion;
+    // Where the reply's roster goes after a registration that carried an assertion.
+    std::function<void(const std::vector<wire::RosterEntry>&)> putRoster;
+    // Told of every registration's reply (null when it failed).
+    std::function<void(const wire::RegistryResp*)> noteWarning;
     std::function<void(RegisterFacts&)> registration;  // the other areas' fields (may be empty)
   };
   HostLoopDeps(libp2p::HostPtr host, Config cfg, ContextPtr ctx, WakeChannel& regWake,
@@ -87,7 +93,9 @@ class HostLoopDeps : public SignalLoopDeps {
   std::string onConnected(const PeerAddrs& signal) override;
   RegisterFacts registerFacts() override;
   const RegisterSinks& registerSinks() override { return sinks_; }
-  void noteSignalWarning(const wire::RegistryResp*) override {}
+  void noteSignalWarning(const wire::RegistryResp* r) override {
+    if (cfg_.noteWarning) cfg_.noteWarning(r);
+  }
   WakeChannel::WaitEnd wait(std::chrono::seconds d, bool wakeable) override;
   WallClock::time_point now() override { return WallClock::now(); }
 

@@ -47,13 +47,15 @@ class Presence final : public SignalPresence {
     cfg.room = std::move(deps.room);
     cfg.machineName = std::move(deps.machineName);
     cfg.os = access::describeOS();
+    cfg.assertion = std::move(deps.assertion);
+    cfg.putRoster = std::move(deps.putRoster);
+    cfg.noteWarning = std::move(deps.noteWarning);
     cfg.registration = std::move(deps.registration);
     deps_ = std::make_unique<HostLoopDeps>(host_, cfg, ctx_, regWake_, *facts_);
     RegisterSinks& sinks = deps_->sinks();
     sinks.replaceTakenCards = std::move(deps.sinks.replaceTakenCards);
     sinks.fileMailedKnocks = std::move(deps.sinks.fileMailedKnocks);
     sinks.collectChatMail = std::move(deps.sinks.collectChatMail);
-    sinks.putRoster = std::move(deps.sinks.putRoster);
     state_ = std::make_shared<SignalState>();
     state_->SetStatus("discovering signal...", {});
     loop_ = std::make_shared<SignalLoop>(SignalLoop::Options{p.signal, p.web, p.tenant, state_},
@@ -86,6 +88,15 @@ class Presence final : public SignalPresence {
       return askTask(host, state, tenant, std::move(req), limit);
     };
   }
+
+  std::optional<libp2p::PeerId> signalPeer() const override {
+    auto snap = state_->Snapshot();
+    if (snap.info) return snap.info->id;
+    if (snap.dial) return snap.dial->id;
+    return std::nullopt;
+  }
+
+  void wake() override { regWake_.send(); }
 
   json::Json relays() const override {
     std::set<std::string> signalIds;

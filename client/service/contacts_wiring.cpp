@@ -99,8 +99,9 @@ class ContactsService::ContactsLink final : public contacts::Contacts::Deps {
   const libp2p::PrivateKey* identityKey() const override { return hostKey(d_.host); }
   std::string machineName() const override { return d_.settings.currentServerName(); }
   std::string osLabel() const override { return access::describeOS(); }
-  // No account service is signed in to yet.
-  std::string accountEmail() const override { return ""; }
+  std::string accountEmail() const override {
+    return d_.accountEmail ? d_.accountEmail() : std::string();
+  }
   bool accessControl() const override { return d_.auth.enabled(); }
   bool mayChat(const std::string& peer) const override {
     return chatAllowed(d_.auth, peer, d_.clock.now());

@@ -11,6 +11,7 @@
 // Any thread may call any method.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -54,6 +55,8 @@ class ContactsService {
     const Clock& clock;
     StatePaths paths;
     LogHook log;
+    // The signed-in account's e-mail address ("" when none); may be empty.
+    std::function<std::string()> accountEmail;
   };
   explicit ContactsService(Deps d);
   ~ContactsService();

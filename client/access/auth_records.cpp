@@ -1,9 +1,8 @@
 #include "client/access/auth_records.h"
 
-#include <sodium.h>
-
 #include "client/access/auth_proof.h"
 #include "core/json/gojson.h"
+#include "core/text/base64.h"
 #include "libp2p/crypto/peer_id.h"
 
 namespace zv::access {
@@ -132,27 +131,10 @@ Result<AuthResult> decodeResult(std::string_view text) {
   return r;
 }
 
-std::string toBase64(std::string_view bytes) {
-  if (sodium_init() < 0) return {};
-  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);  // the terminating zero
-  return out;
-}
+std::string toBase64(std::string_view bytes) { return text::toBase64(bytes); }
 
-std::optional<std::string> fromBase64(std::string_view text) {
-  if (sodium_init() < 0) return std::nullopt;
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  std::size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
-                        text.size(), nullptr, &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  out.resize(len);
-  return out;
+std::optional<std::string> fromBase64(std::string_view encoded) {
+  return text::fromBase64(encoded);
 }
 
 std::string signedAssertText(std::string_view target, std::string_view conn, std::int64_t at) {

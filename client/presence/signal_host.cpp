@@ -117,8 +117,10 @@ libp2p::Task<Result<wire::RegistryResp>> registryExchange(libp2p::HostPtr host, 
                                                           wire::RegistryReq req,
                                                           std::chrono::seconds limit,
                                                           bool allowLimited) {
-  auto value = co_await exchangeTask(std::move(host), std::move(signal), requestLine(req), limit,
-                                     allowLimited, true);
+  // The task is named: GCC 12 mishandles temporaries inside a co_await expression.
+  auto exchanging =
+      exchangeTask(std::move(host), std::move(signal), requestLine(req), limit, allowLimited, true);
+  auto value = co_await std::move(exchanging);
   if (!value) co_return value.error();
   co_return decodeReply(*value);
 }
@@ -236,6 +238,7 @@ RegisterFacts HostLoopDeps::registerFacts() {
   if (cfg_.room) f.room = cfg_.room();
   f.os = cfg_.os;
   if (cfg_.assertion) f.assertion = cfg_.assertion();
+  if (cfg_.registration) cfg_.registration(f);
   return f;
 }
 

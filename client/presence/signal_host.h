@@ -80,6 +80,7 @@ class HostLoopDeps : public SignalLoopDeps {
     std::function<void(const std::vector<wire::RosterEntry>&)> putRoster;
     // Told of every registration's reply (null when it failed).
     std::function<void(const wire::RegistryResp*)> noteWarning;
+    std::function<void(RegisterFacts&)> registration;  // the other areas' fields (may be empty)
   };
   HostLoopDeps(libp2p::HostPtr host, Config cfg, ContextPtr ctx, WakeChannel& regWake,
                SignalFacts& facts);

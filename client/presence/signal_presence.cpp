@@ -50,7 +50,12 @@ class Presence final : public SignalPresence {
     cfg.assertion = std::move(deps.assertion);
     cfg.putRoster = std::move(deps.putRoster);
     cfg.noteWarning = std::move(deps.noteWarning);
+    cfg.registration = std::move(deps.registration);
     deps_ = std::make_unique<HostLoopDeps>(host_, cfg, ctx_, regWake_, *facts_);
+    RegisterSinks& sinks = deps_->sinks();
+    sinks.replaceTakenCards = std::move(deps.sinks.replaceTakenCards);
+    sinks.fileMailedKnocks = std::move(deps.sinks.fileMailedKnocks);
+    sinks.collectChatMail = std::move(deps.sinks.collectChatMail);
     state_ = std::make_shared<SignalState>();
     state_->SetStatus("discovering signal...", {});
     loop_ = std::make_shared<SignalLoop>(SignalLoop::Options{p.signal, p.web, p.tenant, state_},

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "client/presence/registry_exchange.h"
 #include "client/presence/relay_holds.h"
 #include "client/presence/signal_ask.h"
 #include "core/base/clock.h"
@@ -42,6 +43,11 @@ struct SignalPresenceDeps {
   std::function<std::optional<wire::AccountAssert>()> assertion;
   std::function<void(const std::vector<wire::RosterEntry>&)> putRoster;
   std::function<void(const wire::RegistryResp*)> noteWarning;
+  // What other areas add to every registration (contact codes, the sealing key); may be empty.
+  std::function<void(RegisterFacts&)> registration;
+  // Where an accepted registration's contact codes taken, mailed knocks and held chat lines
+  // go (the roster goes to putRoster, the signal's build is the presence's own).
+  RegisterSinks sinks;
   LogHook log;  // the presence's log lines; the process log when empty
 };
 

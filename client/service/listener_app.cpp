@@ -186,8 +186,15 @@ Result<std::unique_ptr<listenerApp>> startListener(Runtime& rt, ContextPtr ctx,
 
   // Address look-up through the signal (attached later by runListener) and stream opening
   // by direction on the listener host.
-  app->lookup_ = std::make_unique<presence::PeerLookup>(presence::PeerLookup::Deps{
-      .host = app->host_, .asker = [slot = &app->presence_] { return slot->asker(); }});
+  // A learned entry's sealing key goes to the held mail's keyring. Look-ups start only once
+  // runListener attaches the presence, after the contacts service below exists.
+  app->lookup_ = std::make_unique<presence::PeerLookup>(
+      presence::PeerLookup::Deps{.host = app->host_,
+                                 .asker = [slot = &app->presence_] { return slot->asker(); },
+                                 .learnKey =
+                                     [a = app.get()](const wire::RegistryListEntry& e) {
+                                       if (a->contacts_) a->contacts_->learnKey(e);
+                                     }});
   app->dialer_ = std::make_unique<node::DialToDir>(
       app->host_,
       node::AddrLookups{
@@ -322,6 +329,22 @@ Result<std::unique_ptr<listenerApp>> startListener(Runtime& rt, ContextPtr ctx,
                                                                .paths = p.paths});
   chat::ChatArea& chat = app->chat_->area();
   chat.start();
+  // Held chat mail (the sealing key and the keyring; the outbox's mail hook) and contact
+  // codes with the knock outbox, before the first outbox pass and the first registration.
+  app->contacts_ = std::make_unique<ContactsService>(
+      ContactsService::Deps{.auth = *app->auth_,
+                            .presence = app->presence_,
+                            .settings = settings,
+                            .dialer = *app->dialer_,
+                            .host = app->host_,
+                            .chat = chat,
+                            .blocking = rt.blocking(),
+                            .clock = *app->clock_,
+                            .paths = p.paths,
+                            .log = log,
+                            .accountEmail = [a = app->account_.get()] {
+                              return a ? a->client().email() : std::string();
+                            }});
   caps.add({.cap = "chat",
             .facts = [&settings](features::serviceState& s) { s.chatOff = settings.chatOff(); },
             .follow = [&settings](bool on) { settings.setChatOff(!on); }});
@@ -330,6 +353,9 @@ Result<std::unique_ptr<listenerApp>> startListener(Runtime& rt, ContextPtr ctx,
   Ticker::startAsync(*app->tasks_, "chat circle",
                      {.period = chat::Circle::kPassEvery, .first = chat::Circle::kFirstPass},
                      [&chat] { return chat.circlePass(); });
+  // The knock outbox is looked at every 15 s.
+  Ticker::startAsync(*app->tasks_, "knock outbox", {.period = contacts::kOutboxTick},
+                     [c = &app->contacts_->contacts()] { return c->runOutboxPass(); });
 
   // Pushed files: received into "received" of the working directory, sent from a
   // conversation; the receivers admit the sender themselves, over relayed connections too.
@@ -416,6 +442,7 @@ Result<std::unique_ptr<listenerApp>> startListener(Runtime& rt, ContextPtr ctx,
   app->streams_.add(measure::measureStreamRows(app->measure_));
   app->streams_.add(chat.streamRows());
   app->streams_.add(app->files_->streamRows());
+  app->streams_.add(app->contacts_->streamRows());
   if (app->account_) {
     app->streams_.add(accounts::rosterPushRow(
         *app->account_, [slot = &app->presence_] { return slot->signalPeer(); }));
@@ -496,6 +523,7 @@ void registerListenerRoutes(api::listenerWeb& web, listenerApp& app, const Route
   api::registerChatRoutes(web, app.chat());
   api::registerFileRoutes(web, app.files().sends());
   api::registerMediaRoutes(web, app.media());
+  api::registerContactRoutes(web, {.contacts = &app.contacts().contacts(), .tasks = &app.tasks()});
   api::PeerRouteDeps pr{.list = &app.peerList(), .names = &app.nicknames()};
   if (auto* account = app.account()) {
     pr.renameOwnMachine = [account](const std::string& peer, const std::string& name,

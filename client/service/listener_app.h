@@ -30,6 +30,7 @@
 #include "client/node/settings.h"
 #include "client/presence/peer_lookup.h"
 #include "client/service/chat_wiring.h"
+#include "client/service/contacts_wiring.h"
 #include "client/service/files_wiring.h"
 #include "client/service/peer_wiring.h"
 #include "client/stats/peer_stats.h"
@@ -145,6 +146,14 @@ class listenerApp {
   accounts::AccountArea* account() { return account_.get(); }
   // The warning banner of the management page.
   accounts::Banner& banner() { return *banner_; }
+  // Held chat mail, contact codes and knocks.
+  ContactsService& contacts() { return *contacts_; }
+  // What the signal presence adds to every registration, and where an accepted
+  // registration's parts go.
+  void addRegistrationFields(presence::RegisterFacts& f) const {
+    contacts_->addRegistrationFields(f);
+  }
+  presence::RegisterSinks registerSinks() { return contacts_->registerSinks(); }
   // The stream handlers installed on the host, in order.
   const p2p::HandlerTable& streams() const { return streams_; }
   Clock& clock() const { return *clock_; }
@@ -191,11 +200,13 @@ class listenerApp {
   measure::measureGate gate_;
   measure::measureAnswerer measure_;
 
-  // Use the members above: declared last, so they go first (files before chat, which it
-  // files lines into); media reads the chat's lines.
+  // Use the members above: declared last, so they go first (files and contacts before the
+  // chat area they file lines into and whose mail hook the contacts hold); media reads the
+  // chat's lines.
   std::unique_ptr<ChatService> chat_;
   std::unique_ptr<FilesService> files_;
   std::unique_ptr<media::MediaArea> media_;  // reads the chat's lines
+  std::unique_ptr<ContactsService> contacts_;
 };
 
 // Errors: "listener: failed to start host: ..." and "listener: ..." around the shared
@@ -207,8 +218,8 @@ Result<std::unique_ptr<listenerApp>> startListener(Runtime& rt, ContextPtr ctx,
 // machine's information and settings, identity, relay usage, invites, users and grants, the
 // owner's side of the authorisation handshake and permits (approval and permit queues), the
 // activity and log, features and the language; with the signal presence (may be null) and the
-// relay-leg measurement, the relay routes; chat and its media, and file sends and transfers.
-// `webURL` is the -web address the run started with.
+// relay-leg measurement, the relay routes; chat and its media, file sends and transfers,
+// contact codes and knocks. `webURL` is the -web address the run started with.
 struct RouteExtras {
   presence::SignalPresence* presence = nullptr;
   std::function<measure::RelayLegsService*()> legs;

@@ -18,9 +18,11 @@
 #include "client/api/web.h"
 #include "client/authnet/stream_json.h"
 #include "client/chat/chat_wire.h"
+#include "client/contacts/knock_wire.h"
 #include "client/files/push_wire.h"
 #include "client/files/receiver.h"
 #include "core/json/gojson.h"
+#include "core/json/record.h"
 #include "core/testing/eventually.h"
 #include "libp2p/testing/runner.h"
 #include "p2p/speedwire/speedwire.h"
@@ -231,6 +233,20 @@ TEST_F(ListenerAppTest, EveryRegisteredProtocolAnswersOrRefusesAnUnauthorisedPee
          }
          co_return okStatus();
        }},
+      // A knock with a code this machine does not have is refused with the reason.
+      {"/halvik/knock/1.0.0",
+       [](libp2p::Stream& s) -> libp2p::Task<Status> {
+         std::string req = json::Marshal(toJson(wire::KnockReq{"zzzz-zzzz", "pc", "linux"}));
+         if (auto w = co_await contacts::writeFrame(s, std::move(req)); !w) co_return w.error();
+         auto payload = co_await contacts::readFrame(s);
+         if (!payload) co_return payload.error();
+         auto ack = contacts::decodeKnockAck(*payload);
+         if (!ack) co_return ack.error();
+         if (ack->status != "refused" || ack->err != contacts::kNoSuchCode) {
+           co_return makeError(Errc::kProtocol, "answer: " + *payload);
+         }
+         co_return okStatus();
+       }},
       // The permit protocol answers a peer that has not proved itself with a refusal.
       {"/halvik/permit/1.0.0",
        [](libp2p::Stream& s) -> libp2p::Task<Status> {
@@ -276,7 +292,7 @@ TEST_F(ListenerAppTest, EveryRegisteredProtocolAnswersOrRefusesAnUnauthorisedPee
     EXPECT_TRUE(st) << proto << ": " << st.error().text;
     (*s)->close();
   }
-  EXPECT_EQ((*app)->streams().rows().size(), 10u);
+  EXPECT_EQ((*app)->streams().rows().size(), 11u);
   EXPECT_GT((*app)->measure().totals.totalBytes.load(), 1'048'576u);
   // The connection was counted for the dialer, under its own id (no handshake ran).
   EXPECT_TRUE((*app)->peers().Snapshot()[dialer->id().toBase58()].Connected);

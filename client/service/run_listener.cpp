@@ -172,6 +172,10 @@ Status runListener(ContextPtr ctx, const ListenerParams& p) {
   presenceDeps.machineName = [s = &app->settings()] { return s->serverName(); };
   presenceDeps.blocking = &rt.blocking();
   presenceDeps.log = app->log();
+  presenceDeps.registration = [a = app.get()](presence::RegisterFacts& f) {
+    a->addRegistrationFields(f);
+  };
+  presenceDeps.sinks = app->registerSinks();
   if (auto* account = app->account()) {
     presenceDeps.assertion = [account] { return account->currentAssert(); };
     presenceDeps.putRoster = [account](const std::vector<wire::RosterEntry>& rows) {

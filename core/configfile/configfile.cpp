@@ -254,6 +254,11 @@ Result<std::string> Read(const std::string& path, std::size_t limit) {
   return out;
 }
 
+std::string_view StripBOM(std::string_view bytes) {
+  if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+  return bytes;
+}
+
 Result<std::string> KeepDamagedCopy(const std::string& path, std::string_view bytes,
                                     std::int64_t unixSeconds) {
   std::string copy = fmt::format("{}.damaged-{}", path, unixSeconds);

@@ -64,11 +64,13 @@ std::vector<std::string> SweepTemporaries(const std::string& dir);
 // "read <path>: ...", kTooLarge "<path> is larger than <limit> bytes".
 Result<std::string> Read(const std::string& path, std::size_t limit);
 
+// The contents without a leading UTF-8 byte-order mark (EF BB BF), as state files are decoded.
+std::string_view StripBOM(std::string_view bytes);
+
 // Keeps the bytes of a state file that could not be read beside it, as
 // "<path>.damaged-<unixSeconds>" (0600), before the store starts afresh and its next save
 // replaces the file. Returns the copy's path.
 Result<std::string> KeepDamagedCopy(const std::string& path, std::string_view bytes,
                                     std::int64_t unixSeconds);
-
 
 }  // namespace zv::configfile

@@ -176,6 +176,12 @@ TEST_F(ConfigFileTest, WriteLoggedReportsAFailureToTheHookAndStandardError) {
   EXPECT_EQ(lines.size(), 1u);
 }
 
+TEST(StripBOM, DropsOnlyALeadingMark) {
+  EXPECT_EQ(StripBOM("\xEF\xBB\xBF{}"), "{}");
+  EXPECT_EQ(StripBOM("{}\xEF\xBB\xBF"), "{}\xEF\xBB\xBF");
+  EXPECT_EQ(StripBOM("\xEF\xBB"), "\xEF\xBB");
+}
+
 }  // namespace
 }  // namespace zv::configfile
 

@@ -56,6 +56,10 @@ bool publicDnsName(std::string_view name) {
 
 }  // namespace
 
+std::string ShortPeer(std::string_view id) {
+  return std::string(id.size() <= 10 ? id : id.substr(id.size() - 10));
+}
+
 std::pair<std::vector<Multiaddr>, std::vector<Multiaddr>> TCPFirstAddrs(
     const std::vector<Multiaddr>& addrs) {
   std::vector<Multiaddr> tcp, other;

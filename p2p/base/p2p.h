@@ -55,4 +55,8 @@ void LogHostAddrs(const libp2p::Host& host, std::string_view role, const LogHook
 // Returns the host subscription (unsubscribe it before `log`'s captures go); 0 without a hook.
 std::uint64_t LogConnEvents(libp2p::Host& host, LogHook log);
 
+// How log lines name a peer: the last 10 characters of its base58 id, the whole id when it is
+// 10 characters or shorter.
+std::string ShortPeer(std::string_view id);
+
 }  // namespace zv::p2p

@@ -2,74 +2,14 @@
 // listening port, registered with the test signal: a line typed on A reaches B, is filed
 // once whatever restarts and kills happen on either side, waits while B is away, and is
 // refused when B has not granted A chat; "hello" gets the automatic reply.
-#include <gtest/gtest.h>
-#include <signal.h>
-
-#include <memory>
-
-#include "core/http/http.h"
-#include "core/json/gojson.h"
-#include "core/testing/eventually.h"
-#include "tests/support/curl.h"
-#include "tests/support/machine.h"
-#include "tests/support/testnet.h"
+#include "tests/chat/machine_test_util.h"
 
 namespace zv::test {
 namespace {
 
-using json::Json;
-using namespace std::chrono_literals;
-
-std::string escaped(std::string_view s) { return http::queryEscape(s); }
-
-// A machine with the chat routes and files at hand.
-class Machine : public test::Machine {
- public:
-  using test::Machine::Machine;
-
-  Json send(const Machine& to, std::string_view text) const {
-    return get(api() + "/api/peers/chat/send?peer=" + to.id() + "&text=" + escaped(text));
-  }
-  Json lines(const Machine& with) const {
-    return get(api() + "/api/peers/chat?peer=" + with.id()).value("messages", Json::array());
-  }
-  // The lines of the saved conversation with that text.
-  int saved(std::string_view text) const {
-    auto doc = json::Parse(slurp(state() / "chat-history.json"));
-    int n = 0;
-    if (!doc || !(*doc)["messages"].is_array()) return 0;
-    for (const auto& m : (*doc)["messages"]) n += m.value("text", "") == text;
-    return n;
-  }
-  Json outbox() const {
-    auto doc = json::Parse(slurp(state() / "zarvane-chatout.json"));
-    return doc ? (*doc)["unsent"] : Json();
-  }
-};
-
-int countText(const Json& lines, std::string_view text) {
-  int n = 0;
-  for (const auto& l : lines) n += l.value("text", "") == text;
-  return n;
-}
-
-const Json* lineWithText(const Json& lines, std::string_view text) {
-  for (const auto& l : lines) {
-    if (l.value("text", "") == text) return &l;
-  }
-  return nullptr;
-}
-
-class ChatProcessTest : public ::testing::Test {
+class ChatProcessTest : public TwoMachinesTest {
  protected:
-  void SetUp() override {
-    net_.start({"signal", "web"});
-    ASSERT_TRUE(net_.up());
-    a_ = std::make_unique<Machine>("A", net_);
-    b_ = std::make_unique<Machine>("B", net_);
-  }
-  Testnet net_{"chat-net"};
-  std::unique_ptr<Machine> a_, b_;
+  ChatProcessTest() : TwoMachinesTest("chat-net") {}
 };
 
 TEST_F(ChatProcessTest, ALineArrivesWithItsRouteAndIsMarkedReadAndListed) {

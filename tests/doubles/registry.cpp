@@ -47,6 +47,23 @@ void appendBounded(std::vector<T>& held, T item, std::size_t max) {
   if (held.size() > max) held.erase(held.begin(), held.end() - static_cast<std::ptrdiff_t>(max));
 }
 
+// Hands out every held item and keeps those that are to go out again.
+template <class T>
+std::vector<typename T::value_type::Item> handOut(T& held, int repeat) {
+  std::vector<typename T::value_type::Item> out;
+  for (auto& h : held) {
+    out.push_back(h.item);
+    ++h.handedOut;
+  }
+  std::erase_if(held, [&](const auto& h) { return h.handedOut >= repeat; });
+  return out;
+}
+
+int intSwitch(const json::Json& sw, const char* key, int fallback) {
+  auto it = sw.find(key);
+  return it != sw.end() && it->is_number_integer() ? it->get<int>() : fallback;
+}
+
 }  // namespace
 
 std::string corrupted(std::string s) {
@@ -69,7 +86,10 @@ RegistryOutcome Registry::handle(const wire::RegistryReq& req, const Caller& cal
   if (req.cmd == "register") return doRegister(req, caller, sw);
   if (req.cmd == "unregister") {
     std::lock_guard lock(mu_);
-    machines_.erase({req.tenant, caller.peer});
+    if (auto m = machines_.find({req.tenant, caller.peer}); m != machines_.end()) {
+      departed_[m->first] = std::move(m->second);
+      machines_.erase(m);
+    }
     RegistryResp r;
     r.ok = true;
     return {r, {}};
@@ -161,23 +181,27 @@ RegistryOutcome Registry::doRegister(const wire::RegistryReq& req, const Caller&
     m.cards.push_back(code);
   }
   // Codes the machine no longer sends are released.
-  if (auto old = machines_.find(key); old != machines_.end()) {
-    for (const auto& code : old->second.cards) {
-      if (!contains(m.cards, code)) cards_.erase({req.tenant, code});
+  for (auto* known : {&machines_, &departed_}) {
+    if (auto old = known->find(key); old != known->end()) {
+      for (const auto& code : old->second.cards) {
+        if (!contains(m.cards, code)) cards_.erase({req.tenant, code});
+      }
     }
   }
+  departed_.erase(key);
   machines_[key] = std::move(m);
 
+  const int repeat = std::max(1, intSwitch(sw, "held_repeat", 1));
   if (auto held = knocks_.find(key); held != knocks_.end()) {
-    r.mail = std::move(held->second);
-    knocks_.erase(held);
+    r.mail = handOut(held->second, repeat);
+    if (held->second.empty()) knocks_.erase(held);
     if (flag(sw, "corrupt_sig")) {
       for (auto& k : r.mail) k.sig = corrupted(k.sig);
     }
   }
   if (auto held = chatMail_.find(key); held != chatMail_.end()) {
-    r.chatMail = std::move(held->second);
-    chatMail_.erase(held);
+    r.chatMail = handOut(held->second, repeat);
+    if (held->second.empty()) chatMail_.erase(held);
     if (flag(sw, "corrupt_box")) {
       for (auto& c : r.chatMail) c.box = corrupted(c.box);
     }
@@ -243,14 +267,21 @@ wire::RegistryResp Registry::doResolve(const wire::RegistryReq& req) {
   std::lock_guard lock(mu_);
   auto held = cards_.find({req.tenant, req.token});
   if (held == cards_.end()) return refusal("");
-  auto m = machines_.find({req.tenant, held->second});
-  if (m == machines_.end()) return refusal("");
+  // A machine that went away is still named, so that a knock can be left for it.
+  const Key owner{req.tenant, held->second};
+  const Machine* m = nullptr;
+  if (auto on = machines_.find(owner); on != machines_.end()) {
+    m = &on->second;
+  } else if (auto gone = departed_.find(owner); gone != departed_.end()) {
+    m = &gone->second;
+  }
+  if (m == nullptr) return refusal("");
   RegistryResp r;
   r.ok = true;
-  r.peer = m->second.entry.peer;
-  r.addrs = m->second.entry.addrs;
-  r.hostname = m->second.entry.hostname;
-  r.os = m->second.entry.os;
+  r.peer = m->entry.peer;
+  r.addrs = m->entry.addrs;
+  r.hostname = m->entry.hostname;
+  r.os = m->entry.os;
   return r;
 }
 
@@ -271,7 +302,8 @@ wire::RegistryResp Registry::doMail(const wire::RegistryReq& req, const Caller& 
   if (!req.mail || req.mail->to.empty()) return refusal("mail needs a recipient");
   if (req.mail->from != caller.peer) return refusal("mail must come from its sender");
   std::lock_guard lock(mu_);
-  appendBounded(knocks_[{req.tenant, req.mail->to}], *req.mail, opts_.maxHeldMail);
+  appendBounded(knocks_[{req.tenant, req.mail->to}], Held<wire::KnockMail>{*req.mail},
+                opts_.maxHeldMail);
   RegistryResp r;
   r.ok = true;
   return r;
@@ -281,7 +313,8 @@ wire::RegistryResp Registry::doChatMail(const wire::RegistryReq& req, const Call
   if (!req.chatMail || req.chatMail->to.empty()) return refusal("chat mail needs a recipient");
   if (req.chatMail->from != caller.peer) return refusal("chat mail must come from its sender");
   std::lock_guard lock(mu_);
-  appendBounded(chatMail_[{req.tenant, req.chatMail->to}], *req.chatMail, opts_.maxHeldMail);
+  appendBounded(chatMail_[{req.tenant, req.chatMail->to}], Held<wire::ChatMail>{*req.chatMail},
+                opts_.maxHeldMail);
   RegistryResp r;
   r.ok = true;
   return r;
@@ -345,12 +378,12 @@ json::Json Registry::dump() const {
   out["machines"] = std::move(machines);
   Json mail = Json::array();
   for (const auto& [key, held] : knocks_) {
-    for (const auto& k : held) mail.push_back(wire::toJson(k));
+    for (const auto& k : held) mail.push_back(wire::toJson(k.item));
   }
   out["mail"] = std::move(mail);
   Json chat = Json::array();
   for (const auto& [key, held] : chatMail_) {
-    for (const auto& c : held) chat.push_back(wire::toJson(c));
+    for (const auto& c : held) chat.push_back(wire::toJson(c.item));
   }
   out["chat_mail"] = std::move(chat);
   Json accounts = Json::object();

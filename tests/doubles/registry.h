@@ -8,8 +8,12 @@
 //   requests of another;
 // - list leaves the requester out and, like lookup, matches the asked rooms; where matches
 //   the asked peers (and the room when one is given);
-// - mail and chat mail are held per recipient and handed out, once, in the recipient's next
-//   register reply; a caller may only deposit mail that names itself as the sender;
+// - mail and chat mail are held per recipient and handed out in the recipient's next register
+//   reply (in as many replies as the "held_repeat" switch says, one by default, as a signal
+//   that cannot know whether a reply arrived may do); a caller may only deposit mail that
+//   names itself as the sender;
+// - a machine that unregisters keeps its contact codes: resolve still names it (with its last
+//   addresses), so that a knock can be left for it; list, lookup and where no longer do;
 // - a register that carries a current account assertion naming the caller joins that
 //   account's roster and gets the roster back; roster rename/forget change it;
 // - mailcode appends the request as one JSON line to a file instead of sending e-mail.
@@ -77,6 +81,12 @@ class Registry {
     std::chrono::system_clock::time_point at;
   };
   using Key = std::pair<std::string, std::string>;  // tenant, peer
+  template <class T>
+  struct Held {
+    using Item = T;
+    T item;
+    int handedOut = 0;
+  };
 
   RegistryOutcome doRegister(const wire::RegistryReq& req, const Caller& caller,
                              const json::Json& sw);
@@ -99,10 +109,11 @@ class Registry {
 
   const RegistryOptions opts_;
   mutable std::mutex mu_;
-  std::map<Key, Machine> machines_;                      // guarded by mu_
-  std::map<Key, std::vector<wire::KnockMail>> knocks_;   // guarded by mu_
-  std::map<Key, std::vector<wire::ChatMail>> chatMail_;  // guarded by mu_
-  std::map<Key, std::string> cards_;                     // (tenant, code) -> peer; mu_
+  std::map<Key, Machine> machines_;                            // guarded by mu_
+  std::map<Key, Machine> departed_;                            // guarded by mu_: unregistered
+  std::map<Key, std::vector<Held<wire::KnockMail>>> knocks_;   // guarded by mu_
+  std::map<Key, std::vector<Held<wire::ChatMail>>> chatMail_;  // guarded by mu_
+  std::map<Key, std::string> cards_;                           // (tenant, code) -> peer; mu_
   std::map<std::string, std::map<std::string, wire::RosterEntry>> accounts_;  // guarded by mu_
 };
 

@@ -105,6 +105,32 @@ TEST_F(RegistryTest, HeldMailIsHandedOutOnceInTheRecipientsNextRegister) {
   EXPECT_EQ(registerIn("R", "room1", "t2").mail.size(), 1u);
 }
 
+TEST_F(RegistryTest, HeldRepeatHandsHeldMailOutInSeveralReplies) {
+  const Json twice = Json::parse(R"({"held_repeat": 2})");
+  EXPECT_TRUE(send("S", RegistryReq{.cmd = "chatmail",
+                                    .chatMail = wire::ChatMail{.from = "S", .to = "R", .id = "m1"}})
+                  .ok);
+  auto reg = [&] { return send("R", RegistryReq{.cmd = "register", .room = "r"}, twice); };
+  EXPECT_EQ(reg().chatMail.size(), 1u);
+  EXPECT_EQ(reg().chatMail.size(), 1u);
+  EXPECT_TRUE(reg().chatMail.empty());
+}
+
+TEST_F(RegistryTest, AMachineThatLeftIsStillFoundByItsCodeOnly) {
+  registerIn("B", "room1", "", {"code-b"});
+  ASSERT_TRUE(send("B", RegistryReq{.cmd = "unregister"}).ok);
+  auto found = send("X", RegistryReq{.cmd = "resolve", .token = "code-b", .kind = "card"});
+  EXPECT_TRUE(found.ok);
+  EXPECT_EQ(found.peer, "B");
+  EXPECT_EQ(found.addrs, std::vector<std::string>{"/ip4/10.0.0.1/tcp/4001"});
+  EXPECT_FALSE(send("X", RegistryReq{.cmd = "lookup", .room = "room1"}).ok);
+  EXPECT_TRUE(send("X", RegistryReq{.cmd = "where", .peers = {"B"}}).listeners.empty());
+  // The code stays B's while B is away, and B gets it back when it returns.
+  EXPECT_EQ(registerIn("C", "room1", "", {"code-b"}).cardsTaken,
+            std::vector<std::string>{"code-b"});
+  EXPECT_TRUE(registerIn("B", "room1", "", {"code-b"}).cardsTaken.empty());
+}
+
 TEST_F(RegistryTest, RefusesMailThatIsNotFromTheCallerOrHasNoRecipient) {
   struct Case {
     const char* name;

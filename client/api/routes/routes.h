@@ -26,6 +26,12 @@ namespace zv::files {
 class PanelState;
 class PushSends;
 }  // namespace zv::files
+namespace zv::contacts {
+class Contacts;
+}
+namespace zv {
+class TaskGroup;
+}
 namespace zv::frontend {
 class UIPacks;
 }
@@ -167,6 +173,17 @@ void registerMediaRoutes(listenerWeb& web, media::MediaArea& media);
 // never put on the management API, which may listen on the network and whose sign-in does
 // not gate paths outside "/api/".
 void registerMediaTicketRoute(http::Mux& loopback, media::MediaArea& media);
+
+// contacts: "/api/peers/cards" (GET lists this machine's contact codes; POST without `code`
+// makes one with `label`, POST with `code` gives it `label`, DELETE with `code` retires it),
+// "/api/peers/resolve" (`code`: the machine behind it), "/api/peers/knock" (`code`: resolve
+// and knock) and "/api/peers/knocks" (`do` = accept, refuse or cancel for `peer`, then the
+// knocks both ways). Resolve and knock run on `tasks` while the request waits for them.
+struct ContactRouteDeps {
+  contacts::Contacts* contacts = nullptr;
+  TaskGroup* tasks = nullptr;
+};
+void registerContactRoutes(listenerWeb& web, ContactRouteDeps deps);
 
 // frontend: "/api/uipacks" {"packs","flag_override","dirs"} and "/api/uipacks/select?id=..."
 // (a pack on this machine, or "builtin"); `log` takes the "[ui]" lines.

@@ -21,6 +21,8 @@
 #include <string>
 
 #include "client/access/auth_manager.h"
+#include "client/accounts/account_area.h"
+#include "client/accounts/banner.h"
 #include "client/features/capabilities.h"
 #include "client/measure/measure_handlers.h"
 #include "client/node/dial_to_dir.h"
@@ -28,6 +30,7 @@
 #include "client/node/settings.h"
 #include "client/presence/peer_lookup.h"
 #include "client/service/chat_wiring.h"
+#include "client/service/peer_wiring.h"
 #include "client/stats/peer_stats.h"
 #include "client/stats/relay_usage.h"
 #include "client/stats/traffic_tracker.h"
@@ -51,6 +54,9 @@ class listenerWeb;
 namespace zv::presence {
 class SignalPresence;
 }
+namespace zv::accounts {
+class DeviceMail;
+}
 namespace zv::measure {
 class RelayLegsService;
 }
@@ -61,6 +67,7 @@ struct startParams {
   std::int64_t port = 0;
   std::int64_t wsPort = 443;
   std::string web, dirRoot = ".", room;
+  std::string account;      // the account service's address; blank: no account client
   int standardPort = 4101;  // tests move it off the real one
   // Called with the peer id once the host is up, before the start event is recorded (the
   // run-log upload is switched on here).
@@ -116,6 +123,13 @@ class listenerApp {
   presence::PeerLookup& lookup() { return *lookup_; }
   node::DialToDir& dialer() { return *dialer_; }
   chat::ChatArea& chat() { return chat_->area(); }
+  // The peer list and the names the user gave other machines.
+  peers::PeerList& peerList() { return *peerList_; }
+  peers::Nicknames& nicknames() { return *nicknames_; }
+  // The account area; null without an account service.
+  accounts::AccountArea* account() { return account_.get(); }
+  // The warning banner of the management page.
+  accounts::Banner& banner() { return *banner_; }
   // The stream handlers installed on the host, in order.
   const p2p::HandlerTable& streams() const { return streams_; }
   Clock& clock() const { return *clock_; }
@@ -147,6 +161,13 @@ class listenerApp {
   std::unique_ptr<presence::PeerLookup> lookup_;
   std::unique_ptr<node::DialToDir> dialer_;
   p2p::HandlerTable streams_;
+  std::unique_ptr<accounts::Banner> banner_;
+  std::unique_ptr<accounts::accountClient> accountClient_;
+  std::unique_ptr<accounts::AccountArea> account_;    // uses accountClient_
+  std::unique_ptr<accounts::DeviceMail> deviceMail_;  // uses accountClient_
+  std::unique_ptr<peers::Nicknames> nicknames_;
+  std::unique_ptr<peers::PeerList> peerList_;
+  std::unique_ptr<CircleAccount> circleAccount_;
 
   // Guarded internally.
   stats::peerStats peers_;

@@ -109,6 +109,8 @@ class ChatService {
   explicit ChatService(Deps d);
 
   chat::ChatArea& area() { return area_; }
+  // This machine's facts as the chat area sees them (the file receivers note the recent peer).
+  ChatMachine& machine() { return machine_; }
 
  private:
   ChatAccess access_;

@@ -30,6 +30,7 @@
 #include "client/node/settings.h"
 #include "client/presence/peer_lookup.h"
 #include "client/service/chat_wiring.h"
+#include "client/service/files_wiring.h"
 #include "client/service/peer_wiring.h"
 #include "client/stats/peer_stats.h"
 #include "client/stats/relay_usage.h"
@@ -123,6 +124,8 @@ class listenerApp {
   presence::PeerLookup& lookup() { return *lookup_; }
   node::DialToDir& dialer() { return *dialer_; }
   chat::ChatArea& chat() { return chat_->area(); }
+  // Pushed files: the receivers' panel and transfer rows, and the owner's sends.
+  FilesService& files() { return *files_; }
   // The peer list and the names the user gave other machines.
   peers::PeerList& peerList() { return *peerList_; }
   peers::Nicknames& nicknames() { return *nicknames_; }
@@ -174,8 +177,10 @@ class listenerApp {
   measure::measureGate gate_;
   measure::measureAnswerer measure_;
 
-  // Uses the members above: declared last, so it goes first.
+  // Use the members above: declared last, so they go first (files before chat, which it
+  // files lines into).
   std::unique_ptr<ChatService> chat_;
+  std::unique_ptr<FilesService> files_;
 };
 
 // Errors: "listener: failed to start host: ..." and "listener: ..." around the shared
@@ -187,8 +192,8 @@ Result<std::unique_ptr<listenerApp>> startListener(Runtime& rt, ContextPtr ctx,
 // machine's information and settings, identity, relay usage, invites, users and grants, the
 // owner's side of the authorisation handshake and permits (approval and permit queues), the
 // activity and log, features and the language; with the signal presence (may be null) and the
-// relay-leg measurement, the relay routes; and chat. `webURL` is the -web address the run
-// started with.
+// relay-leg measurement, the relay routes; chat, and file sends and transfers. `webURL` is
+// the -web address the run started with.
 struct RouteExtras {
   presence::SignalPresence* presence = nullptr;
   std::function<measure::RelayLegsService*()> legs;

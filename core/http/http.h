@@ -35,6 +35,8 @@
 
 namespace zv::http {
 
+class BodySink;
+
 // How a streamed body arrived (Request::upload of a streaming route).
 struct Upload {
   std::string path;        // the temporary file; empty when the route's sink took the bytes
@@ -45,6 +47,9 @@ struct Upload {
   // still runs in every case, so that it can clean up; its answer only reaches a client
   // that is still there.
   Status status;
+  // The route's own sink, when it has one, so that the handler can take over what the sink
+  // kept (a streaming route's sink factory and handler share nothing else).
+  std::shared_ptr<BodySink> sink;
 };
 
 struct Request {

@@ -589,7 +589,10 @@ class Connection {
     std::shared_ptr<detail::BodyTarget> target = std::move(o.target);
     std::function<Response()> finish = [&route, &req, up, &target, how]() mutable {
       up->status = target ? target->finish(std::move(how)) : std::move(how);
-      if (target) up->path = target->path();
+      if (target) {
+        up->path = target->path();
+        up->sink = target->sink();
+      }
       Response w;
       detail::runBodyHandler(route, req, up, w);
       return w;

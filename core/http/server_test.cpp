@@ -35,7 +35,6 @@
 #include "core/http/client.h"
 #include "core/testing/eventually.h"
 
-
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define ZV_TEST_UNDER_ASAN 1
@@ -315,6 +314,46 @@ TEST(ServerBodies, AStreamingRouteGetsItsBodyInAFileWithinItsOwnLimit) {
   // The files went once their handlers had run.
   EXPECT_TRUE(fs::is_empty(dir));
   fs::remove_all(dir);
+}
+
+// A sink of the route's own that counts what it took.
+class CountingSink final : public BodySink {
+ public:
+  Status write(std::string_view bytes) override {
+    taken += bytes.size();
+    return {};
+  }
+  void finish(const Status& how) override { ended = how ? "whole" : how.error().text; }
+  std::size_t taken = 0;
+  std::string ended;
+};
+
+TEST(ServerBodies, ARoutesOwnSinkIsHandedToItsHandler) {
+  Mux mux;
+  BodyRoute route;
+  route.maxBody = 1u << 20;
+  route.sink = [](const Request&) { return std::make_unique<CountingSink>(); };
+  route.handler = [](const Request& req, Response& w) {
+    auto* sink = dynamic_cast<CountingSink*>(req.upload->sink.get());
+    w.body = sink ? std::to_string(sink->taken) + " " + sink->ended : "no sink";
+  };
+  mux.handleBody("/own", std::move(route));
+
+  Request req;
+  req.method = "POST";
+  req.path = "/own";
+  req.body = "in memory";
+  Response resp;
+  mux.serve(req, resp);
+  EXPECT_EQ(resp.body, "9 whole");
+
+  Served s(std::move(mux), {});
+  auto post = get(s.url("/own"));
+  post.method = "POST";
+  post.body = std::string(300000, 'x');
+  auto r = fetch(post);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->body, "300000 whole");
 }
 
 std::int64_t statusKiB(const char* field) {

@@ -22,6 +22,10 @@ class ApprovalQueues;
 namespace zv::chat {
 class ChatArea;
 }
+namespace zv::files {
+class PanelState;
+class PushSends;
+}  // namespace zv::files
 namespace zv::frontend {
 class UIPacks;
 }
@@ -82,8 +86,10 @@ void registerLogTail(listenerWeb& web);
 void registerNatDebugRoute(listenerWeb& web);
 
 // stats: "/api/activity" {"traffic", "files", "current", "chat", "ops", "ops_running"}; the
-// parts of areas not built yet are empty.
-void registerActivityRoute(listenerWeb& web, const stats::trafficTracker* traffic);
+// file panel (may be null) gives "files" and "current"; the parts of areas not built yet are
+// empty.
+void registerActivityRoute(listenerWeb& web, const stats::trafficTracker* traffic,
+                           const files::PanelState* panel = nullptr);
 
 // node: the owner's settings. "/api/settings" {"dir_root", "room_name", "room_public",
 // "room_token", "server_name"}; "/api/settings/name", "/api/settings/dir",
@@ -142,6 +148,12 @@ void registerPermitAPI(listenerWeb& web, approvals::ApprovalQueues& q);
 // "/api/peers/chat/send" (`peer`, `text`), and by authorised user "/api/chat/threads",
 // "/api/chat/thread" and "/api/chat/send". Any method; query values trimmed.
 void registerChatRoutes(listenerWeb& web, chat::ChatArea& chat);
+
+// files: "/api/peers/file/send" (`peer`, `name`; the body streams into the staging file,
+// at most 8 GiB), "/api/peers/file/sendlocal" (`peer`, `path`), "/api/peers/transfers"
+// (`peer`, optional) and "/api/peers/transfers/purge" (POST; `id`, `file` "1" deletes the
+// row's file). Any method for the first three.
+void registerFileRoutes(listenerWeb& web, files::PushSends& sends);
 
 // frontend: "/api/uipacks" {"packs","flag_override","dirs"} and "/api/uipacks/select?id=..."
 // (a pack on this machine, or "builtin"); `log` takes the "[ui]" lines.

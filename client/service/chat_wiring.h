@@ -33,6 +33,9 @@ class PresenceSlot {
   void wake() const;
   // The display names of the relays the listener holds a reservation on, by peer id.
   std::map<std::string, std::string> relayNames() const;
+  // The relays the listener holds a reservation on, with their addresses; none while no
+  // presence is attached.
+  std::vector<presence::PeerAddrs> heldRelays() const;
 
  private:
   mutable std::shared_mutex mu_;

@@ -13,9 +13,11 @@
 #include "client/api/routes/routes.h"
 #include "client/authnet/listener_access.h"
 #include "client/chat/chat_area.h"
+#include "client/media/media_area.h"
 #include "client/node/identity_key.h"
 #include "client/node/listener_host.h"
 #include "client/presence/signal_presence.h"
+#include "client/update/release_relay.h"
 #include "core/buildinfo/buildinfo.h"
 #include "core/configfile/configfile.h"
 #include "core/logcenter/events.h"
@@ -50,6 +52,24 @@ auto connectTo(libp2p::HostPtr host) {
 
 // Spaces, tabs and line ends only.
 std::string trimmed(std::string_view s) { return std::string(text::trimBytes(s, " \t\r\n")); }
+
+// The attachments of the conversation's lines, oldest first, as the media area walks them.
+media::ConversationFiles attachedFiles(const chat::State& lines) {
+  return [&lines](const media::AttachmentVisitor& visit) {
+    bool done = false;
+    lines.VisitLines([&](const chat::MessageEntry& m, std::uint64_t) {
+      if (done || !m.attach) return;
+      done = visit({.peer = m.peer, .path = m.attach->path, .isDir = m.attach->isDir});
+    });
+  };
+}
+
+// The process's working directory: relative attachment paths and "sent" are taken from it.
+std::string workingDir() {
+  std::error_code ec;
+  const auto cwd = std::filesystem::current_path(ec);
+  return ec ? std::string(".") : cwd.string();
+}
 
 }  // namespace
 
@@ -326,6 +346,18 @@ Result<std::unique_ptr<listenerApp>> startListener(Runtime& rt, ContextPtr ctx,
                                                         .bytes = app->measure_.totals.totalBytes,
                                                         .workDir = ""});
 
+  // Media: the conversation's pictures and videos for the user interface. There is no
+  // native window here, so no loopback server hands out ticket links.
+  app->media_ = std::make_unique<media::MediaArea>(media::MediaDeps{
+      .conversation = attachedFiles(chat.state()), .workDir = workingDir(), .clock = *app->clock_});
+  // The updater's relay download over the listener host, from the relays the presence
+  // holds reservations on (none until runListener attaches it). The dialer side, when the
+  // channel engine is built, installs its own in place of this one.
+  app->releaseProgress_ = std::make_unique<update::ProgressState>(*app->clock_);
+  update::wireReleaseFromRelay(
+      app->releaseHook_, app->host_, [slot = &app->presence_] { return slot->heldRelays(); },
+      *app->releaseProgress_);
+
   if (start->madeCircle) (void)settings.save();  // a failure is logged; the run goes on
 
   // Peer counters and the stream handlers.
@@ -463,6 +495,7 @@ void registerListenerRoutes(api::listenerWeb& web, listenerApp& app, const Route
   api::registerFeatureAPI(web, app.capabilities());
   api::registerChatRoutes(web, app.chat());
   api::registerFileRoutes(web, app.files().sends());
+  api::registerMediaRoutes(web, app.media());
   api::PeerRouteDeps pr{.list = &app.peerList(), .names = &app.nicknames()};
   if (auto* account = app.account()) {
     pr.renameOwnMachine = [account](const std::string& peer, const std::string& name,

@@ -35,6 +35,8 @@
 #include "client/stats/peer_stats.h"
 #include "client/stats/relay_usage.h"
 #include "client/stats/traffic_tracker.h"
+#include "client/update/progress.h"
+#include "client/update/relay_hook.h"
 #include "core/base/clock.h"
 #include "core/base/context.h"
 #include "core/base/logger.h"
@@ -45,6 +47,9 @@
 
 namespace zv::chat {
 class ChatArea;
+}
+namespace zv::media {
+class MediaArea;
 }
 namespace zv::authnet {
 class ListenerAccess;
@@ -126,6 +131,13 @@ class listenerApp {
   chat::ChatArea& chat() { return chat_->area(); }
   // Pushed files: the receivers' panel and transfer rows, and the owner's sends.
   FilesService& files() { return *files_; }
+  // Pictures and videos of the conversation for the user interface, and kept sent files.
+  media::MediaArea& media() { return *media_; }
+  // The updater's relay-download hook and the progress of a running release download. The
+  // start installs the listener's hook: the listener host and the relays the attached
+  // presence holds reservations on.
+  update::RelayDownloadHook& releaseHook() { return releaseHook_; }
+  update::ProgressState& releaseProgress() { return *releaseProgress_; }
   // The peer list and the names the user gave other machines.
   peers::PeerList& peerList() { return *peerList_; }
   peers::Nicknames& nicknames() { return *nicknames_; }
@@ -173,14 +185,17 @@ class listenerApp {
   std::unique_ptr<CircleAccount> circleAccount_;
 
   // Guarded internally.
+  update::RelayDownloadHook releaseHook_;
+  std::unique_ptr<update::ProgressState> releaseProgress_;
   stats::peerStats peers_;
   measure::measureGate gate_;
   measure::measureAnswerer measure_;
 
   // Use the members above: declared last, so they go first (files before chat, which it
-  // files lines into).
+  // files lines into); media reads the chat's lines.
   std::unique_ptr<ChatService> chat_;
   std::unique_ptr<FilesService> files_;
+  std::unique_ptr<media::MediaArea> media_;  // reads the chat's lines
 };
 
 // Errors: "listener: failed to start host: ..." and "listener: ..." around the shared
@@ -192,8 +207,8 @@ Result<std::unique_ptr<listenerApp>> startListener(Runtime& rt, ContextPtr ctx,
 // machine's information and settings, identity, relay usage, invites, users and grants, the
 // owner's side of the authorisation handshake and permits (approval and permit queues), the
 // activity and log, features and the language; with the signal presence (may be null) and the
-// relay-leg measurement, the relay routes; chat, and file sends and transfers. `webURL` is
-// the -web address the run started with.
+// relay-leg measurement, the relay routes; chat and its media, and file sends and transfers.
+// `webURL` is the -web address the run started with.
 struct RouteExtras {
   presence::SignalPresence* presence = nullptr;
   std::function<measure::RelayLegsService*()> legs;

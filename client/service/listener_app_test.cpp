@@ -103,6 +103,18 @@ TEST_F(ListenerAppTest, SavedPreferencesWithoutACircleStayWithoutOne) {
   EXPECT_EQ((*app)->capabilities().features().defaultGrant("chat"), "until");
 }
 
+TEST_F(ListenerAppTest, TheReleaseHookAsksTheRelaysThePresenceHolds) {
+  auto app = startListener(rt_, Context::root(), params_);
+  ASSERT_TRUE(app) << app.error().text;
+  auto download = (*app)->releaseHook().current();
+  ASSERT_TRUE(download);
+  // No presence is attached, so no reservation is held.
+  libp2p::test::Runner pool(1);
+  auto got = pool.run((*download)(Context::root(), "zarvane", std::string(64, 'a'), dir_.string()));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text, "release-via-relay: no known relays");
+}
+
 // Opens every protocol of the listener's stream-handler table and checks which answer a peer
 // that has not run the authorisation handshake. Rows that later areas add must be added here.
 TEST_F(ListenerAppTest, EveryRegisteredProtocolAnswersOrRefusesAnUnauthorisedPeer) {

@@ -35,6 +35,9 @@ class featureActions;
 namespace zv::measure {
 class RelayLegsService;
 }
+namespace zv::media {
+class MediaArea;
+}
 namespace zv::presence {
 class SignalPresence;
 }
@@ -154,6 +157,16 @@ void registerChatRoutes(listenerWeb& web, chat::ChatArea& chat);
 // (`peer`, optional) and "/api/peers/transfers/purge" (POST; `id`, `file` "1" deletes the
 // row's file). Any method for the first three.
 void registerFileRoutes(listenerWeb& web, files::PushSends& sends);
+
+// media: "/api/peers/file/viewurl" (a link to a picture or video of a conversation, JSON),
+// "/api/peers/file/view" (the file, with ranges and conditional requests) and
+// "/api/peers/file/thumb" (a picture's thumbnail), each with "peer" and "path"; only requests
+// from this machine are answered. A file goes out piece by piece from the file.
+void registerMediaRoutes(listenerWeb& web, media::MediaArea& media);
+// media: "/media?t=<ticket>[&thumb=1]", for the native window's loopback server only. It is
+// never put on the management API, which may listen on the network and whose sign-in does
+// not gate paths outside "/api/".
+void registerMediaTicketRoute(http::Mux& loopback, media::MediaArea& media);
 
 // frontend: "/api/uipacks" {"packs","flag_override","dirs"} and "/api/uipacks/select?id=..."
 // (a pack on this machine, or "builtin"); `log` takes the "[ui]" lines.

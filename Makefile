@@ -42,8 +42,8 @@ fuzz: setup
 # Sanitizer builds, each in a tree of its own, built with clang at -O1 (docs/SANITIZERS.md):
 #   make asan   AddressSanitizer + UBSan, leak checking on, every finding fatal
 #   make tsan   ThreadSanitizer
-# SAN_GROUPS limits the build and the run to groups of tests: top folders (core, libp2p,
-# client, tests) and "process"; empty means every test. CI runs SAN_GROUPS="core libp2p process".
+# SAN_GROUPS limits the build and the run to groups of tests: top folders (core, libp2p, p2p,
+# platform, client, tests) and "process"; empty means every test. CI runs SAN_GROUPS="core libp2p process".
 SAN_GROUPS ?=
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan

@@ -35,6 +35,7 @@ std::string toB64(const std::vector<unsigned char>& bytes) {
 }
 
 std::optional<std::vector<unsigned char>> fromB64(std::string_view text) {
+  if (text.empty()) return std::vector<unsigned char>{};  // libsodium takes no null buffer
   std::vector<unsigned char> out(text.size());
   std::size_t n = 0;
   if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &n, nullptr,

@@ -97,11 +97,13 @@ struct PngSpec {
   int tile = 1;                    // blocks of tile x tile equal pixels (compresses well)
 };
 
-// Pixel (x, y) of the test pattern, as 16-bit RGBA.
+// Pixel (x, y) of the test pattern, as 16-bit RGBA. The channels are counted in unsigned
+// arithmetic: on a large picture x * y * 29 * 251 passes what an int holds.
 inline void pngPattern(int x, int y, std::uint16_t out[4]) {
-  out[0] = static_cast<std::uint16_t>((x * 37 + y * 11) * 257 % 65536);
-  out[1] = static_cast<std::uint16_t>((y * 53 + 7) * 263 % 65536);
-  out[2] = static_cast<std::uint16_t>((x * y * 29 + 3) * 251 % 65536);
+  const auto ux = static_cast<std::uint32_t>(x), uy = static_cast<std::uint32_t>(y);
+  out[0] = static_cast<std::uint16_t>((ux * 37 + uy * 11) * 257 % 65536);
+  out[1] = static_cast<std::uint16_t>((uy * 53 + 7) * 263 % 65536);
+  out[2] = static_cast<std::uint16_t>((ux * uy * 29 + 3) * 251 % 65536);
   out[3] = static_cast<std::uint16_t>(((x + 2 * y) % 5 == 0) ? 0 : ((x + y) % 3 + 1) * 21845);
 }
 

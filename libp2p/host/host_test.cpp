@@ -256,9 +256,11 @@ TEST_F(HostPair, ConcurrentBulkStreamsArriveIntactInBothDirections) {
 TEST_F(HostPair, KeepAliveHoldsAnIdleConnectionAndDropsAPeerThatFellSilent) {
   auto upgrade = [&](std::unique_ptr<Pipe> pipe, HostPtr self, bool initiator) {
     auto p = upgradeParams(self, initiator);
-    // Short, but with room for a loaded test machine to answer in time.
+    // Short, but with room for a loaded test machine to answer in time. b, whose sending
+    // freezes, hears no answers to its own pings either: its time-out is long, so the close
+    // a reports is a's keep-alive giving up and not b hanging up first.
     p.muxer.keepAliveInterval = 200ms;
-    p.muxer.keepAliveTimeout = 1s;
+    p.muxer.keepAliveTimeout = initiator ? 1s : 60s;
     return upgradeOnStrand(std::move(pipe), std::move(p));
   };
   auto pipes = test::localPipePair(net_.executor());

@@ -96,11 +96,16 @@ struct Peer {
   Peer() {
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ioc.run(); });
   }
-  ~Peer() {
+  ~Peer() { stop(); }
+  // Closes the host and waits for the event loop's threads to run out of work; whatever the
+  // host's handlers use may go after this.
+  void stop() {
     if (host) host->close();
     host.reset();
     work.reset();
-    for (auto& t : threads) t.join();
+    for (auto& t : threads) {
+      if (t.joinable()) t.join();
+    }
   }
   template <class T>
   T run(Task<T> t) {
@@ -351,6 +356,7 @@ int authListener(const std::vector<std::string>& in) {
   sigwait(&stop, &sig);
   ctx->cancel();
   server.join();
+  p.stop();  // the handlers end before the access objects and the decision pool they use
   return 0;
 }
 

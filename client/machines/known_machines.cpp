@@ -30,7 +30,8 @@ void knownMachineStore::note(std::string_view peerId, std::string_view hostname,
 }
 
 void knownMachineStore::sweepLocked(std::int64_t now) {
-  std::erase_if(by_, [now](const auto& kv) { return now - kv.second.LastSeen > kForgetAfter.count(); });
+  std::erase_if(by_,
+                [now](const auto& kv) { return now - kv.second.LastSeen > kForgetAfter.count(); });
 }
 
 std::vector<knownMachine> knownMachineStore::list() {

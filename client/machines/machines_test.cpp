@@ -18,8 +18,9 @@ TEST(KnownMachines, AnEmptyListingKeepsTheLastHostNameAndAddresses) {
   ManualClock clock;
   knownMachineStore store(clock);
   const std::string id = freshId();
-  store.note(" " + id + "\t", " box ", {"/ip4/192.0.2.1/tcp/1", "/ip4/192.0.2.1/udp/1/quic-v1",
-                                        "/dns4/box.example/tcp/443/wss"});
+  store.note(
+      " " + id + "\t", " box ",
+      {"/ip4/192.0.2.1/tcp/1", "/ip4/192.0.2.1/udp/1/quic-v1", "/dns4/box.example/tcp/443/wss"});
   clock.advance(10min);
   store.note(id, "  ", {});
   auto rows = store.list();
@@ -98,8 +99,8 @@ TEST(SeenAddrs, ForgetsAddressesOlderThanADay) {
   seen.note("B", "  ");
   EXPECT_EQ(seen.size(), 1u);
   clock.advance(5s);
-  EXPECT_EQ(seen.get("A"), std::make_pair(std::string("/ip4/198.51.100.4/tcp/4101"),
-                                          std::int64_t{5}));
+  EXPECT_EQ(seen.get("A"),
+            std::make_pair(std::string("/ip4/198.51.100.4/tcp/4101"), std::int64_t{5}));
   EXPECT_EQ(seen.get("B"), std::make_pair(std::string(), std::int64_t{0}));
   clock.advance(24h - 5s + 1s);
   EXPECT_EQ(seen.get("A"), std::make_pair(std::string(), std::int64_t{0}));

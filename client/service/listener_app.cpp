@@ -49,6 +49,7 @@ Result<std::unique_ptr<listenerApp>> startListener(Runtime& rt, ContextPtr ctx,
                                                    const startParams& p) {
   std::unique_ptr<listenerApp> app(new listenerApp());
   app->clock_ = &p.clock.get();
+  app->seen_ = std::make_unique<machines::zvSeenAddrs>(*app->clock_);
   app->paths_ = p.paths;
   app->tasks_ = std::make_unique<TaskGroup>(rt.executor(), ctx,
                                             [](std::string_view line) { proclog::Log(line); });

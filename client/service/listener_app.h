@@ -22,6 +22,7 @@
 
 #include "client/access/auth_manager.h"
 #include "client/features/capabilities.h"
+#include "client/machines/seen_addrs.h"
 #include "client/measure/measure_handlers.h"
 #include "client/node/listener_reach.h"
 #include "client/node/settings.h"
@@ -89,6 +90,8 @@ class listenerApp {
   stats::trafficTracker& traffic() { return traffic_; }
   measure::measureGate& gate() { return gate_; }
   measure::measureAnswerer& measure() { return measure_; }
+  // Where the signal last saw each peer (the link facts read it).
+  machines::zvSeenAddrs& seenAddrs() { return *seen_; }
   // The stream handlers installed on the host, in order.
   const p2p::HandlerTable& streams() const { return streams_; }
   Clock& clock() const { return *clock_; }
@@ -119,6 +122,7 @@ class listenerApp {
   stats::trafficTracker traffic_;
   measure::measureGate gate_;
   measure::measureAnswerer measure_;
+  std::unique_ptr<machines::zvSeenAddrs> seen_;  // guarded internally
 };
 
 // Errors: "listener: failed to start host: ..." and "listener: ..." around the shared

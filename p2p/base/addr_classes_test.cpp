@@ -43,13 +43,13 @@ TEST(AddrClasses, LanAddressesArePrivateButNeitherLoopbackNorCircuits) {
 
 TEST(AddrClasses, EachPathDialsOnlyTheAddressesItExistsFor) {
   const std::vector<Multiaddr> all = {
-      addr("/ip4/192.168.1.20/tcp/4101"),                                  // 0 lan
+      addr("/ip4/192.168.1.20/tcp/4101"),                                    // 0 lan
       addr("/ip4/198.51.100.2/udp/4001/quic-v1" + kRelay + "/p2p-circuit"),  // 1 quic leg
       addr("/ip4/198.51.100.2/tcp/4001" + kRelay + "/p2p-circuit"),          // 2 tcp leg
       addr("/dns4/relay.example/tcp/443/wss" + kRelay + "/p2p-circuit"),     // 3 wss leg
-      addr("/ip4/198.51.100.9/tcp/443/wss"),                               // 4 direct wss
-      addr("/ip4/127.0.0.1/tcp/443/wss"),                                  // 5 loopback wss
-      addr("/ip4/203.0.113.7/tcp/4101"),                                   // 6 public tcp
+      addr("/ip4/198.51.100.9/tcp/443/wss"),                                 // 4 direct wss
+      addr("/ip4/127.0.0.1/tcp/443/wss"),                                    // 5 loopback wss
+      addr("/ip4/203.0.113.7/tcp/4101"),                                     // 6 public tcp
   };
   auto pick = [&](std::initializer_list<int> idx) {
     std::vector<Multiaddr> out;

@@ -88,8 +88,9 @@ void connDetail::logTo(const LogFn& log, std::string_view label) const {
   log(fmt::format("[speedtest] {}:   local      {}", label, local));
   log(relayHop.empty() ? fmt::format("[speedtest] {}:   relay hop  none (direct to peer)", label)
                        : fmt::format("[speedtest] {}:   relay hop  {}", label, relayHop));
-  log(fmt::format("[speedtest] {}:   peer       {} ({}, {} stream(s) on this connection, limited={})",
-                  label, peer, lowerDir, streams, limited));
+  log(fmt::format(
+      "[speedtest] {}:   peer       {} ({}, {} stream(s) on this connection, limited={})", label,
+      peer, lowerDir, streams, limited));
   if (!warning.empty()) log(fmt::format("[speedtest] {}:   WARNING    {}", label, warning));
 }
 

@@ -27,12 +27,12 @@ void rateLogger::emit(Time now) {
   if (log_) {
     constexpr double kMiB = 1048576.0;
     const double pct = planned_ > 0 ? static_cast<double>(bytes_) / planned_ * 100 : 0;
-    log_(fmt::format("[speedtest] {} {} [{}] {:.1f}/{:.1f} MiB {:.0f}% now {:.2f} MiB/s avg {:.2f} "
-                     "MiB/s",
-                     label_, stage_, transport_, static_cast<double>(bytes_) / kMiB,
-                     static_cast<double>(planned_) / kMiB, pct,
-                     MiBPerSecond(bytes_ - lastBytes_, now - lastAt_),
-                     MiBPerSecond(bytes_, now - start_)));
+    log_(fmt::format(
+        "[speedtest] {} {} [{}] {:.1f}/{:.1f} MiB {:.0f}% now {:.2f} MiB/s avg {:.2f} "
+        "MiB/s",
+        label_, stage_, transport_, static_cast<double>(bytes_) / kMiB,
+        static_cast<double>(planned_) / kMiB, pct, MiBPerSecond(bytes_ - lastBytes_, now - lastAt_),
+        MiBPerSecond(bytes_, now - start_)));
   }
   lastAt_ = now;
   lastBytes_ = bytes_;

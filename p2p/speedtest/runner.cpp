@@ -77,8 +77,7 @@ libp2p::Task<Status> RunBidirectionalTimed(State& st, std::string label, nanosec
   if (!down) co_return wrap(down.error(), "download");
   st.FinishStage("download completed");
   st.SetStageFinal(false, down->MiBPerSec());
-  summary(log, label, "download", transport, static_cast<std::int64_t>(down->bytes),
-          down->window);
+  summary(log, label, "download", transport, static_cast<std::int64_t>(down->bytes), down->window);
   co_return Status{};
 }
 

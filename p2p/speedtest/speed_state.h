@@ -3,9 +3,9 @@
 // A State follows one run at a time through the stages "upload" -> "download" -> "done"
 // (or "failed"), turns progress reports into rates (MiB/s: bytes / 1,048,576 / seconds),
 // and keeps the last 50 results, newest first. A run records only its own rates: starting
-// one clears the last run's, and a failure before any stage began records nothing. Every operation takes the state's lock, so
-// any thread may read a Snapshot or the History while a test runs. The clock is injected
-// so that rates and records can be checked without waiting.
+// one clears the last run's, and a failure before any stage began records nothing. Every operation
+// takes the state's lock, so any thread may read a Snapshot or the History while a test runs. The
+// clock is injected so that rates and records can be checked without waiting.
 #pragma once
 
 #include <chrono>

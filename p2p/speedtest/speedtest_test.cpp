@@ -205,7 +205,6 @@ TEST(SpeedRunner, AnAnswererThatHangsUpFailsTheUploadWithItsContext) {
   EXPECT_EQ(got->error().text.rfind("upload: ", 0), 0u) << got->error().text;
 }
 
-
 TEST(SpeedState, AFailureBeforeAnyStageRecordsNothingAndDropsTheLastRunsRates) {
   FakeClock c;
   State st(1 << 20, c.fn());
@@ -296,8 +295,8 @@ TEST(ConnDetail, ReadsTransportsFromAddressesAndStackNames) {
 libp2p::Multiaddr ma(std::string_view t) { return libp2p::Multiaddr::parse(t).value(); }
 
 TEST(ConnDetail, WarnsWhenADirectConnectionsStackDisagreesWithItsAddress) {
-  auto peer = libp2p::PeerId::fromPublicKey(
-      libp2p::PrivateKey::generateEd25519().value().publicKey());
+  auto peer =
+      libp2p::PeerId::fromPublicKey(libp2p::PrivateKey::generateEd25519().value().publicKey());
   libp2p::test::FakeConnection quic;
   quic.peer = peer;
   quic.remote = ma("/ip4/198.51.100.7/udp/4101/quic-v1");
@@ -346,8 +345,8 @@ TEST(ConnDetail, WarnsWhenADirectConnectionsStackDisagreesWithItsAddress) {
 TEST(RateLogger, WritesALineEveryTwoSecondsWithTheRateSinceTheLastOne) {
   rateLogger::Time t{};
   std::vector<std::string> lines;
-  rateLogger lg([&](std::string_view l) { lines.emplace_back(l); }, "lan", "upload",
-                "TCP (direct)", 8 << 20, [&] { return t; });
+  rateLogger lg([&](std::string_view l) { lines.emplace_back(l); }, "lan", "upload", "TCP (direct)",
+                8 << 20, [&] { return t; });
   t += 1s;
   lg.add(2 << 20);
   EXPECT_TRUE(lines.empty());
@@ -356,10 +355,12 @@ TEST(RateLogger, WritesALineEveryTwoSecondsWithTheRateSinceTheLastOne) {
   t += 2s;
   lg.add(1 << 20);  // 1 MiB in the last 2 s
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "[speedtest] lan upload [TCP (direct)] 4.0/8.0 MiB 50% now 2.00 MiB/s avg "
-                      "2.00 MiB/s");
-  EXPECT_EQ(lines[1], "[speedtest] lan upload [TCP (direct)] 5.0/8.0 MiB 62% now 0.50 MiB/s avg "
-                      "1.25 MiB/s");
+  EXPECT_EQ(lines[0],
+            "[speedtest] lan upload [TCP (direct)] 4.0/8.0 MiB 50% now 2.00 MiB/s avg "
+            "2.00 MiB/s");
+  EXPECT_EQ(lines[1],
+            "[speedtest] lan upload [TCP (direct)] 5.0/8.0 MiB 62% now 0.50 MiB/s avg "
+            "1.25 MiB/s");
 
   rateLogger timed(nullptr, "relay-leg", "download", "TCP (direct)", 0, [&] { return t; });
   t += 3s;

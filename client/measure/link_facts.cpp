@@ -1,7 +1,9 @@
 #include "client/measure/link_facts.h"
 
 #include <array>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 #include "client/measure/peer_speedtest.h"
 #include "libp2p/multiaddr/address_class.h"

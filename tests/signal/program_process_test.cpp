@@ -201,7 +201,7 @@ TEST(SignalProgram, MeasuresTheWholeWayToAConnectedPeerAndDescribesTheLink) {
   const std::string peerId = peer->id().toBase58();
   const std::string base = "http://" + admin + "/api/peers/";
 
-  const Json started = getJSON(base + "speedtest?do=start&peer=" + peerId + "&peername=B");
+  Json started = getJSON(base + "speedtest?do=start&peer=" + peerId + "&peername=B");
   EXPECT_EQ(started["phase"], "up") << started.dump();
   EXPECT_EQ(started["peer_name"], "B") << started.dump();
   // Each direction takes 6 s: the first run is still going.
@@ -224,7 +224,7 @@ TEST(SignalProgram, MeasuresTheWholeWayToAConnectedPeerAndDescribesTheLink) {
   EXPECT_NE(p.err().find("[speedtest] " + peerId.substr(peerId.size() - 10) + ": "),
             std::string::npos);
 
-  const Json link = getJSON(base + "link?peer=" + peerId);
+  Json link = getJSON(base + "link?peer=" + peerId);
   ASSERT_EQ(link["conns"].size(), 1u) << link.dump();
   EXPECT_EQ(link["conns"][0]["kind"], "direct") << link.dump();
   EXPECT_EQ(link["conns"][0]["transport"], "tcp") << link.dump();

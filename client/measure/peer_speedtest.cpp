@@ -17,6 +17,7 @@ namespace zv::measure {
 namespace {
 
 constexpr std::string_view kTimedProtocol = "/halvik/speedtest/2.0.0";
+constexpr std::string_view kOutOfTime = "the test ran out of time";
 
 std::string shortPeer(std::string_view peer) {
   return std::string(peer.size() > 10 ? peer.substr(peer.size() - 10) : peer);
@@ -67,16 +68,19 @@ struct zvSpeedState::Shared {
 namespace {
 
 // One direction: the rate in MiB/s, or the error that ended it.
-template <typename S>
+using S = zvSpeedState::Shared;
+
 libp2p::Task<Result<double>> runDirection(S& s, ContextPtr ctx, libp2p::PeerId peer,
                                           std::string direction,
                                           libp2p::Clock::time_point deadline) {
-  auto dialed = co_await s.deps.dial(ctx, peer, direction, {std::string(kTimedProtocol)}, deadline);
+  std::vector<std::string> protocols{std::string(kTimedProtocol)};
+  auto dialed = co_await s.deps.dial(ctx, peer, direction, std::move(protocols), deadline);
   if (!dialed) co_return std::move(dialed).error();
   const libp2p::StreamPtr stream = dialed->stream;
   p2p::StreamCloser closer(stream);
   p2p::StreamWatch watch(co_await boost::asio::this_coro::executor, stream, deadline, ctx);
-  const auto kindRelay = kindAndRelayOf(stream->remoteAddr().toString());
+  const auto conn = stream->connection();
+  const auto kindRelay = kindAndRelayOf(conn ? conn->remoteAddr().toString() : "");
   s.change([&](zvSpeedRun& run) {
     run.Channel = dialed->channel;
     run.Kind = kindRelay.first;
@@ -86,7 +90,7 @@ libp2p::Task<Result<double>> runDirection(S& s, ContextPtr ctx, libp2p::PeerId p
   auto progress = [&s](std::uint64_t n) {
     s.change([n](zvSpeedRun& run) { run.Moved += static_cast<std::int64_t>(n); });
   };
-  Result<speedwire::Measurement> measured = makeError("not measured");
+  Result<speedwire::Measurement> measured = makeError(std::string(kOutOfTime));
   if (direction == "up")
     measured = co_await speedwire::Upload(*stream, s.deps.direction, progress);
   else
@@ -95,13 +99,12 @@ libp2p::Task<Result<double>> runDirection(S& s, ContextPtr ctx, libp2p::PeerId p
   if (!measured) {
     // The watch reset the stream: the test's time is up.
     if (ctx->cancelled() || libp2p::Clock::now() >= deadline)
-      co_return makeError(Errc::kTimeout, "the test ran out of time");
+      co_return makeError(Errc::kTimeout, std::string(kOutOfTime));
     co_return std::move(measured).error();
   }
   co_return measured->MiBPerSec();
 }
 
-template <typename S>
 libp2p::Task<void> runPeerSpeedtest(std::shared_ptr<S> s, ContextPtr ctx, libp2p::PeerId peer,
                                     std::string peerText) {
   // Whatever way the test ends, the gate and the running flag are given back.

@@ -91,8 +91,10 @@ class zvSpeedState {
   zvSpeedRun snapshot() const;
   bool running() const;
 
- private:
+  // What the running test shares with this object (defined in the .cpp file).
   struct Shared;
+
+ private:
   std::shared_ptr<Shared> s_;  // shared with the running test
   TaskGroup tasks_;            // under deps.tasks; stopped and joined by the destructor
 };

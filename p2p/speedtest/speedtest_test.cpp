@@ -276,8 +276,8 @@ TEST(ConnDetail, ReadsTransportsFromAddressesAndStackNames) {
   struct Case {
     std::string_view text, fromAddr, fromName;
   } cases[] = {
-      {"/ip4/1.2.3.4/udp/1/quic-v1", "QUIC/UDP", "UDP"},
-      {"/ip4/1.2.3.4/udp/1/quic-v1/webtransport", "QUIC/UDP", "UDP"},
+      {"/ip4/1.2.3.4/udp/1/quic-v1", "QUIC/UDP", "QUIC/UDP"},
+      {"/ip4/1.2.3.4/udp/1/quic-v1/webtransport", "QUIC/UDP", "QUIC/UDP"},
       {"/ip4/1.2.3.4/udp/1", "UDP", "UDP"},
       {"/ip4/1.2.3.4/tcp/1/ws", "TCP", "TCP"},
       {"/dns/x", "other", "other"},

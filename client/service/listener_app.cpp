@@ -51,6 +51,7 @@ Result<std::unique_ptr<listenerApp>> startListener(Runtime& rt, ContextPtr ctx,
                                                    const startParams& p) {
   std::unique_ptr<listenerApp> app(new listenerApp());
   app->clock_ = &p.clock.get();
+  app->seen_ = std::make_unique<machines::zvSeenAddrs>(*app->clock_);
   app->paths_ = p.paths;
   app->tasks_ = std::make_unique<TaskGroup>(rt.executor(), ctx,
                                             [](std::string_view line) { proclog::Log(line); });
@@ -157,7 +158,10 @@ Result<std::unique_ptr<listenerApp>> startListener(Runtime& rt, ContextPtr ctx,
   // Address look-up through the signal (attached later by runListener) and stream opening
   // by direction on the listener host.
   app->lookup_ = std::make_unique<presence::PeerLookup>(presence::PeerLookup::Deps{
-      .host = app->host_, .asker = [slot = &app->presence_] { return slot->asker(); }});
+      .host = app->host_,
+      .asker = [slot = &app->presence_] { return slot->asker(); },
+      .noteSeen = [seen = app->seen_.get()](
+                      const wire::RegistryListEntry& e) { seen->note(e.peer, e.observed); }});
   app->dialer_ = std::make_unique<node::DialToDir>(
       app->host_,
       node::AddrLookups{

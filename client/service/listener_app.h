@@ -22,6 +22,7 @@
 
 #include "client/access/auth_manager.h"
 #include "client/features/capabilities.h"
+#include "client/machines/seen_addrs.h"
 #include "client/measure/measure_handlers.h"
 #include "client/node/dial_to_dir.h"
 #include "client/node/listener_reach.h"
@@ -101,6 +102,8 @@ class listenerApp {
   presence::PeerLookup& lookup() { return *lookup_; }
   node::DialToDir& dialer() { return *dialer_; }
   chat::ChatArea& chat() { return chat_->area(); }
+  // Where the signal last saw each peer (the link facts read it).
+  machines::zvSeenAddrs& seenAddrs() { return *seen_; }
   // The stream handlers installed on the host, in order.
   const p2p::HandlerTable& streams() const { return streams_; }
   Clock& clock() const { return *clock_; }
@@ -125,6 +128,7 @@ class listenerApp {
   std::unique_ptr<access::AuthManager> auth_;
   std::unique_ptr<authnet::ListenerAccess> access_;  // uses auth_: declared after it
   PresenceSlot presence_;
+  std::unique_ptr<machines::zvSeenAddrs> seen_;  // guarded internally; fed by lookup_
   std::unique_ptr<presence::PeerLookup> lookup_;
   std::unique_ptr<node::DialToDir> dialer_;
   p2p::HandlerTable streams_;

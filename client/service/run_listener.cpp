@@ -1,13 +1,14 @@
 #include "client/service/run_listener.h"
 
-#include <functional>
-
 #include <cstdio>
+#include <functional>
 
 #include "client/admin/ui_token.h"
 #include "client/api/routes/routes.h"
-#include "client/frontend/builtin.h"
 #include "client/api/webshell.h"
+#include "client/frontend/builtin.h"
+#include "client/measure/link_facts.h"
+#include "client/measure/peer_speedtest.h"
 #include "client/measure/relay_legs_service.h"
 #include "client/node/ws_leg.h"
 #include "client/presence/goodbye.h"
@@ -77,6 +78,30 @@ frontend::UIPacks::Options packOptions(const ListenerParams& p) {
     o.savedChoice = *cfg + "/halvik/ui-pack";
   }
   return o;
+}
+
+// The measurement stream goes the way chat's streams go (look-ups included); relayed
+// connections are allowed.
+measure::DialToDirFn measureDial(node::DialToDir& dialer) {
+  return
+      [&dialer](ContextPtr, libp2p::PeerId peer, std::string direction,
+                std::vector<std::string> protocols,
+                libp2p::Clock::time_point deadline) -> libp2p::Task<Result<measure::DialedStream>> {
+        auto s = co_await dialer.zvDialToDir(std::move(peer), std::move(direction),
+                                             std::move(protocols), true, deadline);
+        if (!s) co_return std::move(s).error();
+        co_return measure::DialedStream{s->stream, s->channel};
+      };
+}
+
+// The relays this listener holds reservations on, by peer id: display name and region.
+measure::RelayLabels relayLabels(presence::SignalPresence& presence) {
+  measure::RelayLabels labels;
+  for (auto& row : presence.holds().uiRows(nullptr)) {
+    labels.names[row.peer] = row.name;
+    if (!row.region.empty()) labels.regions[row.peer] = row.region;
+  }
+  return labels;
 }
 
 }  // namespace
@@ -153,6 +178,18 @@ Status runListener(ContextPtr ctx, const ListenerParams& p) {
   app->presence().attach(presence.get());
   auto legs = std::make_unique<measure::RelayLegsService>(app->tasks(), app->hostPtr(),
                                                           presence->holds(), app->gate());
+  auto peerSpeed = std::make_unique<measure::zvSpeedState>(measure::PeerSpeedDeps{
+      .tasks = app->tasks(),
+      .clock = app->clock(),
+      .gate = app->gate(),
+      .dial = measureDial(app->dialer()),
+      .ensureAddrs = [l = &app->lookup()](ContextPtr, libp2p::PeerId peer,
+                                          libp2p::Clock::time_point) -> libp2p::Task<Status> {
+        co_await l->ensureAddrs(std::move(peer));
+        co_return Status{};
+      },
+      .log = [](std::string_view l) { proclog::Log(l); },
+  });
   auto& totals = app->measure().totals;
   Ticker::start(app->tasks(), "totals line", {.period = std::chrono::seconds(30)}, [&totals] {
     proclog::Log(presence::totalsLine(totals.totalFrames.load(), totals.totalBytes.load()));
@@ -162,6 +199,7 @@ Status runListener(ContextPtr ctx, const ListenerParams& p) {
   OnExit goodbye{[&] {
     presence::runGoodbye();
     legs.reset();
+    peerSpeed.reset();
     app->presence().detach();
     presence.reset();
     app->stop();
@@ -172,6 +210,11 @@ Status runListener(ContextPtr ctx, const ListenerParams& p) {
   registerListenerRoutes(web, *app);
   api::registerRelaysRoute(web, *presence);
   api::registerRelayLegsRoute(web, [l = legs.get()] { return l; });
+  api::registerPeerMeasureRoutes(
+      web, *peerSpeed, [a = app.get(), pr = presence.get()](const libp2p::PeerId& peer) {
+        return measure::linkAnswer(a->host(), peer, relayLabels(*pr),
+                                   a->seenAddrs().get(peer.toBase58()), a->clock().now());
+      });
   api::registerUIPackRoutes(web, packs, [](std::string_view l) { proclog::Log(l); });
   launchListenerUI(ctx, rt, p.mode, shell, web, std::move(prebound));
   return {};

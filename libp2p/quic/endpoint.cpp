@@ -365,6 +365,8 @@ class QuicConnection final : public Connection {
   }
   std::chrono::system_clock::time_point openedAt() const override { return openedAt_; }
   bool limited() const override { return false; }
+  // TLS and the streams are QUIC's own, not negotiated protocols.
+  ConnectionState state() const override { return {"quic-v1", "", ""}; }
   void start(StreamAcceptor onStream, ClosedCallback onClosed) override {
     std::weak_ptr<Connection> weak = shared_from_this();
     asio::dispatch(ex_, [c = c_, weak, ex = ex_, onStream = std::move(onStream),

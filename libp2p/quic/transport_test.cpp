@@ -63,6 +63,8 @@ TEST_F(QuicHosts, EchoAndIdentifyRunOverQuic) {
   auto c = net_.run(a->connect(b->id(), {quicAddrOf(b)}, Clock::now() + 10s));
   ASSERT_TRUE(c) << c.error().text;
   EXPECT_EQ((*c)->remoteAddr(), quicAddrOf(b));
+  EXPECT_EQ((*c)->state().transport, "quic-v1");
+  EXPECT_EQ((*c)->state().muxer, "") << "streams are QUIC's own";
   ASSERT_EQ(identifiedA.get_future().wait_for(10s), std::future_status::ready);
   ASSERT_EQ(identifiedB.get_future().wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(a->peerStore().supports(b->id(), test::kEchoProtocol));

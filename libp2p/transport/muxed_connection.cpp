@@ -88,6 +88,7 @@ class YamuxConnection final : public Connection, public ReleasedOnShutdown {
         remoteAddr_(std::move(p.remoteAddr)),
         direction_(p.direction),
         limited_(p.limited),
+        stack_(std::move(p.stack)),
         openedAt_(std::chrono::system_clock::now()),
         initial_(std::move(p.initialPlaintext)),
         initialWire_(std::move(p.initialWire)),
@@ -103,6 +104,7 @@ class YamuxConnection final : public Connection, public ReleasedOnShutdown {
   Direction direction() const override { return direction_; }
   std::chrono::system_clock::time_point openedAt() const override { return openedAt_; }
   bool limited() const override { return limited_; }
+  ConnectionState state() const override { return stack_; }
   bool isClosed() const override { return closedFlag_.load(); }
   std::size_t streamCount() const override { return streamCount_.load(); }
   asio::any_io_executor executor() const override { return strand_; }
@@ -216,6 +218,7 @@ class YamuxConnection final : public Connection, public ReleasedOnShutdown {
   const Multiaddr remoteAddr_;
   const Direction direction_;
   const bool limited_;
+  const ConnectionState stack_;
   const std::chrono::system_clock::time_point openedAt_;
 
   // Fields below: only on strand_.

@@ -130,6 +130,17 @@ Status HostRegistryLink::sendIgnoringReply(const PeerAddrs& signal, const wire::
   return {};
 }
 
+libp2p::Task<Result<wire::RegistryResp>> registryExchange(libp2p::HostPtr host, PeerAddrs signal,
+                                                          wire::RegistryReq req,
+                                                          std::chrono::seconds limit,
+                                                          bool allowLimited) {
+  auto value =
+      co_await exchangeTask(std::move(host), std::move(signal), requestLine(req), limit,
+                            allowLimited, true);
+  if (!value) co_return value.error();
+  co_return decodeReply(*value);
+}
+
 std::string relayLegTransport(const libp2p::Host& host, const libp2p::PeerId& peer) {
   for (const auto& c : host.connectionsToPeer(peer)) {
     const std::string a = c->remoteAddr().toString();

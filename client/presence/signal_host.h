@@ -34,6 +34,14 @@ class HostRegistryLink : public RegistryLink {
   ContextPtr ctx_;
 };
 
+// One registry exchange as a coroutine (for callers on the runtime, not the blocking loop):
+// opens a stream to the signal, writes the request, reads and decodes one reply, all within
+// `limit`.
+libp2p::Task<Result<wire::RegistryResp>> registryExchange(libp2p::HostPtr host, PeerAddrs signal,
+                                                          wire::RegistryReq req,
+                                                          std::chrono::seconds limit,
+                                                          bool allowLimited);
+
 // The kind of the open connections to a peer: "QUIC/UDP", "TCP" or "unknown".
 std::string relayLegTransport(const libp2p::Host& host, const libp2p::PeerId& peer);
 

@@ -90,6 +90,10 @@ class listenerApp {
   measure::measureAnswerer& measure() { return measure_; }
   // The stream handlers installed on the host, in order.
   const p2p::HandlerTable& streams() const { return streams_; }
+  // Puts the chat and file rows of the table on an outbound path host, behind the same
+  // checks, so a peer that reaches this machine over one of its outbound connections is
+  // served as on the listener host.
+  void installPathHandlers(libp2p::Host& pathHost) const;
   Clock& clock() const { return *clock_; }
 
  private:
@@ -110,6 +114,7 @@ class listenerApp {
   std::unique_ptr<access::AuthManager> auth_;
   std::unique_ptr<authnet::ListenerAccess> access_;  // uses auth_: declared after it
   p2p::HandlerTable streams_;
+  p2p::StreamGate gate_;  // the checks of the table's rows
 
   // Guarded internally.
   stats::peerStats peers_;
@@ -122,6 +127,9 @@ class listenerApp {
 // folder's error. The host runs on `rt`, which must outlive the object.
 Result<std::unique_ptr<listenerApp>> startListener(Runtime& rt, ContextPtr ctx,
                                                    const startParams& p);
+
+// The protocols the listener also answers on the outbound path hosts: chat and file pushes.
+bool isPathProtocol(std::string_view protocol);
 
 // The management routes of the listener's areas: identity, relay usage, features, and the
 // owner's side of the authorisation handshake and permits (approval and permit queues).

@@ -4,6 +4,8 @@
 
 #include "client/api/routes/routes.h"
 #include "client/api/webshell.h"
+#include "client/channels/channel_engine.h"
+#include "client/logs/libp2p_log.h"
 #include "client/measure/relay_legs_service.h"
 #include "client/node/ws_leg.h"
 #include "client/presence/goodbye.h"
@@ -90,6 +92,8 @@ Status runListener(ContextPtr ctx, const ListenerParams& p) {
     std::string base = p.uploadBase.empty() ? p.web : p.uploadBase;
     logcenter::EnableReporting(base, peerId);
   };
+  // The stack's hole-punch lines and relay-client errors go through the libp2p log bridge.
+  sp.reach.punch.log = logs::libp2pLogHook("p2p-holepunch", logs::LogLevel::kDebug);
   node::clearListenerLegs();
   node::addListenerLeg(node::webSocketLeg());
   auto started = startListener(rt, ctx, sp);
@@ -100,7 +104,8 @@ Status runListener(ContextPtr ctx, const ListenerParams& p) {
   // 25 s later) and the totals line every 30 s.
   auto presence = presence::startSignalPresence(
       app->tasks(),
-      {app->hostPtr(), [s = &app->settings()] { return s->roomID(); }, &rt.blocking()},
+      {app->hostPtr(), [s = &app->settings()] { return s->roomID(); }, &rt.blocking(),
+       logs::libp2pLogHook("p2p-circuit", logs::LogLevel::kError)},
       {p.signal, p.web, p.tenant, p.region});
   auto legs = std::make_unique<measure::RelayLegsService>(app->tasks(), app->hostPtr(),
                                                           presence->holds(), app->gate());
@@ -108,10 +113,26 @@ Status runListener(ContextPtr ctx, const ListenerParams& p) {
   Ticker::start(app->tasks(), "totals line", {.period = std::chrono::seconds(30)}, [&totals] {
     proclog::Log(presence::totalsLine(totals.totalFrames.load(), totals.totalBytes.load()));
   });
-  // On the way out the goodbye goes while the host is still up, then the measurement and the
-  // loop stop, then the application object's tasks and host.
+  // The channel engine: outbound paths toward the peer of the open conversation.
+  dialer::zvRelayBook relayMemory;
+  relayMemory.load(StatePaths::system());
+  std::unique_ptr<channels::zarvaneChannels> engine;
+  {
+    channels::EngineDeps deps;
+    deps.host = app->hostPtr();
+    deps.clock = &app->clock();
+    deps.tasks = &app->tasks();
+    deps.blocking = &rt.blocking();
+    deps.relayMemory = &relayMemory;
+    deps.installHandlers = [a = app.get()](libp2p::Host& h) { a->installPathHandlers(h); };
+    engine = channels::zarvaneChannels::start(
+        std::move(deps), {p.signal, p.web, p.tenant, p.region, p.channels});
+  }
+  // On the way out the goodbye goes while the host is still up, then the engine, the
+  // measurement and the loop stop, then the application object's tasks and host.
   OnExit goodbye{[&] {
     presence::runGoodbye();
+    engine.reset();
     legs.reset();
     presence.reset();
     app->stop();

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "core/base/result.h"
 #include "libp2p/crypto/keys.h"
@@ -55,6 +56,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   virtual void close() = 0;
   virtual bool isClosed() const = 0;
   virtual std::size_t streamCount() const = 0;
+  // The ids of the streams open on it now (Stream::id()), sorted.
+  virtual std::vector<std::uint64_t> streamIds() const = 0;
 
   // Where the connection's own work runs (a strand); callbacks from start() run there.
   virtual boost::asio::any_io_executor executor() const = 0;

@@ -100,16 +100,19 @@ ChildOptions programOptions(const fs::path& dir, std::map<std::string, std::stri
           .stderrFile = dir / "stderr.txt"};
 }
 
-std::vector<std::string> withProgram(std::vector<std::string> args) {
+std::vector<std::string> withProgram(std::vector<std::string> args,
+                                     std::vector<std::string> prefix) {
   args.insert(args.begin(), programPath());
+  args.insert(args.begin(), prefix.begin(), prefix.end());
   return args;
 }
 
 }  // namespace
 
 Program::Program(fs::path dir, std::vector<std::string> args,
-                 std::map<std::string, std::string> env)
+                 std::map<std::string, std::string> env, std::vector<std::string> prefix)
     : dir_(std::move(dir)),
-      child_(withProgram(std::move(args)), programOptions(dir_, std::move(env))) {}
+      child_(withProgram(std::move(args), std::move(prefix)),
+             programOptions(dir_, std::move(env))) {}
 
 }  // namespace zv::test

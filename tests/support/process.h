@@ -57,7 +57,9 @@ class Child {
 // service manager), plus `env`.
 class Program {
  public:
-  Program(fs::path dir, std::vector<std::string> args, std::map<std::string, std::string> env);
+  // `prefix`: a command the program is run through (such as "ip netns exec NS").
+  Program(fs::path dir, std::vector<std::string> args, std::map<std::string, std::string> env,
+          std::vector<std::string> prefix = {});
 
   bool started() const { return child_.started(); }
   void signal(int sig) { child_.signal(sig); }

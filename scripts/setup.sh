@@ -31,6 +31,7 @@ run|unit tests and benchmarks, built with the program|libgtest-dev libgmock-dev 
 test|shell checks of the developer tool|python3 curl
 test|network tests between test hosts, NAT routers and a UPnP gateway on this machine|iproute2 nftables miniupnpd
 test|Node.js, which runs the js-libp2p peers the interop tests talk to|nodejs npm
+test|Chromium, which the browser tests drive headless through playwright-core|chromium
 fuzz|clang with libFuzzer, for the fuzz targets|clang libclang-rt-14-dev
 '
 
@@ -89,14 +90,15 @@ if [ -n "$missing" ]; then
   echo "Installed."
 fi
 
-# The js-libp2p peers the tests drive, each folder with its own lock file. npm ci installs
-# exactly what the lock names, and only the native package for this platform of the QUIC peer.
+# The js-libp2p peers the tests drive and playwright-core for the browser tests, each folder with
+# its own lock file. npm ci installs exactly what the lock names, and only the native package for
+# this platform of the QUIC peer; playwright-core downloads no browser.
 if applies test; then
-  for dir in tests/interop tests/doubles/js; do
+  for dir in tests/interop tests/doubles/js tests/browser; do
     [ -f "$dir/package-lock.json" ] || continue
     stamp="$dir/node_modules/.stamp"
     if [ ! -f "$stamp" ] || [ -n "$(find "$dir/package-lock.json" -newer "$stamp")" ]; then
-      echo "Fetching the js-libp2p test peers of $dir from the npm registry (npm ci)."
+      echo "Fetching the test packages of $dir from the npm registry (npm ci)."
       (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null && touch node_modules/.stamp)
     fi
   done

@@ -84,7 +84,19 @@ Admission AuthManager::authorizeUserUntil(std::string_view userId, std::string_v
     std::lock_guard relock(mu_);
     addLocked(userId, label, a.until == WallTime{} ? 0 : unixSeconds(a.until));
   }
-  save();
+  auto stored = store();
+  if (!stored) {
+    // Not on disk: undo it, so that the owner is told and nothing lives only in memory.
+    {
+      std::lock_guard relock(mu_);
+      allow_.erase(std::string(userId));
+    }
+    log(fmt::format("[auth] the approval of {} was not kept: {}", shortId(userId),
+                    stored.error().text));
+    if (a.stored) a.stored(stored);
+    return {false, "this machine could not save the approval; ask again later", {}};
+  }
+  if (a.stored) a.stored(stored);
   return {true, "approved", a.until};
 }
 

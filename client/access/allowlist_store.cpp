@@ -50,14 +50,28 @@ Result<std::string> readAllowlistBytes(const std::string& path) {
   return out;
 }
 
-void writeAllowlistBytes(const std::string& path, std::string_view bytes) {
-  configfile::WriteLogged("the authorized-peer list", path, bytes, kOwnerOnly);
+Status writeAllowlistBytes(const std::string& path, std::string_view bytes) {
+  return configfile::WriteLogged("the authorized-peer list", path, bytes, kOwnerOnly);
 }
 
-Result<std::string> keepDamagedCopy(const std::string& path, std::string_view bytes, WallTime now) {
+Result<DamagedCopy> keepDamagedCopy(const std::string& path, std::string_view bytes,
+                                    WallTime now) {
+  namespace fs = std::filesystem;
+  const fs::path target(path);
+  const std::string prefix = target.filename().string() + ".damaged-";
+  std::error_code ec;
+  fs::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->path().filename().string().starts_with(prefix)) continue;
+    std::error_code sizeEc;
+    if (fs::file_size(it->path(), sizeEc) != bytes.size() || sizeEc) continue;
+    auto earlier = readAllowlistBytes(it->path().string());
+    if (earlier && *earlier == bytes) return DamagedCopy{it->path().string(), false};
+  }
   std::string copy = fmt::format("{}.damaged-{}", path, unixSeconds(now));
   if (auto st = configfile::Write(copy, bytes, kOwnerOnly); !st) return st.error();
-  return copy;
+  return DamagedCopy{copy, true};
 }
 
 std::vector<AuthUser> loadAuthUsers(const std::string& path) {
@@ -123,7 +137,9 @@ std::string listenerAuthAllowlistPath(const StatePaths& paths) {
     return std::string(kLegacyAllowlistName);
   }
   migrateLegacyAllowlist(*path);
-  rescueEmptyAllowlist(*path);
+  // A named state folder is a world of its own (a scratch instance, a test, a second copy):
+  // it never takes devices from the user's own configuration.
+  if (!paths.explicitFolder()) rescueEmptyAllowlist(*path);
   return *path;
 }
 

@@ -82,6 +82,21 @@ TEST_F(AllowlistStoreTest, AListWithUsersOrADamagedListIsNeverReplaced) {
   EXPECT_EQ(test::slurp(statePath_), "[]");
 }
 
+TEST_F(AllowlistStoreTest, ANamedStateFolderNeverAdoptsThePerUserCopy) {
+  test::writeFile(userPath_, kTwoUsers);
+  const fs::path named = dir_ / "named";
+  fs::create_directories(named);
+  EXPECT_EQ(listenerAuthAllowlistPath(StatePaths::inFolder(named.string())),
+            (named / kAllowlistName).string());
+  EXPECT_FALSE(fs::exists(named / kAllowlistName));
+
+  ::setenv("HALVIK_STATE_DIR", named.c_str(), 1);
+  const std::string viaEnv = listenerAuthAllowlistPath(StatePaths::system());
+  ::unsetenv("HALVIK_STATE_DIR");
+  EXPECT_EQ(viaEnv, (named / kAllowlistName).string());
+  EXPECT_FALSE(fs::exists(named / kAllowlistName));
+}
+
 TEST_F(AllowlistStoreTest, ReadingReportsAMissingFileApartFromOtherFailures) {
   auto missing = readAllowlistBytes((dir_ / "none.json").string());
   ASSERT_FALSE(missing);

@@ -43,24 +43,31 @@ void AuthManager::load() {
   }
   auto users = decodeAllowlist(*bytes);
   if (!users) {
+    // Once the bytes are safely aside the list starts empty and saves as usual; without a
+    // copy nothing is ever written over them.
     auto copy = keepDamagedCopy(path_, *bytes, clock_.now());
-    {
-      std::lock_guard lock(mu_);
-      damaged_ = true;
+    if (!copy) {
+      {
+        std::lock_guard lock(mu_);
+        damaged_ = true;
+      }
+      log(fmt::format(
+          "[auth] the allowlist {} is damaged ({}) and a copy could not be kept ({}); it is left "
+          "as it is and no change will be saved to it until the owner replaces it",
+          path_, users.error().text, copy.error().text));
+      return;
     }
-    log(
-        fmt::format("[auth] the allowlist {} is damaged ({}); it is left as it is{} and no change "
-                    "will be saved to it until the owner replaces it",
-                    path_, users.error().text,
-                    copy ? ", with a copy at " + *copy
-                         : ", and a copy could not be kept: " + copy.error().text));
+    log(fmt::format(
+        "[auth] the allowlist {} is damaged ({}); its bytes are kept at {}{} and this machine "
+        "starts with an empty list",
+        path_, users.error().text, copy->path, copy->made ? "" : " (kept there before)"));
     return;
   }
   std::lock_guard lock(mu_);
   for (auto& u : *users) allow_[u.userId] = std::move(u);
 }
 
-void AuthManager::save() {
+Status AuthManager::store() {
   std::lock_guard saving(saveMu_);
   std::vector<AuthUser> snapshot;
   bool damaged = false;
@@ -77,15 +84,12 @@ void AuthManager::save() {
     }
   }
   if (damaged) {
-    if (firstRefusal) {
-      log(
-          fmt::format("[auth] not saving the allowlist: {} is damaged and is kept until the "
-                      "owner replaces it",
-                      path_));
-    }
-    return;
+    const std::string why = fmt::format(
+        "not saving the allowlist: {} is damaged and is kept until the owner replaces it", path_);
+    if (firstRefusal) log("[auth] " + why);
+    return makeError(Errc::kFailed, why);
   }
-  writeAllowlistBytes(path_, encodeAllowlist(std::move(snapshot)));
+  return writeAllowlistBytes(path_, encodeAllowlist(std::move(snapshot)));
 }
 
 bool AuthManager::allowlistDamaged() const {

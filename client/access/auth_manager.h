@@ -9,9 +9,10 @@
 // Saves are serialised and each writes a snapshot taken after the previous save finished, so an
 // older snapshot never lands after a newer one.
 //
-// A file that exists but cannot be read or decoded is never replaced: the manager starts with an
-// empty list, logs the problem, keeps a copy beside the file and writes nothing until the owner
-// calls ReplaceDamagedAllowlist().
+// A file that cannot be decoded is copied aside ("<file>.damaged-<unix seconds>", once per set
+// of bytes) and the manager goes on with an empty list that saves as usual. A file that cannot
+// be read, or whose copy cannot be kept, is never replaced: the manager starts empty, logs the
+// problem and writes nothing until the owner calls ReplaceDamagedAllowlist().
 #pragma once
 
 #include <chrono>
@@ -46,6 +47,10 @@ inline constexpr std::chrono::seconds kSessionLength{900};
 struct Approval {
   bool approved = false;
   WallTime until{};  // the zero time: no end
+  // Told, after an approval, whether the admission reached the allowlist file. When it did
+  // not, the admission is undone and the asker refused, so that nothing is kept in memory
+  // that a restart would lose. May be empty.
+  std::function<void(const Status&)> stored;
 };
 // Asks the owner to admit (userId, label); gone is cancelled when the asking stream goes away.
 using ApprovalHook =
@@ -151,7 +156,10 @@ class AuthManager {
   bool KnownInvite(std::string_view key) const;
 
   // Writes the allowlist file from a snapshot. Every change calls it after releasing the lock.
-  void save();
+  // store() also says whether the change reached the file: an error when the write failed or
+  // the damaged file is being kept (the change then lives in memory only, until a restart).
+  Status store();
+  void save() { (void)store(); }
 
  private:
   using UserMap = std::map<std::string, AuthUser, std::less<>>;

@@ -116,22 +116,57 @@ TEST_F(AuthManagerTest, SavesSortedOwnerOnlyAndLoadsItBack) {
   EXPECT_EQ(again->UserGrant("bbb", kProxy), (AuthGrant{"until", now() + 3600}));
 }
 
-TEST_F(AuthManagerTest, ADamagedAllowlistIsKeptAndNeverOverwritten) {
+TEST_F(AuthManagerTest, ADamagedAllowlistIsCopiedAsideOnceAndTheListGoesOnEmpty) {
   const std::string damaged = R"([{"user_id": "aaa", "visits": "many"}])";
+  auto copies = [&] {
+    std::vector<fs::path> found;
+    for (auto& e : fs::directory_iterator(dir_)) {
+      if (e.path().filename().string().starts_with("authorized-users.json.damaged-")) {
+        found.push_back(e.path());
+      }
+    }
+    return found;
+  };
+  // Two starts over the same damaged bytes (a minute apart) keep one copy.
+  for (int start = 0; start < 2; ++start) {
+    test::writeFile(path_, damaged);
+    m_.reset();
+    EXPECT_FALSE(m().allowlistDamaged());
+    EXPECT_TRUE(m().AuthorizedUsers().empty());
+    ASSERT_EQ(copies().size(), 1u) << "start " << start;
+    EXPECT_EQ(test::slurp(copies()[0]), damaged);
+    EXPECT_EQ(fs::status(copies()[0]).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    clock_.advance(minutes(1));
+  }
+  ASSERT_GE(logs_.size(), 2u);
+  EXPECT_NE(logs_[0].find("is damaged"), std::string::npos) << logs_[0];
+  EXPECT_NE(logs_[1].find("(kept there before)"), std::string::npos) << logs_[1];
+
+  // Changes save normally over the damaged file.
+  list("bbb");
+  auto users = decodeAllowlist(test::slurp(path_));
+  ASSERT_TRUE(users);
+  ASSERT_EQ(users->size(), 1u);
+  EXPECT_EQ((*users)[0].userId, "bbb");
+
+  // Other damaged bytes get a copy of their own.
+  clock_.advance(minutes(1));
+  test::writeFile(path_, "[{");
+  m_.reset();
+  EXPECT_FALSE(m().allowlistDamaged());
+  EXPECT_EQ(copies().size(), 2u);
+}
+
+TEST_F(AuthManagerTest, ADamagedAllowlistThatCannotBeCopiedIsNeverOverwritten) {
+  const std::string damaged = "[{";
   test::writeFile(path_, damaged);
+  // The copy cannot be written: a folder holds its name.
+  fs::create_directory(path_ + ".damaged-" + std::to_string(kStart));
   EXPECT_TRUE(m().allowlistDamaged());
-  EXPECT_TRUE(m().AuthorizedUsers().empty());
   list("bbb");
   m().NoteVisit("bbb", "Linux", "192.0.2.7");
   EXPECT_EQ(test::slurp(path_), damaged);
-  fs::path copy;
-  for (auto& e : fs::directory_iterator(dir_)) {
-    if (e.path().filename().string().starts_with("authorized-users.json.damaged-")) copy = e.path();
-  }
-  ASSERT_FALSE(copy.empty());
-  EXPECT_EQ(test::slurp(copy), damaged);
-  ASSERT_FALSE(logs_.empty());
-  EXPECT_NE(logs_[0].find("is damaged"), std::string::npos) << logs_[0];
   EXPECT_EQ(std::count_if(logs_.begin(), logs_.end(),
                           [](auto& l) { return l.starts_with("[auth] not saving"); }),
             1);  // told once, not on every change
@@ -141,7 +176,6 @@ TEST_F(AuthManagerTest, ADamagedAllowlistIsKeptAndNeverOverwritten) {
   auto users = decodeAllowlist(test::slurp(path_));
   ASSERT_TRUE(users);
   ASSERT_EQ(users->size(), 1u);
-  EXPECT_EQ((*users)[0].userId, "bbb");
   EXPECT_FALSE(m().ReplaceDamagedAllowlist());
 }
 

@@ -7,17 +7,15 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "core/http/http.h"
 #include "core/text/gofmt.h"
 #include "core/text/space.h"
 
 namespace zv::admin {
 
-namespace {}  // namespace
-
 bool AddrIsLoopback(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
+  while (!host.empty() && host.front() == '[') host.remove_prefix(1);
+  while (!host.empty() && host.back() == ']') host.remove_suffix(1);
   if (host.empty()) return false;
   std::string lower(host);
   std::transform(lower.begin(), lower.end(), lower.begin(),
@@ -36,6 +34,12 @@ bool AddrIsLoopback(std::string_view host) {
   return false;
 }
 
+int charCount(std::string_view s) {
+  int n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
 Status Config::Validate(std::string_view defaultAddr) {
   if (Pass.empty()) {
     if (const char* env = std::getenv("HALVIK_ADMINPASS")) Pass = env;
@@ -52,19 +56,19 @@ Status Config::Validate(std::string_view defaultAddr) {
     return makeError(Errc::kInvalid, fmt::format("-adminaddr {} has no port", text::goQuote(addr)));
   }
   if (!AddrIsLoopback(hp->first) && Pass.empty()) {
-    return makeError(
-        Errc::kInvalid,
-        fmt::format("-adminaddr {} puts the management interface on the network, where anyone "
-                    "who can reach this machine could drive it; give it a password with "
-                    "-adminpass or $HALVIK_ADMINPASS, or keep it on 127.0.0.1",
-                    addr));
+    return makeError(Errc::kInvalid,
+                     "-adminaddr " + addr +
+                         " puts the management interface on the network, where it can grant "
+                         "remote control, proxying and file access to whoever reaches it. Set a "
+                         "password: -adminpass, or better HALVIK_ADMINPASS in the environment so "
+                         "it does not show up in ps");
   }
-  if (!Pass.empty() && static_cast<int>(Pass.size()) < kMinPasswordLength) {
+  if (!Pass.empty() && charCount(Pass) < kMinPasswordLength) {
     return makeError(Errc::kInvalid,
                      fmt::format("the management password is {} characters; use at least {} "
                                  "(this endpoint is reachable and answers as fast as the network "
                                  "allows)",
-                                 Pass.size(), kMinPasswordLength));
+                                 charCount(Pass), kMinPasswordLength));
   }
   if (CertFile.empty() != KeyFile.empty()) {
     return makeError(Errc::kInvalid,
@@ -74,11 +78,24 @@ Status Config::Validate(std::string_view defaultAddr) {
   return {};
 }
 
-void HandleReady(const http::Request&, http::Response& w) {
-  w.status = 200;
-  w.setHeader("Content-Type", "application/json");
-  w.setHeader("Access-Control-Allow-Origin", "*");
-  w.body = R"({"ready":true})";
+void Config::Warn(std::string_view addr, const LogHook& err, const LogHook& log) const {
+  auto hp = http::splitHostPort(addr);
+  if (hp && AddrIsLoopback(hp->first)) return;
+  auto warn = [&](const std::string& text) {
+    if (err) err("halvik: " + text);
+    if (log) log("[web] " + text);
+  };
+  warn(fmt::format("the management interface is on {} — reachable from the network, not just "
+                   "this machine",
+                   addr));
+  if (!CertFile.empty()) return;
+  warn(
+      "it is served over plain HTTP, so the password and everything you do in it cross the "
+      "network in the clear.");
+  const std::string port = hp ? hp->second : std::string(addr);
+  warn(fmt::format("  use -admincert/-adminkey for HTTPS, or leave the port on loopback and reach "
+                   "it with: ssh -L {}:127.0.0.1:{} <this-host>",
+                   port, port));
 }
 
 }  // namespace zv::admin

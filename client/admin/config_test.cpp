@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 namespace zv::admin {
 namespace {
@@ -33,7 +35,13 @@ TEST(Config, ReportsTheFirstProblem) {
       {{"0.0.0.0:34120", "secret1", "", ""}, ""},
       {{"localhost", "", "", ""}, "-adminaddr \"localhost\" is not host:port (try 0.0.0.0:34116)"},
       {{"127.0.0.1:", "", "", ""}, "-adminaddr \"127.0.0.1:\" has no port"},
-      {{"0.0.0.0:34120", "", "", ""}, "-adminaddr 0.0.0.0:34120 "},
+      {{"0.0.0.0:34120", "", "", ""},
+       "-adminaddr 0.0.0.0:34120 puts the management interface on the network, where it can "
+       "grant remote control, proxying and file access to whoever reaches it. Set a password: "
+       "-adminpass, or better HALVIK_ADMINPASS in the environment so it does not show up in ps"},
+      {{"localhost:8080", "", "", ""}, ""},
+      {{"[::1]:8080", "", "", ""}, ""},
+      {{"", "abcde", "", ""}, "the management password is 5 characters; use at least 6"},
       {{"127.0.0.1:1", "abc", "", ""},
        "the management password is 3 characters; use at least 6 (this endpoint is reachable and "
        "answers as fast as the network allows)"},
@@ -60,14 +68,37 @@ TEST(Config, TakesThePasswordFromTheEnvironment) {
   ::unsetenv("HALVIK_ADMINPASS");
 }
 
-TEST(HandleReady, AnswersExactlyReadyTrue) {
-  http::Request req;
-  http::Response w;
-  HandleReady(req, w);
-  EXPECT_EQ(w.status, 200);
-  EXPECT_EQ(w.body, R"({"ready":true})");
-  EXPECT_EQ(w.header("Content-Type"), "application/json");
-  EXPECT_EQ(w.header("Access-Control-Allow-Origin"), "*");
+TEST(Config, CountsCharactersNotBytes) {
+  ::unsetenv("HALVIK_ADMINPASS");
+  Config five{"127.0.0.1:1", "\u00e9\u00e9\u00e9\u00e9\u00e9", "", ""};  // ten bytes
+  auto st = five.Validate("127.0.0.1:34120");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().text.starts_with("the management password is 5 characters")) << st.error().text;
+}
+
+TEST(Config, WarnsOnlyForAnAddressBeyondLoopback) {
+  std::vector<std::string> printed, logged;
+  auto run = [&](Config cfg, std::string_view addr) {
+    printed.clear();
+    logged.clear();
+    cfg.Warn(addr, [&](std::string_view l) { printed.emplace_back(l); },
+             [&](std::string_view l) { logged.emplace_back(l); });
+  };
+  run({}, "127.0.0.1:34120");
+  EXPECT_TRUE(printed.empty());
+  run({}, "0.0.0.0:34116");
+  ASSERT_EQ(printed.size(), 3u);
+  EXPECT_EQ(printed[0],
+            "halvik: the management interface is on 0.0.0.0:34116 \u2014 reachable from the "
+            "network, not just this machine");
+  EXPECT_EQ(printed[2],
+            "halvik:   use -admincert/-adminkey for HTTPS, or leave the port on loopback and reach "
+            "it with: ssh -L 34116:127.0.0.1:34116 <this-host>");
+  EXPECT_EQ(logged[1],
+            "[web] it is served over plain HTTP, so the password and everything you do in it cross "
+            "the network in the clear.");
+  run({"", "", "c.pem", "k.pem"}, "0.0.0.0:34116");
+  EXPECT_EQ(printed.size(), 1u);  // HTTPS: no plain-HTTP advice
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include "core/http/client.h"
 #include "core/json/gojson.h"
 #include "core/proclog/proclog.h"
+#include "core/runtime/runtime.h"
+#include "tests/support/files.h"
 
 namespace zv::api {
 namespace {
@@ -77,31 +79,62 @@ TEST(ListenerWeb, BuildsTheTableInAreaOrder) {
   EXPECT_EQ(call(h, "GET", "/api/info/").status, 404);
 }
 
+// A shell with an open sign-in, no pages, a state folder of the test's own for the page mark,
+// and a browser and standard streams that only record.
+struct ShellFixture {
+  test::ScratchDir dir{"webshell"};
+  ManualClock clock;
+  admin::SignIn signin{clock};
+  std::vector<std::string> opened, out, err;
+
+  WebShell make(std::string adminAddr, bool marks = true) {
+    WebShellSettings s;
+    s.adminAddr = std::move(adminAddr);
+    if (marks) s.pageMarks = StatePaths::inFolder(dir.path().string());
+    s.openBrowser = [this](std::string_view url) { opened.emplace_back(url); };
+    s.out = [this](std::string_view l) { out.emplace_back(l); };
+    s.err = [this](std::string_view l) { err.emplace_back(l); };
+    FrontDoor door;
+    door.signin = &signin;
+    door.uiToken = "tok";
+    return WebShell(std::move(s), door);
+  }
+};
+
 TEST(WebShell, AnswersReadyItselfAndPassesTheRestToTheApi) {
-  auto shell = Mux([](const http::Request& req, http::Response& w) { w.body = "api " + req.path; });
+  ShellFixture fx;
+  http::Mux api;
+  api.handle("/api/peers",
+             [](const http::Request& req, http::Response& w) { w.body = "api " + req.path; });
+  auto shell = fx.make("").Mux(api).handler();
   EXPECT_EQ(call(shell, "GET", "/api/ready").body, R"({"ready":true})");
   EXPECT_EQ(call(shell, "GET", "/api/peers").body, "api /api/peers");
+  EXPECT_EQ(call(shell, "GET", "/api/admin/state").body,
+            "{\"in\":true,\"locked\":false,\"pinned\":false}\n");
+  EXPECT_EQ(call(shell, "GET", "/").status, 404);  // no pages without packs
 }
 
 TEST(PrebindListenerWebUI, FailsOnATakenConfiguredAddressWithoutFallingBack) {
-  ::setenv("BROWSER", "true", 1);
+  ShellFixture fx;
   auto taken = http::Listener::bind("127.0.0.1:0");
   ASSERT_TRUE(taken);
-  SetWebShellSettings({taken->addr(), false, false});
-  EXPECT_FALSE(prebindListenerWebUI().has_value());
+  auto shell = fx.make(taken->addr());
+  EXPECT_FALSE(shell.prebindListenerWebUI().has_value());
   listenerWeb web;
-  auto st = runListenerWebUI(Context::root(), web, std::nullopt);
+  Runtime rt(1);
+  auto st = shell.runListenerWebUI(Context::root(), rt.executor(), web, std::nullopt);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text, "web UI listen: " + taken->addr() + " busy");
+  EXPECT_TRUE(fx.out.empty());  // nothing announced
 }
 
 TEST(PrebindListenerWebUI, TakesAnyFreeLoopbackPortWhenTheDefaultIsBusy) {
-  ::setenv("BROWSER", "true", 1);
+  ShellFixture fx;
   auto taken = http::Listener::bind("127.0.0.1:0");
   ASSERT_TRUE(taken);
-  SetWebShellSettings({"", false, false});
+  auto shell = fx.make("");
   auto before = proclog::Tail().Since(0, 0).next;
-  auto l = prebindListenerWebUI(taken->addr());
+  auto l = shell.prebindListenerWebUI(taken->addr());
   ASSERT_TRUE(l.has_value());
   EXPECT_NE(l->addr(), taken->addr());
   EXPECT_TRUE(l->addr().starts_with("127.0.0.1:"));
@@ -110,34 +143,14 @@ TEST(PrebindListenerWebUI, TakesAnyFreeLoopbackPortWhenTheDefaultIsBusy) {
   EXPECT_EQ(page.lines[0].text, "[listener] " + taken->addr() +
                                     " is busy; taking any free port for the Zarvane UI instead");
   EXPECT_EQ(page.lines[1].text, "[listener] web UI: http://" + l->addr());
+  EXPECT_TRUE(fx.opened.empty());  // binding alone announces nothing
 }
 
-// A state folder of the test's own for the page mark, and a browser that only records.
-struct PageMarkFixture {
-  std::filesystem::path dir;
-  std::vector<std::string> opened;
-  PageMarkFixture() {
-    dir = std::filesystem::temp_directory_path() /
-          ("api_test_" + std::to_string(::getpid()) + "_" + std::to_string(rand()));
-    std::filesystem::create_directories(dir);
-    SetStatePathHook([d = dir](std::string_view name) -> Result<std::string> {
-      return (d / std::string(name)).string();
-    });
-    SetBrowserOpener([this](std::string_view url) { opened.emplace_back(url); });
-  }
-  ~PageMarkFixture() {
-    SetStatePathHook(nullptr);
-    SetBrowserOpener(nullptr);
-    std::filesystem::remove_all(dir);
-  }
-};
-
-TEST(Prebind, LeavesARecentlyOpenTabToReconnect) {
-  PageMarkFixture fx;
+TEST(Announce, LeavesARecentlyOpenTabToReconnect) {
+  ShellFixture fx;
   auto now = std::chrono::duration_cast<std::chrono::seconds>(
                  std::chrono::system_clock::now().time_since_epoch())
                  .count();
-  SetWebShellSettings({"127.0.0.1:0", false, false});
   struct Case {
     int64_t age;
     bool sameAddress;
@@ -145,18 +158,20 @@ TEST(Prebind, LeavesARecentlyOpenTabToReconnect) {
   };
   const Case cases[] = {{60, true, false}, {90, true, true}, {10, false, true}};
   for (const auto& c : cases) {
-    // Bind first to learn the address, then mark it and bind the same address again.
-    auto probe = http::Listener::bind("127.0.0.1:0");
-    ASSERT_TRUE(probe);
-    std::string addr = probe->addr();
-    probe = makeError("released");
-    SetWebShellSettings({addr, false, false});
-    writePageMark("http://" + (c.sameAddress ? addr : std::string("127.0.0.1:1")), now - c.age);
-    fx.opened.clear();
-    auto before = proclog::Tail().Since(0, 0).next;
-    auto l = Prebind(kDefaultAdminAddr, "listener");
+    auto shell = fx.make("127.0.0.1:0");
+    auto l = shell.Prebind(kDefaultAdminAddr, "listener");
     ASSERT_TRUE(l);
+    const std::string addr = l->addr();
+    shell.writePageMark("http://" + (c.sameAddress ? addr : std::string("127.0.0.1:1")),
+                        now - c.age);
+    fx.opened.clear();
+    fx.out.clear();
+    auto before = proclog::Tail().Since(0, 0).next;
+    shell.announce(l->addr(), "listener");
     EXPECT_EQ(fx.opened.size(), c.opens ? 1u : 0u) << c.age;
+    ASSERT_EQ(fx.out.size(), 1u);
+    EXPECT_EQ(fx.out[0], "halvik listener web UI ready: http://" + addr +
+                             "  (open it in your browser)");
     auto page = proclog::Tail().Since(before, 0);
     bool reuseLogged =
         !page.lines.empty() &&
@@ -167,28 +182,45 @@ TEST(Prebind, LeavesARecentlyOpenTabToReconnect) {
   }
 }
 
+TEST(Announce, ANetworkAddressAsksForTheSignInAndWarns) {
+  ShellFixture fx;
+  auto shell = fx.make("0.0.0.0:0");
+  auto l = shell.Prebind(kDefaultAdminAddr, "listener");
+  ASSERT_TRUE(l);
+  shell.announce(l->addr(), "listener");
+  ASSERT_EQ(fx.out.size(), 1u);
+  EXPECT_EQ(fx.out[0],
+            "halvik listener web UI ready on 0.0.0.0:0 \u2014 open http://<this machine's "
+            "address>:0 and sign in with the management password");
+  EXPECT_EQ(fx.err.size(), 3u);
+  EXPECT_TRUE(fx.opened.empty());
+  EXPECT_FALSE(std::filesystem::exists(fx.dir.path() / "ui-page.json"));
+}
+
 TEST(NoteUIRequest, RewritesTheMarkAtMostOncePerHalfMinute) {
-  PageMarkFixture fx;
-  auto mark = fx.dir / "ui-page.json";
-  for (int i = 0; i < 200; ++i) NoteUIRequest("http://127.0.0.1:34120");
+  ShellFixture fx;
+  auto shell = fx.make("");
+  auto mark = fx.dir.path() / "ui-page.json";
+  for (int i = 0; i < 200; ++i) shell.NoteUIRequest("http://127.0.0.1:34120");
   if (std::filesystem::exists(mark)) {
-    EXPECT_TRUE(pageProbablyOpen("http://127.0.0.1:34120"));
+    EXPECT_TRUE(shell.pageProbablyOpen("http://127.0.0.1:34120"));
     std::filesystem::remove(mark);
   }
-  for (int i = 0; i < 200; ++i) NoteUIRequest("http://127.0.0.1:34120");
+  for (int i = 0; i < 200; ++i) shell.NoteUIRequest("http://127.0.0.1:34120");
   EXPECT_FALSE(std::filesystem::exists(mark));
 }
 
 TEST(ServeOn, StopsWithoutErrorWhenTheContextEnds) {
-  ::setenv("BROWSER", "true", 1);
-  SetWebShellSettings({"127.0.0.1:0", false, false});
-  auto l = prebindListenerWebUI();
+  ShellFixture fx;
+  auto shell = fx.make("127.0.0.1:0");
+  auto l = shell.prebindListenerWebUI();
   ASSERT_TRUE(l);
   std::string base = "http://" + l->addr();
   auto ctx = Context::root();
   listenerWeb web;
   Status served = makeError("not run");
-  std::thread t([&] { served = runListenerWebUI(ctx, web, std::move(l)); });
+  Runtime rt(1);
+  std::thread t([&] { served = shell.runListenerWebUI(ctx, rt.executor(), web, std::move(l)); });
   http::ClientRequest req;
   req.url = base + "/api/ready";
   auto r = http::fetch(req);

@@ -42,10 +42,20 @@ std::vector<Route> listenerWeb::routes() {
   return out;
 }
 
-http::Handler listenerWeb::Handler() {
+http::Mux listenerWeb::router() {
   http::Mux mux;
-  for (auto& route : routes()) mux.handle(route.path, std::move(route.handler));
-  return mux.handler();
+  for (auto& route : routes()) {
+    if (route.body) {
+      mux.handleBody(route.path, std::move(*route.body));
+    } else if (route.upgrade) {
+      mux.handleUpgrade(route.path, std::move(*route.upgrade));
+    } else {
+      mux.handle(route.path, std::move(route.handler));
+    }
+  }
+  return mux;
 }
+
+http::Handler listenerWeb::Handler() { return router().handler(); }
 
 }  // namespace zv::api

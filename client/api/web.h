@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,10 @@ struct Route {
   std::string path;
   http::Handler handler;
   bool mutates = false;  // changes state: for read-only modes and auditing
+  // Set instead of `handler` for a route whose body streams to a file (uploads) or that
+  // takes a WebSocket (see core/http/http.h).
+  std::optional<http::BodyRoute> body = std::nullopt;
+  std::optional<http::UpgradeRoute> upgrade = std::nullopt;
 };
 
 class listenerWeb {
@@ -60,7 +65,8 @@ class listenerWeb {
 
   // Adds an area's routes; several registrars may serve one area (kept in call order).
   void addArea(Area area, Registrar r);
-  // The router over every registered route.
+  // The table over every registered route, and the same as one handler.
+  http::Mux router();
   http::Handler Handler();
   // The routes in table order (for listings and tests).
   std::vector<Route> routes();

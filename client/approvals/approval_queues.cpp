@@ -83,7 +83,10 @@ access::Approval ApprovalQueues::awaitApproval(const std::string& userId, const 
                     access::shortId(userId)));
   }
   release(e);
-  return out.value_or(access::Approval{});
+  if (!out) return access::Approval{};
+  access::Approval a = *out;
+  if (a.approved) a.stored = [e](const Status& st) { e->stored.resolve(st); };
+  return a;
 }
 
 void ApprovalQueues::releasePending(const std::string& userId, WallTime until) {
@@ -115,16 +118,23 @@ std::vector<PendingRow> ApprovalQueues::pendingRows() const {
   return rows;
 }
 
-bool ApprovalQueues::resolveApproval(const std::string& id, access::Approval out) {
+Status ApprovalQueues::resolveApproval(const std::string& id, access::Approval out,
+                                       std::chrono::steady_clock::duration confirm) {
+  const Error gone = makeError(Errc::kNotFound, "request expired or already handled");
   std::shared_ptr<PendingApproval> e;
   {
     std::lock_guard lock(mu_);
     auto it = pending_.find(id);
-    if (it == pending_.end()) return false;
+    if (it == pending_.end()) return gone;
     e = it->second;
   }
-  e->decision.resolve(out);
-  return true;
+  const bool approved = out.approved;
+  if (!e->decision.resolve(std::move(out))) return gone;
+  if (!approved) return {};
+  auto stored = e->stored.waitFor(confirm, nullptr);
+  if (!stored) return makeError(Errc::kTimeout, "the approval is not confirmed as saved yet");
+  if (!*stored) return wrap(stored->error(), "the approval was not saved");
+  return {};
 }
 
 std::shared_ptr<PendingPermit> ApprovalQueues::enqueuePermit(std::string_view userId,

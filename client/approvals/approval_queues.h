@@ -85,6 +85,7 @@ struct PendingApproval {
   std::string label;
   WallTime made;
   Decision<access::Approval> decision;
+  Decision<Status> stored;      // whether an approval reached the allowlist file
   std::atomic<int> waiters{0};  // changed under the queues' mutex
 };
 
@@ -138,8 +139,12 @@ class ApprovalQueues {
   // The allowlist's authorized hook: a user got in another way; its request is allowed.
   void releasePending(const std::string& userId, WallTime until);
   std::vector<PendingRow> pendingRows() const;
-  // False when no entry has that id.
-  bool resolveApproval(const std::string& id, access::Approval out);
+  // The owner's answer. kNotFound "request expired or already handled" when no entry waits
+  // under that id or it was answered already. An approval is waited for (up to `confirm`)
+  // until the admission reached the allowlist file, and a failed save is the error, so the
+  // owner is never told "ok" for something a restart would lose.
+  Status resolveApproval(const std::string& id, access::Approval out,
+                         std::chrono::steady_clock::duration confirm = std::chrono::seconds(10));
 
   // --- standing permissions ---
   std::shared_ptr<PendingPermit> enqueuePermit(std::string_view userId, std::string_view label,

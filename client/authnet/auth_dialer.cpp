@@ -43,24 +43,13 @@ void after(const asio::any_io_executor& ex, ContextPtr stop, std::chrono::steady
       asio::detached);
 }
 
-// Writes the proof in the version the stream agreed on.
-Task<Status> sendProof(StreamPtr s, const libp2p::PrivateKey& key, std::string target,
-                       std::string conn, zv::WallTime at, access::AuthExtras extras) {
-  if (s->protocol() == access::kAuthProtocolV2) {
-    auto statement = access::signAuthAssert(key, target, conn, at, std::move(extras));
-    if (!statement) co_return std::move(statement).error();
-    std::string wire = access::encodeAssert(*statement);
-    auto w = co_await writeText(*s, std::move(wire));
-    if (!w) co_return wrap(std::move(w).error(), "send auth proof");
-    co_return Status{};
-  }
-  auto text = co_await readJsonValue(*s);
-  if (!text) co_return wrap(std::move(text).error(), "read auth challenge");
-  auto challenge = access::decodeChallenge(*text);
-  if (!challenge) co_return wrap(std::move(challenge).error(), "read auth challenge");
-  auto proof = access::signAuthProof(key, challenge->nonce, std::move(extras));
-  if (!proof) co_return std::move(proof).error();
-  std::string wire = access::encodeProof(*proof);
+// Writes the signed statement, which names the listener and the connection it is for, so it
+// cannot be passed along to another machine.
+Task<Status> sendStatement(StreamPtr s, const libp2p::PrivateKey& key, std::string target,
+                           std::string conn, zv::WallTime at, access::AuthExtras extras) {
+  auto statement = access::signAuthAssert(key, target, conn, at, std::move(extras));
+  if (!statement) co_return std::move(statement).error();
+  std::string wire = access::encodeAssert(*statement);
   auto w = co_await writeText(*s, std::move(wire));
   if (!w) co_return wrap(std::move(w).error(), "send auth proof");
   co_return Status{};
@@ -153,11 +142,12 @@ std::string AuthDialer::authCacheNote(const std::string& pathName,
 }
 
 Task<Result<RoundTrip>> AuthDialer::authRoundTrip(ContextPtr limit, AuthPath path,
-                                                  libp2p::PeerId listener, std::string label,
-                                                  bool v1Only) {
-  std::vector<std::string> protocols;
-  if (!v1Only) protocols.emplace_back(access::kAuthProtocolV2);
-  protocols.emplace_back(access::kAuthProtocolV1);
+                                                  libp2p::PeerId listener, std::string label) {
+  // The challenge version is offered only to recognise a listener that speaks nothing newer:
+  // its nonce is not bound to the listener or the connection, so a listener could pass along
+  // a third machine's nonce and be admitted there as us. Such a listener is refused.
+  std::vector<std::string> protocols{std::string(access::kAuthProtocolV2),
+                                     std::string(access::kAuthProtocolV1)};
   libp2p::NewStreamOptions openOpts;
   openOpts.deadline = libp2p::Clock::now() + kIoWait;
   openOpts.allowLimited = path.allowLimited;
@@ -171,6 +161,12 @@ Task<Result<RoundTrip>> AuthDialer::authRoundTrip(ContextPtr limit, AuthPath pat
     co_return wrap(std::move(opened).error(), "open auth stream");
   }
   StreamPtr s = *opened;
+  if (s->protocol() != access::kAuthProtocolV2) {
+    s->reset();
+    RoundTrip challengeOnly;
+    challengeOnly.challengeOnly = true;
+    co_return challengeOnly;
+  }
   s->setDeadline(libp2p::Clock::now() + kIoWait);
 
   access::AuthExtras extras;
@@ -181,7 +177,7 @@ Task<Result<RoundTrip>> AuthDialer::authRoundTrip(ContextPtr limit, AuthPath pat
   std::string target = listener.toBase58();
   std::string conn = path.host->id().toBase58();
   const zv::WallTime at = clock_.now() + opts_.statementSkew;
-  auto sent = co_await sendProof(s, *opts_.identity, std::move(target), std::move(conn), at,
+  auto sent = co_await sendStatement(s, *opts_.identity, std::move(target), std::move(conn), at,
                                  std::move(extras));
   if (!sent) {
     s->reset();
@@ -227,8 +223,21 @@ Task<Status> AuthDialer::ensureAuthed(ContextPtr ctx, AuthPath path, libp2p::Pee
   auto finished = limit->child();
   auto ex = co_await asio::this_coro::executor;
   after(ex, finished, opts_.limit, [limit] { limit->cancel("context deadline exceeded"); });
-  auto trip = co_await authRoundTrip(limit, path, listener, label, false);
+  auto trip = co_await authRoundTrip(limit, path, listener, label);
   finished->cancel();
+
+  if (trip && trip->challengeOnly) {
+    log(fmt::format("[auth] {} speaks only the older challenge handshake on the {} path; not "
+                    "signing its challenge, which another machine could have handed it",
+                    label, path.name));
+    emitAuth("denied", label, "");
+    co_return cache_.cacheRefused(
+        key, makeError(Errc::kUnsupported,
+                       fmt::format("{} speaks only the older handshake, whose challenge does not "
+                                   "name the machine asking; not proving this machine's "
+                                   "identity to it (it needs an update)",
+                                   label)));
+  }
 
   if (trip && trip->unsupported) {
     log(

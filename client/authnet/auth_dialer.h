@@ -1,12 +1,14 @@
 // The dialer's side of the authorisation handshake. Before a stream of a protected protocol is
 // opened toward a listener over one outbound path (a host of its own), ensureAuthed proves this
-// machine's dialer identity on that path, the newer signed statement first and the challenge
-// version only when the listener speaks nothing newer, and caches the outcome per path and
+// machine's dialer identity on that path with the signed statement, which names the listener
+// and the connection, and caches the outcome per path and
 // listener: 720 s for a success, 60 s for a refusal.
 //
 // A dialer without an identity key cannot prove anything: ensureAuthed then fails with a clear
-// error instead of letting the caller open its stream unproven. A listener that refuses a
-// statement for its clock gets no downgrade to the challenge version: the refusal stands.
+// error instead of letting the caller open its stream unproven. The challenge version is never
+// answered: its nonce names neither side, so a listener that speaks only that version could
+// pass along another machine's nonce and be admitted there as us. Such a listener is refused
+// with a clear error (listeners still answer that version for older dialers).
 //
 // Any thread may call any method; several handshakes may run at once (the last to finish
 // writes the cache). The cache has its own lock, never held across the network.
@@ -41,7 +43,8 @@ struct AuthPath {
 };
 
 struct RoundTrip {
-  bool unsupported = false;  // the listener speaks neither handshake protocol
+  bool unsupported = false;    // the listener speaks neither handshake protocol
+  bool challengeOnly = false;  // it speaks only the challenge version: nothing was sent
   access::AuthResult result;
 };
 
@@ -72,10 +75,9 @@ class AuthDialer {
 
   // Ok when the caller may open its stream toward the listener over the path.
   libp2p::Task<Status> ensureAuthed(ContextPtr ctx, AuthPath path, libp2p::PeerId listener);
-  // One handshake on one new stream; v1Only offers only the challenge version.
+  // One handshake on one new stream, in the statement version only.
   libp2p::Task<Result<RoundTrip>> authRoundTrip(ContextPtr limit, AuthPath path,
-                                                libp2p::PeerId listener, std::string label,
-                                                bool v1Only);
+                                                libp2p::PeerId listener, std::string label);
   // Opens a stream for the first protocol the listener accepts, proving first unless the
   // first protocol is exempt.
   libp2p::Task<Result<libp2p::StreamPtr>> openPathStream(ContextPtr ctx, AuthPath path,

@@ -299,12 +299,18 @@ TEST_F(AuthHosts, AClockTooFarOffIsRefusedWithoutFallingBackToTheChallenge) {
   EXPECT_EQ(manager_->UserIDForConn(direct_->id().toBase58()), direct_->id().toBase58());
 }
 
-TEST_F(AuthHosts, AListenerOfTheChallengeVersionOnlyIsServedInTheFirstNegotiation) {
+TEST_F(AuthHosts, AListenerOfTheChallengeVersionOnlyGetsNoSignatureAndAClearRefusal) {
   startListener(allowed(), /*v1=*/true, /*v2=*/false);
   AuthDialer d(dialerOptions());
-  ASSERT_TRUE(ensure(d, direct_, "direct"));
-  EXPECT_EQ(v1Runs_, 1);
-  EXPECT_EQ(manager_->UserIDForConn(direct_->id().toBase58()), dialerId_);
+  auto st = ensure(d, direct_, "direct");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, listener_->id().toBase58() +
+                                 " speaks only the older handshake, whose challenge does not name "
+                                 "the machine asking; not proving this machine's identity to it "
+                                 "(it needs an update)");
+  // Nothing was signed: the listener never saw a proof and filed no session.
+  EXPECT_EQ(manager_->UserIDForConn(direct_->id().toBase58()), direct_->id().toBase58());
+  EXPECT_EQ(d.authCacheNote("direct", listener_->id()), "refused: " + st.error().text);
 }
 
 TEST_F(AuthHosts, AListenerWithoutTheHandshakeGetsNoProtectedStream) {

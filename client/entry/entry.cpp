@@ -8,7 +8,7 @@
 #include <ostream>
 
 #include "client/admin/config.h"
-#include "client/api/webshell.h"
+#include "client/admin/signin.h"
 #include "client/logs/libp2p_log.h"
 #include "client/logs/logging.h"
 #include "client/service/run_listener.h"
@@ -232,7 +232,6 @@ int ZarvaneMain(const std::vector<std::string>& args, ContextPtr ctx, Streams io
   certs::SetLogger(logf);
   proc::SetLogger(logf);
   proc::SetArgs(args);
-  api::SetStatePathHook([](std::string_view name) { return statedir::Path(name); });
   auto mode = ParseMode(*cf.ui);
   if (!mode) {
     io.err << mode.error().text << "\n";
@@ -269,13 +268,21 @@ int ZarvaneMain(const std::vector<std::string>& args, ContextPtr ctx, Streams io
     io.err << "halvik: " << st.error().text << "\n";
     return 2;
   }
-  if (!cf.adminPass->empty()) {
+  const bool passOnCommandLine = !cf.adminPass->empty();
+  // From here on the password exists only as its argon2id record.
+  auto signin = admin::SignIn::fromConfig(cfg, systemClock());
+  cf.adminPass->assign(cf.adminPass->size(), '\0');
+  cf.adminPass->clear();
+  if (!signin) {
+    io.err << "halvik: " << signin.error().text << "\n";
+    return 2;
+  }
+  if (passOnCommandLine) {
     proclog::Log(
         "[web] the management password came from -adminpass, which is visible in ps; "
         "$HALVIK_ADMINPASS is not");
   }
-  api::SetWebShellSettings({*cf.adminAddr, cfg.tls(), underService});
-  proc::StartPprof(*cf.pprof);
+  proc::StartPprof(*cf.pprof, redactArgs(args));
 
   service::ListenerParams p;
   p.port = *pf.port;
@@ -290,6 +297,14 @@ int ZarvaneMain(const std::vector<std::string>& args, ContextPtr ctx, Streams io
   p.tenant = *pf.tenant;  // exactly as typed
   p.channels = *pf.channels;  // passed on unchanged: the engine compares "none" and "off" as given
   p.uploadBase = uploadBase(*pf.logweb, *pf.web);
+  p.adminAddr = *cf.adminAddr;
+  p.admin = cfg;
+  p.signin = std::move(*signin);
+  p.uiPack = *cf.uiPack;
+  if (p.uiPack.empty()) {
+    if (const char* env = std::getenv("HALVIK_UIPACK")) p.uiPack = env;
+  }
+  p.underService = underService;
   if (auto st = service::runListener(ctx, p); !st) {
     proclog::Log(st.error().text);
     return 1;

@@ -19,9 +19,17 @@ std::string measureGate::holder() const {
   return label_;
 }
 
-measureSlots::Lease measureSlots::tryTake(const std::string& peer) {
+measureSlots::Lease measureSlots::tryTake(const std::string& peer, Refusal* why) {
   std::lock_guard lock(mu_);
-  if (!active_.insert(peer).second) return Lease();
+  Refusal r = Refusal::kNone;
+  if (active_.count(peer)) {
+    r = Refusal::kPeerBusy;
+  } else if (active_.size() >= cap_) {
+    r = Refusal::kFull;
+  }
+  if (why) *why = r;
+  if (r != Refusal::kNone) return Lease();
+  active_.insert(peer);
   return Lease(this, peer);
 }
 

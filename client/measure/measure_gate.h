@@ -5,8 +5,9 @@
 // measurement that finds it taken skips or refuses and names the holder. Its lock is a leaf
 // lock, so callers may hold locks of their own.
 //
-// measureSlots: the answering side's limit of one speed test per peer at a time, so one peer
-// cannot multiply the load by opening many streams at once.
+// measureSlots: the answering side's limits on speed tests: one per peer at a time, so one
+// peer cannot multiply the load by opening many streams at once, and at most `cap` (4) from
+// all peers together, since any peer may measure without being let in.
 //
 // probeStreams: the answering side's one data probe stream per peer; a new stream from the
 // same peer replaces the old one (a dialer that lost its stream reopens it at once, before
@@ -56,12 +57,19 @@ class measureSlots {
     std::string peer_;
   };
 
-  // An empty lease when the peer already runs a measurement here.
-  Lease tryTake(const std::string& peer);
+  static constexpr std::size_t kDefaultCap = 4;
+  explicit measureSlots(std::size_t cap = kDefaultCap) : cap_(cap) {}
+
+  enum class Refusal { kNone, kPeerBusy, kFull };
+  // An empty lease when the peer already runs a measurement here (kPeerBusy) or `cap`
+  // measurements run (kFull); `why` (may be null) says which.
+  Lease tryTake(const std::string& peer, Refusal* why = nullptr);
   bool busy(const std::string& peer) const;
+  std::size_t cap() const { return cap_; }
 
  private:
   void giveBack(const std::string& peer);
+  const std::size_t cap_;
   mutable std::mutex mu_;
   std::set<std::string> active_;  // guarded by mu_
 };

@@ -28,5 +28,20 @@ TEST(MeasureSlots, APeerRunsOneMeasurementAtATime) {
   EXPECT_TRUE(slots.tryTake("P"));
 }
 
+TEST(MeasureSlots, AllPeersTogetherRunAtMostTheCap) {
+  measureSlots slots(2);
+  auto a = slots.tryTake("A");
+  auto b = slots.tryTake("B");
+  ASSERT_TRUE(a && b);
+  measureSlots::Refusal why{};
+  EXPECT_FALSE(slots.tryTake("C", &why));
+  EXPECT_EQ(why, measureSlots::Refusal::kFull);
+  EXPECT_FALSE(slots.tryTake("A", &why));
+  EXPECT_EQ(why, measureSlots::Refusal::kPeerBusy);
+  { auto gone = std::move(a); }
+  EXPECT_TRUE(slots.tryTake("C", &why));
+  EXPECT_EQ(why, measureSlots::Refusal::kNone);
+}
+
 }  // namespace
 }  // namespace zv::measure

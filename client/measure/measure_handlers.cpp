@@ -35,11 +35,12 @@ Origin originOf(const libp2p::Stream& s) {
 constexpr auto kSlotWait = std::chrono::seconds(2);
 constexpr auto kSlotPoll = std::chrono::milliseconds(20);
 
-Task<measureSlots::Lease> takeSlot(measureSlots& slots, const std::string& peer) {
+Task<measureSlots::Lease> takeSlot(measureSlots& slots, const std::string& peer,
+                                   measureSlots::Refusal& why) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   const auto until = std::chrono::steady_clock::now() + kSlotWait;
   for (;;) {
-    if (auto lease = slots.tryTake(peer)) co_return lease;
+    if (auto lease = slots.tryTake(peer, &why)) co_return lease;
     if (std::chrono::steady_clock::now() >= until) co_return measureSlots::Lease();
     timer.expires_after(kSlotPoll);
     co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
@@ -69,12 +70,23 @@ Task<void> serveProbe(measureAnswerer& a, StreamPtr s, bool v2) {
 Task<measureSlots::Lease> admitTest(measureAnswerer& a, libp2p::Stream& s, const Origin& o,
                                     std::string_view what) {
   proclog::Logf("[speedtest] {} from {} over {} ({})", what, o.peer, o.addr, o.kind);
-  auto lease = co_await takeSlot(a.speedTests, o.peer);
+  measureSlots::Refusal why = measureSlots::Refusal::kNone;
+  auto lease = co_await takeSlot(a.speedTests, o.peer, why);
   if (!lease) {
-    proclog::Logf("[speedtest] {} from {} refused: a test from that machine is already running",
-                  what, o.peer);
+    if (why == measureSlots::Refusal::kFull) {
+      proclog::Logf(
+          "[speedtest] {} from {} refused: {} tests from other machines are running, the most "
+          "this machine answers at once; try again later",
+          what, o.peer, a.speedTests.cap());
+    } else {
+      proclog::Logf("[speedtest] {} from {} refused: a test from that machine is already running",
+                    what, o.peer);
+    }
     s.reset();
+    co_return lease;
   }
+  // A caller that names no test within the first-request time holds no slot for long.
+  s.setDeadline(libp2p::Clock::now() + a.firstRequestWait);
   co_return lease;
 }
 

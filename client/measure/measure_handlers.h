@@ -3,12 +3,16 @@
 //   "/halvik/speedtest/2.0.0"                    timed tests, at most 15 s and 512 MiB each
 //   "/halvik/speedtest/1.0.0"                    sized tests, 1 B to 256 MiB each
 // Any peer may use them, also over a relayed connection; none needs the authorisation
-// handshake. A peer runs one speed test at a time (a second one is closed unanswered) and
-// keeps one probe stream (a new one replaces the old). Every frame or test that moved bytes
-// adds to the totals, which the totals logger reads.
+// handshake. A peer runs one speed test at a time (a second one is closed unanswered), all
+// peers together at most measureSlots::kDefaultCap (4; further streams are reset after a
+// short wait and a log line says why), and keeps one probe stream (a new one replaces the
+// old). A speed-test stream must name its first test within 30 s; after that each test's
+// own deadline bounds it. Every frame or test that moved bytes adds to the totals, which the
+// totals logger reads.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string_view>
 
@@ -33,6 +37,8 @@ struct measureAnswerer {
   measureTotals totals;
   measureSlots speedTests;
   probeStreams probes;
+  // How long a new speed-test stream may stay silent before its first request.
+  std::chrono::milliseconds firstRequestWait = std::chrono::seconds(30);
 };
 
 // The four handler-table rows, in the order data 1.0.0, data 1.1.0, speedtest 2.0.0,

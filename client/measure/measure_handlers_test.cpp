@@ -93,6 +93,21 @@ TEST_F(MeasureHandlersTest, APeerRunsOneSpeedTestAtATime) {
   third->close();
 }
 
+TEST_F(MeasureHandlersTest, ASilentSpeedTestStreamIsCutAfterTheFirstRequestWait) {
+  answerer_.firstRequestWait = 300ms;
+  const std::string me = dialer_->id().toBase58();
+  for (auto proto : {kSpeedTestSized, kSpeedTestTimed}) {
+    auto s = open(proto);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(eventually([&] { return answerer_.speedTests.busy(me); })) << proto;
+    // Nothing is sent: the listener gives the slot back and the stream ends.
+    EXPECT_TRUE(zv::test::eventually([&] { return !answerer_.speedTests.busy(me); }, 10s)) << proto;
+    std::array<std::uint8_t, 1> b{};
+    auto got = net_.run(s->readSome(b));
+    EXPECT_TRUE(!got || *got == 0) << proto;
+  }
+}
+
 TEST_F(MeasureHandlersTest, BackToBackTestsFromOnePeerAreBothServed) {
   for (int i = 0; i < 5; ++i) {
     auto sized = open(kSpeedTestSized);

@@ -1,59 +1,65 @@
 #include "client/node/identity_key.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
-#include <mutex>
+#include <cstdio>
 
 #include "core/proclog/proclog.h"
-#include "core/statedir/statedir.h"
 #include "p2p/base/key_file.h"
 
 namespace zv::node {
-namespace {
 
-std::mutex pathMu;
-KeyPathFn pathFn;  // guarded by pathMu; empty: the state folder
-
-}  // namespace
-
-void setListenerIdentityPath(KeyPathFn fn) {
-  std::lock_guard lock(pathMu);
-  pathFn = std::move(fn);
+Result<std::string> listenerIdentityPath(const StatePaths& paths) {
+  return paths.identityKeyPath(kListenerIdentityFile);
 }
 
-Result<std::string> listenerIdentityPath() {
-  KeyPathFn fn;
-  {
-    std::lock_guard lock(pathMu);
-    fn = pathFn;
+IdentityLoad loadOrCreateListenerIdentity(const StatePaths& paths, WallTime now) {
+  IdentityLoad out;
+  auto path = listenerIdentityPath(paths);
+  if (!path) {
+    out.key = std::move(path).error();
+    return out;
   }
-  if (fn) return fn();
-  return statedir::IdentityKeyPath(kListenerIdentityFile);
-}
-
-Result<libp2p::PrivateKey> loadOrCreateListenerIdentity() {
-  auto path = listenerIdentityPath();
-  if (!path) return std::move(path).error();
   auto existing = p2p::ReadKeyFile(*path);
-  if (existing) return existing;
-  if (existing.error().kind != Errc::kNotFound) return std::move(existing).error();
-
-  std::filesystem::path parent = std::filesystem::path(*path).parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return makeError(Errc::kIo, "create " + parent.string() + ": " + ec.message());
+  if (existing) {
+    out.key = std::move(existing).value();
+    return out;
+  }
+  const Error why = existing.error();
+  if (why.kind != Errc::kNotFound) {
+    if (why.kind != Errc::kInvalid) {
+      // Unreadable: perhaps another account's key. Never replaced.
+      out.key = why;
+      out.warning = why.text;
+      return out;
+    }
+    const std::string aside = fmt::format("{}.damaged-{}", *path, unixSeconds(now));
+    if (std::rename(path->c_str(), aside.c_str()) != 0) {
+      out.key = errnoError(errno, "set aside the damaged key " + *path);
+      out.warning = why.text + "; it could not be set aside: " + out.key.error().text;
+      return out;
+    }
+    out.warning = fmt::format(
+        "the identity key {} was damaged ({}); it was kept as {} and this machine has a new peer "
+        "id",
+        *path, why.text, aside);
+    proclog::Logf("[listener] {}", out.warning);
   }
   auto made = p2p::LoadOrCreateKey(*path);
-  if (!made) return std::move(made).error();
-  return std::move(made->key);
+  if (!made) {
+    out.key = std::move(made).error();
+    if (out.warning.empty()) out.warning = out.key.error().text;
+    return out;
+  }
+  out.key = std::move(made->key);
+  return out;
 }
 
-std::string listenerIdentityWarning() {
-  auto path = listenerIdentityPath();
+std::string listenerIdentityWarning(const StatePaths& paths) {
+  auto path = listenerIdentityPath(paths);
   if (!path) return "";
   int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? "" : errnoError(errno, "open " + *path).text;
@@ -64,8 +70,15 @@ std::string listenerIdentityWarning() {
   return warning;
 }
 
-Result<bool> ForgetListenerIdentity() {
-  auto path = listenerIdentityPath();
+bool identityPersistent(const StatePaths& paths, const libp2p::PeerId& running) {
+  auto path = listenerIdentityPath(paths);
+  if (!path) return false;
+  auto stored = p2p::ReadKeyFile(*path);
+  return stored && libp2p::PeerId::fromPublicKey(stored->publicKey()) == running;
+}
+
+Result<bool> ForgetListenerIdentity(const StatePaths& paths) {
+  auto path = listenerIdentityPath(paths);
   if (!path) return std::move(path).error();
   if (::unlink(path->c_str()) != 0) {
     if (errno == ENOENT) return false;

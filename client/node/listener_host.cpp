@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <mutex>
 
-#include "client/node/identity_key.h"
 #include "core/proclog/proclog.h"
 #include "libp2p/quic/transport.h"
 
@@ -205,16 +204,11 @@ Result<libp2p::HostPtr> newEdgeHost(boost::asio::any_io_executor ex, int port,
 }
 
 Result<libp2p::HostPtr> newListenerHost(boost::asio::any_io_executor ex, std::int64_t port,
-                                        std::int64_t wsPort, int standardPort) {
+                                        std::int64_t wsPort, int standardPort,
+                                        const libp2p::PrivateKey* identity) {
   if (port < 0 || port > 65535) {
     return makeError(Errc::kInvalid, "port " + std::to_string(port) + " is out of range");
   }
-  auto key = loadOrCreateListenerIdentity();
-  if (!key) {
-    proclog::Logf("[listener] no stable identity this run ({}); dialers will see a new machine",
-                  key.error().text);
-  }
-  const libp2p::PrivateKey* identity = key ? &*key : nullptr;
   Result<libp2p::HostPtr> host = makeError(Errc::kFailed, "no host");
   if (port == 0) {
     host = newEdgeHost(ex, standardPort, identity);

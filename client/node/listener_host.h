@@ -38,10 +38,12 @@ struct ListenerLeg {
 void addListenerLeg(ListenerLeg leg);
 void clearListenerLegs();
 
-// Builds the listener host. With port 0 it tries the standard port, then a random port;
-// any other port is used as it is for TCP and QUIC, and a failure of either is the error.
+// Builds the listener host with `identity` (null: a throw-away key for this run). With port 0
+// it tries the standard port, then a random port; any other port is used as it is for TCP
+// and QUIC, and a failure of either is the error.
 Result<libp2p::HostPtr> newListenerHost(boost::asio::any_io_executor ex, std::int64_t port,
-                                        std::int64_t wsPort, int standardPort = kStandardPort);
+                                        std::int64_t wsPort, int standardPort,
+                                        const libp2p::PrivateKey* identity);
 // A host listening on /tcp/P and /udp/P/quic-v1 for P = `port` (0: a port free for both)
 // with the bridge filter and the legs.
 Result<libp2p::HostPtr> newEdgeHost(boost::asio::any_io_executor ex, int port,

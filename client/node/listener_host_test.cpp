@@ -64,12 +64,9 @@ class ListenerHostTest : public ::testing::Test {
     dir_ = fs::temp_directory_path() /
            ("zv_lhost_" + std::to_string(::getpid()) + "_" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    setListenerIdentityPath(
-        [p = (dir_ / "listener_identity.key").string()]() -> Result<std::string> { return p; });
   }
   void TearDown() override {
     pool_.finish();
-    setListenerIdentityPath({});
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -92,23 +89,26 @@ TEST_F(ListenerHostTest, KeepsItsPeerIdAcrossStartsAndFallsBackFromATakenStandar
   // A port held here stands in for the standard port taken by another program.
   asio::ip::tcp::acceptor blocker(pool_.context(), {asio::ip::tcp::v4(), 0});
   const int taken = blocker.local_endpoint().port();
-  EXPECT_FALSE(newListenerHost(pool_.executor(), taken, 0, taken));
+  auto loaded = loadOrCreateListenerIdentity(StatePaths::inFolder(dir_.string()), WallTime{});
+  ASSERT_TRUE(loaded.key) << loaded.key.error().text;
+  const libp2p::PrivateKey* key = &*loaded.key;
+  EXPECT_FALSE(newListenerHost(pool_.executor(), taken, 0, taken, key));
 
-  auto first = newListenerHost(pool_.executor(), 0, 0, taken);
+  auto first = newListenerHost(pool_.executor(), 0, 0, taken, key);
   ASSERT_TRUE(first) << first.error().text;
   ASSERT_FALSE((*first)->listenAddrs().empty());
   EXPECT_NE((*first)->listenAddrs()[0].toString(), "/ip4/0.0.0.0/tcp/" + std::to_string(taken));
   const auto id = (*first)->id();
   (*first)->close();
 
-  auto second = newListenerHost(pool_.executor(), 0, 0, taken);
+  auto second = newListenerHost(pool_.executor(), 0, 0, taken, key);
   ASSERT_TRUE(second) << second.error().text;
   EXPECT_EQ((*second)->id(), id);
 
   // A second listener on the port the first one holds fails, although the host binds with
   // port reuse.
   const std::string held = (*second)->listenAddrs()[0].valueFor(libp2p::multiaddr::kTcp).value();
-  auto third = newListenerHost(pool_.executor(), std::stoi(held), 0, taken);
+  auto third = newListenerHost(pool_.executor(), std::stoi(held), 0, taken, key);
   EXPECT_FALSE(third);
   (*second)->close();
   EXPECT_TRUE(fs::exists(dir_ / "listener_identity.key"));
@@ -130,7 +130,7 @@ TEST_F(ListenerHostTest, LegsJoinOnTheChosenPortAndTheWebSocketLegGetsACertifica
                   }});
   asio::ip::tcp::acceptor blocker(pool_.context(), {asio::ip::tcp::v4(), 0});
   const int taken = blocker.local_endpoint().port();
-  auto host = newListenerHost(pool_.executor(), 0, 4443, taken);
+  auto host = newListenerHost(pool_.executor(), 0, 4443, taken, nullptr);
   clearListenerLegs();
   ASSERT_TRUE(host) << host.error().text;
   const int chosen = std::stoi((*host)->listenAddrs()[0].valueFor(libp2p::multiaddr::kTcp).value());
@@ -151,7 +151,7 @@ TEST_F(ListenerHostTest, AHostDialsTheListenerOverTlsWebSocketAndOpensAStream) {
   }();
   auto standard = libp2p::quic::pickSharedPort("0.0.0.0");
   ASSERT_TRUE(standard) << standard.error().text;
-  auto host = newListenerHost(pool_.executor(), 0, wsPort, *standard);
+  auto host = newListenerHost(pool_.executor(), 0, wsPort, *standard, nullptr);
   clearListenerLegs();
   ASSERT_TRUE(host) << host.error().text;
   auto& listener = **host;
@@ -206,7 +206,7 @@ TEST_F(ListenerHostTest, ATakenWebSocketPortLeavesTheHostWithoutTheLegAndSaysSo)
   const int wsPort = blocker.local_endpoint().port();
   auto standard = libp2p::quic::pickSharedPort("0.0.0.0");
   ASSERT_TRUE(standard) << standard.error().text;
-  auto host = newListenerHost(pool_.executor(), 0, wsPort, *standard);
+  auto host = newListenerHost(pool_.executor(), 0, wsPort, *standard, nullptr);
   ASSERT_TRUE(host) << host.error().text;
   for (const auto& a : (*host)->addrs()) EXPECT_EQ(a.toString().find("/ws"), std::string::npos);
 
@@ -240,7 +240,7 @@ TEST_F(ListenerHostTest, TcpAndQuicShareTheStandardPortOrFallBackTogether) {
     if (taken == Taken::kUdp)
       udpBlocker.emplace(pool_.context(), asio::ip::udp::endpoint{asio::ip::udp::v4(), *free});
 
-    auto host = newListenerHost(pool_.executor(), 0, 0, standard);
+    auto host = newListenerHost(pool_.executor(), 0, 0, standard, nullptr);
     ASSERT_TRUE(host) << host.error().text;
     auto [tcp, udp] = ports(**host);
     EXPECT_EQ(tcp, udp);
@@ -254,14 +254,14 @@ TEST_F(ListenerHostTest, TcpAndQuicShareTheStandardPortOrFallBackTogether) {
 
     // An explicit port has no fallback: either half taken is the error.
     if (taken != Taken::kNone) {
-      EXPECT_FALSE(newListenerHost(pool_.executor(), standard, 0, 0));
+      EXPECT_FALSE(newListenerHost(pool_.executor(), standard, 0, 0, nullptr));
     }
   }
 }
 
 TEST_F(ListenerHostTest, AnswersAQuicDialOnItsPort) {
   asio::ip::tcp::acceptor blocker(pool_.context(), {asio::ip::tcp::v4(), 0});
-  auto host = newListenerHost(pool_.executor(), 0, 0, blocker.local_endpoint().port());
+  auto host = newListenerHost(pool_.executor(), 0, 0, blocker.local_endpoint().port(), nullptr);
   ASSERT_TRUE(host) << host.error().text;
   const int port = ports(**host).second;
   ASSERT_NE(port, 0);
@@ -314,7 +314,7 @@ class StandInGateway : public libp2p::nat::PortMapper {
 
 TEST_F(ListenerHostTest, MappedAddressesAreAdvertisedAndTheHostOffersDcutrUntilTheContextEnds) {
   asio::ip::tcp::acceptor blocker(pool_.context(), {asio::ip::tcp::v4(), 0});
-  auto host = newListenerHost(pool_.executor(), 0, 0, blocker.local_endpoint().port());
+  auto host = newListenerHost(pool_.executor(), 0, 0, blocker.local_endpoint().port(), nullptr);
   ASSERT_TRUE(host) << host.error().text;
   auto [tcp, udp] = ports(**host);
   auto gateway = std::make_shared<StandInGateway::State>();
@@ -367,7 +367,7 @@ TEST_F(ListenerHostTest, MappedAddressesAreAdvertisedAndTheHostOffersDcutrUntilT
 
 TEST_F(ListenerHostTest, WithNoGatewayTheSearchEndsAndTheHostRunsWithoutMappings) {
   asio::ip::tcp::acceptor blocker(pool_.context(), {asio::ip::tcp::v4(), 0});
-  auto host = newListenerHost(pool_.executor(), 0, 0, blocker.local_endpoint().port());
+  auto host = newListenerHost(pool_.executor(), 0, 0, blocker.local_endpoint().port(), nullptr);
   ASSERT_TRUE(host) << host.error().text;
   ListenerReachOptions o;
   o.discover.timeout = 300ms;

@@ -1,5 +1,6 @@
 #include "client/service/listener_app.h"
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "client/access/allowlist_store.h"
@@ -8,6 +9,7 @@
 #include "client/authnet/listener_access.h"
 #include "client/node/identity_key.h"
 #include "client/node/listener_host.h"
+#include "core/configfile/configfile.h"
 #include "core/logcenter/events.h"
 #include "core/proclog/proclog.h"
 #include "core/room/room.h"
@@ -47,15 +49,31 @@ Result<std::unique_ptr<listenerApp>> startListener(Runtime& rt, ContextPtr ctx,
                                                    const startParams& p) {
   std::unique_ptr<listenerApp> app(new listenerApp());
   app->clock_ = &p.clock.get();
+  app->paths_ = p.paths;
   app->tasks_ = std::make_unique<TaskGroup>(rt.executor(), ctx,
                                             [](std::string_view line) { proclog::Log(line); });
   const ContextPtr& appCtx = app->tasks_->context();
 
-  // The host.
-  auto host = node::newListenerHost(rt.executor(), p.port, p.wsPort, p.standardPort);
+  // Writes a crash cut short left temporary files behind; nothing writes there yet.
+  for (const auto& folder : {p.paths.path("x"), p.paths.identityKeyPath("x")}) {
+    if (!folder) continue;
+    const std::string dir = std::filesystem::path(*folder).parent_path().string();
+    for (const auto& name : configfile::SweepTemporaries(dir.empty() ? "." : dir)) {
+      proclog::Logf("[listener] removed {} in {}, left by a write that did not finish", name, dir);
+    }
+  }
+
+  // The identity and the host.
+  auto identity = node::loadOrCreateListenerIdentity(p.paths, app->clock_->now());
+  if (!identity.key) {
+    proclog::Logf("[listener] no stable identity this run ({}); dialers will see a new machine",
+                  identity.key.error().text);
+  }
+  app->identityErr_ = identity.warning;
+  auto host = node::newListenerHost(rt.executor(), p.port, p.wsPort, p.standardPort,
+                                    identity.key ? &*identity.key : nullptr);
   if (!host) return wrap(std::move(host).error(), "listener: failed to start host");
   app->host_ = std::move(host).value();
-  app->reach_ = node::startListenerReach(appCtx, app->host_, rt.blocking(), p.reach);
   p2p::LogHostAddrs(*app->host_, "[listener]");
   node::reportWSLeg(*app->host_, p.wsPort);
   p2p::LogConnEvents(*app->host_);
@@ -78,7 +96,6 @@ Result<std::unique_ptr<listenerApp>> startListener(Runtime& rt, ContextPtr ctx,
   if (!root && trimmed(choice) != flagRoot) root = node::resolveListenerDirRoot(p.dirRoot);
   if (!root) return wrap(std::move(root).error(), "listener");
   proclog::Logf("[listener] dir share root: {}", *root);
-  app->identityErr_ = node::listenerIdentityWarning();
   app->settings_ = std::make_unique<node::Settings>(prefsPath, prefs);
   node::Settings& settings = *app->settings_;
   settings.setDirRoot(*root);
@@ -166,6 +183,12 @@ Result<std::unique_ptr<listenerApp>> startListener(Runtime& rt, ContextPtr ctx,
     return f;
   };
   access.decisions = &rt.blocking();
+  // Handshake and permit outcomes go to the run log of the session.
+  access.event = [](const access::RunEvent& e) {
+    logcenter::Data data;
+    for (const auto& [k, v] : e.fields) data.emplace(k, v);
+    logcenter::LogRole(e.role, e.scope, e.event, e.message, data);
+  };
   access.resolveConn = [a = app.get()](const std::string& peer, const std::string& user) {
     a->peers().resolveConn(peer, user);
   };
@@ -194,6 +217,9 @@ Result<std::unique_ptr<listenerApp>> startListener(Runtime& rt, ContextPtr ctx,
   };
   app->streams_.install(*app->host_, gate);
   app->gate_ = std::move(gate);
+  // Port mapping and hole punching last: a start that fails before this point ends at once,
+  // without waiting for the gateway search.
+  app->reach_ = node::startListenerReach(appCtx, app->host_, rt.blocking(), p.reach);
   return app;
 }
 
@@ -211,7 +237,7 @@ bool isPathProtocol(std::string_view protocol) {
 }
 
 void registerListenerRoutes(api::listenerWeb& web, listenerApp& app) {
-  api::registerIdentityRoutes(web, [&app] { return app.peerId(); });
+  api::registerIdentityRoutes(web, app.paths(), [&app] { return app.peerId(); });
   api::registerRelayUsageRoute(web, &app.usage());
   api::registerFeatureAPI(web, app.capabilities());
   api::registerPermitAPI(web, app.access().queues());

@@ -5,8 +5,9 @@
 // startListener runs the host-side steps of the listener's start in their order: the host,
 // its address and connection logging, the start event, the settings and the shared folder,
 // the usage counter and its saver, the circle, the feature switches and the capability
-// registry, the peer counters, and the stream handlers with the authorisation handshake and
-// permits last. Background work runs on the runtime it is given, in a task group of its
+// registry, the peer counters, the stream handlers with the authorisation handshake and
+// permits, and last the port mapping (so that a start that fails ends without waiting for the
+// gateway search). Background work runs on the runtime it is given, in a task group of its
 // own that the destructor stops and joins before the collaborators go away.
 //
 // Adding an area: a folder client/<area> with its Deps, one block in startListener that builds
@@ -95,6 +96,7 @@ class listenerApp {
   // served as on the listener host.
   void installPathHandlers(libp2p::Host& pathHost) const;
   Clock& clock() const { return *clock_; }
+  const StatePaths& paths() const { return paths_; }
 
  private:
   friend Result<std::unique_ptr<listenerApp>> startListener(Runtime&, ContextPtr,
@@ -103,6 +105,7 @@ class listenerApp {
 
   // Constant after startListener.
   Clock* clock_ = nullptr;
+  StatePaths paths_ = StatePaths::system();
   std::unique_ptr<TaskGroup> tasks_;
   libp2p::HostPtr host_;
   std::shared_ptr<node::ListenerReach> reach_;

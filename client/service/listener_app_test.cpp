@@ -27,12 +27,11 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Each test runs in its own process (CTest), so the state folder can be set for it alone.
 class ListenerAppTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(dir_ / "share");
-    ::setenv("HALVIK_STATE_DIR", (dir_ / "state").c_str(), 1);
+    params_.paths = StatePaths::inFolder((dir_ / "state").string());
     params_.wsPort = 0;
     params_.dirRoot = (dir_ / "share").string();
     params_.standardPort = freePort();
@@ -40,7 +39,6 @@ class ListenerAppTest : public ::testing::Test {
     params_.reach.discover.natpmpGateway = "127.0.0.1";
     params_.reach.discover.timeout = std::chrono::milliseconds(300);
   }
-  void TearDown() override { ::unsetenv("HALVIK_STATE_DIR"); }
   static int freePort() {
     asio::io_context io;
     asio::ip::tcp::acceptor a(io, {asio::ip::tcp::v4(), 0});

@@ -2,7 +2,11 @@
 
 #include <functional>
 
+#include <cstdio>
+
+#include "client/admin/ui_token.h"
 #include "client/api/routes/routes.h"
+#include "client/frontend/builtin.h"
 #include "client/api/webshell.h"
 #include "client/channels/channel_engine.h"
 #include "client/logs/libp2p_log.h"
@@ -16,6 +20,7 @@
 #include "core/proclog/proclog.h"
 #include "core/runtime/runtime.h"
 #include "core/runtime/ticker.h"
+#include "core/statedir/statedir.h"
 
 namespace zv::service {
 
@@ -36,20 +41,44 @@ constexpr auto kShutdownLimit = std::chrono::seconds(2);
 // Runs the front end for the mode: the native window (unavailable here: it falls back to the
 // browser mode) or the browser mode, which serves until ctx ends. When serving fails the
 // listener goes on without a user interface until ctx ends.
-void launchListenerUI(ContextPtr ctx, std::string_view mode, api::listenerWeb& web,
-                      std::optional<http::Listener> prebound) {
+void launchListenerUI(ContextPtr ctx, Runtime& rt, std::string_view mode, api::WebShell& shell,
+                      api::listenerWeb& web, std::optional<http::Listener> prebound) {
   if (mode == kWindowMode) {
     proclog::Logf(
         "[listener] the native window is unavailable ({}); falling back to the browser UI",
         "this build has no native window on this platform");
     prebound.reset();
   }
-  auto st = api::runListenerWebUI(ctx, web, std::move(prebound));
+  auto st = shell.runListenerWebUI(ctx, rt.executor(), web, std::move(prebound));
   if (!st) {
     proclog::Logf("[listener] web UI failed: {}", st.error().text);
     // Peers are still served; wait for the end of the process.
+    proclog::Log("[listener] running, press Ctrl+C to stop");
     while (!ctx->cancelled()) ctx->sleepFor(std::chrono::hours(1));
+    proclog::Log("[listener] shutdown signal received, exiting");
   }
+}
+
+// Where packs are looked for and the choice is kept: the folder "ui" beside the program,
+// then "ui" in the user's "halvik" configuration folder with the choice in "ui-pack" there;
+// with a named state folder, "ui" and "ui-pack" in that folder instead (it is never mixed
+// with the user's own configuration).
+frontend::UIPacks::Options packOptions(const ListenerParams& p) {
+  frontend::UIPacks::Options o;
+  o.builtin = frontend::builtinUI();
+  o.override = p.uiPack;
+  o.log = [](std::string_view l) { proclog::Log(l); };
+  o.out = [](std::string_view l) { std::printf("%.*s\n", int(l.size()), l.data()); };
+  o.err = [](std::string_view l) { std::fprintf(stderr, "%.*s\n", int(l.size()), l.data()); };
+  if (auto exe = statedir::ExecutableDir(); !exe.empty()) o.packDirs.push_back(exe + "/ui");
+  if (p.paths.explicitFolder()) {
+    if (auto ui = p.paths.path("ui")) o.packDirs.push_back(*ui);
+    if (auto saved = p.paths.path("ui-pack")) o.savedChoice = *saved;
+  } else if (auto cfg = statedir::UserConfigDir()) {
+    o.packDirs.push_back(*cfg + "/halvik/ui");
+    o.savedChoice = *cfg + "/halvik/ui-pack";
+  }
+  return o;
 }
 
 }  // namespace
@@ -62,9 +91,26 @@ Status runListener(ContextPtr ctx, const ListenerParams& p) {
       proclog::Logf("[listener] closing the run log: {}", st.error().text);
     }
   }};
-  // The management port is held before anything slow starts, so the page can open early.
+  // The front door: sign-in, the UI session token, the packs and the branding of the page.
+  auto signin = p.signin ? p.signin : std::make_shared<admin::SignIn>(systemClock());
+  frontend::UIPacks packs(packOptions(p));
+  frontend::Branding branding("Zarvane", std::string(frontend::programIcon()));
+  api::WebShellSettings ws;
+  ws.adminAddr = p.adminAddr;
+  ws.admin = p.admin;
+  ws.underService = p.underService;
+  ws.pageMarks = p.paths;
+  api::FrontDoor door;
+  door.signin = signin.get();
+  door.uiToken = admin::persistedUIToken(p.paths, [](std::string_view l) { proclog::Log(l); });
+  door.packs = &packs;
+  door.branding = &branding;
+  api::WebShell shell(std::move(ws), std::move(door));
+
+  // The management port is held before anything slow starts; it is announced (and the
+  // browser opened) once the listener is up, so a start that fails says nothing of it.
   std::optional<http::Listener> prebound;
-  if (p.mode == "webui") prebound = api::prebindListenerWebUI();
+  if (p.mode == "webui") prebound = shell.prebindListenerWebUI();
 
   // The one runtime of the process's peer side: the host, the areas' background tasks and
   // the periodic work run on it. It stops last, after everything that uses it.
@@ -83,6 +129,7 @@ Status runListener(ContextPtr ctx, const ListenerParams& p) {
   // The host and the application object; the run-log upload is switched on as soon as the
   // host's peer id is known. Upload goes to the chosen base, else to the registry web address.
   startParams sp;
+  sp.paths = p.paths;
   sp.port = p.port;
   sp.wsPort = p.wsPort;
   sp.web = p.web;
@@ -143,7 +190,8 @@ Status runListener(ContextPtr ctx, const ListenerParams& p) {
   registerListenerRoutes(web, *app);
   api::registerRelaysRoute(web, *presence);
   api::registerRelayLegsRoute(web, [l = legs.get()] { return l; });
-  launchListenerUI(ctx, p.mode, web, std::move(prebound));
+  api::registerUIPackRoutes(web, packs, [](std::string_view l) { proclog::Log(l); });
+  launchListenerUI(ctx, rt, p.mode, shell, web, std::move(prebound));
   return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -87,7 +88,15 @@ Result<usageFile> decodeUsageFile(std::string_view text) {
 relayUsage::relayUsage(std::string path, const Clock& clock)
     : path_(std::move(path)), clock_(clock) {
   std::ifstream in(path_, std::ios::binary);
-  if (!in) return;
+  if (!in) {
+    const int err = errno;
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(path_, ec)) || (ec && err != ENOENT)) {
+      proclog::Logf("[relay] ignoring unreadable {}: {}", path_,
+                    errnoError(err ? err : EIO, "open " + path_).text);
+    }
+    return;
+  }
   std::stringstream text;
   text << in.rdbuf();
   auto f = decodeUsageFile(text.str());

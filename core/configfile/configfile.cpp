@@ -5,12 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <thread>
 
 #include "core/base/fd_io.h"
 
@@ -69,6 +74,36 @@ Status mkdirAll(const std::string& dir) {
   return {};
 }
 
+// The pause of the slow-write test hook for a file name; zero almost always.
+std::chrono::milliseconds slowWriteFor(const std::string& base) {
+  static const std::pair<std::string, std::chrono::milliseconds> hook = [] {
+    const char* v = std::getenv("ZV_TEST_SLOW_WRITE");
+    const std::string_view text = v ? v : "";
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos)
+      return std::pair{std::string(), std::chrono::milliseconds(0)};
+    long ms = 0;
+    const auto digits = text.substr(colon + 1);
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), ms);
+    if (ec != std::errc() || end != digits.data() + digits.size() || ms <= 0) {
+      return std::pair{std::string(), std::chrono::milliseconds(0)};
+    }
+    return std::pair{std::string(text.substr(0, colon)), std::chrono::milliseconds(ms)};
+  }();
+  return !hook.first.empty() && hook.first == base ? hook.second : std::chrono::milliseconds(0);
+}
+
+Status writeBytes(int fd, std::string_view bytes, const std::string& base) {
+  if (const auto pause = slowWriteFor(base); pause.count() > 0) {
+    const auto half = bytes.size() / 2;
+    if (auto st = writeAllFd(fd, bytes.substr(0, half)); !st) return st;
+    ::fsync(fd);
+    std::this_thread::sleep_for(pause);
+    return writeAllFd(fd, bytes.substr(half));
+  }
+  return writeAllFd(fd, bytes);
+}
+
 Status syncDir(const std::string& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errnoError(errno);
@@ -98,7 +133,7 @@ Status Write(const std::string& path, std::string_view bytes, fs::perms perms) {
     return e;
   };
 
-  if (auto st = writeAllFd(fd, bytes); !st) {
+  if (auto st = writeBytes(fd, bytes, base); !st) {
     ::close(fd);
     return fail(wrap(st.error(), "write " + tmp));
   }
@@ -119,13 +154,76 @@ Status Write(const std::string& path, std::string_view bytes, fs::perms perms) {
   return {};
 }
 
-void WriteLogged(std::string_view description, const std::string& path, std::string_view bytes,
-                 fs::perms perms) {
+Status WriteNew(const std::string& path, std::string_view bytes, fs::perms perms) {
+  auto guard = lockPath(path);
+
+  std::string dir = fs::path(path).parent_path().string();
+  if (dir.empty()) dir = ".";
+  if (auto st = mkdirAll(dir); !st) return wrap(st.error(), "create " + dir);
+  const std::string base = fs::path(path).filename().string();
+
+  auto temp = createTemp(dir, base);
+  if (!temp) return wrap(std::move(temp).error(), "create a temporary file in " + dir);
+  auto [fd, tmp] = *temp;
+  // The temporary name goes whatever happens: after the link the target holds the bytes.
+  struct Unlink {
+    std::string path;
+    ~Unlink() { ::unlink(path.c_str()); }
+  } drop{tmp};
+
+  if (auto st = writeBytes(fd, bytes, base); !st) {
+    ::close(fd);
+    return wrap(st.error(), "write " + tmp);
+  }
+  if (::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return errnoError(err, "flush " + tmp);
+  }
+  if (::close(fd) != 0) return errnoError(errno, "close " + tmp);
+  if (::chmod(tmp.c_str(), static_cast<mode_t>(perms) & 07777) != 0) {
+    return errnoError(errno, "chmod " + tmp);
+  }
+  // link() never replaces: a file that appeared meanwhile stays.
+  if (::link(tmp.c_str(), path.c_str()) != 0) {
+    Error e = errnoError(errno, "link onto " + path);
+    if (errno == EEXIST) e.kind = Errc::kExists;
+    return e;
+  }
+  if (auto st = syncDir(dir); !st) return wrap(st.error(), "flush " + dir);
+  return {};
+}
+
+std::vector<std::string> SweepTemporaries(const std::string& dir) {
+  std::vector<std::string> removed;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    // ".<name>.<digits>" with a non-empty name.
+    const auto dot = name.rfind('.');
+    if (name.size() < 4 || name[0] != '.' || dot == std::string::npos || dot < 2 ||
+        dot + 1 == name.size()) {
+      continue;
+    }
+    if (!std::all_of(name.begin() + dot + 1, name.end(),
+                     [](char c) { return c >= '0' && c <= '9'; })) {
+      continue;
+    }
+    std::error_code e2;
+    if (!it->is_regular_file(e2)) continue;
+    if (fs::remove(it->path(), e2)) removed.push_back(name);
+  }
+  return removed;
+}
+
+Status WriteLogged(std::string_view description, const std::string& path, std::string_view bytes,
+                   fs::perms perms) {
   auto st = Write(path, bytes, perms);
-  if (st) return;
+  if (st) return st;
   logSlot().log(fmt::format("[config] could not save {}: {}", description, st.error().text));
   std::fputs(fmt::format("halvik: could not save {} ({})\n", description, st.error().text).c_str(),
              stderr);
+  return st;
 }
 
 void SetLogger(LogHook hook) { logSlot().set(std::move(hook)); }

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -150,6 +151,39 @@ TEST_F(ConfigFileTest, WriteLoggedReportsAFailureToTheHookAndStandardError) {
   WriteLogged("the saved conversation", dir_ / "ok.json", "{}", perms(0600));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(lines.size(), 1u);
+}
+
+}  // namespace
+}  // namespace zv::configfile
+
+namespace zv::configfile {
+namespace {
+
+TEST_F(ConfigFileTest, WriteNewMakesAFileOnceAndNeverReplacesOne) {
+  const fs::path key = dir_ / "keys" / "listener_identity.key";
+  ASSERT_TRUE(WriteNew(key, "first", perms(0600)).ok());
+  EXPECT_EQ(get(key), "first");
+  EXPECT_EQ(mode(key), 0600u);
+  auto again = WriteNew(key, "second", perms(0600));
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().kind, Errc::kExists);
+  EXPECT_EQ(get(key), "first");
+  EXPECT_TRUE(strays(dir_ / "keys", "listener_identity.key").empty());
+}
+
+TEST_F(ConfigFileTest, SweepRemovesOnlyLeftTemporaryFiles) {
+  for (const char* name : {".authorized-users.json.123456", ".listener_identity.key.9",
+                           "authorized-users.json", ".hidden", ".x.json.12a", "a.json.123"}) {
+    std::ofstream(dir_ / name) << "x";
+  }
+  fs::create_directories(dir_ / ".folder.77");
+  auto removed = SweepTemporaries(dir_);
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<std::string>{".authorized-users.json.123456",
+                                               ".listener_identity.key.9"}));
+  EXPECT_TRUE(fs::exists(dir_ / ".x.json.12a"));
+  EXPECT_TRUE(fs::exists(dir_ / ".folder.77"));
+  EXPECT_TRUE(fs::exists(dir_ / "a.json.123"));
 }
 
 }  // namespace

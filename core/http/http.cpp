@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/http/body.h"
+
 namespace zv::http {
 
 namespace {
@@ -97,27 +99,61 @@ void Response::error(int code, std::string_view text) {
   body = std::string(text) + "\n";
 }
 
-void Mux::handle(std::string pattern, Handler h) { routes_[std::move(pattern)] = std::move(h); }
+void Mux::handle(std::string pattern, Handler h) {
+  routes_[std::move(pattern)] = Route{.handler = std::move(h)};
+}
 
-void Mux::serve(const Request& req, Response& resp) const {
-  const Handler* best = nullptr;
+void Mux::handleBody(std::string pattern, BodyRoute route) {
+  routes_[std::move(pattern)] = Route{.body = std::make_shared<const BodyRoute>(std::move(route))};
+}
+
+void Mux::handleUpgrade(std::string pattern, UpgradeRoute route) {
+  routes_[std::move(pattern)] =
+      Route{.upgrade = std::make_shared<const UpgradeRoute>(std::move(route))};
+}
+
+void Mux::filter(Filter f) { filters_.push_back(std::move(f)); }
+
+void Mux::add(const Mux& other) {
+  for (const auto& [pattern, r] : other.routes_) routes_[pattern] = r;
+  filters_.insert(filters_.end(), other.filters_.begin(), other.filters_.end());
+}
+
+const Route* Mux::route(std::string_view path) const {
+  if (auto it = routes_.find(path); it != routes_.end()) return &it->second;
+  const Route* best = nullptr;
   size_t bestLen = 0;
-  if (auto it = routes_.find(req.path); it != routes_.end()) {
-    best = &it->second;
-  } else {
-    for (const auto& [pattern, h] : routes_) {
-      if (!pattern.empty() && pattern.back() == '/' && req.path.starts_with(pattern) &&
-          pattern.size() > bestLen) {
-        best = &h;
-        bestLen = pattern.size();
-      }
+  for (const auto& [pattern, r] : routes_) {
+    if (!pattern.empty() && pattern.back() == '/' && path.starts_with(pattern) &&
+        pattern.size() > bestLen) {
+      best = &r;
+      bestLen = pattern.size();
     }
   }
-  if (!best) {
+  return best;
+}
+
+bool Mux::filtersPass(const Request& head, Response& resp) const {
+  for (const auto& f : filters_) {
+    if (!f(head, resp)) return false;
+  }
+  return true;
+}
+
+void Mux::serve(const Request& req, Response& resp) const {
+  if (!filtersPass(req, resp)) return;
+  const Route* r = route(req.path);
+  if (!r) {
     resp.error(404, "404 page not found");
     return;
   }
-  (*best)(req, resp);
+  if (r->handler) {
+    r->handler(req, resp);
+  } else if (r->body) {
+    detail::serveBodyInMemory(*r->body, req, resp);
+  } else {
+    resp.error(400, "400 bad request: this route takes a WebSocket connection");
+  }
 }
 
 Handler Mux::handler() const {

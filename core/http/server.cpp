@@ -1,35 +1,66 @@
 #include "core/http/server.h"
 
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
 #include <cctype>
+#include <charconv>
 #include <condition_variable>
+#include <cstdlib>
+#include <map>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
+#include <variant>
+
+#include "core/http/body.h"
+#include "core/runtime/blocking_pool.h"
 
 namespace zv::http {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
+namespace ws = boost::beast::websocket;
 using tcp = asio::ip::tcp;
+using asio::awaitable;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr uint64_t kMaxBody = 64ull << 20;
-constexpr uint32_t kMaxHeader = 64u << 10;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// Bytes of a streamed body taken from the socket (and written to its sink) at a time.
+constexpr std::size_t kBodyChunk = 64 * 1024;
+// Refusals past the connection cap that may be writing their answer at once; beyond this a
+// refused connection is closed without an answer.
+constexpr std::size_t kMaxRefusing = 64;
+constexpr auto kRefusalWrite = std::chrono::seconds(2);
+constexpr std::string_view kTooManyConnections =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\nContent-Length: 21\r\n\r\ntoo many connections\n";
 
 // System error texts in the lower case of the rest of the program's messages.
 std::string sysText(const beast::error_code& ec) {
@@ -41,134 +72,80 @@ std::string endpointText(const tcp::endpoint& ep) {
   return joinHostPort(ep.address().to_string(), std::to_string(ep.port()));
 }
 
-// Open connections, so that the end of serving can wake their blocked reads.
-class ConnSet {
- public:
-  uint64_t add(int fd) {
-    std::lock_guard lk(mu_);
-    if (closing_) ::shutdown(fd, SHUT_RDWR);
-    fds_[++next_] = fd;
-    return next_;
-  }
-  void remove(uint64_t id) {
-    std::lock_guard lk(mu_);
-    fds_.erase(id);
-    cv_.notify_all();
-  }
-  void closeAllAndWait() {
-    std::unique_lock lk(mu_);
-    closing_ = true;
-    for (auto& [id, fd] : fds_) ::shutdown(fd, SHUT_RDWR);
-    cv_.wait(lk, [&] { return fds_.empty(); });
-  }
+bool quietEnd(const beast::error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+         ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
+         ec == asio::error::not_connected || ec == asio::error::shut_down ||
+         ec == asio::error::bad_descriptor || ec == beast::error::timeout ||
+         ec == asio::error::broken_pipe || ec == asio::ssl::error::stream_truncated;
+}
 
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  uint64_t next_ = 0;                      // guarded by mu_
-  bool closing_ = false;                   // guarded by mu_
-  std::unordered_map<uint64_t, int> fds_;  // guarded by mu_
-};
-
-Request toRequest(const bhttp::request<bhttp::string_body>& r, const std::string& remote) {
-  Request req;
-  req.method = std::string(r.method_string());
-  req.target = std::string(r.target());
-  auto q = req.target.find('?');
-  std::string rawPath = req.target.substr(0, q);
-  if (q != std::string::npos) req.rawQuery = req.target.substr(q + 1);
-  // Path escapes are decoded; "+" stays itself in a path.
-  for (size_t i = 0; i < rawPath.size(); ++i) {
-    if (rawPath[i] == '%' && i + 2 < rawPath.size() &&
-        std::isxdigit(static_cast<unsigned char>(rawPath[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(rawPath[i + 2]))) {
-      req.path += static_cast<char>(std::stoi(rawPath.substr(i + 1, 2), nullptr, 16));
+// Path escapes are decoded; "+" stays itself in a path.
+std::string decodePath(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '%' && i + 2 < raw.size() &&
+        std::isxdigit(static_cast<unsigned char>(raw[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(raw[i + 2]))) {
+      unsigned v = 0;
+      std::from_chars(raw.data() + i + 1, raw.data() + i + 3, v, 16);
+      out += static_cast<char>(v);
       i += 2;
     } else {
-      req.path += rawPath[i];
+      out += raw[i];
     }
   }
-  for (const auto& f : r)
+  return out;
+}
+
+template <class Fields>
+Request headOf(const bhttp::request_header<Fields>& h) {
+  Request req;
+  req.method = std::string(h.method_string());
+  req.target = std::string(h.target());
+  auto q = req.target.find('?');
+  req.path = decodePath(std::string_view(req.target).substr(0, q));
+  if (q != std::string::npos) req.rawQuery = req.target.substr(q + 1);
+  for (const auto& f : h)
     req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  req.body = r.body();
-  req.remoteAddr = remote;
   return req;
 }
 
-void serveConnection(int fd, std::string remote, const Handler& handler) {
-  asio::io_context ioc;
-  beast::error_code ec;
-  tcp::socket sock(ioc);
-  sock.assign(tcp::v6(), fd, ec);  // the protocol only tags the socket; both families work
-  if (ec) {
-    ::close(fd);
-    return;
+Response plainError(int code, std::string_view text) {
+  Response r;
+  r.error(code, text);
+  return r;
+}
+
+Status streamError(const beast::error_code& ec) {
+  if (ec == beast::error::timeout) {
+    return makeError(Errc::kTimeout, "the body stopped arriving");
   }
-  beast::flat_buffer buf;
-  for (;;) {
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.body_limit(kMaxBody);
-    parser.header_limit(kMaxHeader);
-    bhttp::read_header(sock, buf, parser, ec);
-    if (!ec && !parser.is_done()) {
-      // A client that waits for leave to send its body (curl does above 1 KiB) gets it.
-      auto expect = parser.get()[bhttp::field::expect];
-      if (beast::iequals(expect, "100-continue")) {
-        bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, parser.get().version()};
-        bhttp::write(sock, cont, ec);
-      }
-      if (!ec) bhttp::read(sock, buf, parser, ec);
-    }
-    if (ec) {
-      int code = ec == bhttp::error::body_limit     ? 413
-                 : ec == bhttp::error::header_limit ? 431
-                 : (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
-                    ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
-                    ec == asio::error::not_connected || ec == asio::error::shut_down)
-                     ? 0
-                     : 400;
-      if (code) {
-        bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(code), 11};
-        res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-        res.set(bhttp::field::connection, "close");
-        res.body() = std::string(bhttp::obsolete_reason(static_cast<bhttp::status>(code)));
-        res.prepare_payload();
-        bhttp::write(sock, res, ec);
-      }
-      break;
-    }
-    const auto& r = parser.get();
-    Request req = toRequest(r, remote);
-    Response resp;
+  if (quietEnd(ec) || ec == bhttp::error::partial_message) {
+    return makeError(Errc::kClosed, "the client went away before the body ended");
+  }
+  return makeError(Errc::kProtocol, "bad request body: " + ec.message());
+}
+
+// Runs a step on the handler threads; a thrown exception gives onThrow() instead. (Callers
+// pass named values only: GCC 12 mishandles temporaries inside a co_await expression.)
+template <class T>
+awaitable<T> onPool(BlockingPool& pool, std::function<T()> step, T (*onThrow)()) {
+  std::function<T()> guarded = [step = std::move(step), onThrow]() -> T {
     try {
-      handler(req, resp);
-    } catch (const std::exception& ex) {
-      // A handler's fault ends this request, not the process.
-      resp = Response{};
-      resp.error(500, "500 internal server error");
+      return step();
+    } catch (...) {
+      return onThrow();
     }
-    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(resp.status), r.version()};
-    for (const auto& [k, v] : resp.headers) res.insert(k, v);
-    if (resp.header("Content-Type").empty() && !resp.body.empty()) {
-      res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-    }
-    res.keep_alive(r.keep_alive());
-    res.body() = std::move(resp.body);
-    res.prepare_payload();
-    if (r.method() == bhttp::verb::head) {
-      bhttp::response_serializer<bhttp::string_body> sr{res};
-      sr.split(true);
-      bhttp::write_header(sock, sr, ec);
-    } else {
-      bhttp::write(sock, res, ec);
-    }
-    if (ec || !res.keep_alive()) break;
-  }
-  sock.shutdown(tcp::socket::shutdown_both, ec);
-  sock.close(ec);
+  };
+  co_return co_await offload(pool, std::move(guarded));
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Listener
 
 struct Listener::Impl {
   asio::io_context ioc;
@@ -222,42 +199,683 @@ unsigned short Listener::port() const {
   return impl_->acceptor.local_endpoint(ec).port();
 }
 
-Status serve(ContextPtr ctx, Listener listener, Handler handler) {
-  auto& impl = *listener.impl_;
-  auto conns = std::make_shared<ConnSet>();
-  auto shared = std::make_shared<const Handler>(std::move(handler));
-  Status result;
-  std::function<void()> accept = [&] {
-    impl.acceptor.async_accept([&](beast::error_code ec, tcp::socket sock) {
-      if (ec) {
-        if (ec != asio::error::operation_aborted && !ctx->cancelled()) {
-          result = makeError(Errc::kIo, "accept: " + ec.message());
+// ---------------------------------------------------------------------------------------------
+// Server state
+
+namespace {
+
+enum class Phase {
+  kWaiting,  // for a request, or for the rest of its head: may give way to a new connection
+  kBusy,     // a request is under way, or the connection was upgraded
+};
+
+struct ConnEntry {
+  Phase phase = Phase::kWaiting;
+  Clock::time_point since;
+  bool evicted = false;
+  std::function<void()> close;  // posts a close to the connection's strand
+};
+
+}  // namespace
+
+struct Server::State {
+  State(asio::any_io_executor executor, Mux r, ServerOptions o)
+      : opts(std::move(o)),
+        routes(std::move(r)),
+        ex(std::move(executor)),
+        acceptStrand(asio::make_strand(ex)),
+        acceptor(acceptStrand),
+        pool(opts.handlerThreads),
+        ctx(Context::root()) {}
+
+  void log(std::string_view line) const {
+    if (opts.log) opts.log(line);
+  }
+
+  // Admits a connection: true with its id, or false when it must be refused.
+  std::optional<std::uint64_t> admit(std::function<void()> close) {
+    std::function<void()> evict;
+    std::uint64_t id = 0;
+    {
+      std::lock_guard lk(mu);
+      if (stopping) return std::nullopt;
+      if (conns.size() - evictedCount >= opts.maxConnections) {
+        ConnEntry* oldest = nullptr;
+        for (auto& [k, e] : conns) {
+          if (e.phase == Phase::kWaiting && !e.evicted && (!oldest || e.since < oldest->since)) {
+            oldest = &e;
+          }
         }
-        return;
+        if (!oldest) return std::nullopt;
+        oldest->evicted = true;
+        ++evictedCount;
+        evict = oldest->close;
       }
-      beast::error_code e2;
-      std::string remote = endpointText(sock.remote_endpoint(e2));
-      int fd = sock.release(e2);
-      if (e2) return accept();
-      uint64_t id = conns->add(fd);
-      std::thread([fd, id, remote = std::move(remote), conns, shared] {
-        serveConnection(fd, remote, *shared);
-        conns->remove(id);
-      }).detach();
-      accept();
-    });
-  };
-  accept();
-  auto reg = ctx->onCancel([&impl] {
-    asio::post(impl.ioc, [&impl] {
+      id = ++nextId;
+      conns[id] = ConnEntry{Phase::kWaiting, Clock::now(), false, std::move(close)};
+    }
+    if (evict) evict();
+    return id;
+  }
+
+  void setPhase(std::uint64_t id, Phase p) {
+    std::lock_guard lk(mu);
+    if (auto it = conns.find(id); it != conns.end()) {
+      it->second.phase = p;
+      it->second.since = Clock::now();
+    }
+  }
+
+  void remove(std::uint64_t id) {
+    std::lock_guard lk(mu);
+    if (auto it = conns.find(id); it != conns.end()) {
+      if (it->second.evicted) --evictedCount;
+      conns.erase(it);
+    }
+    cv.notify_all();
+  }
+
+  bool isStopping() {
+    std::lock_guard lk(mu);
+    return stopping;
+  }
+
+  const ServerOptions opts;
+  const Mux routes;
+  const asio::any_io_executor ex;
+  asio::strand<asio::any_io_executor> acceptStrand;
+  tcp::acceptor acceptor;  // used on acceptStrand only
+  std::optional<asio::ssl::context> ssl;
+  BlockingPool pool;
+  const ContextPtr ctx;  // every request's context; cancelled by stop()
+  std::string addr;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::uint64_t, ConnEntry> conns;  // guarded by mu
+  std::uint64_t nextId = 0;                  // guarded by mu
+  std::size_t evictedCount = 0;              // guarded by mu
+  std::size_t refusing = 0;                  // guarded by mu
+  bool stopping = false;                     // guarded by mu
+  bool acceptEnded = false;                  // guarded by mu
+};
+
+namespace {
+
+using State = Server::State;
+
+// ---------------------------------------------------------------------------------------------
+// WebSocket hand-over
+
+template <class Next>
+class WebSocketImpl final : public WebSocket {
+ public:
+  explicit WebSocketImpl(ws::stream<Next>& s) : ws_(s) {}
+
+  awaitable<Result<Message>> read() override {
+    beast::flat_buffer buf;
+    auto [ec, n] = co_await ws_.async_read(buf, kTuple);
+    if (ec == ws::error::closed) co_return makeError(Errc::kClosed, "websocket closed");
+    if (ec == beast::error::timeout) co_return makeError(Errc::kTimeout, "websocket timed out");
+    if (ec)
+      co_return makeError(quietEnd(ec) ? Errc::kClosed : Errc::kIo,
+                          "websocket read: " + ec.message());
+    co_return Message{boost::beast::buffers_to_string(buf.data()), ws_.got_binary()};
+  }
+
+  awaitable<Status> write(std::string_view data, bool binary) override {
+    ws_.binary(binary);
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(data.data(), data.size()), kTuple);
+    if (ec)
+      co_return makeError(quietEnd(ec) ? Errc::kClosed : Errc::kIo,
+                          "websocket write: " + ec.message());
+    co_return okStatus();
+  }
+
+  awaitable<void> close(std::string_view reason) override {
+    ws::close_reason why(ws::close_code::normal);
+    why.reason = std::string(reason.substr(0, 120));
+    auto [ec] = co_await ws_.async_close(why, kTuple);
+    (void)ec;
+  }
+
+  void setReadLimit(std::uint64_t bytes) override { ws_.read_message_max(bytes); }
+  asio::any_io_executor executor() const override { return ws_.get_executor(); }
+
+ private:
+  ws::stream<Next>& ws_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// One connection
+
+// The connection's stream, shared with the close function that the cap and stop() use
+// (which runs on the connection's strand, so it never races the coroutine).
+template <class Stream>
+struct ConnIO {
+  explicit ConnIO(Stream s) : http(std::move(s)) {}
+  void close() {
+    beast::error_code ec;
+    if (socket) {
+      socket->shutdown(tcp::socket::shutdown_both, ec);
+      socket->close(ec);
+    }
+  }
+  std::optional<Stream> http;
+  std::optional<ws::stream<Stream>> upgraded;
+  tcp::socket* socket = nullptr;  // the lowest layer of whichever stream is in use
+};
+
+template <class Stream>
+class Connection {
+ public:
+  Connection(std::shared_ptr<State> st, std::uint64_t id, std::shared_ptr<ConnIO<Stream>> io,
+             std::string remote, std::string local, bool tls)
+      : st_(std::move(st)),
+        opts_(st_->opts),
+        id_(id),
+        io_(std::move(io)),
+        remote_(std::move(remote)),
+        local_(std::move(local)),
+        tls_(tls),
+        buf_(opts_.maxHeader + 16 * 1024) {}
+
+  awaitable<void> run() {
+    if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
+      lowest().expires_after(opts_.headTimeout);
+      auto [ec] = co_await stream().async_handshake(asio::ssl::stream_base::server, kTuple);
+      if (ec) co_return;
+    }
+    for (;;) {
+      bool again = co_await oneRequest();
+      if (!again) break;
+    }
+    beast::error_code ec;
+    lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
+  }
+
+ private:
+  Stream& stream() { return *io_->http; }
+  beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream()); }
+
+  // One request and its answer; false when the connection ends.
+  awaitable<bool> oneRequest() {
+    st_->setPhase(id_, Phase::kWaiting);
+    if (buf_.size() == 0) {
+      lowest().expires_after(opts_.idleTimeout);
+      auto [ec, n] = co_await stream().async_read_some(buf_.prepare(4096), kTuple);
+      if (ec) co_return false;
+      buf_.commit(n);
+    }
+    lowest().expires_after(opts_.headTimeout);
+    bhttp::request_parser<bhttp::empty_body> head;
+    head.header_limit(opts_.maxHeader);
+    head.body_limit(boost::none);
+    auto [ec, n] = co_await bhttp::async_read_header(stream(), buf_, head, kTuple);
+    if (ec) {
+      if (quietEnd(ec)) co_return false;
+      const int code = ec == bhttp::error::header_limit ? 431 : 400;
+      Response r;
+      r.status = code;
+      r.body = std::string(bhttp::obsolete_reason(static_cast<bhttp::status>(code)));
+      co_await answer(r, 11, false, false);
+      co_return false;
+    }
+    st_->setPhase(id_, Phase::kBusy);
+
+    Request req = headOf(head.get().base());
+    req.remoteAddr = remote_;
+    req.localAddr = local_;
+    req.tls = tls_;
+    req.context = st_->ctx;
+    const unsigned version = head.get().version();
+    const bool keepAlive = head.get().keep_alive();
+    const bool isHead = head.get().method() == bhttp::verb::head;
+    const Route* route = st_->routes.route(req.path);
+
+    if (route && route->body) co_return co_await streamed(*route->body, head, req);
+    if (route && route->upgrade) {
+      co_return co_await upgrade(*route->upgrade, head, req);
+    }
+
+    // An ordinary route (or none): the body comes into memory first.
+    if (!head.is_done()) {
+      if (auto len = head.content_length(); len && *len > opts_.maxBody) {
+        const Response tooLarge = plainError(413, "413 request entity too large");
+        co_await answer(tooLarge, version, false, false);
+        co_return false;
+      }
+      if (!co_await continueIfAsked(head)) co_return false;
+      bhttp::request_parser<bhttp::string_body> full(std::move(head));
+      full.body_limit(opts_.maxBody);
+      while (!full.is_done()) {
+        lowest().expires_after(opts_.bodyTimeout);
+        auto [rec, rn] = co_await bhttp::async_read_some(stream(), buf_, full, kTuple);
+        if (rec == bhttp::error::body_limit) {
+          const Response tooLarge = plainError(413, "413 request entity too large");
+          co_await answer(tooLarge, version, false, false);
+          co_return false;
+        }
+        if (rec) co_return false;
+      }
+      req.body = std::move(full.get().body());
+    }
+    const Mux& routes = st_->routes;
+    std::function<Response()> step = [&routes, &req, route]() {
+      Response w;
+      if (!routes.filtersPass(req, w)) return w;
+      if (!route) {
+        w.error(404, "404 page not found");
+      } else {
+        route->handler(req, w);
+      }
+      return w;
+    };
+    Response w = co_await onPool(st_->pool, std::move(step), &handlerFault);
+    co_return co_await answer(w, version, keepAlive, isHead);
+  }
+
+  static Response handlerFault() { return plainError(500, "500 internal server error"); }
+
+  // A client that waits for leave to send its body (curl does above 1 KiB) gets it.
+  template <class Parser>
+  awaitable<bool> continueIfAsked(Parser& p) {
+    if (!beast::iequals(p.get()[bhttp::field::expect], "100-continue")) co_return true;
+    bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, p.get().version()};
+    lowest().expires_after(opts_.writeTimeout);
+    auto [ec, n] = co_await bhttp::async_write(stream(), cont, kTuple);
+    co_return !ec;
+  }
+
+  awaitable<bool> streamed(const BodyRoute& route, bhttp::request_parser<bhttp::empty_body>& head,
+                           Request& req) {
+    const unsigned version = head.get().version();
+    const bool keepAlive = head.get().keep_alive();
+    const bool isHead = head.get().method() == bhttp::verb::head;
+    const Mux& routes = st_->routes;
+
+    // Filters, the route's own admission and the body's target, before any body byte.
+    struct Opened {
+      std::optional<Response> refused;
+      std::shared_ptr<detail::BodyTarget> target;
+      Status status;
+    };
+    std::function<Opened()> open = [&routes, &route, &req]() {
+      Opened o;
+      Response w;
+      if (!routes.filtersPass(req, w) || (route.admit && !route.admit(req, w))) {
+        o.refused = std::move(w);
+        return o;
+      }
+      auto t = detail::BodyTarget::open(route, req);
+      if (t) {
+        o.target = std::move(t).value();
+      } else {
+        o.status = std::move(t).error();
+      }
+      return o;
+    };
+    Opened (*refusedByFault)() = [] { return Opened{handlerFault(), nullptr, {}}; };
+    Opened o = co_await onPool(st_->pool, std::move(open), refusedByFault);
+    if (o.refused)
+      co_return co_await answer(*o.refused, version, keepAlive && head.is_done(), isHead);
+
+    auto up = std::make_shared<Upload>();
+    Status how = o.status;
+    bool connectionOk = true;
+    if (how && !head.is_done()) {
+      if (auto len = head.content_length(); len && *len > route.maxBody) {
+        how = makeError(Errc::kTooLarge, "the body is over the route's limit");
+      } else if (!co_await continueIfAsked(head)) {
+        how = makeError(Errc::kClosed, "the client went away before the body ended");
+        connectionOk = false;
+      } else {
+        bhttp::request_parser<bhttp::buffer_body> body(std::move(head));
+        body.body_limit(boost::none);  // the route's limit is counted here
+        std::vector<char> chunk(kBodyChunk);
+        detail::BodyTarget& target = *o.target;
+        while (!body.is_done()) {
+          body.get().body().data = chunk.data();
+          body.get().body().size = chunk.size();
+          lowest().expires_after(opts_.bodyTimeout);
+          auto [ec, n] = co_await bhttp::async_read_some(stream(), buf_, body, kTuple);
+          if (ec == bhttp::error::need_buffer) ec = {};
+          const std::size_t got = chunk.size() - body.get().body().size;
+          std::size_t take = got;
+          if (up->size + got > route.maxBody)
+            take = static_cast<std::size_t>(route.maxBody - up->size);
+          if (take > 0) {
+            std::string_view piece(chunk.data(), take);
+            std::function<Status()> write = [&target, piece]() { return target.write(piece); };
+            Status (*sinkFault)() = [] {
+              return Status{makeError(Errc::kFailed, "the upload's sink failed")};
+            };
+            how = co_await onPool(st_->pool, std::move(write), sinkFault);
+            if (!how) break;
+            up->size += take;
+          }
+          if (take < got) {
+            how = makeError(Errc::kTooLarge, "the body is over the route's limit");
+            break;
+          }
+          if (ec) {
+            how = streamError(ec);
+            connectionOk = false;
+            break;
+          }
+        }
+      }
+    }
+    const bool whole = static_cast<bool>(how);
+    std::shared_ptr<detail::BodyTarget> target = std::move(o.target);
+    std::function<Response()> finish = [&route, &req, up, &target, how]() mutable {
+      up->status = target ? target->finish(std::move(how)) : std::move(how);
+      if (target) up->path = target->path();
+      Response w;
+      detail::runBodyHandler(route, req, up, w);
+      return w;
+    };
+    Response w = co_await onPool(st_->pool, std::move(finish), &handlerFault);
+    target.reset();  // removes the temporary file, after the handler
+    if (!connectionOk) co_return false;
+    co_return co_await answer(w, version, keepAlive && whole, isHead);
+  }
+
+  awaitable<bool> upgrade(const UpgradeRoute& route, bhttp::request_parser<bhttp::empty_body>& head,
+                          Request& req) {
+    const unsigned version = head.get().version();
+    const Mux& routes = st_->routes;
+    std::function<std::pair<bool, Response>()> admit = [&routes, &route, &req]() {
+      Response w;
+      if (!routes.filtersPass(req, w)) return std::pair{false, std::move(w)};
+      if (route.admit && !route.admit(req, w)) return std::pair{false, std::move(w)};
+      return std::pair{true, std::move(w)};
+    };
+    std::pair<bool, Response> (*admitFault)() = [] { return std::pair{false, handlerFault()}; };
+    auto [ok, w] = co_await onPool(st_->pool, std::move(admit), admitFault);
+    if (!ok) co_return co_await answer(w, version, head.get().keep_alive(), false);
+    if (!ws::is_upgrade(head.get()) || !head.is_done()) {
+      const Response notUpgrade =
+          plainError(400, "400 bad request: expected a WebSocket handshake");
+      co_await answer(notUpgrade, version, false, false);
+      co_return false;
+    }
+    // The socket now belongs to the WebSocket: no HTTP time-outs, its own instead.
+    lowest().expires_never();
+    io_->upgraded.emplace(std::move(*io_->http));
+    io_->http.reset();
+    auto& sock = *io_->upgraded;
+    io_->socket = &beast::get_lowest_layer(sock).socket();
+    sock.set_option(ws::stream_base::timeout::suggested(beast::role_type::server));
+    sock.read_message_max(1u << 20);
+    auto extra = w.headers;
+    sock.set_option(ws::stream_base::decorator([extra](ws::response_type& res) {
+      for (const auto& [k, v] : extra) res.set(k, v);
+    }));
+    if (auto [ec] = co_await sock.async_accept(head.get(), kTuple); ec) co_return false;
+    auto session = std::make_shared<WebSocketImpl<Stream>>(sock);
+    ContextPtr mine = st_->ctx->child();
+    req.context = mine;
+    try {
+      // Made first and awaited by name: no temporary lives across the session's suspensions.
+      auto run = route.session(std::move(req), session);
+      co_await std::move(run);
+    } catch (...) {
+      st_->log("[http] a WebSocket session on " + std::string(head.get().target()) +
+               " ended by an exception");
+    }
+    mine->cancel("the connection ended");
+    co_return false;
+  }
+
+  // Writes one answer; false when the connection ends after it.
+  awaitable<bool> answer(const Response& resp, unsigned version, bool keepAlive, bool headOnly) {
+    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(resp.status), version};
+    for (const auto& [k, v] : resp.headers) res.insert(k, v);
+    if (resp.header("Content-Type").empty() && !resp.body.empty()) {
+      res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    }
+    res.keep_alive(keepAlive);
+    res.body() = resp.body;
+    res.prepare_payload();
+    lowest().expires_after(opts_.writeTimeout);
+    beast::error_code ec;
+    if (headOnly) {
+      bhttp::response_serializer<bhttp::string_body> sr{res};
+      sr.split(true);
+      auto [e, n] = co_await bhttp::async_write_header(stream(), sr, kTuple);
+      ec = e;
+    } else {
+      auto [e, n] = co_await bhttp::async_write(stream(), res, kTuple);
+      ec = e;
+    }
+    co_return !ec && keepAlive;
+  }
+
+  std::shared_ptr<State> st_;
+  const ServerOptions& opts_;
+  const std::uint64_t id_;
+  std::shared_ptr<ConnIO<Stream>> io_;
+  const std::string remote_, local_;
+  const bool tls_;
+  beast::flat_buffer buf_;
+};
+
+// Takes the entry off the table however the connection's coroutine ends.
+struct Leave {
+  std::shared_ptr<State> st;
+  std::uint64_t id;
+  ~Leave() { st->remove(id); }
+};
+
+template <class Stream>
+awaitable<void> serveConnection(std::shared_ptr<State> st, std::uint64_t id,
+                                std::shared_ptr<ConnIO<Stream>> io, std::string remote,
+                                std::string local, bool tls) {
+  Leave leave{st, id};
+  Connection<Stream> c(st, id, io, std::move(remote), std::move(local), tls);
+  co_await c.run();
+  io->close();
+}
+
+void refuse(const std::shared_ptr<State>& st, tcp::socket sock) {
+  {
+    std::lock_guard lk(st->mu);
+    if (st->refusing >= kMaxRefusing || st->stopping) {
       beast::error_code ec;
-      impl.acceptor.close(ec);
+      sock.close(ec);
+      return;
+    }
+    ++st->refusing;
+  }
+  auto ex = sock.get_executor();
+  asio::co_spawn(
+      ex,
+      [](std::shared_ptr<State> st, tcp::socket sock) -> awaitable<void> {
+        beast::tcp_stream s(std::move(sock));
+        s.expires_after(kRefusalWrite);
+        auto [ec, n] = co_await asio::async_write(
+            s, asio::buffer(kTooManyConnections.data(), kTooManyConnections.size()), kTuple);
+        s.socket().shutdown(tcp::socket::shutdown_send, ec);
+        s.close();
+        std::lock_guard lk(st->mu);
+        --st->refusing;
+        st->cv.notify_all();
+      }(st, std::move(sock)),
+      [st](std::exception_ptr e) {
+        if (e) st->log("[http] a refusal ended by an exception");
+      });
+}
+
+template <class Stream>
+void startConnection(const std::shared_ptr<State>& st, Stream stream, std::string remote,
+                     std::string local, bool tls) {
+  auto io = std::make_shared<ConnIO<Stream>>(std::move(stream));
+  io->socket = &beast::get_lowest_layer(*io->http).socket();
+  auto ex = beast::get_lowest_layer(*io->http).get_executor();
+  std::weak_ptr<ConnIO<Stream>> weak = io;
+  auto id = st->admit([ex, weak] {
+    asio::post(ex, [weak] {
+      if (auto io = weak.lock()) io->close();
     });
   });
-  impl.ioc.run();
-  reg.reset();
-  conns->closeAllAndWait();
-  return result;
+  if (!id) {
+    tcp::socket sock = std::move(beast::get_lowest_layer(*io->http).socket());
+    refuse(st, std::move(sock));
+    return;
+  }
+  asio::co_spawn(ex, serveConnection<Stream>(st, *id, io, std::move(remote), std::move(local), tls),
+                 [st](std::exception_ptr e) {
+                   if (e) st->log("[http] a connection ended by an exception");
+                 });
+}
+
+awaitable<void> acceptLoop(std::shared_ptr<State> st) {
+  bool told = false;
+  for (;;) {
+    auto [ec, sock] = co_await st->acceptor.async_accept(asio::make_strand(st->ex), kTuple);
+    if (st->isStopping() || ec == asio::error::operation_aborted || !st->acceptor.is_open()) break;
+    if (ec) {
+      // Out of descriptors and the like: the waiting connection stays queued; try again soon.
+      if (!told) st->log("[http] accepting a connection failed: " + sysText(ec));
+      told = true;
+      asio::steady_timer pause(st->acceptStrand, std::chrono::milliseconds(50));
+      co_await pause.async_wait(kTuple);
+      continue;
+    }
+    told = false;
+    beast::error_code e1, e2;
+    const auto remote = sock.remote_endpoint(e1);
+    const auto local = sock.local_endpoint(e2);
+    if (e1 || e2) {
+      // No request may reach a handler without its peer's address.
+      sock.close(e1);
+      continue;
+    }
+    sock.set_option(tcp::no_delay(true), e1);
+    if (st->ssl) {
+      using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+      startConnection<TlsStream>(st, TlsStream(beast::tcp_stream(std::move(sock)), *st->ssl),
+                                 endpointText(remote), endpointText(local), true);
+    } else {
+      startConnection<beast::tcp_stream>(st, beast::tcp_stream(std::move(sock)),
+                                         endpointText(remote), endpointText(local), false);
+    }
+  }
+  std::lock_guard lk(st->mu);
+  st->acceptEnded = true;
+  st->cv.notify_all();
+}
+
+Result<asio::ssl::context> loadTls(const TlsFiles& f) {
+  asio::ssl::context c(asio::ssl::context::tls_server);
+  beast::error_code ec;
+  c.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                    asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                    asio::ssl::context::no_tlsv1_1,
+                ec);
+  c.use_certificate_chain_file(f.certFile, ec);
+  if (ec) return makeError(Errc::kInvalid, "load certificate " + f.certFile + ": " + ec.message());
+  c.use_private_key_file(f.keyFile, asio::ssl::context::pem, ec);
+  if (ec) return makeError(Errc::kInvalid, "load key " + f.keyFile + ": " + ec.message());
+  return c;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Server
+
+ServerOptions testTimeouts(ServerOptions o) {
+  const char* v = std::getenv("ZV_TEST_HTTP_TIMEOUT_MS");
+  if (!v || !*v) return o;
+  long ms = 0;
+  auto [end, ec] = std::from_chars(v, v + std::strlen(v), ms);
+  if (ec != std::errc() || *end != '\0' || ms <= 0) return o;
+  const std::chrono::milliseconds d(ms);
+  o.idleTimeout = o.headTimeout = o.bodyTimeout = o.writeTimeout = d;
+  return o;
+}
+
+Result<std::unique_ptr<Server>> Server::start(asio::any_io_executor ex, Listener listener,
+                                              Mux routes, ServerOptions opts) {
+  auto st = std::make_shared<State>(ex, std::move(routes), std::move(opts));
+  if (st->opts.tls) {
+    auto c = loadTls(*st->opts.tls);
+    if (!c) return std::move(c).error();
+    st->ssl.emplace(std::move(c).value());
+  }
+  st->addr = listener.addr();
+  beast::error_code ec;
+  auto& from = listener.impl_->acceptor;
+  const auto protocol = from.local_endpoint(ec).protocol();
+  const int fd = from.release(ec);
+  if (ec) return makeError(Errc::kIo, "take over the listener: " + ec.message());
+  st->acceptor.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return makeError(Errc::kIo, "take over the listener: " + ec.message());
+  }
+  asio::co_spawn(st->acceptStrand, acceptLoop(st), [st](std::exception_ptr e) {
+    if (!e) return;
+    st->log("[http] the accept loop ended by an exception");
+    std::lock_guard lk(st->mu);
+    st->acceptEnded = true;
+    st->cv.notify_all();
+  });
+  return std::unique_ptr<Server>(new Server(std::move(st)));
+}
+
+void Server::stop() {
+  if (!st_) return;
+  std::vector<std::function<void()>> closers;
+  {
+    std::lock_guard lk(st_->mu);
+    if (st_->stopping) return;
+    st_->stopping = true;
+    for (auto& [id, e] : st_->conns) closers.push_back(e.close);
+  }
+  asio::post(st_->acceptStrand, [st = st_] {
+    beast::error_code ec;
+    st->acceptor.close(ec);
+  });
+  st_->ctx->cancel("the server is stopping");
+  for (auto& c : closers) c();
+  std::unique_lock lk(st_->mu);
+  st_->cv.wait(lk, [&] { return st_->conns.empty() && st_->acceptEnded && st_->refusing == 0; });
+}
+
+Server::~Server() { stop(); }
+
+std::string Server::addr() const { return st_->addr; }
+
+std::size_t Server::connections() const {
+  std::lock_guard lk(st_->mu);
+  return st_->conns.size();
+}
+
+Status serve(ContextPtr ctx, Listener listener, Mux routes, ServerOptions opts) {
+  asio::io_context ioc;
+  auto work = asio::make_work_guard(ioc);
+  std::thread io([&ioc] { ioc.run(); });
+  auto server =
+      Server::start(ioc.get_executor(), std::move(listener), std::move(routes), std::move(opts));
+  if (server) {
+    while (!ctx->cancelled()) ctx->sleepFor(std::chrono::hours(1));
+    (*server)->stop();
+    server->reset();
+  }
+  work.reset();
+  ioc.stop();
+  io.join();
+  if (!server) return std::move(server).error();
+  return {};
+}
+
+Status serve(ContextPtr ctx, Listener listener, Handler handler) {
+  Mux all;
+  all.handle("/", std::move(handler));
+  return serve(std::move(ctx), std::move(listener), std::move(all));
 }
 
 }  // namespace zv::http

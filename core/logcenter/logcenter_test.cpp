@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -142,6 +143,41 @@ TEST(Store, WritesOneJsonLinePerEntryPerSession) {
   EXPECT_EQ(store.Recent("zarvane-1:a b", 0)->size(), 2u);
   EXPECT_EQ(store.Meta("zarvane-1:a b")->structuredEntryCount, 2);
   EXPECT_EQ(Store::FileID(R"( a\b/c:d*e?f"g<h>i|j k )"), "a_b_c_d_e_f_g_h_i_j_k");
+}
+
+TEST(Store, KeepsItsFolderWithinThePartAndTotalSizes) {
+  ScratchDir dir("logcenter");
+  const fs::path base = dir.path() / "logcenter";
+  fs::create_directories(base);
+  // Two earlier runs' files, the older one first to go.
+  std::ofstream(base / "old-run.jsonl") << std::string(3000, 'o') << "\n";
+  fs::last_write_time(base / "old-run.jsonl",
+                      fs::file_time_type::clock::now() - std::chrono::hours(2));
+  std::ofstream(base / "recent-run.jsonl") << std::string(1000, 'r') << "\n";
+  Store store(base.string(), {.partSize = 2000, .keepParts = 2, .totalSize = 6000});
+  for (int i = 0; i < 400; ++i) {
+    ASSERT_TRUE(store.Append(entry("live", "line " + std::to_string(i))));
+    if (i % 20 == 0) ASSERT_TRUE(store.Flush());
+  }
+  ASSERT_TRUE(store.Close());
+  std::uintmax_t total = 0;
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(base)) {
+    total += fs::file_size(e.path());
+    names.push_back(e.path().filename().string());
+    if (e.path().filename().string().starts_with("live")) {
+      EXPECT_LE(fs::file_size(e.path()), 2000u + 4096u) << e.path();  // a part is one flush over
+    }
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_LE(total, 6000u + 2000u + 4096u);
+  EXPECT_FALSE(fs::exists(base / "old-run.jsonl"));
+  EXPECT_TRUE(fs::exists(base / "live.jsonl"));
+  // At most the two newest parts of the live session are kept.
+  int parts = 0;
+  for (const auto& n : names) parts += n.starts_with("live.jsonl.") ? 1 : 0;
+  EXPECT_LE(parts, 2);
+  EXPECT_GE(parts, 1);
 }
 
 // A write failure used to stick to the session for the rest of the run.

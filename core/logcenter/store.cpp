@@ -54,7 +54,8 @@ void noteEntry(SessionMeta& m, const Entry& e) {
 
 }  // namespace
 
-Store::Store(std::string baseDir) : baseDir_(text::trimAsciiSpace(baseDir)) {
+Store::Store(std::string baseDir, Limits limits)
+    : baseDir_(text::trimAsciiSpace(baseDir)), limits_(limits) {
   flusher_ = std::thread([this] { flushLoop(); });
 }
 
@@ -100,7 +101,9 @@ Status Store::appendLocked(Entry e) {
     if (ec) return makeError(Errc::kIo, "mkdir " + baseDir_ + ": " + ec.message());
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return errnoError(errno, "open " + path);
-    it = writers_.emplace(path, Writer{fd, {}}).first;
+    struct stat st {};
+    it = writers_.emplace(path, Writer{fd, {}, ::fstat(fd, &st) == 0 ? st.st_size : 0}).first;
+    boundFolderLocked();
   }
   Writer& w = it->second;
   if (w.buf.size() + line.size() + 1 > kBufferSize) ZV_TRY_STATUS(flushLocked(path, w));
@@ -117,6 +120,10 @@ Status Store::appendLocked(Entry e) {
 }
 
 Status Store::flushLocked(const std::string& path, Writer& w) {
+  if (w.buf.empty()) return {};
+  if (w.size > 0 && w.size + static_cast<std::int64_t>(w.buf.size()) > limits_.partSize) {
+    rotateLocked(path, w);
+  }
   if (auto st = writeAllFd(w.fd, w.buf); !st) {
     Error err = wrap(std::move(st).error(), "write " + path);
     // Forget this file: the next entry of the session opens it afresh instead of
@@ -125,8 +132,55 @@ Status Store::flushLocked(const std::string& path, Writer& w) {
     writers_.erase(path);
     return err;
   }
+  w.size += static_cast<std::int64_t>(w.buf.size());
   w.buf.clear();
   return {};
+}
+
+void Store::rotateLocked(const std::string& path, Writer& w) {
+  const int n = ++parts_[path];
+  std::error_code ec;
+  std::filesystem::rename(path, path + "." + std::to_string(n), ec);
+  if (ec) return;  // the file goes on growing; the total still bounds the folder
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    ::close(w.fd);
+    w.fd = fd;
+    w.size = 0;
+  }
+  for (int k = n - limits_.keepParts; k >= 1; --k) {
+    if (!std::filesystem::remove(path + "." + std::to_string(k), ec)) break;
+  }
+  boundFolderLocked();
+}
+
+void Store::boundFolderLocked() {
+  struct File {
+    std::filesystem::file_time_type mtime;
+    std::int64_t size;
+    std::string path;
+  };
+  std::vector<File> files;
+  std::int64_t total = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(baseDir_, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code e2;
+    if (!it->is_regular_file(e2)) continue;
+    const auto size = static_cast<std::int64_t>(it->file_size(e2));
+    if (e2) continue;
+    total += size;
+    if (writers_.count(it->path().string())) continue;  // being written: never removed
+    files.push_back({it->last_write_time(e2), size, it->path().string()});
+  }
+  if (total <= limits_.totalSize) return;
+  std::sort(files.begin(), files.end(),
+            [](const File& a, const File& b) { return a.mtime < b.mtime; });
+  for (const auto& f : files) {
+    if (total <= limits_.totalSize) break;
+    std::error_code e3;
+    if (std::filesystem::remove(f.path, e3)) total -= f.size;
+  }
 }
 
 void Store::flushAllLocked() {

@@ -6,6 +6,12 @@
 //
 // A write error drops that session's open file, so the next append opens it again rather
 // than failing for the rest of the run. Thread-safe.
+//
+// The folder is bounded like the text log: a session file that would grow past the part
+// size (8 MiB) is moved to "<file id>.jsonl.<n>" and started afresh, with the 4 newest parts
+// of a session kept; and when the folder's files together pass the total (64 MiB), the
+// oldest files other than the ones being written are removed until it is under again. The
+// total is checked when a file is first opened and after every move.
 #pragma once
 
 #include <condition_variable>
@@ -76,7 +82,14 @@ json::Json toJson(const SessionBundle& b);
 
 class Store final : public Appender {
  public:
-  explicit Store(std::string baseDir);  // starts the flush task; touches no file yet
+  struct Limits {
+    std::int64_t partSize = 8ll << 20;
+    int keepParts = 4;
+    std::int64_t totalSize = 64ll << 20;
+  };
+  // Starts the flush task; touches no file yet.
+  explicit Store(std::string baseDir) : Store(std::move(baseDir), Limits{}) {}
+  Store(std::string baseDir, Limits limits);
   ~Store() override;
 
   const std::string& BaseDir() const { return baseDir_; }
@@ -112,6 +125,7 @@ class Store final : public Appender {
   struct Writer {
     int fd = -1;
     std::string buf;
+    std::int64_t size = 0;  // bytes in the file
   };
   struct CacheRecord {
     int64_t offset = 0;
@@ -124,11 +138,17 @@ class Store final : public Appender {
   Result<std::vector<std::string>> listSessions();
   Result<std::optional<SessionSummary>> summaryOf(const std::string& sessionId);
   Status flushLocked(const std::string& path, Writer& w);
+  // Moves a full session file to its next part and opens the live name afresh.
+  void rotateLocked(const std::string& path, Writer& w);
+  // Removes the oldest files until the folder is within the total size.
+  void boundFolderLocked();
   void flushAllLocked();
   void flushLoop();
 
   const std::string baseDir_;
+  const Limits limits_;
   mutable std::mutex mu_;
+  std::map<std::string, int> parts_;                 // guarded by mu_; last part by file path
   std::map<std::string, Writer> writers_;            // guarded by mu_; by file path
   std::map<std::string, std::deque<Entry>> memory_;  // guarded by mu_
   std::map<std::string, SessionMeta> meta_;          // guarded by mu_

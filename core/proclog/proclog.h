@@ -24,8 +24,15 @@
 
 namespace zv::proclog {
 
-// Logs one message: one line on the standard logger, one entry in the tail.
+// Logs one message: one line on the standard logger, one entry in the tail. The message is
+// made printable first (Printable()), so bytes that came from a damaged file or a peer can
+// neither break the line in two nor put raw control or invalid bytes into the log.
 void Log(std::string_view message);
+
+// The text with its trailing CR/LF run removed and every byte that is not printable UTF-8
+// written as an escape: "\n", "\r" and "\xNN" (controls other than tab, DEL, bytes of
+// an invalid UTF-8 sequence). Valid UTF-8 text is unchanged.
+std::string Printable(std::string_view text);
 
 // Logs a formatted message. Go's %v, %s and %d become {}; %q becomes {} of
 // zv::text::goQuote(x).

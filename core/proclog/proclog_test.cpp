@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <regex>
 
@@ -123,6 +124,28 @@ TEST(Trunc, CutsAt160BytesWithoutSplittingACharacter) {
   };
   for (const auto& c : cases) EXPECT_EQ(Trunc(c.in), c.want) << c.in.size();
   EXPECT_EQ(Trunc(std::string(161, 'a')).size(), 163u);
+}
+
+TEST(ProcLog, BytesFromADamagedFileAreEscapedAndCannotForgeALine) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"plain text, tab\there", "plain text, tab\there"},
+      {"caf\xc3\xa9 \xe2\x80\x94 ok", "caf\xc3\xa9 \xe2\x80\x94 ok"},  // valid UTF-8 stays
+      {"bad \xff\xfe bytes", "bad \\xff\\xfe bytes"},
+      {"cut \xe2\x80", "cut \\xe2\\x80"},
+      {"overlong \xc0\xaf", "overlong \\xc0\\xaf"},
+      {"two\nlines\r\n", "two\\nlines"},
+      {std::string("nul\0bell\a", 9), "nul\\x00bell\\x07"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Printable(c.in), c.out) << c.in;
+
+  std::vector<std::string> lines;
+  SetOutput({[&](std::string_view l) { lines.emplace_back(l); }});
+  Log("[auth] damaged: {\"a\":1}\n2026/01/01 00:00:00 [auth] forged line");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(std::count(lines[0].begin(), lines[0].end(), '\n'), 1);
+  EXPECT_TRUE(lines[0].ends_with("\\n2026/01/01 00:00:00 [auth] forged line\n")) << lines[0];
 }
 
 }  // namespace

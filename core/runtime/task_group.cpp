@@ -139,8 +139,9 @@ void TaskGroup::stop(std::string reason) {
   }
   ctx_->cancel(std::move(reason));
   // A signal is emitted on the strand of its coroutine, never beside it.
-  for (auto& [signal, strand] : signals) {
-    asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
+  for (auto& entry : signals) {
+    asio::post(entry.second,
+               [signal = entry.first] { signal->emit(asio::cancellation_type::terminal); });
   }
 }
 

@@ -22,4 +22,6 @@ Result<std::string> StatePaths::identityKeyPath(std::string_view name) const {
   return path(name);
 }
 
+bool StatePaths::explicitFolder() const { return !folder_.empty() || statedir::HasOverride(); }
+
 }  // namespace zv

@@ -27,6 +27,9 @@ class StatePaths {
   Result<std::string> path(std::string_view name) const;
   // The same, for the identity key (system(): warns once about an older per-user copy).
   Result<std::string> identityKeyPath(std::string_view name) const;
+  // True when the state folder was named (inFolder(), or HALVIK_STATE_DIR under system()):
+  // such a folder is never mixed with another, so nothing is adopted from the per-user one.
+  bool explicitFolder() const;
 
  private:
   StatePaths() = default;

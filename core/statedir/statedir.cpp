@@ -232,6 +232,11 @@ std::string resolveMachineIdentity(const std::string& machineDir, std::string_vi
 
 }  // namespace internal
 
+Result<std::string> UserConfigDir() { return userConfigDir(); }
+std::string ExecutableDir() { return executableDir(); }
+
+bool HasOverride() { return !envOr("HALVIK_STATE_DIR").empty(); }
+
 Result<std::string> UserPath(std::string_view name) {
   if (auto cfg = userConfigDir()) return join({*cfg, AppFolderName(), name});
   if (const std::string exe = executableDir(); !exe.empty() && writableDir(exe)) {

@@ -23,6 +23,13 @@ namespace zv::statedir {
 
 // The full path of a state file.
 Result<std::string> Path(std::string_view name);
+// True when HALVIK_STATE_DIR names the state folder: then every state file is there and no
+// other folder is read.
+bool HasOverride();
+// The user's configuration folder ($XDG_CONFIG_HOME, else $HOME/.config).
+Result<std::string> UserConfigDir();
+// The folder of the running program's file; empty when it cannot be found.
+std::string ExecutableDir();
 // The per-user location of a state file (the folder is not created).
 Result<std::string> UserPath(std::string_view name);
 // Path(), after warning once per per-user file when an older, different copy of the identity

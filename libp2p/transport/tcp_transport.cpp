@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <functional>
+#include <map>
 #include <mutex>
 
 #include "libp2p/multiaddr/dns.h"
@@ -149,7 +150,7 @@ class TcpTransport final : public Transport, public std::enable_shared_from_this
   static Task<void> acceptLoop(std::shared_ptr<TcpTransport> self, std::shared_ptr<Listener> l,
                                ConnectionAcceptor accept);
   static Task<void> upgradeInbound(std::shared_ptr<TcpTransport> self, tcp::socket sock,
-                                   ConnectionAcceptor accept);
+                                   std::string ip, ConnectionAcceptor accept);
 
   // The port we listen on for this address family, to dial from it.
   std::optional<tcp::endpoint> reuseEndpoint(bool v6) const {
@@ -168,7 +169,27 @@ class TcpTransport final : public Transport, public std::enable_shared_from_this
   const TcpTransportOptions opts_;
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<Listener>> listeners_;  // guarded by mu_
-  std::atomic<std::size_t> pendingInbound_{0};
+  // Upgrade slots in use, in all and by remote IP address.
+  bool takeSlot(const std::string& ip) {
+    std::lock_guard lk(mu_);
+    auto& mine = pendingByAddr_[ip];
+    if (pendingInbound_ >= opts_.maxPendingInbound || mine >= opts_.maxPendingPerAddress) {
+      if (mine == 0) pendingByAddr_.erase(ip);
+      return false;
+    }
+    ++mine;
+    ++pendingInbound_;
+    return true;
+  }
+  void giveSlot(const std::string& ip) {
+    std::lock_guard lk(mu_);
+    --pendingInbound_;
+    if (auto it = pendingByAddr_.find(ip); it != pendingByAddr_.end() && --it->second == 0) {
+      pendingByAddr_.erase(it);
+    }
+  }
+  std::size_t pendingInbound_ = 0;                    // guarded by mu_
+  std::map<std::string, std::size_t> pendingByAddr_;  // guarded by mu_
 };
 
 Task<zv::Result<ConnectionPtr>> TcpTransport::dialOn(std::shared_ptr<TcpTransport> self,
@@ -316,15 +337,23 @@ Task<void> TcpTransport::acceptLoop(std::shared_ptr<TcpTransport> self, std::sha
       co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    if (self->pendingInbound_.load() >= self->opts_.maxPendingInbound) continue;  // drops sock
-    self->pendingInbound_++;
+    boost::system::error_code rec;
+    const auto remote = sock.remote_endpoint(rec);
+    if (rec) continue;  // gone already
+    std::string ip = remote.address().to_string();
+    if (!self->takeSlot(ip)) continue;  // drops sock
     asio::co_spawn(asio::make_strand(self->ctx_.executor),
-                   upgradeInbound(self, std::move(sock), accept), asio::detached);
+                   upgradeInbound(self, std::move(sock), std::move(ip), accept), asio::detached);
   }
 }
 
 Task<void> TcpTransport::upgradeInbound(std::shared_ptr<TcpTransport> self, tcp::socket sock,
-                                        ConnectionAcceptor accept) {
+                                        std::string ip, ConnectionAcceptor accept) {
+  struct Slot {
+    TcpTransport& t;
+    const std::string& ip;
+    ~Slot() { t.giveSlot(ip); }
+  } slot{*self, ip};
   boost::system::error_code ec;
   sock.set_option(tcp::no_delay(true), ec);
   auto local = toMultiaddr(sock.local_endpoint(ec));
@@ -333,7 +362,6 @@ Task<void> TcpTransport::upgradeInbound(std::shared_ptr<TcpTransport> self, tcp:
                             local ? *local : Multiaddr(), remote ? *remote : Multiaddr());
   std::unique_ptr<Pipe> pipe = std::make_unique<TcpPipe>(std::move(sock));
   auto conn = co_await upgradePipe(std::move(pipe), std::move(up));
-  self->pendingInbound_--;
   if (conn) accept(std::move(*conn));
 }
 

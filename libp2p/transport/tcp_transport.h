@@ -12,10 +12,16 @@
 
 namespace libp2p {
 
+// Inbound connections are upgraded (Noise, yamux) in slots: at most maxPendingInbound at
+// once, and at most maxPendingPerAddress from one IP address, so that one address keeping
+// its slots busy (connecting and never finishing the handshake) cannot starve peers from
+// other addresses. A connection past either limit is closed at once; a slot is held for at
+// most handshakeTimeout.
 struct TcpTransportOptions {
   yamux::Config muxer;
-  std::chrono::seconds handshakeTimeout{30};  // inbound upgrades
+  std::chrono::seconds handshakeTimeout{10};  // inbound upgrades
   std::size_t maxPendingInbound = 256;        // inbound upgrades under way at once
+  std::size_t maxPendingPerAddress = 8;       // of those, from one IP address
   bool reusePort = true;
 };
 

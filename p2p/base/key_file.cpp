@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <vector>
 
 #include "core/base/fd_io.h"
+#include "core/configfile/configfile.h"
 
 namespace zv::p2p {
 namespace {
@@ -22,12 +24,13 @@ struct Fd {
 
 Result<libp2p::PrivateKey> ReadKeyFile(const std::string& path) {
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) {
-    int e = errno;
-    Error err = errnoError(e, "open " + path);
-    if (e == ENOENT) err.kind = Errc::kNotFound;
+  // Errors of the file system never read as kInvalid, which means "no key in the bytes".
+  auto sysError = [](int e, std::string context) {
+    Error err = errnoError(e, context);
+    if (err.kind == Errc::kInvalid) err.kind = Errc::kIo;
     return err;
-  }
+  };
+  if (f.fd < 0) return sysError(errno, "open " + path);
   // One byte over the bound tells a too-long file from one of exactly the bound.
   std::vector<std::uint8_t> buf(libp2p::kMaxEncodedKeySize + 1);
   std::size_t have = 0;
@@ -35,17 +38,22 @@ Result<libp2p::PrivateKey> ReadKeyFile(const std::string& path) {
     ssize_t n = ::read(f.fd, buf.data() + have, buf.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errnoError(errno, "read " + path);
+      return sysError(errno, "read " + path);
     }
     if (n == 0) break;
     have += static_cast<std::size_t>(n);
   }
+  if (have == 0) return makeError(Errc::kInvalid, "key file " + path + " is empty");
   if (have > libp2p::kMaxEncodedKeySize) {
-    return makeError(Errc::kTooLarge, "key file " + path + " is too large");
+    return makeError(Errc::kInvalid, "key file " + path + " is too large");
   }
   auto key = libp2p::PrivateKey::unmarshal(libp2p::BytesView(buf.data(), have));
   std::fill(buf.begin(), buf.end(), 0);
-  if (!key) return wrap(std::move(key).error(), "decode key " + path);
+  if (!key) {
+    Error e = wrap(std::move(key).error(), "decode key " + path);
+    e.kind = Errc::kInvalid;
+    return e;
+  }
   return std::move(key).value();
 }
 
@@ -57,23 +65,13 @@ Result<LoadedKey> LoadOrCreateKey(const std::string& path) {
   auto key = libp2p::PrivateKey::generateEd25519();
   if (!key) return wrap(std::move(key).error(), "generate key");
   libp2p::Bytes bytes = key->marshal();
-  // O_EXCL: a file that appeared meanwhile is never overwritten.
-  Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
-  if (f.fd < 0) {
-    std::fill(bytes.begin(), bytes.end(), 0);
-    return errnoError(errno, "write key " + path);
-  }
-  auto written = writeAllFd(f.fd, bytes);
+  // Written whole beside the target and linked in: a crash never leaves a short key, and a
+  // file that appeared meanwhile is never overwritten.
+  auto written = configfile::WriteNew(
+      path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+      std::filesystem::perms(0600));
   std::fill(bytes.begin(), bytes.end(), 0);
-  if (!written) {
-    ::unlink(path.c_str());
-    return wrap(std::move(written).error(), "write key " + path);
-  }
-  if (::fsync(f.fd) != 0) {
-    int e = errno;
-    ::unlink(path.c_str());
-    return errnoError(e, "write key " + path);
-  }
+  if (!written) return wrap(std::move(written).error(), "write key " + path);
   return LoadedKey{std::move(key).value(), true};
 }
 

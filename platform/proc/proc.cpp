@@ -145,10 +145,17 @@ std::string processFacts() {
   return out.str();
 }
 
-void StartPprof(std::string_view addrIn) {
+void StartPprof(std::string_view addrIn, std::vector<std::string> shownArgs) {
   std::string addr(addrIn);
   if (addr.empty()) return;
-  std::thread([addr] {
+  // NUL-separated like /proc/self/cmdline, program name first.
+  std::string cmdline = "zarvane";
+  cmdline.push_back('\0');
+  for (const auto& a : shownArgs) {
+    cmdline += a;
+    cmdline.push_back('\0');
+  }
+  std::thread([addr, cmdline] {
     logLine(fmt::format("[pprof] serving on http://{}/debug/pprof/", addr));
     auto l = http::Listener::bind(addr);
     if (!l) {
@@ -156,12 +163,10 @@ void StartPprof(std::string_view addrIn) {
       return;
     }
     http::Mux mux;
-    mux.handle("/debug/pprof/", [](const http::Request& req, http::Response& w) {
+    mux.handle("/debug/pprof/", [cmdline](const http::Request& req, http::Response& w) {
       if (req.path == "/debug/pprof/cmdline") {
-        std::ifstream in("/proc/self/cmdline");
-        std::string cmd{std::istreambuf_iterator<char>(in), {}};
         w.setHeader("Content-Type", "text/plain; charset=utf-8");
-        w.body = cmd;
+        w.body = cmdline;
         return;
       }
       if (req.path != "/debug/pprof/") {

@@ -4,7 +4,8 @@
 // manager the process exits with 1 so that the manager starts the new binary; otherwise it
 // starts /proc/self/exe again with the same arguments, standard streams and working folder
 // and exits 0 at once. StartPprof(addr) serves a small index of this process's facts
-// (threads, memory, open files) under "/debug/pprof/". Failures are logged, never returned.
+// (threads, memory, open files) under "/debug/pprof/" and the command line as the entry shows
+// it (secrets hidden). Failures are logged, never returned.
 #pragma once
 
 #include <functional>
@@ -23,7 +24,9 @@ void SetArgs(std::vector<std::string> args);
 void SetBeforeServiceExit(std::function<void()> fn);
 
 void ScheduleSelfRestart();
-void StartPprof(std::string_view addr);
+// Serves the profiling index on addr; its "cmdline" page shows `shownArgs` (the command line
+// after the program name, with secrets already hidden by the caller), never the raw one.
+void StartPprof(std::string_view addr, std::vector<std::string> shownArgs = {});
 
 // The index page's facts, one "name: value" per line, from /proc/self.
 std::string processFacts();

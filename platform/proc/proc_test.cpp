@@ -64,7 +64,7 @@ TEST(Pprof, ServesTheProcessFacts) {
     ASSERT_TRUE(l);
     addr = l->addr();
   }
-  StartPprof(addr);
+  StartPprof(addr, {"-adminpass", "shown-in-place"});
   ASSERT_TRUE(waitForLines(1));
   http::ClientRequest req;
   req.url = "http://" + addr + "/debug/pprof/";
@@ -78,6 +78,11 @@ TEST(Pprof, ServesTheProcessFacts) {
   EXPECT_EQ(r->status, 200);
   EXPECT_NE(r->body.find("Threads: "), std::string::npos) << r->body;
   EXPECT_NE(r->body.find("VmRSS: "), std::string::npos);
+  // The command line is the one given, never this process's own.
+  req.url = "http://" + addr + "/debug/pprof/cmdline";
+  auto cmd = http::fetch(req);
+  ASSERT_TRUE(cmd);
+  EXPECT_EQ(cmd->body, std::string("zarvane\0-adminpass\0shown-in-place\0", 34));
 }
 
 TEST(Restart, ExitsWithOneUnderTheServiceManagerAfterTheHook) {

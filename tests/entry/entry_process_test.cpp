@@ -61,10 +61,22 @@ TEST(Program, EndsEarlyWithTheRightCodesAndTexts) {
     std::vector<std::string> args;
     int code;
     std::string out, errHas;
+    std::map<std::string, std::string> env;
   };
   const Case cases[] = {
       {{"-ui", "foo"}, 2, "", "unknown -ui \"foo\" (valid: "},
-      {{"-adminaddr", "0.0.0.0:34120"}, 2, "", "halvik: -adminaddr 0.0.0.0:34120 "},
+      {{"-ui", "webui", "-adminaddr", "0.0.0.0:34122"},
+       2,
+       "",
+       "halvik: -adminaddr 0.0.0.0:34122 puts the management interface on the network, where it "
+       "can grant remote control, proxying and file access to whoever reaches it. Set a password: "
+       "-adminpass, or better HALVIK_ADMINPASS in the environment so it does not show up in ps\n"},
+      {{"-ui", "webui", "-adminaddr", "0.0.0.0:34122"},
+       2,
+       "",
+       "halvik: the management password is 3 characters; use at least 6 (this endpoint is "
+       "reachable and answers as fast as the network allows)\n",
+       {{"HALVIK_ADMINPASS", "abc"}}},
       {{"-adminaddr", "127.0.0.1:0", "-adminpass", "short"},
        2,
        "",
@@ -79,7 +91,10 @@ TEST(Program, EndsEarlyWithTheRightCodesAndTexts) {
   };
   for (const auto& c : cases) {
     ProgramDir s("zv_entry");
-    Program p(s.path(), c.args, {{"HALVIK_STATE_DIR", s.state().string()}, {"BROWSER", "true"}});
+    auto env = c.env;
+    env.emplace("HALVIK_STATE_DIR", s.state().string());
+    env.emplace("BROWSER", "true");
+    Program p(s.path(), c.args, env);
     ASSERT_TRUE(p.started());
     EXPECT_EQ(p.wait(), c.code) << c.args[0] << "\n" << p.err();
     EXPECT_EQ(p.out(), c.out) << c.args[0];

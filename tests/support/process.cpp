@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,6 +66,19 @@ Child::~Child() {
   }
 }
 
+bool Child::running() const {
+  if (pid_ <= 0) return false;
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == 0;
+}
+
+bool Child::setOpenFileLimit(unsigned long n) {
+  if (pid_ <= 0) return false;
+  rlimit lim{n, n};
+  return ::prlimit(pid_, RLIMIT_NOFILE, &lim, nullptr) == 0;
+}
+
 void Child::signal(int sig) {
   if (pid_ > 0) ::kill(pid_, sig);
 }
@@ -94,25 +108,25 @@ ChildOptions programOptions(const fs::path& dir, std::map<std::string, std::stri
   env.emplace("HALVIK_UNDER_SERVICE_MANAGER", "0");
   return {.workDir = dir,
           .setEnv = std::move(env),
-          .unsetEnv = {"HALVIK_STATE_DIR", "BROWSER", "HALVIK_ADMINPASS", "INVOCATION_ID",
-                       "NOTIFY_SOCKET"},
+          .unsetEnv = {"HALVIK_STATE_DIR", "BROWSER", "HALVIK_ADMINPASS", "HALVIK_UIPACK",
+                       "INVOCATION_ID", "NOTIFY_SOCKET"},
           .stdoutFile = dir / "stdout.txt",
           .stderrFile = dir / "stderr.txt"};
 }
 
 std::vector<std::string> withProgram(std::vector<std::string> args,
-                                     std::vector<std::string> prefix) {
+                                     std::vector<std::string> launcher) {
   args.insert(args.begin(), programPath());
-  args.insert(args.begin(), prefix.begin(), prefix.end());
+  args.insert(args.begin(), launcher.begin(), launcher.end());
   return args;
 }
 
 }  // namespace
 
 Program::Program(fs::path dir, std::vector<std::string> args,
-                 std::map<std::string, std::string> env, std::vector<std::string> prefix)
+                 std::map<std::string, std::string> env, std::vector<std::string> launcher)
     : dir_(std::move(dir)),
-      child_(withProgram(std::move(args), std::move(prefix)),
+      child_(withProgram(std::move(args), std::move(launcher)),
              programOptions(dir_, std::move(env))) {}
 
 }  // namespace zv::test

@@ -43,6 +43,11 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  // True while the child has not ended (it may be a zombie not yet waited for: false then).
+  bool running() const;
+  // Sets the child's open-file limit (soft and hard) from outside, right after the start.
+  bool setOpenFileLimit(unsigned long n);
   void signal(int sig);
   // The exit code; -1 when it did not end within `limit` or did not exit normally.
   int wait(std::chrono::milliseconds limit);
@@ -54,14 +59,19 @@ class Child {
 // The program (ZARVANE_BIN, else the one this build made) run in `dir` with stdout and
 // stderr captured in dir/stdout.txt and dir/stderr.txt. The environment is the test's
 // without what steers the program from outside (state folder, browser, management password,
-// service manager), plus `env`.
+// user-interface pack, service manager), plus `env`.
+//
+// `launcher` runs before the program, for one that must start inside something else:
+// {"/usr/sbin/ip", "netns", "exec", "<namespace>"}.
 class Program {
  public:
-  // `prefix`: a command the program is run through (such as "ip netns exec NS").
   Program(fs::path dir, std::vector<std::string> args, std::map<std::string, std::string> env,
-          std::vector<std::string> prefix = {});
+          std::vector<std::string> launcher = {});
 
   bool started() const { return child_.started(); }
+  pid_t pid() const { return child_.pid(); }
+  bool running() const { return child_.running(); }
+  bool setOpenFileLimit(unsigned long n) { return child_.setOpenFileLimit(n); }
   void signal(int sig) { child_.signal(sig); }
   int wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     return child_.wait(limit);

@@ -60,8 +60,8 @@ void handleResolve(ApprovalQueues& q, zv::Clock& clock, const http::Request& req
   access::Approval out;
   out.approved = allow;
   if (allow) out.until = webApprovalExpiry(req.query("dur"), req.query("hours"), clock.now());
-  if (!q.resolveApproval(req.query("id"), out)) {
-    api::writeJSON(w, Json{{"error", "request expired or already handled"}});
+  if (auto st = q.resolveApproval(req.query("id"), out); !st) {
+    api::writeJSON(w, Json{{"error", st.error().text}});
     return;
   }
   api::writeJSON(w, Json{{"status", "ok"}});

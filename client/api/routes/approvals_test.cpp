@@ -57,9 +57,15 @@ TEST(ApprovalRoutes, ADeviceWaitsUntilAPostLetsItInForTheChosenTime) {
   auto resolve = [&](const http::Request& r, http::Response& w) { handleResolve(q, clock, r, w); };
   EXPECT_EQ(call(pending, request("GET", "")), "[]\n");
 
-  auto asker = std::async(std::launch::async, [&] {
-    return q.awaitApproval("12D3KooWlongDeviceIdentity", "", nullptr);
-  });
+  // An asker as the allowlist is: it tells how storing the admission went.
+  auto ask = [&](std::string user, Status storing) {
+    return std::async(std::launch::async, [&q, user, storing] {
+      auto a = q.awaitApproval(user, "", nullptr);
+      if (a.stored) a.stored(storing);
+      return a;
+    });
+  };
+  auto asker = ask("12D3KooWlongDeviceIdentity", {});
   while (q.pendingRows().empty()) std::this_thread::yield();
   EXPECT_EQ(
       call(pending, request("GET", "")),
@@ -73,6 +79,13 @@ TEST(ApprovalRoutes, ADeviceWaitsUntilAPostLetsItInForTheChosenTime) {
   auto out = asker.get();
   EXPECT_TRUE(out.approved);
   EXPECT_EQ(out.until, clock.now() + 24h);
+
+  // An approval that could not be saved is an error for the owner, not "ok".
+  auto unsaved = ask("12D3KooWsecondDevice", makeError(Errc::kIo, "write a: no space left"));
+  while (q.pendingRows().empty()) std::this_thread::yield();
+  EXPECT_EQ(call(resolve, request("POST", "id=2&allow=1")),
+            "{\"error\":\"the approval was not saved: write a: no space left\"}\n");
+  unsaved.get();
 }
 
 }  // namespace

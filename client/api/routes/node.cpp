@@ -1,5 +1,3 @@
-#include <sys/stat.h>
-
 #include <nlohmann/json.hpp>
 
 #include "client/api/routes/routes.h"
@@ -8,25 +6,28 @@
 
 namespace zv::api {
 
-void registerIdentityRoutes(listenerWeb& web, std::function<std::string()> peerId) {
-  web.addArea(Area::kSettings, [peerId](listenerWeb&, std::vector<Route>& routes) {
+void registerIdentityRoutes(listenerWeb& web, StatePaths paths,
+                            std::function<std::string()> peerId) {
+  web.addArea(Area::kSettings, [paths, peerId](listenerWeb&, std::vector<Route>& routes) {
     routes.push_back({"/api/identity",
-                      [peerId](const http::Request&, http::Response& w) {
-                        auto path = node::listenerIdentityPath();
-                        struct stat st {};
-                        const bool persistent = path && ::stat(path->c_str(), &st) == 0;
-                        writeJSON(w, json::Json{{"peer", peerId ? peerId() : ""},
+                      [paths, peerId](const http::Request&, http::Response& w) {
+                        auto path = node::listenerIdentityPath(paths);
+                        const std::string peer = peerId ? peerId() : "";
+                        auto running = libp2p::PeerId::parse(peer);
+                        const bool persistent =
+                            running && node::identityPersistent(paths, *running);
+                        writeJSON(w, json::Json{{"peer", peer},
                                                 {"path", path ? *path : ""},
                                                 {"persistent", persistent}});
                       },
                       false});
     routes.push_back(
         {"/api/identity/forget",
-         [](const http::Request& req, http::Response& w) {
+         [paths](const http::Request& req, http::Response& w) {
            if (!requirePost(req, w, PostOnly::kJsonWithAllow, "use POST to clear the identity")) {
              return;
            }
-           auto removed = node::ForgetListenerIdentity();
+           auto removed = node::ForgetListenerIdentity(paths);
            if (!removed) {
              writeJSON(w, json::Json{{"error", removed.error().text}});
              return;

@@ -8,9 +8,14 @@
 #include <string>
 
 #include "client/api/web.h"
+#include "core/base/logger.h"
+#include "core/statedir/state_paths.h"
 
 namespace zv::approvals {
 class ApprovalQueues;
+}
+namespace zv::frontend {
+class UIPacks;
 }
 namespace zv::features {
 class featureActions;
@@ -32,8 +37,10 @@ namespace zv::api {
 
 // node: "/api/identity" {"peer", "path", "persistent"}; "/api/identity/forget" (POST only)
 // removes the key file: {"removed", "restart_required"}. `peerId` gives this machine's peer id
-// in base58 ("" without a host).
-void registerIdentityRoutes(listenerWeb& web, std::function<std::string()> peerId);
+// in base58 ("" without a host). "persistent" is true while the key file holds that peer's
+// key, so a run on a throw-away identity, or after a forget, says false.
+void registerIdentityRoutes(listenerWeb& web, StatePaths paths,
+                            std::function<std::string()> peerId);
 
 // stats: "/api/relayusage", the relay usage counter's snapshot; `usage` may be null (an
 // absent counter).
@@ -56,5 +63,9 @@ void registerLogTail(listenerWeb& web);
 // "/api/permits/pending" and "/api/permits/resolve" (standing permissions).
 void registerApprovalAPI(listenerWeb& web, approvals::ApprovalQueues& q, Clock& clock);
 void registerPermitAPI(listenerWeb& web, approvals::ApprovalQueues& q);
+
+// frontend: "/api/uipacks" {"packs","flag_override","dirs"} and "/api/uipacks/select?id=..."
+// (a pack on this machine, or "builtin"); `log` takes the "[ui]" lines.
+void registerUIPackRoutes(listenerWeb& web, frontend::UIPacks& packs, LogHook log);
 
 }  // namespace zv::api

@@ -24,10 +24,8 @@ class RoutesTest : public ::testing::Test {
            ("zv_routes_" + std::to_string(::getpid()) + "_" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     keyPath_ = (dir_ / "listener_identity.key").string();
-    node::setListenerIdentityPath([p = keyPath_]() -> Result<std::string> { return p; });
   }
   void TearDown() override {
-    node::setListenerIdentityPath({});
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -49,10 +47,13 @@ class RoutesTest : public ::testing::Test {
 };
 
 TEST_F(RoutesTest, IdentityShowsTheKeyAndForgetRemovesItOnlyByPost) {
-  registerIdentityRoutes(web_, [] { return std::string("12D3KooWpeer"); });
-  ASSERT_TRUE(node::loadOrCreateListenerIdentity());
+  const StatePaths paths = StatePaths::inFolder(dir_.string());
+  auto loaded = node::loadOrCreateListenerIdentity(paths, WallTime{});
+  ASSERT_TRUE(loaded.key);
+  const std::string peer = libp2p::PeerId::fromPublicKey(loaded.key->publicKey()).toBase58();
+  registerIdentityRoutes(web_, paths, [peer] { return peer; });
   auto shown = body(call("GET", "/api/identity"));
-  EXPECT_EQ(shown["peer"], "12D3KooWpeer");
+  EXPECT_EQ(shown["peer"], peer);
   EXPECT_EQ(shown["path"], keyPath_);
   EXPECT_EQ(shown["persistent"], true);
 
@@ -67,8 +68,12 @@ TEST_F(RoutesTest, IdentityShowsTheKeyAndForgetRemovesItOnlyByPost) {
   EXPECT_EQ(body(call("POST", "/api/identity/forget")).dump(),
             R"({"removed":false,"restart_required":true})");
   auto after = body(call("GET", "/api/identity"));
-  EXPECT_EQ(after["peer"], "12D3KooWpeer");
+  EXPECT_EQ(after["peer"], peer);
   EXPECT_EQ(after["persistent"], false);
+
+  // A key file that holds another machine's key does not make this run persistent.
+  ASSERT_TRUE(node::loadOrCreateListenerIdentity(paths, WallTime{}).key);
+  EXPECT_EQ(body(call("GET", "/api/identity"))["persistent"], false);
 }
 
 TEST_F(RoutesTest, RelayUsageOfAnAbsentCounterIsAnEmptyDayList) {

@@ -129,8 +129,8 @@ libp2p::Task<void> zarvaneChannels::refreshAim(ContextPtr ctx) {
   app_->listenerState().Set(std::make_shared<const PeerAddrs>(PeerAddrs{*id, std::move(addrs)}),
                             std::string(shortPeer(peer)));
   if (was != now) {
-    proclog::Logf("[zarvane] {} now has {} address(es) (was {}); waking the paths",
-                  shortPeer(peer), now, was);
+    proclog::Logf("[zarvane] {} now has {} address(es) (was {}); waking the paths", shortPeer(peer),
+                  now, was);
     app_->wakeListenerWatchers();
   }
 }

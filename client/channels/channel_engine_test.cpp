@@ -43,15 +43,17 @@ TEST_F(Engine, StaysOffByConfigurationOrWhenAPathCannotBeBuilt) {
   for (const char* off : {"", "none", "off"}) {
     const auto mark = logMark();
     EXPECT_EQ(start(off), nullptr);
-    EXPECT_EQ(linesSince(mark), (std::vector<std::string>{"[zarvane] channels off by configuration"}));
+    EXPECT_EQ(linesSince(mark),
+              (std::vector<std::string>{"[zarvane] channels off by configuration"}));
   }
   const auto mark = logMark();
   EXPECT_EQ(start("lan,bogus"), nullptr);
   bool said = false;
   for (const auto& l : linesSince(mark)) {
-    said = said || l.rfind("[zarvane] channels off: cannot create \"bogus\" path host: unknown "
-                           "path \"bogus\" (valid: ",
-                           0) == 0;
+    said = said || l.rfind(
+                       "[zarvane] channels off: cannot create \"bogus\" path host: unknown "
+                       "path \"bogus\" (valid: ",
+                       0) == 0;
   }
   EXPECT_TRUE(said);
   EXPECT_TRUE(wired_.empty());
@@ -70,7 +72,8 @@ TEST_F(Engine, SignsAsThisMachineWiresEveryPathHostAndAimsAtTheFocusedPeer) {
             lines.end());
 
   const auto peer = net_.make();
-  host_->peerStore().addAddrs(peer->id(), {libp2p::Multiaddr::parse("/ip4/192.0.2.1/tcp/1").value()},
+  host_->peerStore().addAddrs(peer->id(),
+                              {libp2p::Multiaddr::parse("/ip4/192.0.2.1/tcp/1").value()},
                               std::chrono::hours(1));
   const auto mark2 = logMark();
   e->focus(peer->id().toBase58());
@@ -81,8 +84,7 @@ TEST_F(Engine, SignsAsThisMachineWiresEveryPathHostAndAimsAtTheFocusedPeer) {
   auto aimed = linesSince(mark2);
   ASSERT_EQ(aimed.size(), 1u) << "the same peer twice logs once";
   EXPECT_EQ(aimed[0], "[zarvane] channels now aimed at " +
-                          std::string(dialer::shortPeer(peer->id().toBase58())) +
-                          " (1 addresses)");
+                          std::string(dialer::shortPeer(peer->id().toBase58())) + " (1 addresses)");
 
   // No path is connected: nothing goes over a channel, for the aimed peer or any other.
   EXPECT_EQ(e->channelFor("up"), "");

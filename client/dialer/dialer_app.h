@@ -106,8 +106,8 @@ struct MachineMemory {
 };
 
 struct DialerDeps {
-  libp2p::HostPtr control;          // the listener host: registry requests go through it
-  Clock* clock = nullptr;           // the system clock when null
+  libp2p::HostPtr control;  // the listener host: registry requests go through it
+  Clock* clock = nullptr;   // the system clock when null
   StatePaths paths = StatePaths::system();
   TaskGroup* tasks = nullptr;        // the parent of the dialer's own group (required)
   BlockingPool* blocking = nullptr;  // where the signal discovery's web request runs (required)

@@ -148,7 +148,8 @@ TEST_F(ListenerChoice, WithoutAPinTheFirstListedThatIsNeitherThisMachineNorRemov
   EXPECT_TRUE(wake->cancelled());
   auto lines = linesSince(mark);
   EXPECT_EQ(countStarting(lines, "[dialer] latest listener: " + b_.toBase58() + " (2 addrs)"), 1);
-  EXPECT_EQ(countStarting(lines, "[dialer] listener changed"), 0) << "the first choice is no change";
+  EXPECT_EQ(countStarting(lines, "[dialer] listener changed"), 0)
+      << "the first choice is no change";
 
   // The same listener with another number of addresses wakes the paths, quietly.
   const auto mark2 = logMark();
@@ -203,19 +204,19 @@ class RelayedListener : public DialerFixture {
     listener_ = net_.listening();
     p2p::installRows(*listener_, measure::measureStreamRows(answerer_));
     for (auto proto : {access::kAuthProtocolV2}) {
-      listener_->setStreamHandler(
-          std::string(proto),
-          [this](libp2p::StreamPtr s) -> libp2p::Task<void> {
-            ++handshakes_;
-            (void)co_await authnet::readJsonValue(*s);
-            (void)co_await authnet::writeText(*s, "{\"ok\":true,\"user_id\":\"u\"}\n");
-            s->close();
-          },
-          {.allowLimited = true});
+      listener_->setStreamHandler(std::string(proto),
+                                  [this](libp2p::StreamPtr s) -> libp2p::Task<void> {
+                                    ++handshakes_;
+                                    (void)co_await authnet::readJsonValue(*s);
+                                    (void)co_await authnet::writeText(
+                                        *s, "{\"ok\":true,\"user_id\":\"u\"}\n");
+                                    s->close();
+                                  },
+                                  {.allowLimited = true});
     }
     listenerRelay_ = libp2p::relay::Client::attach(listener_);
-    auto r = net_.run(listenerRelay_->reserve(relay_->id(), relay_->listenAddrs(),
-                                              libp2p::Clock::now() + 10s));
+    auto r = net_.run(
+        listenerRelay_->reserve(relay_->id(), relay_->listenAddrs(), libp2p::Clock::now() + 10s));
     ASSERT_TRUE(r) << r.error().text;
     for (const auto& a : libp2p::relay::circuitAddrsOf(*r)) circuits_.push_back(a.toString());
     ASSERT_FALSE(circuits_.empty());
@@ -279,15 +280,18 @@ TEST_F(RelayedListener, TheRelayPathConnectsThroughTheCircuitAndProbesOverIt) {
   EXPECT_EQ(d_->path("relay-tcp")->streams()[0]->snapshot().state, "active");
 
   // Chosen by the signal's list, not by the user: no handshake ahead of time.
-  ASSERT_TRUE(eventually(
-      [&] { return anyStarting(mark, "[dialer] " + std::string(shortPeer(listener_->id().toBase58())) +
-                                         " was picked from the signal's list, not by you"); }));
+  ASSERT_TRUE(eventually([&] {
+    return anyStarting(mark, "[dialer] " + std::string(shortPeer(listener_->id().toBase58())) +
+                                 " was picked from the signal's list, not by you");
+  }));
   EXPECT_EQ(handshakes_.load(), 0);
   // Picked by the user: proved over the relay path at once.
   d_->setPreferredListener(listener_->id().toBase58());
   d_->wakeListenerWatchers();
   ASSERT_TRUE(eventually(
-      [&] { return anyStarting(mark, "[dialer] authorised on relay-tcp ahead of the first transfer"); },
+      [&] {
+        return anyStarting(mark, "[dialer] authorised on relay-tcp ahead of the first transfer");
+      },
       20s));
   EXPECT_EQ(handshakes_.load(), 1);
 }
@@ -311,14 +315,14 @@ TEST_F(RelayedListener, OpeningAStreamProvesFirstUnlessTheProtocolIsExempt) {
   EXPECT_EQ(handshakes_.load(), 0);
   (*probe)->reset();
 
-  listener_->setStreamHandler(
-      "/halvik/chat/1.0.0", [](libp2p::StreamPtr s) -> libp2p::Task<void> {
-        s->close();
-        co_return;
-      },
-      {.allowLimited = true});
-  auto chat = net_.run(d_->openPathStream(ctx, "relay-tcp", listener_->id(), "zarvane",
-                                          {"/halvik/chat/1.0.0"}));
+  listener_->setStreamHandler("/halvik/chat/1.0.0",
+                              [](libp2p::StreamPtr s) -> libp2p::Task<void> {
+                                s->close();
+                                co_return;
+                              },
+                              {.allowLimited = true});
+  auto chat = net_.run(
+      d_->openPathStream(ctx, "relay-tcp", listener_->id(), "zarvane", {"/halvik/chat/1.0.0"}));
   ASSERT_TRUE(chat) << chat.error().text;
   EXPECT_EQ(handshakes_.load(), 1);
 }
@@ -428,8 +432,8 @@ TEST_F(TwoRelays, TheRelayPathMovesToAClearlyNearerRelayAtMostOnceInFiveMinutes)
 TEST_F(TwoRelays, RelayProbesMeasureTheTcpConnectOfEachKnownRelay) {
   d_ = make("relay-tcp");
   auto dead = libp2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/1").value();
-  d_->relays().relays().setKnown({{{relay_[0]->id(), relay_[0]->listenAddrs()}, ""},
-                                  {{relay_[1]->id(), {dead}}, ""}});
+  d_->relays().relays().setKnown(
+      {{{relay_[0]->id(), relay_[0]->listenAddrs()}, ""}, {{relay_[1]->id(), {dead}}, ""}});
   d_->relays().probes().set("gone", 7);
   auto n = net_.run(d_->probeRelaysOnce(Context::root()));
   EXPECT_EQ(n, 1);

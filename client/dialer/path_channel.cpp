@@ -156,7 +156,8 @@ std::string pathChannel::repunchNote(const std::string& peer) const {
   auto left = std::chrono::nanoseconds(repunchPause(repunchRound_)) - (now - repunchAt_);
   if (left < std::chrono::nanoseconds(0)) left = std::chrono::nanoseconds(0);
   // Rounded to whole seconds, halves away from zero.
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(left + std::chrono::milliseconds(500));
+  auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(left + std::chrono::milliseconds(500));
   return "relayed; retrying the hole punch in " + text::goDuration(secs);
 }
 

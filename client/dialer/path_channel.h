@@ -52,7 +52,7 @@ class streamStat {
 
   streamStat(std::string id, int slot) : id_(std::move(id)), slot_(slot) {}
   const std::string& id() const { return id_; }  // "<path>-<n>", n from 1
-  int slot() const { return slot_; }              // n - 1
+  int slot() const { return slot_; }             // n - 1
   // Applies one change under the record's lock.
   void set(const std::function<void(Fields&)>& change);
   Fields snapshot() const;

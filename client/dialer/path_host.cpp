@@ -53,7 +53,8 @@ Result<PathHost> newPathHost(const std::string& name, const PathHostEnv& env) {
   PathHost out;
   out.host = std::move(made).value();
   libp2p::Host& h = *out.host;
-  h.setAddrFilter([](std::vector<libp2p::Multiaddr> a) { return node::dropBridgeAddrs(std::move(a)); });
+  h.setAddrFilter(
+      [](std::vector<libp2p::Multiaddr> a) { return node::dropBridgeAddrs(std::move(a)); });
   if (quic) h.addTransport(libp2p::quic::makeQuicTransport(h.transportContext()));
   if (ws) {
     libp2p::WebSocketTransportOptions w;

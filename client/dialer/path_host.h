@@ -13,12 +13,11 @@
 // folder, made once and then kept; without a usable file the path runs with a temporary key.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <boost/asio/any_io_executor.hpp>
 
 #include "client/node/listener_reach.h"
 #include "core/base/context.h"

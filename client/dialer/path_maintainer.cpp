@@ -184,7 +184,8 @@ libp2p::Task<void> dialerApp::maintainPass(ContextPtr ctx, pathChannel* p, Conte
       if (!directConnTo(*host, id)) {
         const bool speaks = hostSpeaksDCUtR(*host);
         if (speaks && p->connSettled(id) && p->shouldRepunch(idText)) {
-          proclog::Log("[dialer] path nat: still relayed; reconnecting to ask for another hole punch");
+          proclog::Log(
+              "[dialer] path nat: still relayed; reconnecting to ask for another hole punch");
           p->setNote("re-triggering hole punch");
           host->clearDialBackoff(id);
           host->closePeer(id);

@@ -14,9 +14,8 @@
 
 namespace zv::dialer {
 
-inline constexpr std::array<std::string_view, 6> kPathNames = {"relay-wss", "relay-tcp",
-                                                               "relay-udp", "nat-wss",
-                                                               "nat",       "lan"};
+inline constexpr std::array<std::string_view, 6> kPathNames = {
+    "relay-wss", "relay-tcp", "relay-udp", "nat-wss", "nat", "lan"};
 
 // relay-wss, relay-tcp or relay-udp.
 bool isRelayPath(std::string_view name);

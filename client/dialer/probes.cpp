@@ -24,8 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kSlotCycle = 10s;
-constexpr std::int64_t kPhaseStep = 1666666666;   // ns between the paths' phases
-constexpr std::int64_t kSlotStep = 416666666;     // ns between the slots of one path
+constexpr std::int64_t kPhaseStep = 1666666666;    // ns between the paths' phases
+constexpr std::int64_t kSlotStep = 416666666;      // ns between the slots of one path
 constexpr std::int64_t kSlotStepMax = 1250000000;  // ns
 constexpr std::int64_t kProbeLargest = 16384;
 constexpr std::int64_t kProbeSmallest = 16384;
@@ -191,9 +191,8 @@ libp2p::Task<void> dialerApp::runStream(ContextPtr ctx, pathChannel* p,
       if (lastRate > 0) {
         deadline = std::clamp(4 * (static_cast<double>(size) / kMiB / lastRate), 25.0, 120.0);
       }
-      s->setDeadline(libp2p::Clock::now() +
-                     std::chrono::duration_cast<libp2p::Clock::duration>(
-                         std::chrono::duration<double>(deadline)));
+      s->setDeadline(libp2p::Clock::now() + std::chrono::duration_cast<libp2p::Clock::duration>(
+                                                std::chrono::duration<double>(deadline)));
       auto r = co_await speedwire::runProbeFrame(
           *s, std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(size)), v2);
       if (!r) co_return r.error();
@@ -216,9 +215,10 @@ libp2p::Task<void> dialerApp::runStream(ContextPtr ctx, pathChannel* p,
             p->name(), transport, st->id(), rounds, ms(r->rtt), dataSize(r->up), ms(r->upTime),
             rateText(up), dataSize(r->down), ms(r->downTime), rateText(down), dataSize(size));
       } else {
-        proclog::Logf("[probe] path={}/{} stream={} round={} rtt={} size={}/{}={} next={} (up-only)",
-                      p->name(), transport, st->id(), rounds, ms(r->rtt), dataSize(r->up),
-                      ms(r->upTime), rateText(up), dataSize(size));
+        proclog::Logf(
+            "[probe] path={}/{} stream={} round={} rtt={} size={}/{}={} next={} (up-only)",
+            p->name(), transport, st->id(), rounds, ms(r->rtt), dataSize(r->up), ms(r->upTime),
+            rateText(up), dataSize(size));
       }
       co_return Status{};
     };

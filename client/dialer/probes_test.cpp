@@ -32,9 +32,9 @@ TEST(ProbeSlots, TheSizeAdaptsTowardThreeSecondRoundsWithinItsBounds) {
     std::int64_t largest, want;
   };
   const Case cases[] = {
-      {16384, 1s, 16384, 16384},          // floor and ceiling both 16 KiB
-      {65536, 2s, 1 << 20, 65536},        // 1.5 s to 6 s keeps the size
-      {65536, 1500ms, 1 << 20, 65536},    // both ends included
+      {16384, 1s, 16384, 16384},        // floor and ceiling both 16 KiB
+      {65536, 2s, 1 << 20, 65536},      // 1.5 s to 6 s keeps the size
+      {65536, 1500ms, 1 << 20, 65536},  // both ends included
       {65536, 6s, 1 << 20, 65536},
       {65536, 1s, 1 << 20, 196608},       // size x 3 / 1 s
       {65536, 12s, 1 << 20, 16384},       // 16384 exactly

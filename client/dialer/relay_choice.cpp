@@ -65,8 +65,9 @@ void dialerApp::enforceRelayPin(pathChannel& p, const libp2p::PeerId& listener) 
   if (pinned.empty()) return;
   const std::string current = liveRelayOfPath(p, listener);
   if (current.empty() || current == pinned) return;
-  proclog::Logf("[dialer] path {} is on relay {} but {} is pinned; reconnecting through the pinned one",
-                p.name(), relays_.relayLabel(current), relays_.relayLabel(pinned));
+  proclog::Logf(
+      "[dialer] path {} is on relay {} but {} is pinned; reconnecting through the pinned one",
+      p.name(), relays_.relayLabel(current), relays_.relayLabel(pinned));
   p.setNote("moving to the pinned relay");
   p.wantMove(pinned);
   p.host()->closePeer(listener);
@@ -100,8 +101,7 @@ namespace {
 
 // The time a TCP connect to host:port takes, in whole milliseconds; an error when it fails
 // or takes longer than `limit`. The task group's stop ends the wait.
-libp2p::Task<Result<std::int64_t>> tcpRoundTrip(std::string hostPort,
-                                                std::chrono::seconds limit) {
+libp2p::Task<Result<std::int64_t>> tcpRoundTrip(std::string hostPort, std::chrono::seconds limit) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   const auto colon = hostPort.rfind(':');
@@ -120,13 +120,14 @@ libp2p::Task<Result<std::int64_t>> tcpRoundTrip(std::string hostPort,
     co_return cec;
   };
   auto raced = co_await (work() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (raced.index() == 1) co_return makeError(Errc::kTimeout, "connect " + hostPort + ": timed out");
+  if (raced.index() == 1)
+    co_return makeError(Errc::kTimeout, "connect " + hostPort + ": timed out");
   auto ec = std::get<0>(raced);
   if (ec) co_return makeError(Errc::kIo, "connect " + hostPort + ": " + ec.message());
   boost::system::error_code ignored;
   socket.close(ignored);
-  co_return std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::steady_clock::now() - start)
+  co_return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  start)
       .count();
 }
 

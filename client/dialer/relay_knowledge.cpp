@@ -19,8 +19,7 @@ std::string relayIDOf(const Multiaddr& addr) {
   return "";
 }
 
-std::vector<Multiaddr> filterCircuits(const std::vector<Multiaddr>& addrs,
-                                      std::string_view relay) {
+std::vector<Multiaddr> filterCircuits(const std::vector<Multiaddr>& addrs, std::string_view relay) {
   if (relay.empty()) return addrs;
   std::vector<Multiaddr> out;
   for (const auto& a : addrs) {
@@ -334,10 +333,11 @@ json::Json toJson(const relayChoice& c) {
   return j;
 }
 
-std::vector<relayChoice> relayChoices(
-    const std::vector<RelayTagged>& known, const std::vector<Multiaddr>* listenerAddrs,
-    const std::map<std::string, std::vector<std::string>>& inUse,
-    const std::function<std::int64_t(const std::string&)>& score, const std::string& ownRegion) {
+std::vector<relayChoice> relayChoices(const std::vector<RelayTagged>& known,
+                                      const std::vector<Multiaddr>* listenerAddrs,
+                                      const std::map<std::string, std::vector<std::string>>& inUse,
+                                      const std::function<std::int64_t(const std::string&)>& score,
+                                      const std::string& ownRegion) {
   std::vector<std::string> usable;
   if (listenerAddrs) {
     for (const auto& a : *listenerAddrs) {

@@ -158,9 +158,10 @@ json::Json toJson(const relayChoice& c);
 // The rows of the relay listing: the known relays, then the relays the listener advertises
 // that were not announced; usable ones first, then by region and id. `listenerAddrs` is
 // null when there is no listener; `score` may be empty (every score 0).
-std::vector<relayChoice> relayChoices(
-    const std::vector<RelayTagged>& known, const std::vector<Multiaddr>* listenerAddrs,
-    const std::map<std::string, std::vector<std::string>>& inUse,
-    const std::function<std::int64_t(const std::string&)>& score, const std::string& ownRegion);
+std::vector<relayChoice> relayChoices(const std::vector<RelayTagged>& known,
+                                      const std::vector<Multiaddr>* listenerAddrs,
+                                      const std::map<std::string, std::vector<std::string>>& inUse,
+                                      const std::function<std::int64_t(const std::string&)>& score,
+                                      const std::string& ownRegion);
 
 }  // namespace zv::dialer

@@ -30,8 +30,8 @@ RelayTagged tagged(const libp2p::PeerId& id, std::string region) {
 
 TEST(RelayAddrs, RelayOfACircuitItsLegAndTheProbeTarget) {
   const auto r = newPeer(), l = newPeer();
-  const auto c = addr("/ip4/1.2.3.4/tcp/4001/p2p/" + r.toBase58() + "/p2p-circuit/p2p/" +
-                      l.toBase58());
+  const auto c =
+      addr("/ip4/1.2.3.4/tcp/4001/p2p/" + r.toBase58() + "/p2p-circuit/p2p/" + l.toBase58());
   EXPECT_EQ(relayIDOf(c), r.toBase58());
   EXPECT_EQ(relayLegText(c), "/ip4/1.2.3.4/tcp/4001/p2p/" + r.toBase58());
   EXPECT_EQ(relayIDOf(addr("/ip4/1.2.3.4/tcp/4001/p2p/" + r.toBase58())), "");
@@ -40,8 +40,9 @@ TEST(RelayAddrs, RelayOfACircuitItsLegAndTheProbeTarget) {
   EXPECT_EQ(tcpHostPortOf({addr("/ip4/1.2.3.4/udp/4001/quic-v1"),
                            addr("/ip4/1.2.3.4/tcp/443/tls/ws"), addr("/ip4/1.2.3.4/tcp/4001")}),
             "1.2.3.4:4001");
-  EXPECT_EQ(tcpHostPortOf({addr("/ip4/1.2.3.4/udp/4001/quic-v1"), addr("/dns4/r.example/tcp/443/wss")}),
-            "r.example:443");
+  EXPECT_EQ(
+      tcpHostPortOf({addr("/ip4/1.2.3.4/udp/4001/quic-v1"), addr("/dns4/r.example/tcp/443/wss")}),
+      "r.example:443");
   EXPECT_EQ(tcpHostPortOf({addr("/ip6/2001:db8::1/tcp/4001")}), "[2001:db8::1]:4001");
   EXPECT_EQ(tcpHostPortOf({addr("/ip4/1.2.3.4/udp/4001/quic-v1")}), "");
 
@@ -69,7 +70,8 @@ class CircuitOrder : public ::testing::Test {
     std::vector<int> out;
     for (const auto& a : k_.orderCircuitsByScore(l_.toBase58(), in)) {
       for (int i = 0; i < 4; ++i) {
-        if (relayIDOf(a) == r_[i].toBase58()) out.push_back(i * 10 + std::stoi(*a.valueFor(6)) % 10);
+        if (relayIDOf(a) == r_[i].toBase58())
+          out.push_back(i * 10 + std::stoi(*a.valueFor(6)) % 10);
       }
     }
     return out;
@@ -115,7 +117,8 @@ TEST_F(CircuitOrder, AListenerRoundTripOfZeroLeavesTheScoreUnknown) {
 
 TEST(RelayTables, EveryTableIsBounded) {
   relayProbeBook book;
-  for (std::size_t i = 0; i < relayProbeBook::kMaxProbed + 20; ++i) book.set("r" + std::to_string(i), 1);
+  for (std::size_t i = 0; i < relayProbeBook::kMaxProbed + 20; ++i)
+    book.set("r" + std::to_string(i), 1);
   EXPECT_EQ(book.size(), relayProbeBook::kMaxProbed);
   book.sweep({"r1", "r2"});
   EXPECT_EQ(book.size(), 2u);
@@ -135,7 +138,8 @@ TEST(RelayTables, EveryTableIsBounded) {
 
   dialerRelays known;
   std::vector<RelayTagged> many;
-  for (std::size_t i = 0; i < dialerRelays::kMaxKnown + 3; ++i) many.push_back(tagged(newPeer(), ""));
+  for (std::size_t i = 0; i < dialerRelays::kMaxKnown + 3; ++i)
+    many.push_back(tagged(newPeer(), ""));
   known.setKnown(many);
   EXPECT_EQ(known.knownRelays().size(), dialerRelays::kMaxKnown);
 }
@@ -146,9 +150,9 @@ TEST(RelayListing, UsableRowsFirstThenRegionAndIdWithAdvertisedOnesTheSignalNeve
                                     tagged(a, "us-west-1")};
   std::vector<Multiaddr> listener = {circuit(a, 4001, l), circuit(extra, 4001, l)};
   std::map<std::string, std::vector<std::string>> inUse = {{a.toBase58(), {"relay-tcp"}}};
-  auto rows = relayChoices(known, &listener, inUse,
-                           [&](const std::string& id) { return id == a.toBase58() ? 42 : 0; },
-                           "ap-southeast-1");
+  auto rows = relayChoices(
+      known, &listener, inUse, [&](const std::string& id) { return id == a.toBase58() ? 42 : 0; },
+      "ap-southeast-1");
   ASSERT_EQ(rows.size(), 3u);
   // Usable: a (us-west-1) and extra (no region): "" sorts before "us-west-1".
   EXPECT_EQ(rows[0].Peer, extra.toBase58());
@@ -180,7 +184,8 @@ TEST(RelayMemory, RemembersPerContactSavesOnChangeOnlyAndSurvivesDamage) {
     book.note("L1", "R2");
     book.noteRegion(" EU-West-1 ");
   }
-  EXPECT_EQ(test::slurp(file), "{\n  \"by\": {\n    \"L1\": \"R2\"\n  },\n  \"region\": \"eu-west-1\"\n}");
+  EXPECT_EQ(test::slurp(file),
+            "{\n  \"by\": {\n    \"L1\": \"R2\"\n  },\n  \"region\": \"eu-west-1\"\n}");
   zvRelayBook again;
   again.load(paths);
   EXPECT_EQ(again.get("L1"), "R2");

@@ -40,11 +40,11 @@ class zvRelayBook {
   void rememberLocked(const std::string& listener, const std::string& relay);
 
   mutable std::mutex mu_;
-  bool loaded_ = false;                // guarded by mu_
-  std::string path_;                   // guarded by mu_; "" until loaded (no saves)
+  bool loaded_ = false;                    // guarded by mu_
+  std::string path_;                       // guarded by mu_; "" until loaded (no saves)
   std::map<std::string, std::string> by_;  // guarded by mu_
-  std::list<std::string> order_;       // guarded by mu_; least recently noted first
-  std::string region_;                 // guarded by mu_
+  std::list<std::string> order_;           // guarded by mu_; least recently noted first
+  std::string region_;                     // guarded by mu_
 };
 
 }  // namespace zv::dialer

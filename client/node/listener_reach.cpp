@@ -70,7 +70,8 @@ class Reach final : public ListenerReach {
       return dropBridgeAddrs(std::move(a));
     });
     punch_ = libp2p::dcutr::HolePunchService::start(host_, nullptr, options_.punch);
-    if (!punch_) proclog::Logf("{} no TCP or QUIC transport, so no hole punching this run", options_.logTag);
+    if (!punch_)
+      proclog::Logf("{} no TCP or QUIC transport, so no hole punching this run", options_.logTag);
     const auto ports = listenPorts(*host_);
     // The gateway search blocks within its discovery bound, so it runs on the blocking pool;
     // stop() waits for it.

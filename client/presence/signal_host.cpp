@@ -134,9 +134,8 @@ libp2p::Task<Result<wire::RegistryResp>> registryExchange(libp2p::HostPtr host, 
                                                           wire::RegistryReq req,
                                                           std::chrono::seconds limit,
                                                           bool allowLimited) {
-  auto value =
-      co_await exchangeTask(std::move(host), std::move(signal), requestLine(req), limit,
-                            allowLimited, true);
+  auto value = co_await exchangeTask(std::move(host), std::move(signal), requestLine(req), limit,
+                                     allowLimited, true);
   if (!value) co_return value.error();
   co_return decodeReply(*value);
 }

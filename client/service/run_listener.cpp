@@ -1,14 +1,13 @@
 #include "client/service/run_listener.h"
 
-#include <functional>
-
 #include <cstdio>
+#include <functional>
 
 #include "client/admin/ui_token.h"
 #include "client/api/routes/routes.h"
-#include "client/frontend/builtin.h"
 #include "client/api/webshell.h"
 #include "client/channels/channel_engine.h"
+#include "client/frontend/builtin.h"
 #include "client/logs/libp2p_log.h"
 #include "client/measure/relay_legs_service.h"
 #include "client/node/ws_leg.h"
@@ -162,18 +161,19 @@ Status runListener(ContextPtr ctx, const ListenerParams& p) {
   });
   // The channel engine: outbound paths toward the peer of the open conversation.
   dialer::zvRelayBook relayMemory;
-  relayMemory.load(StatePaths::system());
+  relayMemory.load(app->paths());
   std::unique_ptr<channels::zarvaneChannels> engine;
   {
     channels::EngineDeps deps;
     deps.host = app->hostPtr();
+    deps.paths = app->paths();
     deps.clock = &app->clock();
     deps.tasks = &app->tasks();
     deps.blocking = &rt.blocking();
     deps.relayMemory = &relayMemory;
     deps.installHandlers = [a = app.get()](libp2p::Host& h) { a->installPathHandlers(h); };
-    engine = channels::zarvaneChannels::start(
-        std::move(deps), {p.signal, p.web, p.tenant, p.region, p.channels});
+    engine = channels::zarvaneChannels::start(std::move(deps),
+                                              {p.signal, p.web, p.tenant, p.region, p.channels});
   }
   // On the way out the goodbye goes while the host is still up, then the engine, the
   // measurement and the loop stop, then the application object's tasks and host.

@@ -27,11 +27,6 @@ class FakeConnection final : public Connection {
   void close() override { closed_ = true; }
   bool isClosed() const override { return closed_; }
   std::size_t streamCount() const override { return streams_; }
-  std::vector<std::uint64_t> streamIds() const override {
-    std::vector<std::uint64_t> ids(streams_);
-    for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = i;
-    return ids;
-  }
   boost::asio::any_io_executor executor() const override { return ioc_.get_executor(); }
 
  private:

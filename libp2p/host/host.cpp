@@ -513,9 +513,10 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
 
   // Runs on a strand. Returns the first connection any dial yields; cancels the rest.
   // `failed` collects the addresses whose dial failed on its own (not cancelled by the race).
-  static Task<zv::Result<ConnectionPtr>> raceDials(
-      PeerId peer, std::vector<DialPlan> plan, Clock::time_point deadline, Clock::duration stagger,
-      std::shared_ptr<std::vector<Multiaddr>> failed) {
+  static Task<zv::Result<ConnectionPtr>> raceDials(PeerId peer, std::vector<DialPlan> plan,
+                                                   Clock::time_point deadline,
+                                                   Clock::duration stagger,
+                                                   std::shared_ptr<std::vector<Multiaddr>> failed) {
     auto strand = co_await asio::this_coro::executor;
     auto race = std::make_shared<DialRace>(strand);
     race->failed = std::move(failed);

@@ -27,9 +27,7 @@ Multiaddr refusedAddr() {
   return *Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string(port));
 }
 
-PeerId somePeer() {
-  return PeerId::fromPublicKey(PrivateKey::generateEd25519()->publicKey());
-}
+PeerId somePeer() { return PeerId::fromPublicKey(PrivateKey::generateEd25519()->publicKey()); }
 
 TEST(DialBackoff, GrowsWithFailuresInARowUpToFiveMinutesAndClears) {
   auto now = std::chrono::steady_clock::time_point(std::chrono::hours(1));
@@ -135,9 +133,9 @@ TEST_F(HostDials, AForcedDirectDialOpensASecondConnectionAndSkipsCircuits) {
   ASSERT_TRUE(same);
   EXPECT_EQ(*same, *first);
 
-  auto forced = net_.run(a->connectWith(
-      b->id(), b->listenAddrs(),
-      {.deadline = Clock::now() + 5s, .forceDirect = true, .reason = "test"}));
+  auto forced = net_.run(
+      a->connectWith(b->id(), b->listenAddrs(),
+                     {.deadline = Clock::now() + 5s, .forceDirect = true, .reason = "test"}));
   ASSERT_TRUE(forced) << forced.error().text;
   EXPECT_NE(*forced, *first);
   EXPECT_FALSE((*forced)->limited());
@@ -146,11 +144,10 @@ TEST_F(HostDials, AForcedDirectDialOpensASecondConnectionAndSkipsCircuits) {
   auto relay = somePeer();
   auto circuit = *Multiaddr::parse("/ip4/127.0.0.1/tcp/1/p2p/" + relay.toBase58() +
                                    "/p2p-circuit/p2p/" + b->id().toBase58());
-  auto none = net_.run(a->connectWith(b->id(), {circuit},
-                                      {.deadline = Clock::now() + 5s, .forceDirect = true}));
+  auto none = net_.run(
+      a->connectWith(b->id(), {circuit}, {.deadline = Clock::now() + 5s, .forceDirect = true}));
   ASSERT_FALSE(none);
-  EXPECT_NE(none.error().text.find("no direct addresses"), std::string::npos)
-      << none.error().text;
+  EXPECT_NE(none.error().text.find("no direct addresses"), std::string::npos) << none.error().text;
 }
 
 TEST_F(HostDials, AConnectionListsTheIdsOfItsOpenStreams) {
@@ -160,8 +157,8 @@ TEST_F(HostDials, AConnectionListsTheIdsOfItsOpenStreams) {
   auto c = net_.connect(a, b);
   ASSERT_TRUE(c) << c.error().text;
   auto open = [&] {
-    return net_.run(a->newStreamOn(*c, {std::string(test::kEchoProtocol)},
-                                   {.deadline = Clock::now() + 5s}));
+    return net_.run(
+        a->newStreamOn(*c, {std::string(test::kEchoProtocol)}, {.deadline = Clock::now() + 5s}));
   };
   auto s1 = open();
   auto s2 = open();

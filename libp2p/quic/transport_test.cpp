@@ -111,8 +111,8 @@ TEST_F(QuicHosts, AConnectionListsTheIdsOfItsOpenStreams) {
   auto b = makeHost();
   auto c = net_.run(a->connect(b->id(), {quicAddrOf(b)}, Clock::now() + 10s));
   ASSERT_TRUE(c) << c.error().text;
-  auto s = net_.run(a->newStreamOn(*c, {std::string(test::kEchoProtocol)},
-                                   {.deadline = Clock::now() + 10s}));
+  auto s = net_.run(
+      a->newStreamOn(*c, {std::string(test::kEchoProtocol)}, {.deadline = Clock::now() + 10s}));
   ASSERT_TRUE(s) << s.error().text;
   auto ids = (*c)->streamIds();
   EXPECT_NE(std::find(ids.begin(), ids.end(), (*s)->id()), ids.end());

@@ -43,7 +43,6 @@ class MemoryStream final : public libp2p::Stream {
  public:
   MemoryStream(std::shared_ptr<Pipe> in, std::shared_ptr<Pipe> out)
       : in_(std::move(in)), out_(std::move(out)) {}
-  std::uint64_t id() const override { return 0; }
   ~MemoryStream() override {
     if (!closed_) reset();
   }

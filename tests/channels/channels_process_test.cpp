@@ -59,8 +59,8 @@ std::string freeLoopbackAddr() {
 }
 
 std::vector<std::string> args(const Testnet& net, std::vector<std::string> more) {
-  std::vector<std::string> a = {"-ui",   "webui", "-adminaddr", freeLoopbackAddr(),
-                                "-web",  net.url("web"), "-wsport", "0"};
+  std::vector<std::string> a = {"-ui",  "webui",        "-adminaddr", freeLoopbackAddr(),
+                                "-web", net.url("web"), "-wsport",    "0"};
   a.insert(a.end(), more.begin(), more.end());
   return a;
 }
@@ -114,8 +114,9 @@ TEST(ChannelsProgram, TheRelayPathReachesAListedListenerThroughItsCircuitAndProb
   {
     Program a(aDir, args(net, {"-channels", "relay-tcp,lan"}));
     ASSERT_TRUE(a.started());
-    ASSERT_TRUE(eventually([&] { return !a.find(R"(\[dialer\] path relay-tcp\s+host (\S+))").empty(); }))
-        << a.err();
+    ASSERT_TRUE(eventually([&] {
+      return !a.find(R"(\[dialer\] path relay-tcp\s+host (\S+))").empty();
+    })) << a.err();
     EXPECT_EQ(a.find(R"(\[dialer\] path relay-tcp\s+host (\S+))"), pathId);
     a.terminate();
     EXPECT_EQ(a.wait(), 0) << a.err();
@@ -160,7 +161,8 @@ TEST(ChannelsProgram, HolePunchDetailReachesTheRunLogWithNatDebug) {
   test::ProgramDir quietDir("chan-quiet");
   Program quiet(quietDir, args(net, {}));
   ASSERT_TRUE(quiet.started());
-  ASSERT_TRUE(eventually([&] { return quiet.said("[zarvane] channels on: 4 paths"); })) << quiet.err();
+  ASSERT_TRUE(eventually([&] { return quiet.said("[zarvane] channels on: 4 paths"); }))
+      << quiet.err();
   EXPECT_FALSE(quiet.said("[p2p/p2p-holepunch]"));
   quiet.terminate();
   EXPECT_EQ(quiet.wait(), 0) << quiet.err();

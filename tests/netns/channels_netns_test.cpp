@@ -88,7 +88,8 @@ class NetnsChannels : public ::testing::Test {
  public:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
-    if (!sh("command -v ip") || !sh("command -v nft")) GTEST_SKIP() << "needs iproute2 and nftables";
+    if (!sh("command -v ip") || !sh("command -v nft"))
+      GTEST_SKIP() << "needs iproute2 and nftables";
     if (!std::getenv("ZV_TESTNET_BIN")) GTEST_SKIP() << "needs zv-testnet (ZV_TESTNET_BIN)";
   }
 
@@ -98,8 +99,8 @@ class NetnsChannels : public ::testing::Test {
     t->startThrough({"ip", "netns", "exec", net.ns("relay")},
                     {"signal", "web", "relay", "--signal-listen", "/ip4/203.0.113.10/tcp/4001",
                      "--signal-listen", "/ip4/203.0.113.10/udp/4001/quic-v1", "--relay-listen",
-                     "/ip4/203.0.113.10/tcp/4002,/ip4/203.0.113.10/udp/4002/quic-v1",
-                     "--web", "203.0.113.10:8080", "--control", "127.0.0.1:0"});
+                     "/ip4/203.0.113.10/tcp/4002,/ip4/203.0.113.10/udp/4002/quic-v1", "--web",
+                     "203.0.113.10:8080", "--control", "127.0.0.1:0"});
     return t;
   }
 };
@@ -167,7 +168,8 @@ TEST_F(NetnsChannels, BehindSymmetricNatsTheRelayPathCarriesInstead) {
   auto svc = services(net);
   ASSERT_TRUE(svc->up());
   Machine b(net, "h2", {"-channels", "none"}, /*emptyCircle=*/true);
-  ASSERT_TRUE(eventually([&] { return b.said("[listener] relay reservation on "); }, 30s)) << b.log();
+  ASSERT_TRUE(eventually([&] { return b.said("[listener] relay reservation on "); }, 30s))
+      << b.log();
   Machine a(net, "h1", {"-channels", "relay-tcp,relay-wss,nat-wss,nat,lan"}, false);
   ASSERT_TRUE(eventually(
       [&] {
@@ -176,7 +178,8 @@ TEST_F(NetnsChannels, BehindSymmetricNatsTheRelayPathCarriesInstead) {
       },
       60s))
       << a.log();
-  ASSERT_TRUE(eventually([&] { return a.said("[dialer] path nat connected to listener via "); }, 30s))
+  ASSERT_TRUE(
+      eventually([&] { return a.said("[dialer] path nat connected to listener via "); }, 30s))
       << a.log();
   // The punch cannot work: the nat path stays relayed and carries no probe stream.
   EXPECT_FALSE(a.said("[dialer] stream nat-1 opened over ")) << a.log();

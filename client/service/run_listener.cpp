@@ -1,13 +1,14 @@
 #include "client/service/run_listener.h"
 
-#include <cstdio>
 #include <functional>
+
+#include <cstdio>
 
 #include "client/admin/ui_token.h"
 #include "client/api/routes/routes.h"
+#include "client/frontend/builtin.h"
 #include "client/api/webshell.h"
 #include "client/channels/channel_engine.h"
-#include "client/frontend/builtin.h"
 #include "client/logs/libp2p_log.h"
 #include "client/measure/relay_legs_service.h"
 #include "client/node/ws_leg.h"

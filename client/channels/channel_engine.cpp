@@ -80,7 +80,9 @@ std::unique_ptr<zarvaneChannels> zarvaneChannels::start(EngineDeps deps, EngineP
   return e;
 }
 
-void zarvaneChannels::focus(const std::string& peer) {
+void zarvaneChannels::focus(const std::string& requested) {
+  // This machine's own conversation is no peer to dial.
+  const std::string peer = requested == deps_.host->id().toBase58() ? "" : requested;
   bool changed = false;
   std::string previous;
   {

@@ -91,7 +91,7 @@ class zarvaneChannels {
   zarvaneChannels(const zarvaneChannels&) = delete;
   zarvaneChannels& operator=(const zarvaneChannels&) = delete;
 
-  // Aims at a peer (base58 id), or at no one with "".
+  // Aims at a peer (base58 id), or at no one with "" or this machine's own id.
   void focus(const std::string& peer);
   std::string focused() const;
 

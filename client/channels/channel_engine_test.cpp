@@ -96,6 +96,13 @@ TEST_F(Engine, SignsAsThisMachineWiresEveryPathHostAndAimsAtTheFocusedPeer) {
   e->focus("");
   EXPECT_EQ(e->dialer().currentListenerIDString(), "");
   EXPECT_EQ(linesSince(mark2).back(), "[zarvane] channels no longer aimed at anyone");
+
+  // This machine's own id aims at no one.
+  e->focus(peer->id().toBase58());
+  e->focus(host_->id().toBase58());
+  EXPECT_EQ(e->focused(), "");
+  EXPECT_EQ(e->dialer().preferredListenerID(), "");
+  EXPECT_EQ(e->dialer().currentListenerIDString(), "");
 }
 
 TEST_F(Engine, AModeClearsThePinsAndUnknownModesReadAsAutomatic) {

@@ -11,6 +11,7 @@
 #include "client/logs/libp2p_log.h"
 #include "core/asio/sleep.h"
 #include "core/proclog/proclog.h"
+#include "core/text/gofmt.h"
 #include "core/text/space.h"
 #include "p2p/base/p2p.h"
 

@@ -116,6 +116,9 @@ class RelayKnowledge {
   dialerRelays& relays() { return relays_; }
   relayProbeBook& probes() { return probes_; }
   listenerRelayTables& listeners() { return listeners_; }
+  const dialerRelays& relays() const { return relays_; }
+  const relayProbeBook& probes() const { return probes_; }
+  const listenerRelayTables& listeners() const { return listeners_; }
   zvRelayBook* memory() const { return memory_; }
 
   std::string relayRegion(const std::string& relay) const;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client/dialer/path_names.h"
 #include "core/proclog/proclog.h"
 #include "core/runtime/runtime.h"
 #include "libp2p/testing/hosts.h"

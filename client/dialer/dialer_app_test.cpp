@@ -8,6 +8,7 @@
 
 #include "client/access/auth_records.h"
 #include "client/authnet/stream_json.h"
+#include "client/dialer/path_names.h"
 #include "client/measure/measure_handlers.h"
 #include "core/proclog/proclog.h"
 #include "core/runtime/runtime.h"

@@ -117,7 +117,7 @@ class listenerApp {
   std::unique_ptr<access::AuthManager> auth_;
   std::unique_ptr<authnet::ListenerAccess> access_;  // uses auth_: declared after it
   p2p::HandlerTable streams_;
-  p2p::StreamGate gate_;  // the checks of the table's rows
+  p2p::StreamGate rowGate_;  // the checks of the table's rows
 
   // Guarded internally.
   stats::peerStats peers_;

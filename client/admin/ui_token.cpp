@@ -1,16 +1,14 @@
 #include "client/admin/ui_token.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sodium.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
+#include "core/configfile/configfile.h"
 #include "core/text/space.h"
 
 namespace zv::admin {
@@ -38,19 +36,12 @@ std::string persistedUIToken(const StatePaths& paths, const LogHook& log) {
     if (!kept.empty()) return kept;
   }
   std::string token = NewUISessionToken();
-  const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  bool ok = fd >= 0;
-  if (ok) {
-    ok = ::fchmod(fd, 0600) == 0 &&
-         ::write(fd, token.data(), token.size()) == static_cast<ssize_t>(token.size());
-    const int err = errno;
-    ok = (::close(fd) == 0) && ok;
-    errno = err;
-  }
-  if (!ok && log) {
+  // Written whole or not at all: a token cut short by a crash would be kept as it stands.
+  auto st = configfile::Write(*path, token, std::filesystem::perms(0600));
+  if (!st && log) {
     log(fmt::format(
         "[web] could not persist the UI session token ({}); a restart will log open tabs out",
-        errnoError(errno, "write " + *path).text));
+        st.error().text));
   }
   return token;
 }

@@ -38,12 +38,14 @@ TEST(UIToken, IsKeptAcrossStartsAndAnyKeptTextIsUsed) {
 TEST(UIToken, AnUnwritableFolderStillGivesATokenAndSaysSo) {
   test::ScratchDir dir("ui-token");
   std::vector<std::string> logs;
-  const auto paths = StatePaths::inFolder((dir.path() / "missing").string());
+  test::writeFile(dir.path() / "taken", "a file where the folder should be");
+  const auto paths = StatePaths::inFolder((dir.path() / "taken").string());
   const std::string token =
       persistedUIToken(paths, [&](std::string_view l) { logs.emplace_back(l); });
   EXPECT_EQ(token.size(), 32u);
   ASSERT_EQ(logs.size(), 1u);
-  EXPECT_TRUE(logs[0].starts_with("[web] could not persist the UI session token (")) << logs[0];
+  EXPECT_TRUE(logs[0].starts_with("[web] could not persist the UI session token (create "))
+      << logs[0];
   EXPECT_TRUE(logs[0].ends_with("); a restart will log open tabs out")) << logs[0];
 }
 

@@ -2,7 +2,7 @@
 
 namespace zv::features {
 
-CapabilityRegistry::CapabilityRegistry(std::function<void()> persist)
+CapabilityRegistry::CapabilityRegistry(std::function<Status()> persist)
     : persist_(std::move(persist)) {}
 
 void CapabilityRegistry::add(CapabilityEntry entry) {
@@ -41,8 +41,6 @@ void CapabilityRegistry::unpublishAdmin() {
   if (auto* e = find("admin"); e && e->follow) e->follow(false);
 }
 
-void CapabilityRegistry::persistPrefs() {
-  if (persist_) persist_();
-}
+Status CapabilityRegistry::persistPrefs() { return persist_ ? persist_() : Status{}; }
 
 }  // namespace zv::features

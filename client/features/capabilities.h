@@ -36,7 +36,7 @@ struct CapabilityEntry {
 class CapabilityRegistry final : public featureActions {
  public:
   // `persist` saves the feature switches (and the settings beside them).
-  explicit CapabilityRegistry(std::function<void()> persist);
+  explicit CapabilityRegistry(std::function<Status()> persist);
 
   void add(CapabilityEntry entry);
 
@@ -47,12 +47,12 @@ class CapabilityRegistry final : public featureActions {
   void applyServiceSwitch(std::string_view cap, bool on) override;
   void endWhatCapabilityAllowed(std::string_view cap) override;
   void unpublishAdmin() override;
-  void persistPrefs() override;
+  Status persistPrefs() override;
 
  private:
   const CapabilityEntry* find(std::string_view cap) const;
 
-  const std::function<void()> persist_;
+  const std::function<Status()> persist_;
   listenerFeatures features_;
   std::map<std::string, CapabilityEntry, std::less<>> entries_;  // fixed after start-up
 };

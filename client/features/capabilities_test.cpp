@@ -27,7 +27,10 @@ class CapabilityRegistryTest : public ::testing::Test {
   bool chatOff_ = false;
   std::vector<std::string> log_;
   int saves_ = 0;
-  CapabilityRegistry reg_{[this] { ++saves_; }};
+  CapabilityRegistry reg_{[this] {
+    ++saves_;
+    return Status{};
+  }};
 };
 
 TEST_F(CapabilityRegistryTest, FactsComeFromTheEntriesAndMissingServicesStayOff) {

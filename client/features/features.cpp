@@ -80,6 +80,15 @@ json::Json handleFeatures(featureActions& a) {
   return rows;
 }
 
+namespace {
+
+// The change holds for this run only: the caller must not read it as done.
+json::Json notSaved(const Error& e) {
+  return json::Json{{"error", "the change could not be saved and is lost at restart: " + e.text}};
+}
+
+}  // namespace
+
 json::Json handleSetFeature(featureActions& a, std::string_view capIn, std::string_view defIn,
                             std::string_view onIn) {
   const std::string_view cap = text::trimAsciiSpace(capIn);
@@ -90,7 +99,7 @@ json::Json handleSetFeature(featureActions& a, std::string_view capIn, std::stri
       return json::Json{{"error", "unknown permission state"}};
     }
     a.features().setDefaultGrant(cap, def);
-    a.persistPrefs();
+    if (auto st = a.persistPrefs(); !st) return notSaved(st.error());
     return json::Json{{"cap", cap}, {"default", def}};
   }
   const bool on = onIn == "1";
@@ -98,8 +107,8 @@ json::Json handleSetFeature(featureActions& a, std::string_view capIn, std::stri
   if (cap == "admin" && !on) a.unpublishAdmin();
   a.applyServiceSwitch(cap, on);
   if (!on) a.endWhatCapabilityAllowed(cap);
-  a.persistPrefs();
   proclog::Logf("[listener] {} is now {} on this machine", cap, on ? "offered" : "off");
+  if (auto st = a.persistPrefs(); !st) return notSaved(st.error());
   return json::Json{{"cap", cap}, {"on", on}};
 }
 

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "client/access/grants.h"
+#include "core/base/result.h"
 #include "core/json/json_fwd.h"
 
 namespace zv::features {
@@ -94,7 +95,8 @@ class featureActions {
   virtual void endWhatCapabilityAllowed(std::string_view cap) = 0;
   // Withdraws the published management interface (admin switched off).
   virtual void unpublishAdmin() = 0;
-  virtual void persistPrefs() = 0;
+  // Saves the switches; an error when they did not reach the disk.
+  virtual Status persistPrefs() = 0;
 };
 
 // "/api/features": one row per capability, in access::kAllCapabilities order:

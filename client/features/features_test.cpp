@@ -102,11 +102,17 @@ class FakeActions : public featureActions {
     log.push_back("end " + std::string(cap));
   }
   void unpublishAdmin() override { log.push_back("unpublish"); }
-  void persistPrefs() override { log.push_back("save"); }
+  Status persistPrefs() override {
+    log.push_back("save");
+    if (saveFails)
+      return makeError(Errc::kIo, "write .listener-dir.json.1: no space left on device");
+    return {};
+  }
 
   listenerFeatures f;
   serviceState s;
   std::vector<std::string> log;
+  bool saveFails = false;
 };
 
 TEST(FeatureRoutes, ListsSevenRowsInOrderWithWhyOnlyWhenGiven) {
@@ -151,6 +157,17 @@ TEST(FeatureRoutes, SetRequestsAnswerAndActAsAsked) {
   handleSetFeature(a, "chat", "", "true");
   EXPECT_FALSE(a.f.featureEnabled("chat", a.s));
   EXPECT_EQ(a.f.defaultGrant("files"), "deny");
+}
+
+TEST(FeatureRoutes, AChangeThatCannotBeSavedAnswersAnError) {
+  const std::string lost =
+      R"({"error":"the change could not be saved and is lost at restart: write )"
+      R"(.listener-dir.json.1: no space left on device"})";
+  FakeActions a;
+  a.saveFails = true;
+  EXPECT_EQ(handleSetFeature(a, "files", "ask", "").dump(), lost);
+  EXPECT_EQ(handleSetFeature(a, "chat", "", "0").dump(), lost);
+  EXPECT_EQ(a.log, (std::vector<std::string>{"save", "apply chat off", "end chat", "save"}));
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ void Settings::addSaver(Saver s) {
   savers_.push_back(std::move(s));
 }
 
-void Settings::save() {
+Status Settings::save() {
   listenerDirPrefs p;
   std::vector<Saver> savers;
   {
@@ -82,9 +82,9 @@ void Settings::save() {
   p.chat_off = chatOff_.load();
   for (const auto& s : savers) s(p);
   std::lock_guard save(saveMu_);
-  if (auto st = saveListenerDirPrefs(path_, p); !st) {
-    proclog::Logf("[listener] save prefs failed: {}", st.error().text);
-  }
+  auto st = saveListenerDirPrefs(path_, p);
+  if (!st) proclog::Logf("[listener] save prefs failed: {}", st.error().text);
+  return st;
 }
 
 }  // namespace zv::node

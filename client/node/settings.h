@@ -47,8 +47,8 @@ class Settings {
   void setChatOff(bool off) { chatOff_.store(off); }
 
   void addSaver(Saver s);
-  // Writes "listener-dir.json" from the current settings; a failure is logged.
-  void save();
+  // Writes "listener-dir.json" from the current settings; a failure is logged and returned.
+  Status save();
 
  private:
   const std::string path_;

@@ -141,7 +141,7 @@ Result<std::unique_ptr<listenerApp>> startListener(Runtime& rt, ContextPtr ctx,
   // Feature switches and the capability registry: one entry per area with a service behind
   // its capability. The switches are saved beside the settings.
   app->capabilities_ =
-      std::make_unique<features::CapabilityRegistry>([&settings] { settings.save(); });
+      std::make_unique<features::CapabilityRegistry>([&settings] { return settings.save(); });
   features::CapabilityRegistry& caps = *app->capabilities_;
   caps.features().load(prefs.features, prefs.default_grants);
   settings.addSaver([&caps](node::listenerDirPrefs& out) {
@@ -154,7 +154,7 @@ Result<std::unique_ptr<listenerApp>> startListener(Runtime& rt, ContextPtr ctx,
   caps.add({.cap = "chat",
             .facts = [&settings](features::serviceState& s) { s.chatOff = settings.chatOff(); },
             .follow = [&settings](bool on) { settings.setChatOff(!on); }});
-  if (save) settings.save();
+  if (save) (void)settings.save();  // a failure is logged; the run goes on
 
   // Peer counters and the stream handlers.
   app->peerWatch_ = stats::watchPeerConnections(

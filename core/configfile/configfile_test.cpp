@@ -140,15 +140,17 @@ TEST_F(ConfigFileTest, WriteLoggedReportsAFailureToTheHookAndStandardError) {
   SetLogger([&](std::string_view l) { lines.emplace_back(l); });
   std::ofstream(dir_ / "file") << "x";
   ::testing::internal::CaptureStderr();
-  WriteLogged("the saved conversation", dir_ / "file" / "h.json", "{}", perms(0600));
+  auto failed = WriteLogged("the saved conversation", dir_ / "file" / "h.json", "{}", perms(0600));
   const std::string err = ::testing::internal::GetCapturedStderr();
   const std::string cause = "create " + (dir_ / "file").string() + ": not a directory";
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "[config] could not save the saved conversation: " + cause);
   EXPECT_EQ(err, "halvik: could not save the saved conversation (" + cause + ")\n");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text, cause);
 
   ::testing::internal::CaptureStderr();
-  WriteLogged("the saved conversation", dir_ / "ok.json", "{}", perms(0600));
+  EXPECT_TRUE(WriteLogged("the saved conversation", dir_ / "ok.json", "{}", perms(0600)));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(lines.size(), 1u);
 }

@@ -275,6 +275,12 @@ struct Server::State {
     cv.notify_all();
   }
 
+  void refusalEnded() {
+    std::lock_guard lk(mu);
+    --refusing;
+    cv.notify_all();
+  }
+
   bool isStopping() {
     std::lock_guard lk(mu);
     return stopping;
@@ -390,8 +396,10 @@ class Connection {
       bool again = co_await oneRequest();
       if (!again) break;
     }
-    beast::error_code ec;
-    lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (io_->http) {  // an upgraded connection's stream went to its WebSocket
+      beast::error_code ec;
+      lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
+    }
   }
 
  private:
@@ -678,6 +686,17 @@ awaitable<void> serveConnection(std::shared_ptr<State> st, std::uint64_t id,
   io->close();
 }
 
+// Writes the refusal and closes; the refusal counts in `refusing` until it ends.
+awaitable<void> refusal(std::shared_ptr<State> st, tcp::socket sock) {
+  beast::tcp_stream s(std::move(sock));
+  s.expires_after(kRefusalWrite);
+  auto [ec, n] = co_await asio::async_write(
+      s, asio::buffer(kTooManyConnections.data(), kTooManyConnections.size()), kTuple);
+  s.socket().shutdown(tcp::socket::shutdown_send, ec);
+  s.close();
+  st->refusalEnded();
+}
+
 void refuse(const std::shared_ptr<State>& st, tcp::socket sock) {
   {
     std::lock_guard lk(st->mu);
@@ -688,23 +707,15 @@ void refuse(const std::shared_ptr<State>& st, tcp::socket sock) {
     }
     ++st->refusing;
   }
-  auto ex = sock.get_executor();
-  asio::co_spawn(
-      ex,
-      [](std::shared_ptr<State> st, tcp::socket sock) -> awaitable<void> {
-        beast::tcp_stream s(std::move(sock));
-        s.expires_after(kRefusalWrite);
-        auto [ec, n] = co_await asio::async_write(
-            s, asio::buffer(kTooManyConnections.data(), kTooManyConnections.size()), kTuple);
-        s.socket().shutdown(tcp::socket::shutdown_send, ec);
-        s.close();
-        std::lock_guard lk(st->mu);
-        --st->refusing;
-        st->cv.notify_all();
-      }(st, std::move(sock)),
-      [st](std::exception_ptr e) {
-        if (e) st->log("[http] a refusal ended by an exception");
-      });
+  try {
+    auto ex = sock.get_executor();
+    asio::co_spawn(ex, refusal(st, std::move(sock)), [st](std::exception_ptr e) {
+      if (e) st->log("[http] a refusal ended by an exception");
+    });
+  } catch (...) {
+    st->refusalEnded();  // it never started; stop() must not wait for it
+    throw;
+  }
 }
 
 template <class Stream>
@@ -724,10 +735,16 @@ void startConnection(const std::shared_ptr<State>& st, Stream stream, std::strin
     refuse(st, std::move(sock));
     return;
   }
-  asio::co_spawn(ex, serveConnection<Stream>(st, *id, io, std::move(remote), std::move(local), tls),
-                 [st](std::exception_ptr e) {
-                   if (e) st->log("[http] a connection ended by an exception");
-                 });
+  try {
+    asio::co_spawn(ex,
+                   serveConnection<Stream>(st, *id, io, std::move(remote), std::move(local), tls),
+                   [st](std::exception_ptr e) {
+                     if (e) st->log("[http] a connection ended by an exception");
+                   });
+  } catch (...) {
+    st->remove(*id);  // it never started; stop() must not wait for it
+    throw;
+  }
 }
 
 awaitable<void> acceptLoop(std::shared_ptr<State> st) {
@@ -744,22 +761,27 @@ awaitable<void> acceptLoop(std::shared_ptr<State> st) {
       continue;
     }
     told = false;
-    beast::error_code e1, e2;
-    const auto remote = sock.remote_endpoint(e1);
-    const auto local = sock.local_endpoint(e2);
-    if (e1 || e2) {
-      // No request may reach a handler without its peer's address.
-      sock.close(e1);
-      continue;
-    }
-    sock.set_option(tcp::no_delay(true), e1);
-    if (st->ssl) {
-      using TlsStream = beast::ssl_stream<beast::tcp_stream>;
-      startConnection<TlsStream>(st, TlsStream(beast::tcp_stream(std::move(sock)), *st->ssl),
-                                 endpointText(remote), endpointText(local), true);
-    } else {
-      startConnection<beast::tcp_stream>(st, beast::tcp_stream(std::move(sock)),
-                                         endpointText(remote), endpointText(local), false);
+    try {
+      beast::error_code e1, e2;
+      const auto remote = sock.remote_endpoint(e1);
+      const auto local = sock.local_endpoint(e2);
+      if (e1 || e2) {
+        // No request may reach a handler without its peer's address.
+        sock.close(e1);
+        continue;
+      }
+      sock.set_option(tcp::no_delay(true), e1);
+      if (st->ssl) {
+        using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+        startConnection<TlsStream>(st, TlsStream(beast::tcp_stream(std::move(sock)), *st->ssl),
+                                   endpointText(remote), endpointText(local), true);
+      } else {
+        startConnection<beast::tcp_stream>(st, beast::tcp_stream(std::move(sock)),
+                                           endpointText(remote), endpointText(local), false);
+      }
+    } catch (const std::exception& e) {
+      // Out of memory or the like: this connection is lost, the server goes on.
+      st->log(std::string("[http] a connection could not be started: ") + e.what());
     }
   }
   std::lock_guard lk(st->mu);

@@ -20,6 +20,7 @@
 
 #include "libp2p/multiaddr/dns.h"
 #include "libp2p/net/run_on.h"
+#include "libp2p/transport/address_slots.h"
 #include "libp2p/transport/upgrade.h"
 
 namespace libp2p {
@@ -168,28 +169,8 @@ class TcpTransport final : public Transport, public std::enable_shared_from_this
   const TransportContext ctx_;
   const TcpTransportOptions opts_;
   mutable std::mutex mu_;
-  std::vector<std::shared_ptr<Listener>> listeners_;  // guarded by mu_
-  // Upgrade slots in use, in all and by remote IP address.
-  bool takeSlot(const std::string& ip) {
-    std::lock_guard lk(mu_);
-    auto& mine = pendingByAddr_[ip];
-    if (pendingInbound_ >= opts_.maxPendingInbound || mine >= opts_.maxPendingPerAddress) {
-      if (mine == 0) pendingByAddr_.erase(ip);
-      return false;
-    }
-    ++mine;
-    ++pendingInbound_;
-    return true;
-  }
-  void giveSlot(const std::string& ip) {
-    std::lock_guard lk(mu_);
-    --pendingInbound_;
-    if (auto it = pendingByAddr_.find(ip); it != pendingByAddr_.end() && --it->second == 0) {
-      pendingByAddr_.erase(it);
-    }
-  }
-  std::size_t pendingInbound_ = 0;                    // guarded by mu_
-  std::map<std::string, std::size_t> pendingByAddr_;  // guarded by mu_
+  std::vector<std::shared_ptr<Listener>> listeners_;                         // guarded by mu_
+  AddressSlots slots_{opts_.maxPendingInbound, opts_.maxPendingPerAddress};  // upgrades under way
 };
 
 Task<zv::Result<ConnectionPtr>> TcpTransport::dialOn(std::shared_ptr<TcpTransport> self,
@@ -341,7 +322,7 @@ Task<void> TcpTransport::acceptLoop(std::shared_ptr<TcpTransport> self, std::sha
     const auto remote = sock.remote_endpoint(rec);
     if (rec) continue;  // gone already
     std::string ip = remote.address().to_string();
-    if (!self->takeSlot(ip)) continue;  // drops sock
+    if (!self->slots_.take(ip)) continue;  // drops sock
     asio::co_spawn(asio::make_strand(self->ctx_.executor),
                    upgradeInbound(self, std::move(sock), std::move(ip), accept), asio::detached);
   }
@@ -352,7 +333,7 @@ Task<void> TcpTransport::upgradeInbound(std::shared_ptr<TcpTransport> self, tcp:
   struct Slot {
     TcpTransport& t;
     const std::string& ip;
-    ~Slot() { t.giveSlot(ip); }
+    ~Slot() { t.slots_.give(ip); }
   } slot{*self, ip};
   boost::system::error_code ec;
   sock.set_option(tcp::no_delay(true), ec);

@@ -13,6 +13,7 @@
 #include "libp2p/multiaddr/dns.h"
 #include "libp2p/multiaddr/protocols.h"
 #include "libp2p/net/run_on.h"
+#include "libp2p/transport/address_slots.h"
 #include "libp2p/transport/upgrade.h"
 #include "libp2p/websocket/ws_transport.h"
 
@@ -197,22 +198,23 @@ class WebSocketTransport final : public Transport,
                                std::shared_ptr<Listening> l, ConnectionAcceptor accept) {
     for (;;) {
       auto ws = co_await l->listener->accept();
-      if (!ws) co_return;                                 // closed
-      if (self->pendingInbound_.load() >= 256) continue;  // drops the connection
-      self->pendingInbound_++;
-      asio::co_spawn(strand, upgradeInbound(self, strand, std::move(*ws), accept), asio::detached);
+      if (!ws) co_return;  // closed
+      std::string ip = (*ws)->remoteEndpoint().host;
+      if (!self->slots_.take(ip)) continue;  // drops the connection
+      asio::co_spawn(strand, upgradeInbound(self, strand, std::move(*ws), std::move(ip), accept),
+                     asio::detached);
     }
   }
 
   static Task<void> upgradeInbound(std::shared_ptr<WebSocketTransport> self, Strand strand,
-                                   std::unique_ptr<websocket::WsStream> ws,
+                                   std::unique_ptr<websocket::WsStream> ws, std::string ip,
                                    ConnectionAcceptor accept) {
     auto up = acceptedUpgrade(self->ctx_, self->opts_.muxer, self->opts_.handshakeTimeout,
                               toAddr(ws->localEndpoint(), ws->secure()).valueOr(Multiaddr()),
                               toAddr(ws->remoteEndpoint(), ws->secure()).valueOr(Multiaddr()));
     auto conn =
         co_await upgradePipe(std::make_unique<WsPipe>(strand, std::move(ws)), std::move(up));
-    self->pendingInbound_--;
+    self->slots_.give(ip);
     if (conn) accept(std::move(*conn));
   }
 
@@ -221,7 +223,7 @@ class WebSocketTransport final : public Transport,
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<Listening>> listeners_;  // guarded by mu_
   std::optional<websocket::TlsIdentity> cert_;         // guarded by mu_; made once
-  std::atomic<std::size_t> pendingInbound_{0};
+  AddressSlots slots_{256, 8};  // inbound libp2p upgrades, in all and from one IP address
 };
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "libp2p/transport/address_slots.h"
+
 namespace libp2p::websocket {
 namespace {
 
@@ -298,15 +300,17 @@ class ListenerImpl final : public WsListener, public std::enable_shared_from_thi
       auto [ec, sock] = co_await acceptor_.async_accept(kTuple);
       if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
       if (ec) continue;  // a connection that failed before we took it
-      if (pending_ >= options_.maxPendingHandshakes) {
+      const auto remote = sock.remote_endpoint(ec);
+      if (ec) continue;  // gone already
+      std::string ip = remote.address().to_string();
+      if (!slots_.take(ip)) {
         sock.close(ec);
         continue;
       }
-      ++pending_;
       asio::co_spawn(
           ex_,
-          [self = shared_from_this(), s = std::move(sock)]() mutable {
-            return self->upgrade(std::move(s));
+          [self = shared_from_this(), s = std::move(sock), ip = std::move(ip)]() mutable {
+            return self->upgrade(std::move(s), std::move(ip));
           },
           asio::detached);
     }
@@ -325,7 +329,7 @@ class ListenerImpl final : public WsListener, public std::enable_shared_from_thi
     co_return true;
   }
 
-  asio::awaitable<void> upgrade(tcp::socket sock) {
+  asio::awaitable<void> upgrade(tcp::socket sock, std::string ip) {
     std::unique_ptr<WsStream> out;
     if (tls_) {
       auto impl = std::make_unique<StreamImpl<TlsWs>>(true, tls_, std::move(sock), *tls_);
@@ -338,7 +342,7 @@ class ListenerImpl final : public WsListener, public std::enable_shared_from_thi
       auto impl = std::make_unique<StreamImpl<PlainWs>>(false, nullptr, std::move(sock));
       if (co_await upgradeServer(*impl)) out = std::move(impl);
     }
-    --pending_;
+    slots_.give(ip);
     // A full backlog drops the connection rather than queueing without bound.
     if (out && ready_.is_open() && !ready_.try_send(error_code{}, std::move(out))) {
       if (out) out->abort();
@@ -351,7 +355,7 @@ class ListenerImpl final : public WsListener, public std::enable_shared_from_thi
   Channel ready_;
   std::shared_ptr<ssl::context> tls_;
   Endpoint endpoint_;
-  std::size_t pending_ = 0;  // on ex_
+  AddressSlots slots_{options_.maxPendingHandshakes, options_.maxPendingPerAddress};
 };
 
 // The object handed to the caller; closing it (or dropping it) stops the shared listener.

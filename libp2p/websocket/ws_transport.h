@@ -72,6 +72,7 @@ struct ListenOptions {
   std::optional<TlsIdentity> tls;  // set: /tls/ws; unset: plain /ws
   std::chrono::milliseconds handshakeTimeout{std::chrono::seconds(10)};
   std::size_t maxPendingHandshakes = 64;  // connections beyond this are refused
+  std::size_t maxPendingPerAddress = 8;   // of those, from one IP address
   std::size_t backlog = 16;               // upgraded connections not yet taken by accept()
   bool reusePort = false;
 };

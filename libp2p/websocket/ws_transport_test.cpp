@@ -1,9 +1,14 @@
 #include "libp2p/websocket/ws_transport.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -196,6 +201,44 @@ TEST(WsListener, AcceptEndsWithClosedAfterClose) {
   ASSERT_TRUE(listener);
   (*listener)->close();
   EXPECT_EQ(run(io, failure((*listener)->accept())).kind, zv::Errc::kClosed);
+}
+
+// One address that connects and never says a word holds only its share of the handshake
+// slots: the rest of its connections are closed at once, and a dialer from another address
+// still gets in although the address sent more connections than there are slots.
+TEST(WsListener, OneAddressHoldsOnlyItsShareOfTheHandshakeSlots) {
+  asio::io_context io;
+  ListenOptions lo;
+  lo.handshakeTimeout = std::chrono::seconds(60);  // nothing here ends by time-out
+  auto listener = WsListener::listen(io.get_executor(), {"127.0.0.1", 0}, lo);
+  ASSERT_TRUE(listener);
+  const int kFlood = static_cast<int>(lo.maxPendingHandshakes) + 36;
+  std::vector<int> flood;
+  for (int i = 0; i < kFlood; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{}, to{};
+    from.sin_family = to.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.2", &from.sin_addr);
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    to.sin_port = htons((*listener)->endpoint().port);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    flood.push_back(fd);
+  }
+  auto scenario = [&]() -> asio::awaitable<bool> {
+    auto dialed = co_await dial((*listener)->endpoint(), DialOptions{});
+    if (!dialed) co_return false;
+    auto accepted = co_await (*listener)->accept();
+    co_return static_cast<bool>(accepted);
+  };
+  EXPECT_TRUE(run(io, scenario()));
+  std::vector<pollfd> p;
+  for (int fd : flood) p.push_back({fd, POLLIN | POLLRDHUP, 0});
+  ::poll(p.data(), p.size(), 0);
+  int closed = 0;
+  for (const auto& q : p) closed += (q.revents & (POLLRDHUP | POLLHUP | POLLERR)) ? 1 : 0;
+  EXPECT_EQ(closed, kFlood - static_cast<int>(lo.maxPendingPerAddress));
+  for (int fd : flood) ::close(fd);
 }
 
 TEST(WsDial, FailsWithAClearErrorWhenNothingListens) {

@@ -37,7 +37,8 @@ TEST(FullDisk, AnApprovalThatCannotBeSavedIsAnErrorAndLetsNobodyIn) {
     GTEST_SKIP() << "needs root for a mount namespace of its own";
   }
   const unsigned short port = portOf(freeLoopbackAddr());
-  auto run = std::make_unique<Run>(dir, std::vector<std::string>{"-port", std::to_string(port)});
+  auto run =
+      std::make_unique<ProgramRun>(dir, std::vector<std::string>{"-port", std::to_string(port)});
   ASSERT_TRUE(run->ready()) << run->program.err();
   const auto listener = libp2p::PeerId::parse(run->getJSON("/api/identity").value("peer", ""));
   ASSERT_TRUE(listener);
@@ -73,6 +74,12 @@ TEST(FullDisk, AnApprovalThatCannotBeSavedIsAnErrorAndLetsNobodyIn) {
   EXPECT_NE(error.find("no space left on device"), std::string::npos) << answer->body;
   auto outcome = asked.get();
   EXPECT_FALSE(outcome) << "the device was let in although nothing was saved";
+  // A settings change is no success either.
+  auto set = post(run->url("/api/features/set?cap=chat&on=0"));
+  ASSERT_TRUE(set) << set.error().text;
+  EXPECT_TRUE(
+      set->body.starts_with(R"({"error":"the change could not be saved and is lost at restart: )"))
+      << set->body;
 
   // After a restart (with room again) nothing of the approval is there, and the key held.
   run->program.signal(SIGTERM);
@@ -80,9 +87,11 @@ TEST(FullDisk, AnApprovalThatCannotBeSavedIsAnErrorAndLetsNobodyIn) {
   fs::remove(dir.state() / "filler");
   std::string allowlist = test::slurp(dir.state() / "authorized-users.json");
   EXPECT_EQ(allowlist.find(device), std::string::npos) << allowlist;
-  run = std::make_unique<Run>(dir, std::vector<std::string>{"-port", std::to_string(port)});
+  run = std::make_unique<ProgramRun>(dir, std::vector<std::string>{"-port", std::to_string(port)});
   ASSERT_TRUE(run->ready()) << run->program.err();
   EXPECT_EQ(run->getJSON("/api/identity").value("peer", ""), listener->toBase58());
+  EXPECT_NE(run->getJSON("/api/features").dump().find(R"({"cap":"chat","on":true)"),
+            std::string::npos);
   run->program.signal(SIGTERM);
   EXPECT_EQ(run->program.wait(), 0);
   net.close();

@@ -29,7 +29,7 @@ TEST(IdentityCrash, AKillDuringTheKeyWriteLeavesNoKeyThatALaterStartKeeps) {
   const fs::path key = dir.state() / "listener_identity.key";
   {
     // The write pauses half-way for a long time; the kill comes in the pause.
-    Run slow(dir, {}, {{"ZV_TEST_SLOW_WRITE", "listener_identity.key:60000"}});
+    ProgramRun slow(dir, {}, {{"ZV_TEST_SLOW_WRITE", "listener_identity.key:60000"}});
     ASSERT_TRUE(slow.program.started());
     ASSERT_TRUE(eventually([&] { return hasTemporaryKey(dir.state()); }, 30s))
         << slow.program.err();
@@ -38,7 +38,7 @@ TEST(IdentityCrash, AKillDuringTheKeyWriteLeavesNoKeyThatALaterStartKeeps) {
   }
   EXPECT_FALSE(fs::exists(key)) << "a half-written key is in place";
 
-  Run again(dir, {});
+  ProgramRun again(dir, {});
   ASSERT_TRUE(again.ready()) << again.program.err();
   const json::Json shown = again.getJSON("/api/identity");
   auto stored = p2p::ReadKeyFile(key.string());
@@ -65,7 +65,7 @@ TEST(IdentityCrash, PersistentSaysWhetherTheMachineHasAStableKey) {
     } else {
       test::writeFile(key, "");
     }
-    Run run(dir, {});
+    ProgramRun run(dir, {});
     ASSERT_TRUE(run.ready()) << c.name << "\n" << run.program.err();
     const json::Json shown = run.getJSON("/api/identity");
     EXPECT_EQ(shown["persistent"], c.persistent) << c.name << ": " << shown.dump();

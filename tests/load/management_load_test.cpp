@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,7 @@ struct Sockets {
 TEST(ManagementLoad, TwoThousandIdleConnectionsLeaveTheProgramRunningAndReady) {
   raiseOwnFileLimit();
   test::ProgramDir dir("zv_load_idle");
-  Run run(dir, {});
+  ProgramRun run(dir, {});
   ASSERT_TRUE(run.program.started());
   ASSERT_TRUE(run.program.setOpenFileLimit(1024));
   ASSERT_TRUE(run.ready()) << run.program.err();
@@ -49,14 +50,22 @@ TEST(ManagementLoad, TwoThousandIdleConnectionsLeaveTheProgramRunningAndReady) {
   }
   std::sort(took.begin(), took.end());
   EXPECT_LT(took[4], 100ms) << "median of /api/ready under 2,000 idle connections";
+  std::cout << "/api/ready under 2,000 idle connections: median " << took[4].count()
+            << " ms, slowest " << took[8].count() << " ms\n";
   EXPECT_TRUE(run.program.running());
 
   // Past the cap (128) the server closes the connections that wait longest...
   EXPECT_TRUE(eventually([&] { return closedByPeer(idle.fds) >= 2000 - 128; }, 20s))
       << closedByPeer(idle.fds);
+  const auto capped = std::chrono::steady_clock::now();
   // ... and the rest once they have been idle for the time-out (4 s in this run).
   EXPECT_TRUE(eventually([&] { return closedByPeer(idle.fds) == 2000; }, 20s))
       << closedByPeer(idle.fds);
+  std::cout << "the last 128 closed "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - capped)
+                   .count()
+            << " ms after the rest\n";
   EXPECT_TRUE(run.program.running());
   EXPECT_TRUE(run.ready(5s));
   run.program.signal(SIGTERM);
@@ -78,7 +87,7 @@ void stallAfter(int fd, const std::string& head, std::size_t bodyBytes) {
 
 TEST(ManagementLoad, StalledUploadsHoldNoMemoryAndAreCutAfterTheBodyTimeOut) {
   test::ProgramDir dir("zv_load_body");
-  Run run(dir, {}, {}, "2000");
+  ProgramRun run(dir, {}, {}, "2000");
   ASSERT_TRUE(run.program.started());
   ASSERT_TRUE(run.ready()) << run.program.err();
   const pid_t pid = run.program.pid();
@@ -115,6 +124,7 @@ TEST(ManagementLoad, StalledUploadsHoldNoMemoryAndAreCutAfterTheBodyTimeOut) {
       << closedByPeer(conns.fds) << " of " << conns.fds.size();
   const std::int64_t peak = statusKiB(pid, "VmHWM:");
   EXPECT_LT(peak - before, 32 * 1024) << "the peak grew by " << (peak - before) << " KiB";
+  std::cout << "24 stalled uploads: the peak resident size grew by " << (peak - before) << " KiB\n";
   EXPECT_TRUE(run.program.running());
   EXPECT_TRUE(run.ready(5s));
   run.program.signal(SIGTERM);

@@ -55,9 +55,9 @@ inline Result<http::ClientResponse> post(const std::string& url) {
 }
 
 // The program in browser mode with its state in dir/state, the HTTP time-outs at `timeout`.
-struct Run {
-  Run(const test::ProgramDir& dir, std::vector<std::string> extra,
-      std::map<std::string, std::string> env = {}, std::string timeoutMs = "4000")
+struct ProgramRun {
+  ProgramRun(const test::ProgramDir& dir, std::vector<std::string> extra,
+             std::map<std::string, std::string> env = {}, std::string timeoutMs = "4000")
       : admin(freeLoopbackAddr()),
         program(dir.path(), args(admin, std::move(extra)),
                 withDefaults(dir, std::move(env), std::move(timeoutMs))) {}

@@ -5,6 +5,8 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <future>
+#include <iostream>
 #include <mutex>
 #include <string>
 
@@ -43,7 +45,7 @@ std::size_t countOf(const std::string& text, std::string_view what) {
 TEST(SpeedTestCap, ThirtyTwoPeersAtOnceRunAtMostTheCapAndStayUnderTheMemoryBound) {
   test::ProgramDir dir("zv_load_speed");
   const unsigned short port = portOf(freeLoopbackAddr());
-  Run run(dir, {"-port", std::to_string(port)});
+  ProgramRun run(dir, {"-port", std::to_string(port)});
   ASSERT_TRUE(run.ready()) << run.program.err();
   const std::string peer = run.getJSON("/api/identity").value("peer", "");
   ASSERT_FALSE(peer.empty());
@@ -90,6 +92,8 @@ TEST(SpeedTestCap, ThirtyTwoPeersAtOnceRunAtMostTheCapAndStayUnderTheMemoryBound
 
   const std::int64_t peak = statusKiB(run.program.pid(), "VmHWM:");
   EXPECT_LT(peak, 300 * 1024) << "peak " << peak << " KiB";
+  std::cout << "32 sized tests: " << served.size() << " served, " << refused << " refused, at most "
+            << maxOverlap(served) << " at once, peak " << peak / 1024 << " MiB\n";
   EXPECT_EQ(served.size() + static_cast<std::size_t>(refused), 32u);
   EXPECT_GE(served.size(), 4u);
   EXPECT_GT(refused, 0);

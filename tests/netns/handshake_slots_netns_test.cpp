@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 constexpr const char* kListenerIp = "203.0.113.1";
 constexpr const char* kPeerIp = "203.0.113.2";
 
-Result<HostPtr> newHost(boost::asio::any_io_executor ex) {
+zv::Result<HostPtr> newHost(boost::asio::any_io_executor ex) {
   HostOptions o;
   o.identity = PrivateKey::generateEd25519().value();
   return Host::create(std::move(ex), std::move(o));
@@ -81,7 +81,8 @@ TEST(HandshakeSlots, APeerFromAnotherAddressGetsInWhileOneAddressFloods) {
     }
     return true;
   });
-  // All but a few of them are closed at once: one address holds only its share of slots.
+  // All but a few of them are closed at once (well before the 10 s handshake time-out): one
+  // address holds only its share of slots, and that share is still held when the peer dials.
   auto closed = [&] {
     std::vector<pollfd> p;
     for (int fd : flood) p.push_back({fd, POLLIN | POLLRDHUP, 0});
@@ -90,7 +91,8 @@ TEST(HandshakeSlots, APeerFromAnotherAddressGetsInWhileOneAddressFloods) {
     for (const auto& q : p) n += (q.revents & (POLLRDHUP | POLLHUP | POLLERR)) ? 1 : 0;
     return n;
   };
-  EXPECT_TRUE(zv::test::eventually([&] { return closed() >= 300 - 8; }, 10s)) << closed();
+  EXPECT_TRUE(zv::test::eventually([&] { return closed() >= 300 - 8; }, 5s)) << closed();
+  EXPECT_LT(closed(), 300);
 
   // A peer from another address connects on its first attempt while the flood holds on.
   auto up = peerThread->onThread([&]() -> zv::Status {

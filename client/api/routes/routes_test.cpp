@@ -91,7 +91,7 @@ class NoServices : public features::featureActions {
   void applyServiceSwitch(std::string_view, bool) override {}
   void endWhatCapabilityAllowed(std::string_view) override {}
   void unpublishAdmin() override {}
-  void persistPrefs() override {}
+  Status persistPrefs() override { return {}; }
 
  private:
   features::listenerFeatures f_;

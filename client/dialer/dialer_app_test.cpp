@@ -268,7 +268,7 @@ TEST_F(RelayedListener, TheRelayPathConnectsThroughTheCircuitAndProbesOverIt) {
   const std::string connected = "[dialer] path relay-tcp connected to listener via ";
   ASSERT_TRUE(eventually([&] { return anyStarting(mark, connected); }, 20s));
   for (const auto& l : linesSince(mark)) {
-    if (l.rfind(connected, 0) == 0) EXPECT_TRUE(l.ends_with("/p2p-circuit")) << l;
+    if (l.rfind(connected, 0) == 0) EXPECT_NE(l.find("/p2p-circuit/"), std::string::npos) << l;
   }
   ASSERT_TRUE(eventually(
       [&] { return anyStarting(mark, "[probe] path=relay-tcp/tcp stream=relay-tcp-1 round=1 "); },

@@ -58,6 +58,10 @@ constexpr std::size_t kBodyChunk = 64 * 1024;
 // refused connection is closed without an answer.
 constexpr std::size_t kMaxRefusing = 64;
 constexpr auto kRefusalWrite = std::chrono::seconds(2);
+// After the last answer the server stops sending and reads what the client still sends (a
+// body it did not take) for this long before it closes: closing with unread bytes would
+// reset the connection, and the client could lose the answer.
+constexpr auto kLinger = std::chrono::milliseconds(500);
 constexpr std::string_view kTooManyConnections =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Connection: close\r\nContent-Length: 21\r\n\r\ntoo many connections\n";
@@ -396,9 +400,16 @@ class Connection {
       bool again = co_await oneRequest();
       if (!again) break;
     }
-    if (io_->http) {  // an upgraded connection's stream went to its WebSocket
+    if (io_->http) {                        // an upgraded connection's stream went to its WebSocket
+      st_->setPhase(id_, Phase::kWaiting);  // a new connection may take its place
       beast::error_code ec;
       lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
+      lowest().expires_after(kLinger);
+      std::vector<char> sink(kBodyChunk);
+      for (;;) {
+        auto [rec, n] = co_await lowest().async_read_some(asio::buffer(sink), kTuple);
+        if (rec) break;
+      }
     }
   }
 

@@ -226,7 +226,8 @@ TEST(WsListener, OneAddressHoldsOnlyItsShareOfTheHandshakeSlots) {
     flood.push_back(fd);
   }
   auto scenario = [&]() -> asio::awaitable<bool> {
-    auto dialed = co_await dial((*listener)->endpoint(), DialOptions{});
+    DialOptions plain;
+    auto dialed = co_await dial((*listener)->endpoint(), plain);
     if (!dialed) co_return false;
     auto accepted = co_await (*listener)->accept();
     co_return static_cast<bool>(accepted);
@@ -238,7 +239,10 @@ TEST(WsListener, OneAddressHoldsOnlyItsShareOfTheHandshakeSlots) {
   int closed = 0;
   for (const auto& q : p) closed += (q.revents & (POLLRDHUP | POLLHUP | POLLERR)) ? 1 : 0;
   EXPECT_EQ(closed, kFlood - static_cast<int>(lo.maxPendingPerAddress));
+  // The held handshakes end as their connections go, before the loop does.
   for (int fd : flood) ::close(fd);
+  (*listener)->close();
+  io.run_for(std::chrono::milliseconds(500));
 }
 
 TEST(WsDial, FailsWithAClearErrorWhenNothingListens) {

@@ -5,35 +5,59 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <future>
 #include <iostream>
-#include <mutex>
 #include <string>
 
 #include "client/measure/measure_handlers.h"
 #include "libp2p/testing/hosts.h"
 #include "p2p/speedwire/speedwire.h"
+#include "p2p/speedwire/wire.h"
 #include "tests/load/program_load.h"
 
 namespace zv::load {
 namespace {
 
-struct Interval {
-  std::chrono::steady_clock::time_point start, end;
+// What the 32 callers saw, counted from their own threads.
+struct Tally {
+  std::atomic<int> decided{0}, admitted{0}, refused{0}, finished{0};
 };
 
-int maxOverlap(const std::vector<Interval>& runs) {
-  std::vector<std::pair<std::chrono::steady_clock::time_point, int>> edges;
-  for (const auto& r : runs) {
-    edges.emplace_back(r.start, 1);
-    edges.emplace_back(r.end, -1);
+// One sized download. A caller the program admits gets its first byte and then holds its
+// slot, reading nothing more, until every caller has its answer; then it takes the rest.
+libp2p::Task<void> sizedTest(libp2p::HostPtr h, libp2p::PeerId id, Tally& t, int callers,
+                             std::uint64_t bytes) {
+  libp2p::NewStreamOptions o;
+  o.deadline = libp2p::Clock::now() + 30s;
+  std::vector<std::string> protos{std::string(measure::kSpeedTestSized)};
+  auto s = co_await h->newStream(id, std::move(protos), o);
+  bool in = false;
+  std::vector<std::uint8_t> piece(1 << 20);
+  if (s && co_await (*s)->write(speedwire::encodeHeader({speedwire::kCallerDownloads, bytes}))) {
+    in = static_cast<bool>(co_await libp2p::readExact(**s, std::span(piece.data(), 1)));
   }
-  std::sort(edges.begin(), edges.end(), [](const auto& a, const auto& b) {
-    return a.first != b.first ? a.first < b.first : a.second < b.second;  // ends first
-  });
-  int now = 0, most = 0;
-  for (const auto& [t, d] : edges) most = std::max(most, now += d);
-  return most;
+  ++(in ? t.admitted : t.refused);
+  ++t.decided;
+  if (in) {
+    boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor);
+    while (t.decided < callers) {
+      wait.expires_after(10ms);
+      co_await wait.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+    bool whole = true;
+    for (std::uint64_t left = bytes - 1; left > 0 && whole;) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
+      whole = static_cast<bool>(co_await libp2p::readExact(**s, std::span(piece.data(), n)));
+      left -= n;
+    }
+    if (whole) ++t.finished;
+  }
+  if (s) (*s)->close();
 }
 
 std::size_t countOf(const std::string& text, std::string_view what) {
@@ -61,43 +85,24 @@ TEST(SpeedTestCap, ThirtyTwoPeersAtOnceRunAtMostTheCapAndStayUnderTheMemoryBound
   }
   resetPeak(run.program.pid());
 
-  std::mutex mu;
-  std::vector<Interval> served;
-  int refused = 0;
+  Tally tally;
   std::vector<std::future<void>> tests;
   for (auto& h : hosts) {
-    auto task = [](libp2p::HostPtr h, libp2p::PeerId id, std::mutex& mu,
-                   std::vector<Interval>& served, int& refused) -> libp2p::Task<void> {
-      libp2p::NewStreamOptions o;
-      o.deadline = libp2p::Clock::now() + 30s;
-      std::vector<std::string> protos{std::string(measure::kSpeedTestSized)};
-      auto s = co_await h->newStream(id, std::move(protos), o);
-      const auto start = std::chrono::steady_clock::now();
-      Result<std::chrono::nanoseconds> took = makeError("no stream");
-      if (s) took = co_await speedwire::runDownload(**s, 64u << 20, nullptr);
-      const auto end = std::chrono::steady_clock::now();
-      if (s) (*s)->close();
-      std::lock_guard lk(mu);
-      if (took) {
-        served.push_back({start, end});
-      } else {
-        ++refused;
-      }
-    };
     tests.push_back(std::async(
         std::launch::async,
-        [&net, t = task(h, id, mu, served, refused)]() mutable { net.run(std::move(t)); }));
+        [&net, t = sizedTest(h, id, tally, 32, 64u << 20)]() mutable { net.run(std::move(t)); }));
   }
   for (auto& t : tests) t.get();
 
   const std::int64_t peak = statusKiB(run.program.pid(), "VmHWM:");
   EXPECT_LT(peak, 300 * 1024) << "peak " << peak << " KiB";
-  std::cout << "32 sized tests: " << served.size() << " served, " << refused << " refused, at most "
-            << maxOverlap(served) << " at once, peak " << peak / 1024 << " MiB\n";
-  EXPECT_EQ(served.size() + static_cast<std::size_t>(refused), 32u);
-  EXPECT_GE(served.size(), 4u);
-  EXPECT_GT(refused, 0);
-  EXPECT_LE(maxOverlap(served), 4);
+  std::cout << "32 sized tests of 64 MiB: " << tally.admitted.load() << " admitted at once, "
+            << tally.refused.load() << " refused, " << tally.finished.load() << " finished, peak "
+            << peak / 1024 << " MiB\n";
+  EXPECT_EQ(tally.admitted.load(), 4);
+  EXPECT_EQ(tally.refused.load(), 28);
+  EXPECT_EQ(tally.finished.load(), 4);
+  const int refused = tally.refused;
   const std::string err = run.program.err();
   EXPECT_EQ(countOf(err,
                     "tests from other machines are running, the most this machine answers "

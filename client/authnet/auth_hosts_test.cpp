@@ -258,13 +258,16 @@ TEST_F(AuthHosts, AnInviteIsOfferedUntilUsedAndARemovalIsRecordedOnce) {
   };
   o.persistPrefs = [&] { ++persisted; };
   AuthDialer d(std::move(o));
-  d.setEnrolCode(" " + issued->invite.key + "\n");
+  // A code made for another machine is not shown to this one.
+  d.setEnrolCode(issued->invite.key, direct_->id().toBase58());
+  EXPECT_EQ(d.enrolCodeFor(listener_->id().toBase58()), "");
+  d.setEnrolCode(" " + issued->invite.key + "\n", listener_->id().toBase58());
   ASSERT_TRUE(ensure(d, direct_, "direct"));
   EXPECT_EQ(d.enrolCode(), "");  // redeemed: not offered again
   EXPECT_EQ(persisted, 1);
 
   manager_->RevokeUser(dialerId_);
-  d.setEnrolCode(issued->invite.key);
+  d.setEnrolCode(issued->invite.key, listener_->id().toBase58());
   clock_.advance(720s);
   auto st = ensure(d, direct_, "direct");
   ASSERT_FALSE(st);

@@ -32,6 +32,7 @@ struct SignalPresenceDeps {
   libp2p::HostPtr host;               // the listener host
   std::function<std::string()> room;  // the current circle id ("" for none)
   BlockingPool* blocking = nullptr;   // where the loop runs (required)
+  LogHook relayLog;                   // the relay client's own lines (may be empty)
 };
 
 class SignalPresence {

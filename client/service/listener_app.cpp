@@ -254,10 +254,24 @@ Result<std::unique_ptr<listenerApp>> startListener(Runtime& rt, ContextPtr ctx,
     proclog::Logf("[listener] refused {} from {}: {}", protocol, peer.toBase58(), why);
   };
   app->streams_.install(*app->host_, gate);
+  app->rowGate_ = std::move(gate);
   // Port mapping and hole punching last: a start that fails before this point ends at once,
   // without waiting for the gateway search.
   app->reach_ = node::startListenerReach(appCtx, app->host_, rt.blocking(), p.reach);
   return app;
+}
+
+void listenerApp::installPathHandlers(libp2p::Host& pathHost) const {
+  p2p::HandlerTable rows;
+  for (const auto& r : streams_.rows()) {
+    if (isPathProtocol(r.protocol)) rows.add(r);
+  }
+  rows.install(pathHost, rowGate_);
+}
+
+bool isPathProtocol(std::string_view protocol) {
+  return protocol == "/halvik/chat/1.0.0" || protocol == "/halvik/file/1.0.0" ||
+         protocol == "/halvik/file/1.1.0";
 }
 
 void registerListenerRoutes(api::listenerWeb& web, listenerApp& app) {

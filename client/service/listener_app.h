@@ -106,6 +106,10 @@ class listenerApp {
   machines::zvSeenAddrs& seenAddrs() { return *seen_; }
   // The stream handlers installed on the host, in order.
   const p2p::HandlerTable& streams() const { return streams_; }
+  // Puts the chat and file rows of the table on an outbound path host, behind the same
+  // checks, so a peer that reaches this machine over one of its outbound connections is
+  // served as on the listener host.
+  void installPathHandlers(libp2p::Host& pathHost) const;
   Clock& clock() const { return *clock_; }
   const StatePaths& paths() const { return paths_; }
 
@@ -132,6 +136,7 @@ class listenerApp {
   std::unique_ptr<presence::PeerLookup> lookup_;
   std::unique_ptr<node::DialToDir> dialer_;
   p2p::HandlerTable streams_;
+  p2p::StreamGate rowGate_;  // the checks of the table's rows
 
   // Guarded internally.
   stats::peerStats peers_;
@@ -147,6 +152,9 @@ class listenerApp {
 // folder's error. The host runs on `rt`, which must outlive the object.
 Result<std::unique_ptr<listenerApp>> startListener(Runtime& rt, ContextPtr ctx,
                                                    const startParams& p);
+
+// The protocols the listener also answers on the outbound path hosts: chat and file pushes.
+bool isPathProtocol(std::string_view protocol);
 
 // The management routes of the listener's areas: identity, relay usage, features, the
 // owner's side of the authorisation handshake and permits (approval and permit queues), and

@@ -6,7 +6,9 @@
 #include "client/admin/ui_token.h"
 #include "client/api/routes/routes.h"
 #include "client/api/webshell.h"
+#include "client/channels/channel_engine.h"
 #include "client/frontend/builtin.h"
+#include "client/logs/libp2p_log.h"
 #include "client/measure/link_facts.h"
 #include "client/measure/peer_speedtest.h"
 #include "client/measure/relay_legs_service.h"
@@ -162,6 +164,8 @@ Status runListener(ContextPtr ctx, const ListenerParams& p) {
     std::string base = p.uploadBase.empty() ? p.web : p.uploadBase;
     logcenter::EnableReporting(base, peerId);
   };
+  // The stack's hole-punch lines and relay-client errors go through the libp2p log bridge.
+  sp.reach.punch.log = logs::libp2pLogHook("p2p-holepunch", logs::LogLevel::kDebug);
   node::clearListenerLegs();
   node::addListenerLeg(node::webSocketLeg());
   auto started = startListener(rt, ctx, sp);
@@ -172,7 +176,8 @@ Status runListener(ContextPtr ctx, const ListenerParams& p) {
   // 25 s later) and the totals line every 30 s.
   auto presence = presence::startSignalPresence(
       app->tasks(),
-      {app->hostPtr(), [s = &app->settings()] { return s->roomID(); }, &rt.blocking()},
+      {app->hostPtr(), [s = &app->settings()] { return s->roomID(); }, &rt.blocking(),
+       logs::libp2pLogHook("p2p-circuit", logs::LogLevel::kError)},
       {p.signal, p.web, p.tenant, p.region});
   // From now on the areas' look-ups (chat's "where") ask this signal.
   app->presence().attach(presence.get());
@@ -194,10 +199,30 @@ Status runListener(ContextPtr ctx, const ListenerParams& p) {
   Ticker::start(app->tasks(), "totals line", {.period = std::chrono::seconds(30)}, [&totals] {
     proclog::Log(presence::totalsLine(totals.totalFrames.load(), totals.totalBytes.load()));
   });
-  // On the way out the goodbye goes while the host is still up, then the measurement and the
-  // loop stop, then the application object's tasks and host.
+  // The channel engine: outbound paths toward the peer of the open conversation.
+  dialer::zvRelayBook relayMemory;
+  relayMemory.load(app->paths());
+  std::unique_ptr<channels::zarvaneChannels> engine;
+  {
+    channels::EngineDeps deps;
+    deps.host = app->hostPtr();
+    deps.paths = app->paths();
+    deps.clock = &app->clock();
+    deps.tasks = &app->tasks();
+    deps.blocking = &rt.blocking();
+    deps.relayMemory = &relayMemory;
+    deps.ensureAddrs = [l = &app->lookup()](ContextPtr, libp2p::PeerId peer) {
+      return l->ensureAddrs(std::move(peer));
+    };
+    deps.installHandlers = [a = app.get()](libp2p::Host& h) { a->installPathHandlers(h); };
+    engine = channels::zarvaneChannels::start(std::move(deps),
+                                              {p.signal, p.web, p.tenant, p.region, p.channels});
+  }
+  // On the way out the goodbye goes while the host is still up, then the engine, the
+  // measurement and the loop stop, then the application object's tasks and host.
   OnExit goodbye{[&] {
     presence::runGoodbye();
+    engine.reset();
     legs.reset();
     peerSpeed.reset();
     app->presence().detach();

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/base/result.h"
 #include "libp2p/crypto/keys.h"
@@ -65,6 +66,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   virtual void close() = 0;
   virtual bool isClosed() const = 0;
   virtual std::size_t streamCount() const = 0;
+  // The ids of the streams open on it now (Stream::id()), sorted; empty where the
+  // connection does not track them.
+  virtual std::vector<std::uint64_t> streamIds() const { return {}; }
 
   // Where the connection's own work runs (a strand); callbacks from start() run there.
   virtual boost::asio::any_io_executor executor() const = 0;

@@ -7,6 +7,22 @@
 
 namespace zv::access {
 
+namespace {
+
+// The owner's fields of `owner` with the bookkeeping (visits, sightings, where it came from)
+// of `live`, which changes without the owner and is never undone.
+AuthUser withBookkeepingOf(AuthUser owner, const AuthUser& live) {
+  owner.via = live.via;
+  owner.viaSeen = live.viaSeen;
+  owner.kind = live.kind;
+  owner.lastIp = live.lastIp;
+  owner.lastSeen = live.lastSeen;
+  owner.visits = live.visits;
+  return owner;
+}
+
+}  // namespace
+
 AuthUser& AuthManager::addLocked(std::string_view userId, std::string_view label,
                                  std::int64_t expires) {
   auto [it, fresh] = allow_.try_emplace(std::string(userId));
@@ -34,7 +50,7 @@ void AuthManager::applyInviteGrantsLocked(const std::string& userId,
 }
 
 Admission AuthManager::authorizeUserUntil(std::string_view userId, std::string_view label,
-                                          std::string_view code, ContextPtr gone, bool mayAsk) {
+                                          std::string_view code, bool mayAsk) {
   std::unique_lock lock(mu_);
   auto now = clock_.now();
   if (auto it = allow_.find(userId); it != allow_.end()) {
@@ -75,13 +91,16 @@ Admission AuthManager::authorizeUserUntil(std::string_view userId, std::string_v
     }
   }
 
-  ApprovalHook ask = approvalHook_;
   lock.unlock();
-  if (!mayAsk || !ask) return {false, "denied", {}};
-  Approval a = ask(std::string(userId), std::string(label), std::move(gone));
+  if (!mayAsk) return {false, "denied", {}};
+  return {false, std::string(kAskOwner), {}};
+}
+
+Admission AuthManager::admitApproved(std::string_view userId, std::string_view label,
+                                     const Approval& a) {
   if (!a.approved) return {false, "denied", {}};
   {
-    std::lock_guard relock(mu_);
+    std::lock_guard lock(mu_);
     addLocked(userId, label, a.until == WallTime{} ? 0 : unixSeconds(a.until));
   }
   auto stored = store();
@@ -115,10 +134,13 @@ bool AuthManager::EnsureCapability(std::string_view userId, std::string_view lab
                                    std::string_view capability, Requester by) {
   if (userId.empty()) return false;
   bool refused = false;
+  std::optional<AuthUser> before;  // empty: listed here
+  AuthUser after;
   {
     std::lock_guard lock(mu_);
     auto now = nowUnix();
     auto it = allow_.find(userId);
+    if (it != allow_.end()) before = it->second;
     AuthUser& u = it != allow_.end() ? it->second : addLocked(userId, label, 0);
     if (auto g = u.grants.find(capability); g != u.grants.end()) {
       if (g->second.decide(now).allowed) return true;
@@ -128,6 +150,7 @@ bool AuthManager::EnsureCapability(std::string_view userId, std::string_view lab
       u.grants.insert_or_assign(std::string(capability), newGrant(kForever, now));
       if (u.label.empty() && !label.empty()) u.label = label;
     }
+    after = u;
   }
   if (refused) {
     log(
@@ -136,41 +159,66 @@ bool AuthManager::EnsureCapability(std::string_view userId, std::string_view lab
                     shortId(userId), capability));
     return false;
   }
-  save();
-  return true;
+  return keepOrUndo(userId, std::move(before), after, fmt::format("the {} grant", capability)).ok();
 }
 
-bool AuthManager::SetUserGrant(std::string_view userId, std::string_view capability,
-                               std::string_view mode) {
+Status AuthManager::changeUser(std::string_view userId, std::string_view what,
+                               const std::function<void(AuthUser&)>& change) {
+  AuthUser before, after;
   {
     std::lock_guard lock(mu_);
     auto it = allow_.find(userId);
-    if (it == allow_.end()) return false;
-    AuthUser& u = it->second;
+    if (it == allow_.end()) return makeError(Errc::kNotFound, "no such user on the allowlist");
+    before = it->second;
+    change(it->second);
+    after = it->second;
+  }
+  return keepOrUndo(userId, std::move(before), after, what);
+}
+
+Status AuthManager::keepOrUndo(std::string_view userId, std::optional<AuthUser> before,
+                               const AuthUser& after, std::string_view what) {
+  auto stored = store();
+  if (stored) return stored;
+  {
+    std::lock_guard lock(mu_);
+    auto it = allow_.find(userId);
+    // Visits and sightings go on meanwhile and stay; any other change made since is left alone.
+    if (it != allow_.end() && it->second == withBookkeepingOf(after, it->second)) {
+      if (before) {
+        it->second = withBookkeepingOf(std::move(*before), it->second);
+      } else {
+        allow_.erase(it);
+      }
+    }
+  }
+  log(fmt::format("[auth] {} for {} was not kept: {}", what, shortId(userId), stored.error().text));
+  return stored;
+}
+
+Status AuthManager::SetUserGrant(std::string_view userId, std::string_view capability,
+                                 std::string_view mode) {
+  const AuthGrant fresh = newGrant(mode, nowUnix());
+  return changeUser(userId, fmt::format("the {} grant", capability), [&](AuthUser& u) {
     AuthUser::GrantMap all;
     for (auto& [cap, g] : u.grantsOf()) all.emplace(cap, g);
-    all.insert_or_assign(std::string(capability), newGrant(mode, nowUnix()));
+    all.insert_or_assign(std::string(capability), fresh);
     u.grants = std::move(all);
-  }
-  save();
-  return true;
+  });
 }
 
-bool AuthManager::SetUserExpiry(std::string_view userId, std::int64_t expires) {
-  {
-    std::lock_guard lock(mu_);
-    auto it = allow_.find(userId);
-    if (it == allow_.end()) return false;
-    it->second.expires = expires;
-  }
-  save();
-  return true;
+Status AuthManager::SetUserExpiry(std::string_view userId, std::int64_t expires) {
+  return changeUser(userId, "the access end", [&](AuthUser& u) { u.expires = expires; });
 }
 
-void AuthManager::RevokeUser(std::string_view userId) {
+Status AuthManager::RevokeUser(std::string_view userId) {
+  std::optional<AuthUser> before;
   {
     std::lock_guard lock(mu_);
-    if (auto it = allow_.find(userId); it != allow_.end()) allow_.erase(it);
+    if (auto it = allow_.find(userId); it != allow_.end()) {
+      before = std::move(it->second);
+      allow_.erase(it);
+    }
     std::erase_if(sessions_, [&](const auto& kv) { return kv.second.userId == userId; });
   }
   int barred = invites_.RevokeFor(userId);
@@ -178,7 +226,17 @@ void AuthManager::RevokeUser(std::string_view userId) {
     log(fmt::format("[auth] barred {} invite(s) {} came in on, so removing it holds", barred,
                     shortId(userId)));
   }
-  save();
+  if (!before) return makeError(Errc::kNotFound, "no such user on the allowlist");
+  auto stored = store();
+  if (!stored) {
+    // Still in the file, so still listed: the owner is told and can try again.
+    {
+      std::lock_guard lock(mu_);
+      allow_.try_emplace(std::string(userId), std::move(*before));
+    }
+    log(fmt::format("[auth] removing {} was not kept: {}", shortId(userId), stored.error().text));
+  }
+  return stored;
 }
 
 void AuthManager::MarkVia(std::string_view userId, std::string_view via) {
@@ -242,15 +300,8 @@ int AuthManager::RevokeGrantedVia(std::string_view via) {
   return int(removed);
 }
 
-bool AuthManager::setFlag(std::string_view userId, bool on, void (*apply)(AuthUser&, bool)) {
-  {
-    std::lock_guard lock(mu_);
-    auto it = allow_.find(userId);
-    if (it == allow_.end()) return false;
-    apply(it->second, on);
-  }
-  save();
-  return true;
+Status AuthManager::setFlag(std::string_view userId, bool on, void (*apply)(AuthUser&, bool)) {
+  return changeUser(userId, "a permission", [&](AuthUser& u) { apply(u, on); });
 }
 
 bool AuthManager::readFlag(std::string_view userId, bool (*read)(const AuthUser&)) const {
@@ -259,19 +310,19 @@ bool AuthManager::readFlag(std::string_view userId, bool (*read)(const AuthUser&
   return u && read(*u);
 }
 
-bool AuthManager::SetUserControl(std::string_view id, bool on) {
+Status AuthManager::SetUserControl(std::string_view id, bool on) {
   return setFlag(id, on, [](AuthUser& u, bool v) { u.control = v; });
 }
-bool AuthManager::SetUserProxy(std::string_view id, bool on) {
+Status AuthManager::SetUserProxy(std::string_view id, bool on) {
   return setFlag(id, on, [](AuthUser& u, bool v) { u.proxy = v; });
 }
-bool AuthManager::SetUserShell(std::string_view id, bool on) {
+Status AuthManager::SetUserShell(std::string_view id, bool on) {
   return setFlag(id, on, [](AuthUser& u, bool v) { u.shell = v; });
 }
-bool AuthManager::SetUserFiles(std::string_view id, bool on) {
+Status AuthManager::SetUserFiles(std::string_view id, bool on) {
   return setFlag(id, on, [](AuthUser& u, bool v) { u.files = v; });
 }
-bool AuthManager::SetUserDesktop(std::string_view id, bool on) {
+Status AuthManager::SetUserDesktop(std::string_view id, bool on) {
   return setFlag(id, on, [](AuthUser& u, bool v) { u.desktop = v; });
 }
 bool AuthManager::UserControlAllowed(std::string_view id) const {

@@ -3,9 +3,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 
 #include "client/access/allowlist_file.h"
+#include "client/access/allowlist_store.h"
 #include "client/access/auth_manager.h"
 #include "client/access/decisions.h"
 #include "tests/support/files.h"
@@ -38,15 +41,16 @@ class AdmissionsTest : public ::testing::Test {
     EXPECT_TRUE(r);
     return r->invite.key;
   }
+  // One admission; when it goes to the owner (there is one, see approveWith, and mayAsk),
+  // the owner gives its answer.
   Admission admit(const std::string& id, const std::string& code = "", bool mayAsk = true) {
-    return m_->authorizeUserUntil(id, "label-" + id, code, Context::root(), mayAsk);
+    const std::string label = "label-" + id;
+    auto a = m_->authorizeUserUntil(id, label, code, mayAsk && owner_.has_value());
+    if (a.reason != kAskOwner) return a;
+    asked_.push_back(id);
+    return m_->admitApproved(id, label, *owner_);
   }
-  void approveWith(Approval a) {
-    m_->SetApprovalHook([this, a](const std::string& id, const std::string&, ContextPtr) {
-      asked_.push_back(id);
-      return a;
-    });
-  }
+  void approveWith(Approval a) { owner_ = a; }
   std::string modes(const std::string& id) {
     std::string out;
     for (const auto& u : m_->AuthorizedUsers()) {
@@ -62,12 +66,13 @@ class AdmissionsTest : public ::testing::Test {
   std::vector<std::string> logs_;
   std::vector<std::pair<std::string, WallTime>> authorized_;
   std::vector<std::string> asked_;
+  std::optional<Approval> owner_;
   std::unique_ptr<AuthManager> m_;
 };
 
 TEST_F(AdmissionsTest, AListedUserIsAllowlistedWithoutLookingAtItsCode) {
   m_->EnsureCapability("dev", "", kChat, Requester::kOwner);
-  m_->SetUserExpiry("dev", now() + 100);
+  ASSERT_TRUE(m_->SetUserExpiry("dev", now() + 100));
   auto a = admit("dev", "wrongwrongwrong1");
   EXPECT_TRUE(a.ok);
   EXPECT_EQ(a.reason, "allowlisted");
@@ -79,9 +84,9 @@ TEST_F(AdmissionsTest, AListedUserIsAllowlistedWithoutLookingAtItsCode) {
   EXPECT_NE(admit("stranger", "wrongwrongwrong9").reason, "denied");
 }
 
-TEST_F(AdmissionsTest, AnExpiredEntryIsRemovedAndThenDeniedWithoutAHook) {
+TEST_F(AdmissionsTest, AnExpiredEntryIsRemovedAndThenDeniedWithNobodyToAsk) {
   m_->EnsureCapability("dev", "", kChat, Requester::kOwner);
-  m_->SetUserExpiry("dev", now() - 86400);
+  ASSERT_TRUE(m_->SetUserExpiry("dev", now() - 86400));
   auto before = test::slurp(dir_ / "authorized-users.json");
   auto a = admit("dev");
   EXPECT_FALSE(a.ok);
@@ -128,7 +133,7 @@ TEST_F(AdmissionsTest, TheGuardBlocksEvenAValidCodeAndAGoodCodeResetsIt) {
   EXPECT_EQ(m_->OutstandingInvites().size(), 1u);  // the invite stays unspent
   clock_.advance(seconds(2));
   EXPECT_EQ(admit("dev", key).reason, "invited");
-  m_->RevokeUser("dev");
+  ASSERT_TRUE(m_->RevokeUser("dev"));
   for (int i = 0; i < 5; ++i) admit("other", "aaaaaaaaaaaaaaaa");
   EXPECT_EQ(admit("other", "aaaaaaaaaaaaaaaa").reason, "denied");  // counting started afresh
 }
@@ -144,7 +149,7 @@ TEST_F(AdmissionsTest, InviteRefusalsCountAsWrongCodes) {
 }
 
 TEST_F(AdmissionsTest, OwnerApproval) {
-  EXPECT_EQ(admit("dev").reason, "denied");  // no hook
+  EXPECT_EQ(admit("dev").reason, "denied");  // nobody to ask
   approveWith({true, {}});
   EXPECT_EQ(admit("dev", "", /*mayAsk=*/false).reason, "denied");
   EXPECT_TRUE(asked_.empty());
@@ -164,7 +169,7 @@ TEST_F(AdmissionsTest, OwnerApproval) {
 }
 
 TEST_F(AdmissionsTest, AccountDevicesGetEverythingForever) {
-  m_->SetUserFileScope("dev", "/x", "full");  // not listed: no effect
+  EXPECT_FALSE(m_->SetUserFileScope("dev", "/x", "full"));  // not listed: no effect
   m_->enrolAccountDevice("dev", "laptop");
   EXPECT_EQ(modes("dev"),
             "files=forever desktop=forever control=forever proxy=forever "
@@ -183,12 +188,12 @@ TEST_F(AdmissionsTest, EnsureCapability) {
             "chat=forever admin=deny ");
   EXPECT_EQ(m_->AuthorizedUsers()[0].grants.size(), 1u);  // the rest still from the legacy base
 
-  m_->SetUserGrant("new", kChat, "ask");
+  ASSERT_TRUE(m_->SetUserGrant("new", kChat, "ask"));
   EXPECT_TRUE(m_->EnsureCapability("new", "", kChat, Requester::kPeer));
   EXPECT_EQ(m_->UserGrant("new", kChat).mode, "forever");
 
   // The owner's refusal holds against the peer's own action, and the owner may lift it.
-  m_->SetUserGrant("new", kChat, "deny");
+  ASSERT_TRUE(m_->SetUserGrant("new", kChat, "deny"));
   EXPECT_FALSE(m_->EnsureCapability("new", "", kChat, Requester::kPeer));
   EXPECT_EQ(m_->UserGrant("new", kChat).mode, "deny");
   EXPECT_EQ(logs_.back(),
@@ -198,7 +203,7 @@ TEST_F(AdmissionsTest, EnsureCapability) {
   EXPECT_EQ(m_->UserGrant("new", kChat).mode, "forever");
 
   // An "until" grant that ran out is renewed as "forever"; one in force is left alone.
-  m_->SetUserGrant("new", kShell, "until");
+  ASSERT_TRUE(m_->SetUserGrant("new", kShell, "until"));
   EXPECT_TRUE(m_->EnsureCapability("new", "", kShell, Requester::kPeer));
   EXPECT_EQ(m_->UserGrant("new", kShell).mode, "until");
   clock_.advance(seconds(3600));
@@ -208,7 +213,7 @@ TEST_F(AdmissionsTest, EnsureCapability) {
 
 TEST_F(AdmissionsTest, SetUserGrantMakesAllSevenExplicit) {
   m_->EnsureCapability("dev", "", kChat, Requester::kOwner);
-  m_->SetUserControl("dev", true);
+  ASSERT_TRUE(m_->SetUserControl("dev", true));
   EXPECT_TRUE(m_->SetUserGrant("dev", kProxy, "until"));
   auto u = m_->AuthorizedUsers()[0];
   EXPECT_EQ(u.grants.size(), 7u);
@@ -217,7 +222,7 @@ TEST_F(AdmissionsTest, SetUserGrantMakesAllSevenExplicit) {
             "chat=forever admin=deny ");
   EXPECT_EQ(u.grants.at("proxy").until, now() + 3600);
   // From now on the legacy flags change no decision.
-  m_->SetUserControl("dev", false);
+  ASSERT_TRUE(m_->SetUserControl("dev", false));
   EXPECT_EQ(m_->UserGrant("dev", kControl).mode, "forever");
   EXPECT_FALSE(m_->UserControlAllowed("dev"));
   EXPECT_FALSE(m_->SetUserGrant("nobody", kProxy, "forever"));
@@ -234,7 +239,7 @@ TEST_F(AdmissionsTest, LegacyFlagsAndTheirReads) {
   EXPECT_FALSE(m_->UserDesktopAllowed("dev"));
   EXPECT_TRUE(m_->SetUserProxy("dev", true) && m_->SetUserShell("dev", true));
   EXPECT_TRUE(m_->UserProxyAllowed("dev") && m_->UserShellAllowed("dev"));
-  m_->SetUserExpiry("dev", now());
+  ASSERT_TRUE(m_->SetUserExpiry("dev", now()));
   EXPECT_FALSE(m_->UserProxyAllowed("dev"));
   EXPECT_FALSE(m_->SetUserShell("nobody", true));
 }
@@ -245,12 +250,56 @@ TEST_F(AdmissionsTest, RevokeEndsEverySessionAndBarsTheInvite) {
   m_->grantSession("path1", "dev", "", WallTime{});
   m_->grantSession("path2", "dev", "", WallTime{});
   ASSERT_TRUE(m_->connAllowed("path1"));
-  m_->RevokeUser("dev");
+  ASSERT_TRUE(m_->RevokeUser("dev"));
   EXPECT_FALSE(m_->connAllowed("path1"));
   EXPECT_FALSE(m_->connAllowed("path2"));
   ASSERT_FALSE(logs_.empty());
   EXPECT_EQ(logs_.back(), "[auth] barred 1 invite(s) dev came in on, so removing it holds");
   EXPECT_EQ(admit("dev", key).reason, "the owner of that machine removed this device");
+}
+
+TEST_F(AdmissionsTest, AChangeTheFileDoesNotTakeIsUndoneAndAnswersTheSaveError) {
+  m_->EnsureCapability("dev", "label", kChat, Requester::kOwner);
+  ASSERT_TRUE(m_->SetUserFileScope("dev", "/srv", "read"));
+  m_->NoteVisit("dev", "app", "10.0.0.1");
+  // From here every write of the file fails: a folder with something in it stands in its place.
+  const fs::path file = dir_ / "authorized-users.json";
+  const auto before = m_->AuthorizedUsers();
+  fs::remove(file);
+  fs::create_directories(file / "in-the-way");
+
+  struct Change {
+    const char* name;
+    std::function<Status(AuthManager&, std::string_view)> run;
+  };
+  const std::vector<Change> changes = {
+      {"grant", [](AuthManager& m, auto id) { return m.SetUserGrant(id, kShell, "forever"); }},
+      {"expiry", [](AuthManager& m, auto id) { return m.SetUserExpiry(id, 1'900'000'000); }},
+      {"scope", [](AuthManager& m, auto id) { return m.SetUserFileScope(id, "/", "full"); }},
+      {"flag", [](AuthManager& m, auto id) { return m.SetUserProxy(id, true); }},
+      {"revoke", [](AuthManager& m, auto id) { return m.RevokeUser(id); }},
+  };
+  for (const auto& c : changes) {
+    auto st = c.run(*m_, "dev");
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_NE(st.error().kind, Errc::kNotFound) << c.name;
+    EXPECT_NE(st.error().text.find("authorized-users.json"), std::string::npos) << c.name;
+    EXPECT_EQ(m_->AuthorizedUsers(), before) << c.name;
+    auto unlisted = c.run(*m_, "nobody");
+    ASSERT_FALSE(unlisted) << c.name;
+    EXPECT_EQ(unlisted.error().kind, Errc::kNotFound) << c.name;
+  }
+  EXPECT_NE(logs_.back().find("[auth] removing dev was not kept: "), std::string::npos);
+  // A peer's own grant is not in force either, and a user it would add is not listed.
+  EXPECT_FALSE(m_->EnsureCapability("dev", "", kFiles, Requester::kOwner));
+  EXPECT_FALSE(m_->EnsureCapability("newcomer", "", kChat, Requester::kPeer));
+  EXPECT_EQ(m_->AuthorizedUsers(), before);
+
+  // Once the file can be written again, changes are kept.
+  fs::remove_all(file);
+  EXPECT_TRUE(m_->SetUserGrant("dev", kShell, "forever"));
+  EXPECT_EQ(m_->UserGrant("dev", kShell).mode, "forever");
+  EXPECT_EQ(loadAuthUsers(file.string()), m_->AuthorizedUsers());
 }
 
 TEST_F(AdmissionsTest, GrantingSources) {
@@ -292,9 +341,9 @@ TEST_F(AdmissionsTest, GrantingSources) {
 
 TEST_F(AdmissionsTest, FilesRefusals) {
   m_->EnsureCapability("asker", "", kChat, Requester::kOwner);
-  m_->SetUserGrant("asker", kFiles, "ask");
+  ASSERT_TRUE(m_->SetUserGrant("asker", kFiles, "ask"));
   m_->EnsureCapability("lapsed", "", kChat, Requester::kOwner);
-  m_->SetUserGrant("lapsed", kFiles, "until");
+  ASSERT_TRUE(m_->SetUserGrant("lapsed", kFiles, "until"));
   m_->EnsureCapability("sharer", "", kFiles, Requester::kOwner);
   clock_.advance(seconds(3601));
   struct Case {

@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
     std::string id = "extra-" + std::to_string(i % 50);
     m.EnsureCapability(id, "device " + std::to_string(i), kChat, Requester::kOwner);
     m.NoteVisit("base-1", "Linux", "192.0.2." + std::to_string(i % 250));
-    if (i % 3 == 0) m.RevokeUser(id);
+    if (i % 3 == 0) (void)m.RevokeUser(id);
   }
 }
 

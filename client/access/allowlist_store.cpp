@@ -50,12 +50,11 @@ Result<std::string> readAllowlistBytes(const std::string& path) {
   return out;
 }
 
-Status writeAllowlistBytes(const std::string& path, std::string_view bytes) {
-  return configfile::WriteLogged("the authorized-peer list", path, bytes, kOwnerOnly);
+Status writeAllowlistBytes(const std::string& path, std::string_view bytes, const LogHook& log) {
+  return configfile::WriteLogged("the authorized-peer list", path, bytes, kOwnerOnly, log);
 }
 
-Result<DamagedCopy> keepDamagedCopy(const std::string& path, std::string_view bytes,
-                                    WallTime now) {
+Result<DamagedCopy> keepDamagedCopy(const std::string& path, std::string_view bytes, WallTime now) {
   namespace fs = std::filesystem;
   const fs::path target(path);
   const std::string prefix = target.filename().string() + ".damaged-";

@@ -10,6 +10,7 @@
 
 #include "client/access/auth_user.h"
 #include "core/base/clock.h"
+#include "core/base/logger.h"
 #include "core/base/result.h"
 #include "core/statedir/state_paths.h"
 
@@ -23,8 +24,8 @@ inline constexpr std::size_t kMaxAllowlistBytes = 64u << 20;
 // The file's bytes; an error of kind kNotFound when nothing is there.
 Result<std::string> readAllowlistBytes(const std::string& path);
 
-// Writes the file (0600); a failure is logged by the writer and returned.
-Status writeAllowlistBytes(const std::string& path, std::string_view bytes);
+// Writes the file (0600); a failure is logged to `log` and returned.
+Status writeAllowlistBytes(const std::string& path, std::string_view bytes, const LogHook& log);
 
 // Keeps a damaged file's bytes beside it ("<path>.damaged-<unix seconds>", 0600). A copy that
 // already holds the same bytes is reused rather than made again (each start would otherwise

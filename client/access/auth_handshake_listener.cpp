@@ -50,27 +50,45 @@ std::optional<AuthResult> AuthDecider::checkAssert(const AuthStreamInfo& stream,
   return std::nullopt;
 }
 
-AuthResult AuthDecider::decide(const AuthStreamInfo& stream, const ProvenUser& user,
-                               const AuthExtras& extras) const {
-  AuthManager& m = *deps_.manager;
-  std::string host(text::trimAsciiSpace(extras.hostname));
-  const std::string device = host.empty() ? user.shortLabel : host;
+namespace {
 
+std::string deviceName(const ProvenUser& user, const AuthExtras& extras) {
+  std::string host(text::trimAsciiSpace(extras.hostname));
+  return host.empty() ? user.shortLabel : host;
+}
+
+}  // namespace
+
+AuthDecider::Step AuthDecider::decide(const AuthStreamInfo& stream, const ProvenUser& user,
+                                      const AuthExtras& extras) const {
+  AuthManager& m = *deps_.manager;
+  const std::string device = deviceName(user, extras);
   Admission verdict;
-  bool byEmail = false;
   if (!extras.code.empty() && deps_.redeemEmailCode &&
       deps_.redeemEmailCode(user.userId, extras.code)) {
     m.enrolAccountDevice(user.userId, device);
     log(fmt::format("[auth] {} enrolled by email confirmation (device {})", stream.remotePeer,
                     text::goQuote(device)));
     verdict = {true, "account", {}};
-    byEmail = true;
+  } else {
+    verdict = m.authorizeUserUntil(user.userId, device, extras.code,
+                                   deps_.ownerCanBeAsked && !extras.wantEmailCode);
+    if (verdict.reason == kAskOwner) return {std::nullopt, device};
   }
-  if (!byEmail) {
-    ContextPtr gone = stream.gone ? stream.gone : Context::root()->child();
-    verdict = m.authorizeUserUntil(user.userId, device, extras.code, gone, !extras.wantEmailCode);
-  }
+  return {conclude(stream, user, extras, device, verdict), {}};
+}
 
+AuthResult AuthDecider::decideApproved(const AuthStreamInfo& stream, const ProvenUser& user,
+                                       const AuthExtras& extras, const Approval& answer) const {
+  const std::string device = deviceName(user, extras);
+  return conclude(stream, user, extras, device,
+                  deps_.manager->admitApproved(user.userId, device, answer));
+}
+
+AuthResult AuthDecider::conclude(const AuthStreamInfo& stream, const ProvenUser& user,
+                                 const AuthExtras& extras, const std::string& device,
+                                 const Admission& verdict) const {
+  AuthManager& m = *deps_.manager;
   const std::string shortUser = shortId(user.userId);
   if (verdict.ok) {
     const std::int64_t until = timeToUnixAuth(verdict.until);

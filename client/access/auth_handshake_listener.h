@@ -2,9 +2,11 @@
 // AuthDecider turns it into an admitted device (filing the session for the connection it came
 // on) or a refusal, and produces the AuthResult the handshake answers with.
 //
-// decide() may block while the owner is asked (through the manager's approval hook), so the
-// stream glue runs it away from network threads. Any thread may call it; the decider holds no
-// lock of its own and touches shared state only through the manager and the hooks.
+// A decision that needs the owner comes in two steps: decide() answers "ask the owner" for
+// a device, the stream glue waits for the owner's answer (without a thread), and
+// decideApproved() finishes with it. Both steps write state files, so the glue runs them away
+// from network threads. Any thread may call them; the decider holds no lock of its own and
+// touches shared state only through the manager and the hooks.
 #pragma once
 
 #include <functional>
@@ -48,12 +50,21 @@ class AuthDecider {
     std::function<void(const std::string& remotePeer, const std::string& userId)> resolveConn;
     RunEventHook event;
     LogHook log;  // the process log when empty
+    // Whether a device that is neither listed nor invited may wait for the owner's answer.
+    bool ownerCanBeAsked = false;
   };
   explicit AuthDecider(Deps deps);
 
-  // The verdict for a proven user; extras are what the proof carried beside it.
-  AuthResult decide(const AuthStreamInfo& stream, const ProvenUser& user,
-                    const AuthExtras& extras) const;
+  // The verdict for a proven user (extras are what the proof carried beside it), or, with no
+  // result, the device name under which the owner is to be asked.
+  struct Step {
+    std::optional<AuthResult> result;
+    std::string askAs;
+  };
+  Step decide(const AuthStreamInfo& stream, const ProvenUser& user, const AuthExtras& extras) const;
+  // The verdict after the owner answered a Step without result.
+  AuthResult decideApproved(const AuthStreamInfo& stream, const ProvenUser& user,
+                            const AuthExtras& extras, const Approval& answer) const;
 
   // The answer to a version 1 proof over the nonce's raw bytes; nullopt when it verified (the
   // caller then asks decide()). Logs the failure.
@@ -66,6 +77,10 @@ class AuthDecider {
  private:
   void log(const std::string& line) const;
   void event(RunEvent e) const;
+  // Files the session and logs an admission, or answers and logs a refusal.
+  AuthResult conclude(const AuthStreamInfo& stream, const ProvenUser& user,
+                      const AuthExtras& extras, const std::string& device,
+                      const Admission& verdict) const;
 
   Deps deps_;  // constant after construction
 };

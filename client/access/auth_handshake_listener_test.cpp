@@ -27,10 +27,6 @@ class Decide : public ::testing::Test {
     o.clock = &clock_;
     o.log = [](std::string_view) {};
     manager_ = std::make_unique<AuthManager>(std::move(o));
-    manager_->SetApprovalHook([this](const std::string&, const std::string&, ContextPtr) {
-      ++ownerAsked_;
-      return Approval{ownerSays_, {}};
-    });
     AuthDecider::Deps d;
     d.manager = manager_.get();
     d.redeemEmailCode = [](const std::string&, const std::string& code) {
@@ -44,12 +40,16 @@ class Decide : public ::testing::Test {
       events_.push_back(e.event + ":" + e.fields.at("reason"));
     };
     d.log = [this](std::string_view l) { logs_.emplace_back(l); };
+    d.ownerCanBeAsked = true;
     decider_ = std::make_unique<AuthDecider>(std::move(d));
   }
 
   AuthResult decide(const std::string& user, AuthExtras extras = {}) {
     AuthStreamInfo info{"conn-" + user, "/ip4/10.0.0.7/tcp/4101", Context::root()->child()};
-    return decider_->decide(info, {user, user}, extras);
+    auto step = decider_->decide(info, {user, user}, extras);
+    if (step.result) return *step.result;
+    ++ownerAsked_;  // the owner answers with ownerSays_
+    return decider_->decideApproved(info, {user, user}, extras, Approval{ownerSays_, {}});
   }
 
   test::ScratchDir scratch_{"decide"};

@@ -89,7 +89,8 @@ Status AuthManager::store() {
     if (firstRefusal) log("[auth] " + why);
     return makeError(Errc::kFailed, why);
   }
-  return writeAllowlistBytes(path_, encodeAllowlist(std::move(snapshot)));
+  return writeAllowlistBytes(path_, encodeAllowlist(std::move(snapshot)),
+                             [this](std::string_view line) { log(line); });
 }
 
 bool AuthManager::allowlistDamaged() const {
@@ -120,11 +121,6 @@ std::vector<AuthUser> AuthManager::AuthorizedUsers() const {
   out.reserve(allow_.size());
   for (const auto& [id, u] : allow_) out.push_back(u);  // the map keeps byte order
   return out;
-}
-
-void AuthManager::SetApprovalHook(ApprovalHook hook) {
-  std::lock_guard lock(mu_);
-  approvalHook_ = std::move(hook);
 }
 
 void AuthManager::SetAuthorizedHook(AuthorizedHook hook) {

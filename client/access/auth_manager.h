@@ -1,11 +1,11 @@
 // The allowlist manager: one per listener process. It holds the allowlist (loaded once from
 // "authorized-users.json", written whole after every change), the authorisation sessions that
 // map a connection's remote peer to the user proven on it, the invite book, the wrong-code guard
-// and the two hooks the local management API installs.
+// and the hook the owner's approval queue installs (told of every admission).
 //
 // Threads: any thread may call any method. One mutex guards the allowlist, the sessions and the
 // hooks; the invite book and the guard have their own locks and are only ever taken inside it.
-// Hooks are called, invites barred and the file written only after that mutex is released.
+// The hook is called, invites barred and the file written only after that mutex is released.
 // Saves are serialised and each writes a snapshot taken after the previous save finished, so an
 // older snapshot never lands after a newer one.
 //
@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -44,6 +45,7 @@ struct AuthSession {
 // A session lasts at most this long; the handshake renews it.
 inline constexpr std::chrono::seconds kSessionLength{900};
 
+// The owner's answer to a device that asked to be let in.
 struct Approval {
   bool approved = false;
   WallTime until{};  // the zero time: no end
@@ -52,16 +54,18 @@ struct Approval {
   // that a restart would lose. May be empty.
   std::function<void(const Status&)> stored;
 };
-// Asks the owner to admit (userId, label); gone is cancelled when the asking stream goes away.
-using ApprovalHook =
-    std::function<Approval(const std::string& userId, const std::string& label, ContextPtr gone)>;
 // Told of every successful admission; until is the zero time when it has no end.
 using AuthorizedHook = std::function<void(const std::string& userId, WallTime until)>;
 
+// The reason of an admission that only the owner can give now (authorizeUserUntil with
+// mayAsk): the caller asks the owner and hands the answer to admitApproved.
+inline constexpr std::string_view kAskOwner = "ask the owner";
+
 struct Admission {
   bool ok = false;
-  std::string reason;  // "allowlisted", "invited", "approved", "denied" or a refusal text
-  WallTime until{};    // the zero time: no end
+  // "allowlisted", "invited", "approved", "denied", kAskOwner or a refusal text
+  std::string reason;
+  WallTime until{};  // the zero time: no end
 };
 
 // Who asks EnsureCapability for a grant. A peer's own action (a contact code, a knock, an own
@@ -88,7 +92,6 @@ class AuthManager {
 
   // Every entry, expired ones included, sorted by user id.
   std::vector<AuthUser> AuthorizedUsers() const;
-  void SetApprovalHook(ApprovalHook hook);
   void SetAuthorizedHook(AuthorizedHook hook);
 
   // The damaged-file state. ReplaceDamagedAllowlist is the owner's decision to let the current
@@ -113,32 +116,43 @@ class AuthManager {
 
   // --- file scopes ---
   FileScope UserFileScope(std::string_view userId) const;
-  bool SetUserFileScope(std::string_view userId, std::string_view root, std::string_view write);
+  Status SetUserFileScope(std::string_view userId, std::string_view root, std::string_view write);
 
   // --- seen and visits ---
   void NoteVisit(std::string_view userId, std::string_view kind, std::string_view ip);
   void NoteSeen(std::string_view userId, std::string_view ip);
 
   // --- admissions and grant changes ---
+  // A listed user, then an invite; otherwise kAskOwner when mayAsk (the owner can be asked
+  // and the device wants that), else "denied". Never waits.
   Admission authorizeUserUntil(std::string_view userId, std::string_view label,
-                               std::string_view code, ContextPtr gone, bool mayAsk);
+                               std::string_view code, bool mayAsk);
+  // After the owner answered a kAskOwner admission: an approval adds the user ("approved").
+  Admission admitApproved(std::string_view userId, std::string_view label, const Approval& a);
   void enrolAccountDevice(std::string_view userId, std::string_view label);
-  // True when the capability is in force for the user afterwards.
+  // True when the capability is in force for the user afterwards (a grant that could not be
+  // saved is undone, so false then).
   bool EnsureCapability(std::string_view userId, std::string_view label,
                         std::string_view capability, Requester by);
-  bool SetUserGrant(std::string_view userId, std::string_view capability, std::string_view mode);
-  bool SetUserExpiry(std::string_view userId, std::int64_t expires);
-  void RevokeUser(std::string_view userId);
+
+  // The owner's changes to one listed user. Each is in force only once the allowlist file
+  // holds it: kNotFound when the user is not listed, the save's error when the file could not
+  // be written (the change is then undone in memory too, so a restart loses nothing the owner
+  // was told of).
+  Status SetUserGrant(std::string_view userId, std::string_view capability, std::string_view mode);
+  Status SetUserExpiry(std::string_view userId, std::int64_t expires);
+  // Ends the user's sessions and bars the invites it came in on, saved or not.
+  Status RevokeUser(std::string_view userId);
   void MarkVia(std::string_view userId, std::string_view via);
   std::set<std::string> LeftGrantingSource(std::string_view via, std::chrono::seconds maxAge) const;
   std::pair<int, int> SettleGrantedVia(std::string_view via, const std::set<std::string>& keep);
   int RevokeGrantedVia(std::string_view via);
 
-  bool SetUserControl(std::string_view userId, bool on);
-  bool SetUserProxy(std::string_view userId, bool on);
-  bool SetUserShell(std::string_view userId, bool on);
-  bool SetUserFiles(std::string_view userId, bool on);
-  bool SetUserDesktop(std::string_view userId, bool on);
+  Status SetUserControl(std::string_view userId, bool on);
+  Status SetUserProxy(std::string_view userId, bool on);
+  Status SetUserShell(std::string_view userId, bool on);
+  Status SetUserFiles(std::string_view userId, bool on);
+  Status SetUserDesktop(std::string_view userId, bool on);
   bool UserControlAllowed(std::string_view userId) const;
   bool UserProxyAllowed(std::string_view userId) const;
   bool UserShellAllowed(std::string_view userId) const;
@@ -157,7 +171,8 @@ class AuthManager {
 
   // Writes the allowlist file from a snapshot. Every change calls it after releasing the lock.
   // store() also says whether the change reached the file: an error when the write failed or
-  // the damaged file is being kept (the change then lives in memory only, until a restart).
+  // the damaged file is being kept. Approvals and the owner's changes are then undone;
+  // bookkeeping (visits, sightings, where a user came from) lives in memory until a restart.
   Status store();
   void save() { (void)store(); }
 
@@ -173,7 +188,15 @@ class AuthManager {
                                std::string_view root, std::string_view write, std::int64_t now);
   const AuthUser* liveUserLocked(std::string_view userId) const;  // listed and not expired
   const AuthSession* liveSessionLocked(std::string_view connPeer) const;
-  bool setFlag(std::string_view userId, bool on, void (*apply)(AuthUser&, bool));
+  // Changes a listed user's entry and saves; when the save fails the entry is set back to
+  // what it was (unless something else changed it meanwhile). `what` names the change in the log.
+  Status changeUser(std::string_view userId, std::string_view what,
+                    const std::function<void(AuthUser&)>& change);
+  // Saves a change already made in memory; when the save fails the entry goes back to
+  // `before` (removed when that is empty) unless something else changed it meanwhile.
+  Status keepOrUndo(std::string_view userId, std::optional<AuthUser> before, const AuthUser& after,
+                    std::string_view what);
+  Status setFlag(std::string_view userId, bool on, void (*apply)(AuthUser&, bool));
   bool readFlag(std::string_view userId, bool (*read)(const AuthUser&)) const;
 
   // Constant after construction.
@@ -185,7 +208,6 @@ class AuthManager {
   mutable std::mutex mu_;
   UserMap allow_;                                             // guarded by mu_
   std::map<std::string, AuthSession, std::less<>> sessions_;  // guarded by mu_
-  ApprovalHook approvalHook_;                                 // guarded by mu_
   AuthorizedHook authorizedHook_;                             // guarded by mu_
   bool damaged_ = false;                                      // guarded by mu_
   bool damagedSaveLogged_ = false;                            // guarded by mu_

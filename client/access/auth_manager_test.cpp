@@ -43,7 +43,9 @@ class AuthManagerTest : public ::testing::Test {
   // Lists a user by the owner's hand, as the local API would.
   void list(const std::string& id, std::int64_t expires = 0) {
     m().EnsureCapability(id, "label-" + id, kChat, Requester::kOwner);
-    if (expires) m().SetUserExpiry(id, expires);
+    if (expires) {
+      ASSERT_TRUE(m().SetUserExpiry(id, expires));
+    }
   }
   std::int64_t now() const { return unixSeconds(clock_.now()); }
 
@@ -105,7 +107,7 @@ TEST_F(AuthManagerTest, ConnAllowedAfterASessionExpires) {
 
 TEST_F(AuthManagerTest, SavesSortedOwnerOnlyAndLoadsItBack) {
   for (auto id : {"ccc", "aaa", "bbb"}) list(id);
-  m().SetUserGrant("bbb", kProxy, "until");
+  ASSERT_TRUE(m().SetUserGrant("bbb", kProxy, "until"));
   auto bytes = test::slurp(path_);
   EXPECT_LT(bytes.find("\"aaa\""), bytes.find("\"bbb\""));
   EXPECT_LT(bytes.find("\"bbb\""), bytes.find("\"ccc\""));
@@ -164,8 +166,10 @@ TEST_F(AuthManagerTest, ADamagedAllowlistThatCannotBeCopiedIsNeverOverwritten) {
   // The copy cannot be written: a folder holds its name.
   fs::create_directory(path_ + ".damaged-" + std::to_string(kStart));
   EXPECT_TRUE(m().allowlistDamaged());
-  list("bbb");
-  m().NoteVisit("bbb", "Linux", "192.0.2.7");
+  // A change that cannot reach the file is not made at all.
+  EXPECT_FALSE(m().EnsureCapability("bbb", "", kChat, Requester::kOwner));
+  EXPECT_FALSE(m().EnsureCapability("ccc", "", kChat, Requester::kOwner));
+  EXPECT_TRUE(m().AuthorizedUsers().empty());
   EXPECT_EQ(test::slurp(path_), damaged);
   EXPECT_EQ(std::count_if(logs_.begin(), logs_.end(),
                           [](auto& l) { return l.starts_with("[auth] not saving"); }),
@@ -173,6 +177,7 @@ TEST_F(AuthManagerTest, ADamagedAllowlistThatCannotBeCopiedIsNeverOverwritten) {
 
   EXPECT_TRUE(m().ReplaceDamagedAllowlist());
   EXPECT_FALSE(m().allowlistDamaged());
+  list("bbb");
   auto users = decodeAllowlist(test::slurp(path_));
   ASSERT_TRUE(users);
   ASSERT_EQ(users->size(), 1u);

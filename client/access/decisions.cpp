@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include "core/text/space.h"
+
 namespace zv::access {
 
 AuthGrant userGrantOf(const AuthManager* m, std::string_view userId, std::string_view capability) {
@@ -47,6 +49,15 @@ CapabilityDecision authorizeCapability(const CapabilityRequest& req, std::int64_
   if (a.remember && req.remember) req.remember(kForever);
   if (req.grantConsent) req.grantConsent();
   return {true, "approved"};
+}
+
+std::string resolveUserID(const AuthManager& m, std::string_view id) {
+  const std::string_view want = text::trimAsciiSpace(id);
+  if (want.empty()) return {};
+  for (const auto& u : m.AuthorizedUsers()) {  // sorted by id
+    if (u.userId == want || (u.userId.size() > 12 && shortId(u.userId) == want)) return u.userId;
+  }
+  return {};
 }
 
 Result<AuthNonce> newAuthNonce() {

@@ -55,6 +55,11 @@ struct CapabilityDecision {
 };
 CapabilityDecision authorizeCapability(const CapabilityRequest& req, std::int64_t now);
 
+// The full id of an authorised user from its full id or its short form ("…" and the last 10
+// characters of an id longer than 12), surrounding blanks ignored; "" when none matches. Of
+// two ids with the same short form the lower one is chosen.
+std::string resolveUserID(const AuthManager& m, std::string_view id);
+
 // 32 bytes from the secure random source and their standard base64 text.
 struct AuthNonce {
   std::string bytes;

@@ -97,4 +97,10 @@ std::optional<std::string> decodeBrowserInvite(std::string_view code) {
   return key;
 }
 
+std::string presentedInviteKey(std::string_view code) {
+  if (auto app = decodeInvite(code)) return nonceKey(app->nonce);
+  if (auto browser = decodeBrowserInvite(code)) return *browser;
+  return std::string(code);
+}
+
 }  // namespace zv::access

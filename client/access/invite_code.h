@@ -37,4 +37,9 @@ std::string nonceKey(std::span<const std::uint8_t> nonce);
 // The invite key of a "qfb1" code, lower case.
 std::optional<std::string> decodeBrowserInvite(std::string_view code);
 
+// What a device presents in the handshake for a code it was handed: the invite key of an app
+// or browser invite code (the listener's invite book knows invites by their key), any other
+// text (an e-mailed sign-in code, a bare key) unchanged.
+std::string presentedInviteKey(std::string_view code);
+
 }  // namespace zv::access

@@ -131,5 +131,13 @@ TEST(BrowserCodes, KeyIsReadInAnyCaseAndReturnedLower) {
   }
 }
 
+TEST(PresentedCodes, AnInviteCodeIsPresentedByItsKeyAndAnythingElseAsItIs) {
+  const std::string key = nonceKey(kNonce);
+  EXPECT_EQ(presentedInviteKey(*encodeInvite(kToken, kNonce)), key);
+  EXPECT_EQ(presentedInviteKey("QFB1" + detail::toUpperAscii(key)), key);
+  EXPECT_EQ(presentedInviteKey("123456"), "123456");
+  EXPECT_EQ(presentedInviteKey(key), key);
+}
+
 }  // namespace
 }  // namespace zv::access

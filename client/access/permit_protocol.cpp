@@ -12,6 +12,7 @@
 #include "client/access/grants.h"
 #include "core/json/gojson.h"
 #include "core/text/space.h"
+#include "core/text/utf8.h"
 
 namespace zv::access {
 
@@ -21,41 +22,10 @@ using json::Json;
 
 constexpr std::string_view kNotGrantedText = "that machine has not granted you this";
 
-// One UTF-8 character at s[i]: its code point (U+FFFD for a bad byte) and its length.
-std::pair<char32_t, std::size_t> decodeUtf8(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t len = b0 >= 0xF0 && b0 < 0xF5 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC2 && b0 < 0xE0 ? 2 : 0;
-  if (len == 0 || i + len > s.size()) return {0xFFFD, 1};
-  char32_t cp = b0 & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return {0xFFFD, 1};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-      (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-    return {0xFFFD, 1};
-  }
-  return {cp, len};
-}
-
-void appendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(char(cp));
-  } else if (cp < 0x800) {
-    out.push_back(char(0xC0 | (cp >> 6)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(char(0xE0 | (cp >> 12)));
-    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(char(0xF0 | (cp >> 18)));
-    out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  }
+// One UTF-8 character at s[i]; a bad byte reads as U+FFFD and is one byte long.
+text::Utf8Char charAt(std::string_view s, std::size_t i) {
+  const auto c = text::decodeUtf8(s, i);
+  return c.len == 0 ? text::Utf8Char{0xFFFD, 1} : c;
 }
 
 Json stateJson(const PermitState& s) {
@@ -158,14 +128,14 @@ bool terminalSupportedHere() {
 std::string cleanPermitNote(std::string_view note) {
   std::string kept;
   for (std::size_t i = 0; i < note.size() && kept.size() <= 800;) {
-    auto [cp, len] = decodeUtf8(note, i);
+    auto [cp, len] = charAt(note, i);
     i += len;
     if (cp == '\n' || cp == '\r' || cp == '\t') {
       kept.push_back(' ');
     } else if (cp < 32 || cp == 127) {
       continue;
     } else {
-      appendUtf8(kept, cp);
+      text::appendUtf8(kept, cp);
     }
   }
   // Words joined by single spaces; count characters as we go.
@@ -173,7 +143,7 @@ std::string cleanPermitNote(std::string_view note) {
   std::size_t chars = 0, cutAt = std::string::npos;
   bool pendingSpace = false;
   for (std::size_t i = 0; i < kept.size();) {
-    auto [cp, len] = decodeUtf8(kept, i);
+    auto [cp, len] = charAt(kept, i);
     if (text::isUnicodeSpace(cp)) {
       pendingSpace = !out.empty();
     } else {
@@ -198,16 +168,6 @@ std::string cleanPermitNote(std::string_view note) {
 }
 
 PermitService::PermitService(Deps deps) : deps_(std::move(deps)) {}
-
-void PermitService::setPermitHook(PermitHook hook) {
-  std::unique_lock lock(hookMu_);
-  hook_ = std::move(hook);
-}
-
-PermitHook PermitService::permitHookFn() const {
-  std::shared_lock lock(hookMu_);
-  return hook_;
-}
 
 void PermitService::log(const std::string& line) const {
   if (deps_.log) {
@@ -246,16 +206,16 @@ std::optional<std::string> PermitService::offeredWith(const OfferFacts& f,
   return std::nullopt;
 }
 
-bool PermitService::requestableWith(const OfferFacts& f, const PermitHook& hook,
+bool PermitService::requestableWith(const OfferFacts& f, bool ownerAsks,
                                     std::string_view cap) const {
-  if (cap == kChat || cap == kFiles) return static_cast<bool>(hook);
+  if (cap == kChat || cap == kFiles) return ownerAsks;
   if (cap == kProxy) return f.proxyConsent;
   if (cap == kShell) return f.shellConsent;
   if (cap == kControl || cap == kDesktop) return f.controlConsent;
   return false;
 }
 
-PermitState PermitService::standingWith(const OfferFacts& f, const PermitHook& hook,
+PermitState PermitService::standingWith(const OfferFacts& f, bool ownerAsks,
                                         std::string_view userId, std::string_view cap) const {
   PermitState s;
   auto notOffered = offeredWith(f, cap);
@@ -270,7 +230,7 @@ PermitState PermitService::standingWith(const OfferFacts& f, const PermitHook& h
   s.permitted =
       g.mode == kAsk || g.mode == kForever || (g.mode == kUntil && g.until > 0 && g.until > now);
   if (!s.permitted) {
-    s.canRequest = requestableWith(f, hook, cap);
+    s.canRequest = requestableWith(f, ownerAsks, cap);
     s.reason = std::string(kNotGrantedText);
   }
   return s;
@@ -281,11 +241,11 @@ std::optional<std::string> PermitService::capabilityOffered(std::string_view cap
 }
 
 bool PermitService::capabilityRequestable(std::string_view cap) const {
-  return requestableWith(deps_.facts ? deps_.facts() : OfferFacts{}, permitHookFn(), cap);
+  return requestableWith(deps_.facts ? deps_.facts() : OfferFacts{}, ownerAsks(), cap);
 }
 
 PermitState PermitService::capabilityStanding(std::string_view userId, std::string_view cap) const {
-  return standingWith(deps_.facts ? deps_.facts() : OfferFacts{}, permitHookFn(), userId, cap);
+  return standingWith(deps_.facts ? deps_.facts() : OfferFacts{}, ownerAsks(), userId, cap);
 }
 
 std::optional<PermitResponse> PermitService::rejectConn(std::string_view connPeer) const {
@@ -293,50 +253,59 @@ std::optional<PermitResponse> PermitService::rejectConn(std::string_view connPee
   return errorAnswer("unauthorized: pair or get approved first");
 }
 
-PermitResponse PermitService::answer(std::string_view connPeer,
-                                     std::string_view requestText) const {
+PermitStep PermitService::answer(std::string_view connPeer, std::string_view requestText) const {
   AuthManager& m = *deps_.manager;
-  if (auto refusal = rejectConn(connPeer)) return *refusal;
+  if (auto refusal = rejectConn(connPeer)) return {*refusal, {}};
   auto req = decodePermitRequest(requestText);
-  if (!req) return errorAnswer("could not read the request");
+  if (!req) return {errorAnswer("could not read the request"), {}};
   const std::string userId = m.UserIDForConn(connPeer);
   const OfferFacts facts = deps_.facts ? deps_.facts() : OfferFacts{};
-  const PermitHook hook = permitHookFn();
+  const bool asks = ownerAsks();
 
   if (req->op != "request") {
     PermitResponse r = PermitResponse::ok();
     for (auto cap : kAllCapabilities) {
-      r.caps[std::string(cap)] = standingWith(facts, hook, userId, cap);
+      r.caps[std::string(cap)] = standingWith(facts, asks, userId, cap);
     }
-    return r;
+    return {r, {}};
   }
   const std::string cap(text::trimAsciiSpace(req->capability));
-  if (!isCapability(cap)) return errorAnswer("unknown capability");
-  const PermitState st = standingWith(facts, hook, userId, cap);
-  if (!st.offered) return errorAnswer(st.reason);
-  if (st.permitted) return PermitResponse::ok({}, true);
-  if (!hook) return errorAnswer("nobody is available to approve this on that machine");
+  if (!isCapability(cap)) return {errorAnswer("unknown capability"), {}};
+  const PermitState st = standingWith(facts, asks, userId, cap);
+  if (!st.offered) return {errorAnswer(st.reason), {}};
+  if (st.permitted) return {PermitResponse::ok({}, true), {}};
+  if (!asks) return {errorAnswer("nobody is available to approve this on that machine"), {}};
   // What the listing says cannot be asked for is refused here too, instead of being put
   // before the owner ("admin", or a capability whose service has nobody to ask).
-  if (!st.canRequest) return errorAnswer("cannot request");
+  if (!st.canRequest) return {errorAnswer("cannot request"), {}};
 
   std::string label = m.LabelForConn(connPeer);
   if (label.empty()) label = shortId(userId);
-  const std::string note = cleanPermitNote(req->note);
   log(fmt::format("[permit] {} is asking for {}", label, cap));
-  const bool granted = hook(userId, label, cap, note);
+  return {std::nullopt, {userId, label, cap, cleanPermitNote(req->note)}};
+}
+
+PermitResponse PermitService::answerOwner(const PermitAsk& ask, bool granted,
+                                          const std::function<void(const Status&)>& stored) const {
   const std::map<std::string, std::string> fields = {
-      {"user", shortId(userId)}, {"what", cap}, {"note", note}};
+      {"user", shortId(ask.userId)}, {"what", ask.capability}, {"note", ask.note}};
   if (!granted) {
     if (deps_.event) {
       deps_.event({"listener", "permit", "refused", "standing permission refused", fields});
     }
     return PermitResponse::ok("the owner of that machine did not grant it");
   }
-  if (!m.SetUserGrant(userId, cap, kForever)) {
+  auto kept = deps_.manager->SetUserGrant(ask.userId, ask.capability, kForever);
+  if (stored) stored(kept);
+  if (!kept && kept.error().kind == Errc::kNotFound) {
     return errorAnswer("granted, but this peer is not on the allowlist to record it against");
   }
-  log(fmt::format("[permit] {} granted {} to {}", "the owner", cap, label));
+  if (!kept) {
+    log(fmt::format("[permit] the owner granted {} to {}, but it could not be saved: {}",
+                    ask.capability, ask.label, kept.error().text));
+    return errorAnswer("this machine could not save the grant; ask again later");
+  }
+  log(fmt::format("[permit] {} granted {} to {}", "the owner", ask.capability, ask.label));
   if (deps_.event) {
     deps_.event({"listener", "permit", "granted", "standing permission granted", fields});
   }

@@ -3,17 +3,19 @@
 // owner through the owner-approval function (installed by the local management API); a yes is
 // stored in the allowlist as "forever".
 //
-// PermitService holds no state beyond the approval function (guarded by its own lock); the
+// PermitService holds no state beyond whether the owner can be asked (an atomic switch); the
 // allowlist and the switches are read through the manager and the OfferFacts callback.
-// answer() may block for the owner (up to the approval function's limit), so the stream glue
-// runs it away from network threads. Any thread may call any method.
+// A request that needs the owner comes in two steps: answer() gives the question to put to
+// the owner, the stream glue waits for the owner's answer (without a thread), and
+// answerOwner() finishes with it. Both may write the allowlist, so the glue runs them away
+// from network threads. Any thread may call any method.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -92,9 +94,18 @@ bool terminalSupportedHere();
 // The note as the owner sees it: one line, control characters dropped, at most 200 characters.
 std::string cleanPermitNote(std::string_view note);
 
-// Asks the owner: (user id, label, capability, note) -> granted. Blocks for at most 90 s.
-using PermitHook = std::function<bool(const std::string& userId, const std::string& label,
-                                      const std::string& capability, const std::string& note)>;
+// A question for the owner: may this user have this capability for ever?
+struct PermitAsk {
+  std::string userId;
+  std::string label;
+  std::string capability;
+  std::string note;  // cleaned
+};
+// The answer to a request, or, with no answer, the question to put to the owner.
+struct PermitStep {
+  std::optional<PermitResponse> answer;
+  PermitAsk ask;
+};
 
 class PermitService {
  public:
@@ -109,8 +120,9 @@ class PermitService {
   };
   explicit PermitService(Deps deps);
 
-  void setPermitHook(PermitHook hook);
-  PermitHook permitHookFn() const;
+  // Whether requests may be put to the owner (the owner's permit queue is there).
+  void setOwnerAsks(bool on) { ownerAsks_.store(on); }
+  bool ownerAsks() const { return ownerAsks_.load(); }
 
   // "" when offered, else the reason it is not.
   std::optional<std::string> capabilityOffered(std::string_view cap) const;
@@ -119,19 +131,24 @@ class PermitService {
 
   // The refusal for a connection whose peer may not be served at all, else nullopt.
   std::optional<PermitResponse> rejectConn(std::string_view connPeer) const;
-  // The whole exchange for one stream's request text from the connection's remote peer.
-  PermitResponse answer(std::string_view connPeer, std::string_view requestText) const;
+  // The answer to one stream's request text from the connection's remote peer, or the
+  // question for the owner.
+  PermitStep answer(std::string_view connPeer, std::string_view requestText) const;
+  // The answer once the owner said yes or no (or nobody answered: no). A grant is kept only
+  // once the allowlist file holds it; `stored` (may be empty) is told how that went, and a
+  // grant that could not be saved is refused to the peer.
+  PermitResponse answerOwner(const PermitAsk& ask, bool granted,
+                             const std::function<void(const Status&)>& stored = {}) const;
 
  private:
   std::optional<std::string> offeredWith(const OfferFacts& f, std::string_view cap) const;
-  bool requestableWith(const OfferFacts& f, const PermitHook& hook, std::string_view cap) const;
-  PermitState standingWith(const OfferFacts& f, const PermitHook& hook, std::string_view userId,
+  bool requestableWith(const OfferFacts& f, bool ownerAsks, std::string_view cap) const;
+  PermitState standingWith(const OfferFacts& f, bool ownerAsks, std::string_view userId,
                            std::string_view cap) const;
   void log(const std::string& line) const;
 
   Deps deps_;  // constant after construction
-  mutable std::shared_mutex hookMu_;
-  PermitHook hook_;  // guarded by hookMu_
+  std::atomic<bool> ownerAsks_{false};
 };
 
 }  // namespace zv::access

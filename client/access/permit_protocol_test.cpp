@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "client/access/auth_handshake_listener.h"
 #include "tests/support/files.h"
@@ -44,17 +45,25 @@ class Permits : public ::testing::Test {
         [this](std::string_view l) { logs_.emplace_back(l); }, nullptr});
   }
 
+  // One request; when it goes to the owner, the owner answers with ownerSays_ and what it
+  // was asked is kept.
   PermitResponse ask(const std::string& user, std::string_view cap, std::string_view note = "") {
-    return service_->answer("c-" + user,
-                            encodePermitRequest({"request", std::string(cap), std::string(note)}));
+    auto step = service_->answer(
+        "c-" + user, encodePermitRequest({"request", std::string(cap), std::string(note)}));
+    if (step.answer) return *step.answer;
+    const PermitAsk& a = step.ask;
+    asked_.push_back(a.userId + "/" + a.label + "/" + a.capability + "/" + a.note);
+    return service_->answerOwner(a, ownerSays_);
   }
-  // The owner answers with `yes`; what it was asked is kept.
+  // The owner can be asked and answers with `yes`.
   void owner(bool yes) {
-    service_->setPermitHook([this, yes](const std::string& user, const std::string& label,
-                                        const std::string& cap, const std::string& note) {
-      asked_.push_back(user + "/" + label + "/" + cap + "/" + note);
-      return yes;
-    });
+    service_->setOwnerAsks(true);
+    ownerSays_ = yes;
+  }
+  PermitResponse listing(std::string_view req) {
+    auto step = service_->answer("c-ok", req);
+    EXPECT_TRUE(step.answer) << req;
+    return step.answer.value_or(PermitResponse{});
   }
 
   test::ScratchDir scratch_{"permit"};
@@ -64,16 +73,17 @@ class Permits : public ::testing::Test {
   OfferFacts facts_;
   std::unique_ptr<PermitService> service_;
   std::vector<std::string> events_, logs_, asked_;
+  bool ownerSays_ = false;
 };
 
 TEST_F(Permits, ListingGivesAllSevenCapabilitiesInOrderWhateverTheOp) {
   for (std::string_view req : {"{}", "{\"op\":\"list\"}", "{\"op\":\"\"}"}) {
-    auto r = service_->answer("c-ok", req);
+    auto r = listing(req);
     EXPECT_EQ(r.status, "ok");
     EXPECT_EQ(r.caps.size(), 7u) << req;
   }
   owner(true);
-  auto wire = encodePermitResponse(service_->answer("c-ok", "{}"));
+  auto wire = encodePermitResponse(listing("{}"));
   EXPECT_EQ(wire.find("{\"status\":\"ok\",\"caps\":{\"files\":"), 0u) << wire;
   EXPECT_LT(wire.find("\"chat\":{\"offered\":true,\"permitted\":true,\"can_request\":false,"
                       "\"mode\":\"forever\"}"),
@@ -149,7 +159,7 @@ TEST_F(Permits, TheListenersOwnOfferCheckReplacesTheBuiltInOne) {
   PermitService own(std::move(d));
   EXPECT_EQ(own.capabilityOffered("chat").value_or(""), "switched off here");
   EXPECT_FALSE(own.capabilityOffered("proxy"));  // the facts say no proxy, the listener says yes
-  EXPECT_EQ(own.answer("c-ok", encodePermitRequest({"request", "chat", ""})).message,
+  EXPECT_EQ(own.answer("c-ok", encodePermitRequest({"request", "chat", ""})).answer->message,
             "switched off here");
 }
 
@@ -208,11 +218,32 @@ TEST_F(Permits, OwnersYesIsStoredForeverAndANoIsAnOkWithAMessage) {
   EXPECT_EQ(logs_.back(), "[permit] the owner granted chat to …ingUserXYZ");
 }
 
+TEST_F(Permits, AYesTheAllowlistCannotSaveIsRefusedAndTheOwnerIsTold) {
+  const fs::path file = dir_ / "authorized-users.json";
+  fs::remove(file);
+  fs::create_directories(file / "in-the-way");  // every write of the list fails
+  owner(true);
+  std::optional<Status> stored;
+  auto step = service_->answer("c-asker", encodePermitRequest({"request", "files", ""}));
+  ASSERT_FALSE(step.answer);
+  auto r = service_->answerOwner(step.ask, true, [&](const Status& st) { stored = st; });
+  EXPECT_EQ(r.status, "error");
+  EXPECT_EQ(r.message, "this machine could not save the grant; ask again later");
+  EXPECT_FALSE(r.granted);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_FALSE(*stored);
+  EXPECT_EQ(manager_->UserGrant("asker", "files").mode, "deny");
+  EXPECT_TRUE(logs_.back().starts_with(
+      "[permit] the owner granted files to asker, but it could not be saved: "));
+  EXPECT_TRUE(events_.empty());
+}
+
 TEST_F(Permits, RefusesPeersWithoutASessionAndUnreadableRequests) {
   owner(true);
-  EXPECT_EQ(service_->answer("stranger", "{}").message, "unauthorized: pair or get approved first");
-  EXPECT_EQ(service_->answer("c-ok", "{\"op\":3}").message, "could not read the request");
-  service_->setPermitHook(nullptr);
+  EXPECT_EQ(service_->answer("stranger", "{}").answer->message,
+            "unauthorized: pair or get approved first");
+  EXPECT_EQ(service_->answer("c-ok", "{\"op\":3}").answer->message, "could not read the request");
+  service_->setOwnerAsks(false);
   EXPECT_EQ(ask("12D3KooWdenyingUserXYZ", "chat").message,
             "nobody is available to approve this on that machine");
 }

@@ -47,17 +47,10 @@ FileScope AuthManager::UserFileScope(std::string_view userId) const {
   return u->fileScopeOf();
 }
 
-bool AuthManager::SetUserFileScope(std::string_view userId, std::string_view root,
-                                   std::string_view write) {
-  {
-    std::lock_guard lock(mu_);
-    auto it = allow_.find(userId);
-    if (it == allow_.end()) return false;
-    it->second.scope =
-        FileScope{std::string(text::trimAsciiSpace(root)), normalizeWriteMode(write)};
-  }
-  save();
-  return true;
+Status AuthManager::SetUserFileScope(std::string_view userId, std::string_view root,
+                                     std::string_view write) {
+  FileScope scope{std::string(text::trimAsciiSpace(root)), normalizeWriteMode(write)};
+  return changeUser(userId, "the file scope", [&](AuthUser& u) { u.scope = scope; });
 }
 
 }  // namespace zv::access

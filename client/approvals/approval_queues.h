@@ -1,9 +1,17 @@
 // The owner's waiting queues: requests from peers that wait on their stream while the owner
 // answers in the local management interface. A device asking to be admitted (the allowlist's
-// approval hook) and a peer asking for a standing permission each queue an entry here; later
+// approval step) and a peer asking for a standing permission each queue an entry here; later
 // requests for the same thing join the entry and share its one decision. Every wait lasts at
 // most 90 s; a silent owner means no. Entry ids come from one counter for all queues (the
 // first id is "1"), so an id names one request whatever its kind.
+//
+// A wait holds no thread: awaitApproval and askPermit are coroutines that suspend until the
+// owner answers, the limit passes or the asker goes away, and resume on the caller's
+// executor. At most kMaxOwnerWaiters requests wait at once (and at most kMaxPendingDevices
+// distinct devices); beyond that a request is refused at once.
+//
+//   access::Approval a = co_await queues.awaitApproval(userId, label, gone);   // a stream
+//   queues.resolveApproval("1", {true, until});                                // the owner
 //
 // Threads: any thread may call any method. One mutex guards the maps, the waiter counts, the
 // notes and the counter; it is never held while waiting. Each entry guards its own decision,
@@ -11,6 +19,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -24,7 +33,6 @@
 #include <vector>
 
 #include "client/access/auth_manager.h"
-#include "client/access/permit_protocol.h"
 #include "core/base/clock.h"
 #include "core/base/context.h"
 #include "core/base/logger.h"
@@ -32,9 +40,31 @@
 namespace zv::approvals {
 
 inline constexpr std::chrono::seconds kOwnerWait{90};
-// Devices waiting to be let in at once. Each waits on a stream and a thread of its own for up
-// to 90 s, and any new key makes a new device, so beyond this a new device is refused at once.
+// Devices waiting to be let in at once. Any new key makes a new device, so beyond this a new
+// device is refused at once.
 inline constexpr std::size_t kMaxPendingDevices = 64;
+// Requests of every kind waiting at once, joined ones included.
+inline constexpr std::size_t kMaxOwnerWaiters = 256;
+
+// The wake-up of one decision. wake() wakes every waiter, present and later ones; a waiter
+// waits without a thread and resumes on its own executor.
+class DecisionSignal {
+ public:
+  DecisionSignal() = default;
+  DecisionSignal(const DecisionSignal&) = delete;
+  DecisionSignal& operator=(const DecisionSignal&) = delete;
+
+  void wake();
+  // True when woken; false when `limit` passed or `gone` (may be null) was cancelled first.
+  boost::asio::awaitable<bool> wait(std::chrono::steady_clock::duration limit, ContextPtr gone);
+
+  struct Waiter;  // one suspended wait (approval_queues.cpp)
+
+ private:
+  std::mutex mu_;
+  bool woken_ = false;                            // guarded by mu_
+  std::vector<std::shared_ptr<Waiter>> waiters_;  // guarded by mu_; emptied by wake()
+};
 
 // One waiting request's decision: stored once, waking every waiter.
 template <class Outcome>
@@ -43,40 +73,32 @@ class Decision {
   // False when an earlier decision stands.
   bool resolve(Outcome out) {
     {
-      std::lock_guard lock(st_->mu);
-      if (st_->out) return false;
-      st_->out = std::move(out);
+      std::lock_guard lock(mu_);
+      if (out_) return false;
+      out_ = std::move(out);
     }
-    st_->cv.notify_all();
+    decided_.notify_all();
+    signal_.wake();
     return true;
   }
-  // The decision, or nullopt when the limit passed or `gone` was cancelled first.
-  std::optional<Outcome> waitFor(std::chrono::steady_clock::duration limit, ContextPtr gone) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    Context::Registration reg;
-    if (gone) {
-      // The state is shared with the callback, which may still run after this wait returned.
-      reg = gone->onCancel([st = st_] {
-        { std::lock_guard lock(st->mu); }
-        st->cv.notify_all();
-      });
-    }
-    std::unique_lock lock(st_->mu);
-    st_->cv.wait_until(lock, deadline, [&] { return st_->out || (gone && gone->cancelled()); });
-    return st_->out;
+  std::optional<Outcome> outcome() const {
+    std::lock_guard lock(mu_);
+    return out_;
   }
-  bool decided() const {
-    std::lock_guard lock(st_->mu);
-    return st_->out.has_value();
+  // Blocks the calling thread up to `limit` for the decision. Only for callers that may
+  // block (the management server's handler threads); a peer's stream uses signal().
+  std::optional<Outcome> waitFor(std::chrono::steady_clock::duration limit) {
+    std::unique_lock lock(mu_);
+    decided_.wait_for(lock, limit, [this] { return out_.has_value(); });
+    return out_;
   }
+  DecisionSignal& signal() { return signal_; }
 
  private:
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<Outcome> out;  // guarded by mu
-  };
-  std::shared_ptr<State> st_ = std::make_shared<State>();
+  mutable std::mutex mu_;
+  std::condition_variable decided_;
+  std::optional<Outcome> out_;  // guarded by mu_
+  DecisionSignal signal_;
 };
 
 struct PendingApproval {
@@ -97,7 +119,18 @@ struct PendingPermit {
   std::string note;  // guarded by the queues' mutex
   WallTime made;
   Decision<bool> decision;
+  Decision<Status> stored;      // whether a grant reached the allowlist file
   std::atomic<int> waiters{0};  // changed under the queues' mutex
+};
+
+// The owner's answer to a standing-permission request, as the asker gets it.
+struct PermitAnswer {
+  bool granted = false;
+  // Told, after a grant, whether it reached the allowlist file (the owner's answer waits for
+  // it). Empty when nothing was granted.
+  std::function<void(const Status&)> stored;
+
+  explicit operator bool() const { return granted; }
 };
 
 struct PendingRow {  // "/api/pending"
@@ -128,14 +161,17 @@ class ApprovalQueues {
 
   // The next id of the shared counter, for the other queues of the management API.
   std::string nextId();
+  // Requests waiting now, of every kind.
+  std::size_t waiting() const;
 
   // --- device access ---
-  // Null when kMaxPendingDevices other devices already wait.
+  // Null when the limits above are reached (a device already waiting still joins while
+  // fewer than kMaxOwnerWaiters wait).
   std::shared_ptr<PendingApproval> enqueue(std::string_view userId, std::string_view label);
   void release(const std::shared_ptr<PendingApproval>& e);
-  // The allowlist's approval hook: waits for the owner, the asker going away, or the limit.
-  access::Approval awaitApproval(const std::string& userId, const std::string& label,
-                                 ContextPtr gone);
+  // Waits for the owner, the asker going away (`gone`, may be null), or the limit.
+  boost::asio::awaitable<access::Approval> awaitApproval(std::string userId, std::string label,
+                                                         ContextPtr gone);
   // The allowlist's authorized hook: a user got in another way; its request is allowed.
   void releasePending(const std::string& userId, WallTime until);
   std::vector<PendingRow> pendingRows() const;
@@ -147,19 +183,19 @@ class ApprovalQueues {
                          std::chrono::steady_clock::duration confirm = std::chrono::seconds(10));
 
   // --- standing permissions ---
+  // Null when kMaxOwnerWaiters requests already wait.
   std::shared_ptr<PendingPermit> enqueuePermit(std::string_view userId, std::string_view label,
                                                std::string_view capability, std::string_view note);
   void releasePermit(const std::shared_ptr<PendingPermit>& e);
-  // The owner-approval function of the standing-permission protocol.
-  bool askPermit(const std::string& userId, const std::string& label, const std::string& capability,
-                 const std::string& note);
+  // The owner's answer to a standing-permission request; not granted after the limit.
+  boost::asio::awaitable<PermitAnswer> askPermit(std::string userId, std::string label,
+                                                 std::string capability, std::string note);
   std::vector<PermitRow> permitRows() const;
-  bool resolvePermit(const std::string& id, bool allow);
-
-  // Installs awaitApproval and releasePending as the manager's hooks.
-  void wireApprovals(access::AuthManager& manager);
-  // Installs askPermit as the permit protocol's owner-approval function.
-  void wirePermits(access::PermitService& permits);
+  // The owner's answer. kNotFound "that request is no longer waiting" when no entry waits
+  // under that id. A grant is waited for (up to `confirm`) until the asker's side stored it,
+  // and a failed save is the error. An entry answered already answers as the first answer did.
+  Status resolvePermit(const std::string& id, bool allow,
+                       std::chrono::steady_clock::duration confirm = std::chrono::seconds(10));
 
  private:
   std::string nextIdLocked();
@@ -174,6 +210,7 @@ class ApprovalQueues {
 
   mutable std::mutex mu_;
   std::uint64_t seq_ = 0;                                                // guarded by mu_
+  std::size_t waiters_ = 0;                                              // guarded by mu_
   std::map<std::string, std::shared_ptr<PendingApproval>> pending_;      // guarded by mu_
   std::map<std::string, std::shared_ptr<PendingPermit>> pendingPermit_;  // guarded by mu_
 };

@@ -14,6 +14,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "client/access/invite_code.h"
 #include "client/access/machine_kind.h"
 #include "client/authnet/stream_json.h"
 #include "core/asio/sleep.h"
@@ -105,6 +106,8 @@ void AuthDialer::setEnrolCode(std::string_view pasted, std::string forListener) 
     if (!text::isAsciiSpace(c)) clean.push_back(c);
   }
   if (clean.size() != pasted.size()) log("[auth] removed blanks from the pasted invite");
+  // An invite code is presented by its key.
+  clean = access::presentedInviteKey(clean);
   std::lock_guard lock(enrolMu_);
   enrolCode_ = std::move(clean);
   enrolTarget_ = enrolCode_.empty() ? std::string() : std::move(forListener);
@@ -178,7 +181,7 @@ Task<Result<RoundTrip>> AuthDialer::authRoundTrip(ContextPtr limit, AuthPath pat
   std::string conn = path.host->id().toBase58();
   const zv::WallTime at = clock_.now() + opts_.statementSkew;
   auto sent = co_await sendStatement(s, *opts_.identity, std::move(target), std::move(conn), at,
-                                 std::move(extras));
+                                     std::move(extras));
   if (!sent) {
     s->reset();
     co_return std::move(sent).error();
@@ -227,7 +230,8 @@ Task<Status> AuthDialer::ensureAuthed(ContextPtr ctx, AuthPath path, libp2p::Pee
   finished->cancel();
 
   if (trip && trip->challengeOnly) {
-    log(fmt::format("[auth] {} speaks only the older challenge handshake on the {} path; not "
+    log(
+        fmt::format("[auth] {} speaks only the older challenge handshake on the {} path; not "
                     "signing its challenge, which another machine could have handed it",
                     label, path.name));
     emitAuth("denied", label, "");

@@ -41,7 +41,8 @@ class AuthHosts : public ::testing::Test {
   void TearDown() override { net_.close(); }
 
   // The listener's allowlist (the given entries) and its handlers, counting each handshake.
-  void startListener(std::string_view entries, bool v1 = true, bool v2 = true) {
+  void startListener(std::string_view entries, bool v1 = true, bool v2 = true,
+                     std::chrono::steady_clock::duration ownerWait = 60s) {
     std::ofstream(dir_ / "authorized-users.json") << entries;
     access::AuthManager::Options o;
     o.path = (dir_ / "authorized-users.json").string();
@@ -49,25 +50,27 @@ class AuthHosts : public ::testing::Test {
     o.log = [](std::string_view) {};
     manager_ = std::make_unique<access::AuthManager>(std::move(o));
     queues_ = std::make_unique<approvals::ApprovalQueues>(
-        approvals::ApprovalQueues::Options{nullptr, 60s, [](std::string_view) {}, {}});
-    queues_->wireApprovals(*manager_);
+        approvals::ApprovalQueues::Options{nullptr, ownerWait, [](std::string_view) {}, {}});
+    manager_->SetAuthorizedHook(
+        [q = queues_.get()](const std::string& u, WallTime until) { q->releasePending(u, until); });
     access::AuthDecider::Deps d;
     d.manager = manager_.get();
     d.log = [](std::string_view) {};
+    d.ownerCanBeAsked = true;
     auto decider = std::make_shared<const access::AuthDecider>(std::move(d));
     if (v1) {
-      listener_->setStreamHandler(std::string(access::kAuthProtocolV1),
-                                  [this, decider](StreamPtr s) {
-                                    ++v1Runs_;
-                                    return handleAuthStream(std::move(s), decider, decisions_);
-                                  });
+      listener_->setStreamHandler(
+          std::string(access::kAuthProtocolV1), [this, decider](StreamPtr s) {
+            ++v1Runs_;
+            return handleAuthStream(std::move(s), decider, decisions_, queues_.get());
+          });
     }
     if (v2) {
       listener_->setStreamHandler(std::string(access::kAuthProtocolV2),
                                   [this, decider, self = listener_->id().toBase58()](StreamPtr s) {
                                     ++v2Runs_;
                                     return handleAuthStreamV2(std::move(s), decider, decisions_,
-                                                              self);
+                                                              queues_.get(), self);
                                   });
     }
     for (auto p : {kChatProto, kKnockProto}) {
@@ -86,10 +89,8 @@ class AuthHosts : public ::testing::Test {
     };
     pd.log = [](std::string_view) {};
     permits_ = std::make_shared<access::PermitService>(std::move(pd));
-    permits_->setPermitHook(
-        [this](const std::string& u, const std::string& l, const std::string& c,
-               const std::string& n) { return queues_->askPermit(u, l, c, n); });
-    registerPermitHandler(*listener_, permits_, decisions_);
+    permits_->setOwnerAsks(true);
+    registerPermitHandler(*listener_, permits_, decisions_, queues_.get());
   }
   std::string allowed(std::string_view chatMode = "forever") {
     return R"([{"user_id":")" + dialerId_ + R"(","label":"tool","grants":{"chat":{"mode":")" +
@@ -176,10 +177,7 @@ TEST_F(AuthHosts, OneHandshakePerPathAndListenerUntilItsTwelveMinutesPass) {
 }
 
 TEST_F(AuthHosts, ARefusalIsRepeatedFromTheCacheForOneMinute) {
-  startListener("[]");
-  queues_ = std::make_unique<approvals::ApprovalQueues>(
-      approvals::ApprovalQueues::Options{nullptr, 1ms, [](std::string_view) {}, {}});
-  queues_->wireApprovals(*manager_);
+  startListener("[]", true, true, 1ms);
   AuthDialer d(dialerOptions());
   auto first = ensure(d, direct_, "direct");
   ASSERT_FALSE(first);
@@ -261,12 +259,13 @@ TEST_F(AuthHosts, AnInviteIsOfferedUntilUsedAndARemovalIsRecordedOnce) {
   // A code made for another machine is not shown to this one.
   d.setEnrolCode(issued->invite.key, direct_->id().toBase58());
   EXPECT_EQ(d.enrolCodeFor(listener_->id().toBase58()), "");
-  d.setEnrolCode(" " + issued->invite.key + "\n", listener_->id().toBase58());
+  d.setEnrolCode(" " + issued->code + "\n", listener_->id().toBase58());  // the code handed over
+  EXPECT_EQ(d.enrolCode(), issued->invite.key);
   ASSERT_TRUE(ensure(d, direct_, "direct"));
   EXPECT_EQ(d.enrolCode(), "");  // redeemed: not offered again
   EXPECT_EQ(persisted, 1);
 
-  manager_->RevokeUser(dialerId_);
+  ASSERT_TRUE(manager_->RevokeUser(dialerId_));
   d.setEnrolCode(issued->invite.key, listener_->id().toBase58());
   clock_.advance(720s);
   auto st = ensure(d, direct_, "direct");

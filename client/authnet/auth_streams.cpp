@@ -28,16 +28,29 @@ void armDeadline(const StreamPtr& s) {
   s->setDeadline(libp2p::Clock::now() + kListenerStreamDeadline);
 }
 
-// Decides off the executor, then writes the answer.
+// Decides off the executor (asking the owner in between when the decision needs it), then
+// writes the answer.
 Task<void> decideAndAnswer(StreamPtr s, std::shared_ptr<const access::AuthDecider> decider,
-                           BlockingPool& pool, access::AuthStreamInfo info, access::ProvenUser user,
+                           BlockingPool& pool, approvals::ApprovalQueues* owner,
+                           access::AuthStreamInfo info, access::ProvenUser user,
                            access::AuthExtras extras) {
   auto ex = co_await asio::this_coro::executor;
   info.gone = streamGone(ex, s);
-  std::function<access::AuthResult()> work = [decider, info, user, extras] {
+  std::function<access::AuthDecider::Step()> first = [decider, info, user, extras] {
     return decider->decide(info, user, extras);
   };
-  auto result = co_await offload<access::AuthResult>(pool, std::move(work));
+  auto step = co_await offload<access::AuthDecider::Step>(pool, std::move(first));
+  access::AuthResult result;
+  if (step.result) {
+    result = std::move(*step.result);
+  } else {
+    access::Approval answer;
+    if (owner) answer = co_await owner->awaitApproval(user.userId, step.askAs, info.gone);
+    std::function<access::AuthResult()> second = [decider, info, user, extras, answer] {
+      return decider->decideApproved(info, user, extras, answer);
+    };
+    result = co_await offload<access::AuthResult>(pool, std::move(second));
+  }
   std::string wire = access::encodeResult(result);
   (void)co_await writeText(*s, std::move(wire));
 }
@@ -69,7 +82,7 @@ ContextPtr streamGone(const asio::any_io_executor& ex, StreamPtr s) {
 }
 
 Task<void> handleAuthStream(StreamPtr s, std::shared_ptr<const access::AuthDecider> decider,
-                            BlockingPool& pool) {
+                            BlockingPool& pool, approvals::ApprovalQueues* owner) {
   auto info = infoOf(s);
   auto nonce = access::newAuthNonce();
   if (!nonce) {
@@ -93,13 +106,14 @@ Task<void> handleAuthStream(StreamPtr s, std::shared_ptr<const access::AuthDecid
     std::string wire = access::encodeResult(*refusal);
     (void)co_await writeText(*s, std::move(wire));
   } else {
-    co_await decideAndAnswer(s, decider, pool, info, user, proof->extras);
+    co_await decideAndAnswer(s, decider, pool, owner, info, user, proof->extras);
   }
   s->close();
 }
 
 Task<void> handleAuthStreamV2(StreamPtr s, std::shared_ptr<const access::AuthDecider> decider,
-                              BlockingPool& pool, std::string selfPeer) {
+                              BlockingPool& pool, approvals::ApprovalQueues* owner,
+                              std::string selfPeer) {
   auto info = infoOf(s);
   armDeadline(s);
   auto text = co_await readJsonValue(*s);
@@ -113,13 +127,13 @@ Task<void> handleAuthStreamV2(StreamPtr s, std::shared_ptr<const access::AuthDec
     std::string wire = access::encodeResult(*refusal);
     (void)co_await writeText(*s, std::move(wire));
   } else {
-    co_await decideAndAnswer(s, decider, pool, info, user, statement->extras);
+    co_await decideAndAnswer(s, decider, pool, owner, info, user, statement->extras);
   }
   s->close();
 }
 
 Task<void> handlePermitStream(StreamPtr s, std::shared_ptr<const access::PermitService> permits,
-                              BlockingPool& pool) {
+                              BlockingPool& pool, approvals::ApprovalQueues* owner) {
   const auto info = infoOf(s);
   if (auto refusal = permits->rejectConn(info.remotePeer)) {
     std::string wire = access::encodePermitResponse(*refusal);
@@ -130,46 +144,63 @@ Task<void> handlePermitStream(StreamPtr s, std::shared_ptr<const access::PermitS
   armDeadline(s);
   auto text = co_await readJsonValue(*s);
   std::string request = text ? *text : std::string();
-  std::function<access::PermitResponse()> work = [permits, peer = info.remotePeer, request,
-                                                  readOk = text.ok()] {
+  std::function<access::PermitStep()> first = [permits, peer = info.remotePeer, request,
+                                               readOk = text.ok()] {
     return permits->answer(peer, readOk ? std::string_view(request) : std::string_view("-"));
   };
-  auto answer = co_await offload<access::PermitResponse>(pool, std::move(work));
+  auto step = co_await offload<access::PermitStep>(pool, std::move(first));
+  access::PermitResponse answer;
+  if (step.answer) {
+    answer = std::move(*step.answer);
+  } else {
+    approvals::PermitAnswer granted;
+    if (owner) {
+      granted = co_await owner->askPermit(step.ask.userId, step.ask.label, step.ask.capability,
+                                          step.ask.note);
+    }
+    std::function<access::PermitResponse()> second = [permits, ask = step.ask, granted] {
+      return permits->answerOwner(ask, granted.granted, granted.stored);
+    };
+    answer = co_await offload<access::PermitResponse>(pool, std::move(second));
+  }
   std::string wire = access::encodePermitResponse(answer);
   (void)co_await writeText(*s, std::move(wire));
   s->close();
 }
 
 std::vector<p2p::StreamRow> authStreamRows(std::shared_ptr<const access::AuthDecider> decider,
-                                           const libp2p::PeerId& self, BlockingPool& pool) {
+                                           const libp2p::PeerId& self, BlockingPool& pool,
+                                           approvals::ApprovalQueues* owner) {
   // A dialer's relay paths prove themselves over the relayed connection they have.
   return {
       {std::string(access::kAuthProtocolV1),
        {.allowLimited = true},
-       [decider, &pool](StreamPtr s) { return handleAuthStream(std::move(s), decider, pool); }},
+       [decider, &pool, owner](StreamPtr s) {
+         return handleAuthStream(std::move(s), decider, pool, owner);
+       }},
       {std::string(access::kAuthProtocolV2),
        {.allowLimited = true},
-       [decider, &pool, self = self.toBase58()](StreamPtr s) {
-         return handleAuthStreamV2(std::move(s), decider, pool, self);
+       [decider, &pool, owner, self = self.toBase58()](StreamPtr s) {
+         return handleAuthStreamV2(std::move(s), decider, pool, owner, self);
        }},
   };
 }
 
 p2p::StreamRow permitStreamRow(std::shared_ptr<const access::PermitService> permits,
-                               BlockingPool& pool) {
-  return {std::string(access::kPermitProtocol), {}, [permits, &pool](StreamPtr s) {
-            return handlePermitStream(std::move(s), permits, pool);
+                               BlockingPool& pool, approvals::ApprovalQueues* owner) {
+  return {std::string(access::kPermitProtocol), {}, [permits, &pool, owner](StreamPtr s) {
+            return handlePermitStream(std::move(s), permits, pool, owner);
           }};
 }
 
 void registerAuthHandlers(libp2p::Host& host, std::shared_ptr<const access::AuthDecider> decider,
-                          BlockingPool& pool) {
-  p2p::installRows(host, authStreamRows(std::move(decider), host.id(), pool));
+                          BlockingPool& pool, approvals::ApprovalQueues* owner) {
+  p2p::installRows(host, authStreamRows(std::move(decider), host.id(), pool, owner));
 }
 
 void registerPermitHandler(libp2p::Host& host, std::shared_ptr<const access::PermitService> permits,
-                           BlockingPool& pool) {
-  p2p::installRows(host, {permitStreamRow(std::move(permits), pool)});
+                           BlockingPool& pool, approvals::ApprovalQueues* owner) {
+  p2p::installRows(host, {permitStreamRow(std::move(permits), pool, owner)});
 }
 
 }  // namespace zv::authnet

@@ -1,6 +1,6 @@
 // Everything the listener needs for the authorisation handshake and standing permissions: the
-// owner's device-admission and permit queues (numbered by one shared counter) wired to the
-// allowlist's approval hooks and the permit protocol, and the rows of the stream-handler table
+// owner's device-admission and permit queues (numbered by one shared counter), which the
+// handshake and permit handlers wait in, and the rows of the stream-handler table
 // (the permit protocol, then, when access control is on, both handshake versions; installed
 // after every other row). The management routes over the queues are the API's
 // (client/api/routes).
@@ -38,12 +38,16 @@ class ListenerAccess {
     // The peer statistics' note of which user a remote peer is.
     std::function<void(const std::string& peer, const std::string& user)> resolveConn;
     access::RunEventHook event;
+    LogHook log;  // the process log when empty
     // How long an asker waits for the owner.
     std::chrono::steady_clock::duration ownerWait = approvals::kOwnerWait;
-    // Where the decisions wait (required).
+    // Where the steps of a decision that write state files run (required).
     BlockingPool* decisions = nullptr;
   };
   ListenerAccess(access::AuthManager& manager, Deps deps);
+  ~ListenerAccess();
+  ListenerAccess(const ListenerAccess&) = delete;
+  ListenerAccess& operator=(const ListenerAccess&) = delete;
 
   std::vector<p2p::StreamRow> streamRows(const libp2p::PeerId& self) const;
 

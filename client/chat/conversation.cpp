@@ -96,7 +96,11 @@ void State::PushMessage(MessageEntry line) {
     const std::size_t floor = pos > kInsertScan ? pos - kInsertScan : 0;
     while (pos > floor && messages_[pos - 1].when > line.when) --pos;
     messages_.insert(messages_.begin() + std::ptrdiff_t(pos), std::move(line));
-    while (messages_.size() > max_) messages_.pop_front();  // released at once
+    revs_.insert(revs_.begin() + std::ptrdiff_t(pos), ++nextRev_);
+    while (messages_.size() > max_) {  // released at once
+      messages_.pop_front();
+      revs_.pop_front();
+    }
     ++version_;
     hook = onChange_;
   }
@@ -108,9 +112,10 @@ void State::SetVia(std::string_view id, std::string via) {
   std::function<void()> hook;
   {
     std::unique_lock lock(mu_);
-    for (auto& m : messages_) {
-      if (m.id == id) {
-        m.via = std::move(via);
+    for (std::size_t i = 0; i < messages_.size(); ++i) {
+      if (messages_[i].id == id) {
+        messages_[i].via = std::move(via);
+        revs_[i] = ++nextRev_;
         ++version_;
         break;
       }
@@ -128,12 +133,21 @@ chat::Snapshot State::Snapshot() const {
                         .version = version_};
 }
 
+std::uint64_t State::VisitLines(
+    const std::function<void(const MessageEntry&, std::uint64_t rev)>& visit) const {
+  std::shared_lock lock(mu_);
+  for (std::size_t i = 0; i < messages_.size(); ++i) visit(messages_[i], revs_[i]);
+  return version_;
+}
+
 void State::Restore(std::vector<MessageEntry> lines) {
   std::stable_sort(lines.begin(), lines.end(),
                    [](const MessageEntry& a, const MessageEntry& b) { return a.when < b.when; });
   if (lines.size() > max_) lines.erase(lines.begin(), lines.end() - std::ptrdiff_t(max_));
   std::unique_lock lock(mu_);
   messages_.assign(std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
+  revs_.clear();
+  for (std::size_t i = 0; i < messages_.size(); ++i) revs_.push_back(++nextRev_);
   ++version_;
 }
 

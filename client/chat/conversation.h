@@ -124,6 +124,12 @@ class State {
   void SetVia(std::string_view id, std::string via);
 
   chat::Snapshot Snapshot() const;
+  // Calls `visit(line, rev)` for every line, oldest first, under the read lock (so `visit` must
+  // not call back into the State), and returns the version the lines are at. `rev` names the
+  // line's content: a line gets a new one when it is filed, restored or changed, so a writer may
+  // keep what it made of a line under its rev.
+  std::uint64_t VisitLines(
+      const std::function<void(const MessageEntry&, std::uint64_t rev)>& visit) const;
   // Replaces the lines by these, sorted stably by time and cut to the newest lines that fit.
   // Fires no hook.
   void Restore(std::vector<MessageEntry> lines);
@@ -154,6 +160,8 @@ class State {
   std::string status_{kInitialStatus};  // guarded by mu_
   bool sending_ = false;                // guarded by mu_
   std::deque<MessageEntry> messages_;   // guarded by mu_; the oldest go from the front
+  std::deque<std::uint64_t> revs_;      // guarded by mu_; each line's rev, beside messages_
+  std::uint64_t nextRev_ = 0;           // guarded by mu_
   std::uint64_t version_ = 0;           // guarded by mu_
   std::function<void()> onChange_;      // guarded by mu_
 };

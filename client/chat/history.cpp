@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <vector>
 
 #include "client/chat/history_file.h"
 #include "core/configfile/configfile.h"
@@ -79,12 +80,24 @@ Status History::save(configfile::Durability durability) {
   const Versions want{state_.version(), unread_.version()};
   std::lock_guard saving(saveMu_);
   if (everSaved_ && (flush ? flushed_ : written_).covers(want)) return {};
-  const auto snap = state_.Snapshot();
-  Versions now{.lines = snap.version};
+  const std::uint64_t save = ++saves_;
+  std::vector<const std::string*> lines;
+  lines.reserve(encoded_.size() + 1);
+  Versions now;
+  now.lines = state_.VisitLines([&](const MessageEntry& m, std::uint64_t rev) {
+    auto [it, added] = encoded_.try_emplace(rev);
+    if (added) it->second.text = encodeHistoryLine(m);
+    it->second.save = save;
+    lines.push_back(&it->second.text);  // the map's elements stay where they are
+  });
   const auto reads = unread_.snapshotMillis(&now.reads);
-  const std::string bytes = encodeHistory(snap.messages, reads);
+  assembleHistory(bytes_, lines, reads);
+  // Lines gone from the conversation (trimmed, or changed since) leave the cache.
+  if (encoded_.size() > lines.size()) {
+    std::erase_if(encoded_, [save](const auto& e) { return e.second.save != save; });
+  }
   auto st = configfile::Write(
-      path_, bytes, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+      path_, bytes_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
       durability);
   if (!st) {
     failed(st.error());

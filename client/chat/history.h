@@ -17,14 +17,17 @@
 // Threads: any thread may call any method; save() blocks on the disk, so callers on the
 // network's threads hand it to Background::blocking. Concurrent saves are serialised; a save
 // that finds its changes already written by a save that began after them returns at once, so
-// a burst of received lines costs at most two writes. The Background given must be stopped
-// and joined before the History goes away (its delayed saves call back into it).
+// a burst of received lines costs at most two writes. A save encodes only the lines that are
+// new or changed since the one before; the others keep the text they were written with. The
+// Background given must be stopped and joined before the History goes away (its delayed saves call
+// back into it).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "client/chat/chat_log.h"
 #include "client/chat/conversation.h"
@@ -106,6 +109,17 @@ class History {
   Versions flushed_;
   std::chrono::milliseconds retryIn_ = kFirstRetry;  // guarded by saveMu_
   bool failing_ = false;                             // guarded by saveMu_
+
+  // Each line's text in the file under its rev, so that a save encodes only the lines filed or
+  // changed since the last one, and the file's bytes, kept to reuse their memory. Guarded by
+  // saveMu_.
+  struct EncodedLine {
+    std::string text;
+    std::uint64_t save = 0;  // the last save that wrote it
+  };
+  std::unordered_map<std::uint64_t, EncodedLine> encoded_;
+  std::uint64_t saves_ = 0;
+  std::string bytes_;
 };
 
 }  // namespace zv::chat

@@ -98,7 +98,7 @@ using namespace history_records;
 // the indented marshal of the records above gives.
 class Writer {
  public:
-  explicit Writer(std::string& out) : out_(out) {}
+  explicit Writer(std::string& out, int depth = 0) : out_(out), depth_(depth) {}
   void open(char c) {
     out_ += c;
     ++depth_;
@@ -147,8 +147,8 @@ class Writer {
   bool first_ = true;
 };
 
+// One line at the depth of the "messages" array, without the separator before it.
 void writeMessage(Writer& w, const MessageEntry& m) {
-  w.item();
   w.open('{');
   w.number("when", unixMillis(m.when), false);
   w.text("dir", m.direction, false);
@@ -206,18 +206,31 @@ MessageEntry entry(StoredMessage s) {
 
 }  // namespace
 
-std::string encodeHistory(const std::vector<MessageEntry>& messages,
-                          const std::map<std::string, std::int64_t>& reads) {
+std::string encodeHistoryLine(const MessageEntry& line) {
   std::string out;
-  out.reserve(64 + messages.size() * 256);
+  out.reserve(256);
+  Writer w(out, 2);  // inside the file's object and its "messages" array
+  writeMessage(w, line);
+  return out;
+}
+
+void assembleHistory(std::string& out, const std::vector<const std::string*>& lines,
+                     const std::map<std::string, std::int64_t>& reads) {
+  out.clear();
+  std::size_t size = 64 + reads.size() * 64;
+  for (const std::string* line : lines) size += line->size() + 8;
+  out.reserve(size);
   Writer w(out);
   w.open('{');
   w.key("messages");
-  if (messages.empty()) {
+  if (lines.empty()) {
     out += "null";
   } else {
     w.open('[');
-    for (const auto& m : messages) writeMessage(w, m);
+    for (const std::string* line : lines) {
+      w.item();
+      out += *line;
+    }
     w.close(']');
   }
   if (!reads.empty()) {
@@ -227,6 +240,17 @@ std::string encodeHistory(const std::vector<MessageEntry>& messages,
     w.close('}');
   }
   w.close('}');
+}
+
+std::string encodeHistory(const std::vector<MessageEntry>& messages,
+                          const std::map<std::string, std::int64_t>& reads) {
+  std::vector<std::string> texts;
+  texts.reserve(messages.size());
+  std::vector<const std::string*> lines;
+  lines.reserve(messages.size());
+  for (const auto& m : messages) lines.push_back(&texts.emplace_back(encodeHistoryLine(m)));
+  std::string out;
+  assembleHistory(out, lines, reads);
   return out;
 }
 

@@ -30,6 +30,12 @@ struct HistoryFile {
 
 std::string encodeHistory(const std::vector<MessageEntry>& messages,
                           const std::map<std::string, std::int64_t>& reads);
+// The same file in two steps, for a writer that keeps each line's text between saves: one
+// line as the file holds it, and the file made of such lines (in file order) into `out`,
+// which is cleared first.
+std::string encodeHistoryLine(const MessageEntry& line);
+void assembleHistory(std::string& out, const std::vector<const std::string*>& lines,
+                     const std::map<std::string, std::int64_t>& reads);
 // Reads a file's bytes; a leading UTF-8 byte-order mark is skipped. A document that is not
 // such an object, or has a value of the wrong type, is an error.
 Result<HistoryFile> decodeHistory(std::string_view bytes);

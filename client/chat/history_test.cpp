@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <utility>
+#include <vector>
 
 #include "client/chat/chat_test_util.h"
 #include "client/chat/history_file.h"
@@ -160,6 +163,45 @@ TEST_F(HistoryTest, ASaveThatFindsItsChangesWrittenDoesNotWriteAgain) {
   unread_.markRead("A", clock_.now());
   ASSERT_TRUE(h->save().ok());
   EXPECT_TRUE(fs::exists(file_));
+}
+
+// A save reuses the text of lines it wrote before: each file must still be the conversation as
+// it is at that save, after lines are inserted before others, changed, trimmed or restored.
+TEST_F(HistoryTest, EverySaveWritesTheConversationAsItIsThen) {
+  State small(clock_, 3);
+  History h(History::Options{.path = file_.string(),
+                             .state = small,
+                             .unread = unread_,
+                             .background = background_,
+                             .clock = clock_,
+                             .log = logs_.log()});
+  auto push = [&](std::string id, int secondsAgo) {
+    small.PushMessage(MessageEntry{.when = clock_.now() - seconds(secondsAgo),
+                                   .direction = "peer",
+                                   .text = "line " + id,
+                                   .peer = "A",
+                                   .id = std::move(id)});
+  };
+  const std::vector<std::pair<std::string, std::function<void()>>> steps{
+      {"first lines",
+       [&] {
+         push("L1", 10);
+         push("L2", 5);
+       }},
+      {"a line placed before a saved one", [&] { push("L3", 7); }},
+      {"a saved line changed", [&] { small.SetVia("L2", "relayed via r1"); }},
+      {"the oldest trimmed", [&] { push("L4", 0); }},
+      {"a changed line changed again", [&] { small.SetVia("L2", "direct"); }},
+      {"restored from the file",
+       [&] { small.Restore(decodeHistory(::zv::test::slurp(file_))->messages); }},
+  };
+  for (const auto& [name, step] : steps) {
+    SCOPED_TRACE(name);
+    step();
+    ASSERT_TRUE(h.save().ok());
+    EXPECT_EQ(::zv::test::slurp(file_), encodeHistory(small.Snapshot().messages, {}));
+  }
+  EXPECT_NE(::zv::test::slurp(file_).find("\"via\": \"direct\""), std::string::npos);
 }
 
 TEST_F(HistoryTest, AFailedSaveIsLoggedAndTriedAgainUntilItWorks) {

@@ -223,7 +223,8 @@ void Outbox::saveLocked() {
   if (path_.empty()) return;
   (void)configfile::WriteLogged(
       "the messages still waiting to be delivered", path_, encodeOutbox(rows_),
-      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+      [this](std::string_view line) { log_.line(line); });
 }
 
 }  // namespace zv::chat

@@ -14,7 +14,6 @@
 #include "client/service/run_listener.h"
 #include "core/buildinfo/buildinfo.h"
 #include "core/certs/certs.h"
-#include "core/configfile/configfile.h"
 #include "core/http/client.h"
 #include "core/logcenter/setup.h"
 #include "core/proclog/proclog.h"
@@ -22,7 +21,6 @@
 #include "core/statedir/statedir.h"
 #include "core/text/gofmt.h"
 #include "core/text/space.h"
-#include "p2p/base/p2p.h"
 #include "platform/desktop/desktop.h"
 #include "platform/proc/proc.h"
 
@@ -224,11 +222,10 @@ int ZarvaneMain(const std::vector<std::string>& args, ContextPtr ctx, Streams io
     return 1;
   }
 
-  // prepare: the libp2p log bridge, the core modules' log hooks, the front end.
+  // prepare: the libp2p log bridge, the log hooks of the core modules that keep one, the
+  // front end. (The areas get theirs through their dependencies.)
   logs::installLibp2pLogging(*cf.natDebug);
   statedir::SetLogger(logf);
-  configfile::SetLogger(logf);
-  p2p::SetLogger(logf);
   certs::SetLogger(logf);
   proc::SetLogger(logf);
   proc::SetArgs(args);

@@ -2,8 +2,8 @@
 
 namespace zv::features {
 
-CapabilityRegistry::CapabilityRegistry(std::function<Status()> persist)
-    : persist_(std::move(persist)) {}
+CapabilityRegistry::CapabilityRegistry(std::function<Status()> persist, EndStreams endStreams)
+    : persist_(std::move(persist)), endStreams_(std::move(endStreams)) {}
 
 void CapabilityRegistry::add(CapabilityEntry entry) {
   std::string cap = entry.cap;
@@ -33,8 +33,9 @@ void CapabilityRegistry::applyServiceSwitch(std::string_view cap, bool on) {
   if (auto* e = find(cap); e && e->follow) e->follow(on);
 }
 
-void CapabilityRegistry::endWhatCapabilityAllowed(std::string_view cap) {
-  if (auto* e = find(cap); e && e->endAllowed) e->endAllowed();
+void CapabilityRegistry::endWhatCapabilityAllowed(std::string_view userId, std::string_view cap) {
+  if (endStreams_) endStreams_(userId, cap);
+  if (auto* e = find(cap); e && e->endAllowed) e->endAllowed(userId);
 }
 
 void CapabilityRegistry::unpublishAdmin() {

@@ -1,7 +1,8 @@
 // The capability registry: each area that offers a capability to peers (chat, files, remote
 // control, proxy, terminal, remote management) contributes one entry — its facts, how its
 // service follows the feature switch, and how it ends what the capability allowed — and the
-// feature routes and the permit protocol ask the registry instead of knowing every area.
+// feature routes, the grant route and the permit protocol ask the registry instead of knowing
+// every area.
 //
 //   capabilities.add({.cap = "chat",
 //                     .facts = [&](features::serviceState& s) { s.chatOff = settings.chatOff(); },
@@ -29,14 +30,18 @@ struct CapabilityEntry {
   std::function<void(serviceState&)> facts;
   // Makes the service follow the switch (for "admin", off withdraws the published interface).
   std::function<void(bool on)> follow;
-  // Ends what the capability allowed every user (it was switched off).
-  std::function<void()> endAllowed;
+  // Ends what the capability allowed a user (every user for an empty id): its sessions and
+  // time-limited consents. Streams of the capability that are running are ended by the
+  // registry itself.
+  std::function<void(std::string_view userId)> endAllowed;
 };
 
 class CapabilityRegistry final : public featureActions {
  public:
-  // `persist` saves the feature switches (and the settings beside them).
-  explicit CapabilityRegistry(std::function<Status()> persist);
+  // `persist` saves the feature switches (and the settings beside them); `endStreams` (may be
+  // empty) resets the running streams of a capability for a user ("" = everyone).
+  using EndStreams = std::function<void(std::string_view userId, std::string_view cap)>;
+  explicit CapabilityRegistry(std::function<Status()> persist, EndStreams endStreams = {});
 
   void add(CapabilityEntry entry);
 
@@ -45,7 +50,7 @@ class CapabilityRegistry final : public featureActions {
   serviceState services() const override;
   std::pair<bool, std::string> capabilityOffered(std::string_view cap) const override;
   void applyServiceSwitch(std::string_view cap, bool on) override;
-  void endWhatCapabilityAllowed(std::string_view cap) override;
+  void endWhatCapabilityAllowed(std::string_view userId, std::string_view cap) override;
   void unpublishAdmin() override;
   Status persistPrefs() override;
 
@@ -53,6 +58,7 @@ class CapabilityRegistry final : public featureActions {
   const CapabilityEntry* find(std::string_view cap) const;
 
   const std::function<Status()> persist_;
+  const EndStreams endStreams_;
   listenerFeatures features_;
   std::map<std::string, CapabilityEntry, std::less<>> entries_;  // fixed after start-up
 };

@@ -17,7 +17,10 @@ class CapabilityRegistryTest : public ::testing::Test {
         {.cap = "chat",
          .facts = [this](serviceState& s) { s.chatOff = chatOff_; },
          .follow = [this](bool on) { log_.push_back(std::string("chat ") + (on ? "on" : "off")); },
-         .endAllowed = [this] { log_.push_back("end chat"); }});
+         .endAllowed =
+             [this](std::string_view user) {
+               log_.push_back("end chat for '" + std::string(user) + "'");
+             }});
     reg_.add(
         {.cap = "admin",
          .facts = [](serviceState& s) { s.adminPublished = true; },
@@ -27,10 +30,14 @@ class CapabilityRegistryTest : public ::testing::Test {
   bool chatOff_ = false;
   std::vector<std::string> log_;
   int saves_ = 0;
-  CapabilityRegistry reg_{[this] {
-    ++saves_;
-    return Status{};
-  }};
+  CapabilityRegistry reg_{
+      [this] {
+        ++saves_;
+        return Status{};
+      },
+      [this](std::string_view user, std::string_view cap) {
+        log_.push_back("streams " + std::string(cap) + " of '" + std::string(user) + "'");
+      }};
 };
 
 TEST_F(CapabilityRegistryTest, FactsComeFromTheEntriesAndMissingServicesStayOff) {
@@ -54,9 +61,15 @@ TEST_F(CapabilityRegistryTest, SwitchingOffFollowsEndsAndSavesThroughTheEntries)
   handleSetFeature(reg_, "admin", "", "0");
   handleSetFeature(reg_, "admin", "", "1");
   handleSetFeature(reg_, "files", "", "0");  // no entry: only the switch is recorded
-  EXPECT_EQ(log_, (std::vector<std::string>{"chat off", "end chat", "admin off", "admin on"}));
+  EXPECT_EQ(log_, (std::vector<std::string>{"chat off", "streams chat of ''", "end chat for ''",
+                                            "admin off", "streams admin of ''", "admin on",
+                                            "streams files of ''"}));
   EXPECT_EQ(saves_, 4);
   EXPECT_FALSE(reg_.features().featureEnabled("files", reg_.services()));
+  // One user's grant taken away ends only that user's.
+  log_.clear();
+  reg_.endWhatCapabilityAllowed("dev", "chat");
+  EXPECT_EQ(log_, (std::vector<std::string>{"streams chat of 'dev'", "end chat for 'dev'"}));
 }
 
 }  // namespace

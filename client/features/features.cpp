@@ -106,7 +106,7 @@ json::Json handleSetFeature(featureActions& a, std::string_view capIn, std::stri
   a.features().setFeature(cap, on);
   if (cap == "admin" && !on) a.unpublishAdmin();
   a.applyServiceSwitch(cap, on);
-  if (!on) a.endWhatCapabilityAllowed(cap);
+  if (!on) a.endWhatCapabilityAllowed("", cap);
   proclog::Logf("[listener] {} is now {} on this machine", cap, on ? "offered" : "off");
   if (auto st = a.persistPrefs(); !st) return notSaved(st.error());
   return json::Json{{"cap", cap}, {"on", on}};

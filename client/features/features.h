@@ -91,8 +91,9 @@ class featureActions {
   virtual std::pair<bool, std::string> capabilityOffered(std::string_view cap) const = 0;
   // Makes the service follow the switch.
   virtual void applyServiceSwitch(std::string_view cap, bool on) = 0;
-  // Ends what the capability allowed every listed user (when switched off).
-  virtual void endWhatCapabilityAllowed(std::string_view cap) = 0;
+  // Ends at once what the capability allowed a user, or every user for an empty id (when
+  // the capability is switched off or a grant is taken away).
+  virtual void endWhatCapabilityAllowed(std::string_view userId, std::string_view cap) = 0;
   // Withdraws the published management interface (admin switched off).
   virtual void unpublishAdmin() = 0;
   // Saves the switches; an error when they did not reach the disk.

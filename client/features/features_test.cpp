@@ -98,8 +98,8 @@ class FakeActions : public featureActions {
   void applyServiceSwitch(std::string_view cap, bool on) override {
     log.push_back("apply " + std::string(cap) + (on ? " on" : " off"));
   }
-  void endWhatCapabilityAllowed(std::string_view cap) override {
-    log.push_back("end " + std::string(cap));
+  void endWhatCapabilityAllowed(std::string_view user, std::string_view cap) override {
+    log.push_back("end " + std::string(user) + std::string(cap));
   }
   void unpublishAdmin() override { log.push_back("unpublish"); }
   Status persistPrefs() override {

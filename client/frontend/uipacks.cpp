@@ -100,7 +100,8 @@ void UIPacks::resolve() {
     setRoot(nullptr, "");
     return;
   }
-  if (opts_.log) opts_.log(fmt::format("[ui] serving the web UI from {} (built-in UI ignored)", path));
+  if (opts_.log)
+    opts_.log(fmt::format("[ui] serving the web UI from {} (built-in UI ignored)", path));
   if (opts_.out) opts_.out(fmt::format("halvik: web UI served from {}", path));
   setRoot(std::move(*pack), path);
 }
@@ -136,11 +137,12 @@ Status UIPacks::switchTo(std::string_view valueIn) {
   if (!opts_.savedChoice.empty()) {
     std::error_code ec;
     fs::create_directories(fs::path(opts_.savedChoice).parent_path(), ec);
-    configfile::WriteLogged("the chosen UI pack", opts_.savedChoice, value,
-                            fs::perms(0644));
+    configfile::WriteLogged("the chosen UI pack", opts_.savedChoice, value, fs::perms(0644),
+                            opts_.log);
   }
   if (opts_.log) {
-    opts_.log(fmt::format("[ui] switched the web UI to {}", path.empty() ? "the built-in build" : path));
+    opts_.log(
+        fmt::format("[ui] switched the web UI to {}", path.empty() ? "the built-in build" : path));
   }
   return {};
 }

@@ -38,10 +38,9 @@ constexpr auto kSlotPoll = std::chrono::milliseconds(20);
 Task<measureSlots::Lease> takeSlot(measureSlots& slots, const std::string& peer,
                                    measureSlots::Refusal& why) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  const auto until = std::chrono::steady_clock::now() + kSlotWait;
-  for (;;) {
+  for (auto polls = kSlotWait / kSlotPoll;; --polls) {
     if (auto lease = slots.tryTake(peer, &why)) co_return lease;
-    if (std::chrono::steady_clock::now() >= until) co_return measureSlots::Lease();
+    if (polls == 0) co_return measureSlots::Lease();
     timer.expires_after(kSlotPoll);
     co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   }

@@ -1,14 +1,17 @@
 #include "client/node/listener_prefs.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "core/configfile/configfile.h"
 #include "core/json/gojson.h"
 #include "core/proclog/proclog.h"
 #include "core/statedir/statedir.h"
+#include "core/text/fold.h"
 #include "core/text/gofmt.h"
 #include "core/text/space.h"
 
@@ -16,6 +19,9 @@ namespace zv::node {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A larger file is not one this program wrote.
+constexpr std::size_t kMaxPrefsBytes = 16u << 20;
 
 constexpr const char* kPolicyKeys[] = {"control_mode",   "control_targets", "proxy_mode",
                                        "proxy_profiles", "shell_mode",      "shell_program"};
@@ -73,6 +79,33 @@ Status decodeInto(const json::Json& j, listenerDirPrefs& p) {
   return okStatus();
 }
 
+// The file's bytes; an error of kind kNotFound when there is no file.
+Result<std::string> readPrefsBytes(const std::string& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec) && !ec) return makeError(Errc::kNotFound, "no file " + path);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return makeError(Errc::kIo, "read " + path + ": cannot open");
+  std::string text;
+  char buf[8192];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    text.append(buf, std::size_t(in.gcount()));
+    if (text.size() > kMaxPrefsBytes) {
+      return makeError(Errc::kTooLarge, "read " + path + ": larger than a settings file");
+    }
+  }
+  if (in.bad()) return makeError(Errc::kIo, "read " + path + ": read error");
+  return text;
+}
+
+Result<listenerDirPrefs> decodePrefs(const std::string& path, std::string text) {
+  if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
+  auto j = json::Parse(text);
+  if (!j) return wrap(std::move(j).error(), "decode " + path);
+  listenerDirPrefs p;
+  if (auto st = decodeInto(*j, p); !st) return wrap(std::move(st).error(), "decode " + path);
+  return p;
+}
+
 }  // namespace
 
 std::string resolveListenerDirPrefsPath(const StatePaths& paths) {
@@ -86,27 +119,107 @@ std::string resolveListenerDirPrefsPath(const StatePaths& paths) {
 }
 
 Result<listenerDirPrefs> loadListenerDirPrefs(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    if (!fs::exists(path, ec)) return listenerDirPrefs{};
-    return makeError(Errc::kIo, "read " + path + ": cannot open");
+  if (trimBlanks(path).empty()) return listenerDirPrefs{};
+  auto bytes = readPrefsBytes(path);
+  if (!bytes) {
+    if (bytes.error().kind == Errc::kNotFound) return listenerDirPrefs{};
+    return std::move(bytes).error();
   }
-  std::stringstream buf;
-  buf << in.rdbuf();
-  std::string text = buf.str();
-  if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
-  auto j = json::Parse(text);
-  if (!j) return wrap(std::move(j).error(), "decode " + path);
-  listenerDirPrefs p;
-  if (auto st = decodeInto(*j, p); !st) return wrap(std::move(st).error(), "decode " + path);
-  return p;
+  return decodePrefs(path, std::move(*bytes));
+}
+
+std::string salvageRoomToken(std::string_view bytes) {
+  // "room" as a key: followed, after blanks, by a colon and a JSON text of a sensible length.
+  constexpr std::string_view kKey = "\"room\"";
+  constexpr std::size_t kLongest = 1024;
+  auto blanks = [&](std::size_t i) {
+    while (i < bytes.size() && text::isAsciiSpace(bytes[i])) ++i;
+    return i;
+  };
+  for (std::size_t at = bytes.find(kKey); at != std::string_view::npos;
+       at = bytes.find(kKey, at + 1)) {
+    std::size_t i = blanks(at + kKey.size());
+    if (i >= bytes.size() || bytes[i] != ':') continue;
+    i = blanks(i + 1);
+    if (i >= bytes.size() || bytes[i] != '"') continue;
+    std::size_t end = i + 1;
+    while (end < bytes.size() && end - i < kLongest && bytes[end] != '"') {
+      end += bytes[end] == '\\' ? 2 : 1;
+    }
+    if (end >= bytes.size() || bytes[end] != '"') continue;
+    auto value = json::Parse(bytes.substr(i, end + 1 - i));
+    if (!value || !value->is_string()) continue;
+    return std::string(trimBlanks(value->get<std::string>()));
+  }
+  return {};
+}
+
+StartPrefs loadListenerPrefsAtStart(const std::string& path, WallTime now, const LogHook& log) {
+  StartPrefs out;
+  out.existed = listenerPrefsExist(path);
+  if (!out.existed) return out;
+  auto bytes = readPrefsBytes(path);
+  Result<listenerDirPrefs> prefs = bytes ? decodePrefs(path, *bytes) : bytes.error();
+  if (prefs) {
+    out.prefs = std::move(*prefs);
+    return out;
+  }
+  if (log) log(fmt::format("[listener] load dir prefs failed: {}", prefs.error().text));
+  // Set aside once: the next save writes a fresh file beside it, and nothing it held is lost.
+  const std::string aside = fmt::format("{}.damaged-{}", path, unixSeconds(now));
+  std::error_code ec;
+  fs::rename(path, aside, ec);
+  if (log) {
+    log(ec ? fmt::format("[listener] could not set the damaged settings file aside ({})",
+                         ec.message())
+           : fmt::format("[listener] the damaged settings file is kept at {}", aside));
+  }
+  if (bytes) out.prefs.room = salvageRoomToken(*bytes);
+  if (!out.prefs.room.empty() && log) {
+    log("[listener] the device circle was recovered from the damaged settings file");
+  }
+  return out;
+}
+
+std::vector<std::string> pushRecentDirRoot(const std::vector<std::string>& recent,
+                                           std::string_view dir) {
+  const std::string_view d = trimBlanks(dir);
+  if (d.empty()) return recent;
+  std::vector<std::string> out{std::string(d)};
+  for (const auto& r : recent) {
+    if (out.size() >= kRecentDirsKept) break;
+    const std::string_view t = trimBlanks(r);
+    if (t.empty() || text::equalFold(t, d)) continue;
+    out.emplace_back(t);
+  }
+  return out;
+}
+
+std::vector<std::string> normalizeRecentDirRoots(const std::vector<std::string>& stored,
+                                                 std::string_view current) {
+  std::vector<std::string> out;
+  std::vector<std::string> seen;
+  auto offer = [&](std::string_view dir) {
+    if (out.size() >= kRecentDirsKept || trimBlanks(dir).empty()) return;
+    auto abs = resolveListenerDirRoot(dir);
+    if (!abs) return;
+    std::string lower = text::lowerUnicode(*abs);
+    if (std::find(seen.begin(), seen.end(), lower) != seen.end()) return;
+    seen.push_back(std::move(lower));
+    out.push_back(std::move(*abs));
+  };
+  offer(current);
+  for (const auto& r : stored) offer(r);
+  return out;
 }
 
 bool listenerPrefsExist(const std::string& path) {
   if (trimBlanks(path).empty()) return false;
+  // Only "it is not there" counts as missing: a file that cannot be looked at is not a first
+  // run.
   std::error_code ec;
-  return fs::exists(path, ec);
+  const bool there = fs::exists(path, ec);
+  return there || ec;
 }
 
 std::string encodeListenerDirPrefs(const listenerDirPrefs& p) {
@@ -137,6 +250,7 @@ std::string encodeListenerDirPrefs(const listenerDirPrefs& p) {
 
 Status saveListenerDirPrefs(const std::string& path, const listenerDirPrefs& p) {
   using fs::perms;
+  if (trimBlanks(path).empty()) return okStatus();
   return configfile::Write(
       path, encodeListenerDirPrefs(p),
       perms::owner_read | perms::owner_write | perms::group_read | perms::others_read);

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "core/base/clock.h"
+#include "core/base/logger.h"
 #include "core/base/result.h"
 #include "core/json/json_fwd.h"
 #include "core/statedir/state_paths.h"
@@ -35,8 +37,34 @@ std::string resolveListenerDirPrefsPath(const StatePaths& paths);
 Result<listenerDirPrefs> loadListenerDirPrefs(const std::string& path);
 bool listenerPrefsExist(const std::string& path);
 std::string encodeListenerDirPrefs(const listenerDirPrefs& p);
-// Writes the file atomically with mode 0644.
+// Writes the file atomically with mode 0644 (nothing for a blank path).
 Status saveListenerDirPrefs(const std::string& path, const listenerDirPrefs& p);
+
+// The preferences as start-up finds them. A file that exists but cannot be read or decoded
+// is logged ("[listener] load dir prefs failed: ...") and moved aside, once, to
+// "<path>.damaged-<unix seconds>", so no later save replaces what it held; the circle token
+// it held is taken over when it can still be found in its bytes.
+struct StartPrefs {
+  listenerDirPrefs prefs;
+  bool existed = false;  // a file was there (a damaged one too): not a first run
+};
+StartPrefs loadListenerPrefsAtStart(const std::string& path, WallTime now, const LogHook& log);
+
+// The value of "room" as it stands in the bytes of a damaged file; "" when none can be read.
+std::string salvageRoomToken(std::string_view bytes);
+
+// Recent shared folders: at most this many, the current one first.
+inline constexpr std::size_t kRecentDirsKept = 6;
+// The list after sharing `dir`: it first, then the old entries that are not blank and not
+// the same folder in another letter case, cut to kRecentDirsKept. A blank `dir` changes
+// nothing.
+std::vector<std::string> pushRecentDirRoot(const std::vector<std::string>& recent,
+                                           std::string_view dir);
+// The list at start-up: the current folder, then the stored entries, each resolved to an
+// existing absolute folder (others drop out), without case-blind repeats, at most
+// kRecentDirsKept.
+std::vector<std::string> normalizeRecentDirRoots(const std::vector<std::string>& stored,
+                                                 std::string_view current);
 
 // The absolute path of a folder to share: "." for a blank text. Errors: "resolve dir root:
 // ...", "stat dir root \"...\": ..." and "dir root is not a directory: ...".

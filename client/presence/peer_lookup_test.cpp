@@ -97,9 +97,13 @@ TEST_F(PeerLookupTest, EnsureAddrsAsksOnlyAboutAPeerTheHostKnowsNothingOf) {
   net_.run(lookup_->ensureAddrs(other->id()));
   EXPECT_EQ(asked_.size(), 1u);
 
-  // Asking again tells whether the answer brought an address the host did not hold.
-  EXPECT_TRUE(net_.run(lookup_->lookAgain(other->id())));
-  EXPECT_FALSE(net_.run(lookup_->lookAgain(other->id())));
+  // Asking again tells whether the answer brought an address the host did not hold. A peer
+  // the host never connected to: no identify exchange adds addresses beside the look-up.
+  auto third = net_.listening();
+  answer_->listeners.push_back(
+      {.peer = third->id().toBase58(), .addrs = {third->listenAddrs()[0].toString()}});
+  EXPECT_TRUE(net_.run(lookup_->lookAgain(third->id())));
+  EXPECT_FALSE(net_.run(lookup_->lookAgain(third->id())));
   EXPECT_EQ(asked_.size(), 3u);
 }
 

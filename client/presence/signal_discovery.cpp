@@ -157,7 +157,7 @@ Result<WebDiscovery> parseWebInfo(std::string_view webURL, std::string_view body
   return out;
 }
 
-Result<WebDiscovery> fetchFromWeb(std::string_view webURL, const WebGet& get) {
+Result<WebDiscovery> fetchFromWeb(std::string_view webURL, const WebGet& get, SignalFacts* facts) {
   if (!splitWebURL(webURL)) {
     return makeError(Errc::kInvalid, fmt::format("invalid web url {}", text::goQuote(webURL)));
   }
@@ -168,7 +168,7 @@ Result<WebDiscovery> fetchFromWeb(std::string_view webURL, const WebGet& get) {
   if (resp->status != 200) return makeError(Errc::kFailed, "http " + statusLine(resp->status));
   auto found = parseWebInfo(webURL, resp->body);
   if (!found) return found.error();
-  signalFacts().noteSignal(std::string(webURL), found->version);
+  if (facts) facts->noteSignal(std::string(webURL), found->version);
   return found;
 }
 
@@ -177,7 +177,7 @@ bool signalConfigured(std::string_view signalText, std::string_view webURL) {
 }
 
 Result<Resolved> ResolveOnceWithRelays(std::string_view signalText, std::string_view webURL,
-                                       const WebGet& get) {
+                                       const WebGet& get, SignalFacts* facts) {
   if (!signalText.empty()) {
     auto info = ParseSignal(signalText);
     if (!info) return info.error();
@@ -186,14 +186,13 @@ Result<Resolved> ResolveOnceWithRelays(std::string_view signalText, std::string_
   if (!signalConfigured(signalText, webURL)) {
     return makeError(Errc::kNotFound, std::string(kNoSignalConfigured));
   }
-  auto found = fetchFromWeb(webURL, get);
+  auto found = fetchFromWeb(webURL, get, facts);
   if (!found) return found.error();
   return Resolved{std::move(found->signal), std::move(found->relays)};
 }
 
 std::optional<PeerAddrs> Resolve(const ContextPtr& ctx, std::string_view signalText,
-                                 std::string_view webURL, const WebGet& get) {
-  auto& facts = signalFacts();
+                                 std::string_view webURL, const WebGet& get, SignalFacts& facts) {
   if (!signalConfigured(signalText, webURL)) {
     // Flags do not change while the process runs: trying again could never succeed.
     facts.log(fmt::format("signal discovery skipped: {}", kNoSignalConfigured));
@@ -202,7 +201,7 @@ std::optional<PeerAddrs> Resolve(const ContextPtr& ctx, std::string_view signalT
     return std::nullopt;
   }
   while (!ctx->cancelled()) {
-    auto got = ResolveOnceWithRelays(signalText, webURL, get);
+    auto got = ResolveOnceWithRelays(signalText, webURL, get, &facts);
     if (got) {
       if (!signalText.empty()) {
         facts.log(fmt::format("signal configured via -signal: {}", AddrNote(got->signal)));
@@ -227,18 +226,7 @@ std::optional<PeerAddrs> Resolve(const ContextPtr& ctx, std::string_view signalT
 }
 
 void SignalFacts::log(std::string_view line) const {
-  LogHook hook;
-  {
-    std::lock_guard lock(mu_);
-    hook = log_;
-  }
-  if (hook) hook(line);
-}
-
-void SignalFacts::setLogger(LogHook hook) {
-  if (!hook) return;
-  std::lock_guard lock(mu_);
-  log_ = std::move(hook);
+  if (log_) log_(line);
 }
 
 void SignalFacts::noteSignal(std::string webURL, std::string version) {
@@ -271,16 +259,6 @@ std::string SignalFacts::webURL() const {
   std::lock_guard lock(mu_);
   return webURL_;
 }
-
-SignalFacts& signalFacts() {
-  static SignalFacts facts;
-  return facts;
-}
-
-void NoteSignalVersion(std::string_view version) { signalFacts().noteVersion(version); }
-std::string SignalVersion() { return signalFacts().version(); }
-std::string SignalWebURL() { return signalFacts().webURL(); }
-void SetLogger(LogHook hook) { signalFacts().setLogger(std::move(hook)); }
 
 std::string AddrNote(const PeerAddrs& info) {
   std::string out;

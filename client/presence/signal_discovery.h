@@ -1,6 +1,6 @@
 // Finding the signal server: from the -signal text (one or more multiaddresses of one peer,
 // separated by commas) or from the registry web service's "/api/info" answer, which also
-// names the relays the signal announces. Also keeps, process-wide, which web service answered
+// names the relays the signal announces. Also keeps (SignalFacts) which web service answered
 // last and which build the signal reported, for status and log lines.
 //
 // Every function may be called from any thread; the signal facts are guarded by one lock.
@@ -46,9 +46,12 @@ struct WebDiscovery {
 // skipped. Does not touch the signal facts.
 Result<WebDiscovery> parseWebInfo(std::string_view webURL, std::string_view body);
 
+class SignalFacts;
+
 // One web discovery: GET <webURL without trailing slashes>/api/info, parse it, and record the
-// URL and the build on success.
-Result<WebDiscovery> fetchFromWeb(std::string_view webURL, const WebGet& get);
+// URL and the build in `facts` (may be null) on success.
+Result<WebDiscovery> fetchFromWeb(std::string_view webURL, const WebGet& get,
+                                  SignalFacts* facts = nullptr);
 
 // Whether -signal or -web names an endpoint. With both empty there is nothing to discover:
 // ResolveOnceWithRelays fails with kNoSignalConfigured at once, and the loops that retry
@@ -64,18 +67,13 @@ struct Resolved {
 // One attempt: the -signal text when given (no relays), else the web service; with neither,
 // the error kNoSignalConfigured.
 Result<Resolved> ResolveOnceWithRelays(std::string_view signalText, std::string_view webURL,
-                                       const WebGet& get);
+                                       const WebGet& get, SignalFacts* facts = nullptr);
 
-// Tries until it succeeds (every 10 s, logging each failure) or ctx ends (nullopt). With no
-// endpoint configured it logs that once and waits for the end of ctx without trying.
+// Tries until it succeeds (every 10 s, logging each failure through `facts`) or ctx ends
+// (nullopt). With no endpoint configured it logs that once and waits for the end of ctx
+// without trying.
 std::optional<PeerAddrs> Resolve(const ContextPtr& ctx, std::string_view signalText,
-                                 std::string_view webURL, const WebGet& get);
-
-// The signal facts.
-void NoteSignalVersion(std::string_view version);
-std::string SignalVersion();
-std::string SignalWebURL();
-void SetLogger(LogHook hook);
+                                 std::string_view webURL, const WebGet& get, SignalFacts& facts);
 
 // Each address followed by "/p2p/<id>", joined by blanks.
 std::string AddrNote(const PeerAddrs& info);
@@ -84,22 +82,23 @@ std::string AddrNote(const PeerAddrs& info);
 std::string RetryCountdownLabel(std::chrono::system_clock::time_point at,
                                 std::chrono::system_clock::time_point now);
 
-// The facts behind the process-wide functions above, as a type so tests can own one.
+// What discovery and registrations learnt of the signal: the web service that answered and
+// the signal's build, with the log hook its lines go to. One per signal presence. Any thread.
 class SignalFacts {
  public:
-  void setLogger(LogHook hook);
+  explicit SignalFacts(LogHook log = {}) : log_(std::move(log)) {}
   void noteSignal(std::string webURL, std::string version);
+  // Logs "signal is running ..." or "signal changed build: ... -> ..." when it changes.
   void noteVersion(std::string_view version);
   std::string version() const;
   std::string webURL() const;
   void log(std::string_view line) const;
 
  private:
+  const LogHook log_;
   mutable std::mutex mu_;
   std::string webURL_;   // guarded by mu_
   std::string version_;  // guarded by mu_
-  LogHook log_;          // guarded by mu_
 };
-SignalFacts& signalFacts();
 
 }  // namespace zv::presence

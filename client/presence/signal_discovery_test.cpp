@@ -72,7 +72,8 @@ TEST(WebDiscovery, AsksApiInfoAndBuildsCandidatesQuicFirstOnTheAnswersPort) {
           R"("],"time":"t",)"
           R"("relays":["/ip4/192.0.2.9/tcp/1/p2p/)" +
           id + R"(#eu"],"version":"v0.1.5","x":1})"};
-  auto got = fetchFromWeb("https://signal.example:8443//", web.get());
+  SignalFacts facts;
+  auto got = fetchFromWeb("https://signal.example:8443//", web.get(), &facts);
   ASSERT_TRUE(got) << got.error().text;
   EXPECT_EQ(web.asked, std::vector<std::string>{"https://signal.example:8443/api/info"});
   EXPECT_EQ(texts(got->signal),
@@ -80,8 +81,8 @@ TEST(WebDiscovery, AsksApiInfoAndBuildsCandidatesQuicFirstOnTheAnswersPort) {
                                       "/dns/signal.example/tcp/4101", "/ip4/198.51.100.4/tcp/9",
                                       "/ip4/198.51.100.6/tcp/9"}));
   EXPECT_EQ(got->relays.size(), 1u);
-  EXPECT_EQ(SignalWebURL(), "https://signal.example:8443//");
-  EXPECT_EQ(SignalVersion(), "v0.1.5");
+  EXPECT_EQ(facts.webURL(), "https://signal.example:8443//");
+  EXPECT_EQ(facts.version(), "v0.1.5");
 
   struct Case {
     std::string url, first;
@@ -142,11 +143,11 @@ TEST(WebDiscovery, WithNoEndpointNothingIsAskedAndResolveSaysSoOnce) {
   // A configured but broken endpoint still fails as itself.
   EXPECT_EQ(ResolveOnceWithRelays("", " ", web.get()).error().text, "invalid web url \" \"");
 
-  static LogLines log;  // the discovery log hook is process-wide
-  SetLogger(log.hook());
-  auto ctx = Context::root();
+  LogLines log;
+  SignalFacts facts(log.hook());
+  auto ctx = Context::root()->child();
   std::optional<PeerAddrs> got = PeerAddrs{};
-  std::thread resolver([&] { got = Resolve(ctx, "", "", web.get()); });
+  std::thread resolver([&] { got = Resolve(ctx, "", "", web.get(), facts); });
   // Until Resolve has said something (bounded, so that a silent Resolve fails instead of hanging).
   for (int i = 0; i < 10000 && log.count("signal discovery") == 0; ++i) {
     std::this_thread::sleep_for(1ms);
@@ -160,9 +161,8 @@ TEST(WebDiscovery, WithNoEndpointNothingIsAskedAndResolveSaysSoOnce) {
 }
 
 TEST(SignalFactsTest, LogsABuildOnlyWhenItChanges) {
-  SignalFacts facts;
   LogLines log;
-  facts.setLogger(log.hook());
+  SignalFacts facts(log.hook());
   facts.noteVersion("v1");
   facts.noteVersion("v1");
   facts.noteVersion("");

@@ -169,16 +169,21 @@ std::string HostRelayNet::legTransport(const libp2p::PeerId& relay) {
   return relayLegTransport(*host_, relay);
 }
 
-HostLoopDeps::HostLoopDeps(libp2p::HostPtr host, Config cfg, ContextPtr ctx, WakeChannel& regWake)
-    : host_(std::move(host)), cfg_(std::move(cfg)), ctx_(std::move(ctx)), regWake_(regWake) {
-  sinks_.noteSignalVersion = [](std::string_view v) { NoteSignalVersion(v); };
+HostLoopDeps::HostLoopDeps(libp2p::HostPtr host, Config cfg, ContextPtr ctx, WakeChannel& regWake,
+                           SignalFacts& facts)
+    : host_(std::move(host)),
+      cfg_(std::move(cfg)),
+      ctx_(std::move(ctx)),
+      regWake_(regWake),
+      facts_(facts) {
+  sinks_.noteSignalVersion = [f = &facts_](std::string_view v) { f->noteVersion(v); };
 }
 
 Result<Resolved> HostLoopDeps::discover() {
-  return ResolveOnceWithRelays(cfg_.signalFlag, cfg_.webURL, defaultWebGet());
+  return ResolveOnceWithRelays(cfg_.signalFlag, cfg_.webURL, defaultWebGet(), &facts_);
 }
 
-std::string HostLoopDeps::signalVersion() { return SignalVersion(); }
+std::string HostLoopDeps::signalVersion() { return facts_.version(); }
 
 std::vector<libp2p::Multiaddr> HostLoopDeps::publicAddrs(
     const std::vector<libp2p::Multiaddr>& addrs) {
@@ -206,8 +211,8 @@ std::string HostLoopDeps::onConnected(const PeerAddrs& signal) {
   SignalConnFacts f;
   f.label = "listener";
   f.signalPeerId = signal.id.toBase58();
-  f.webURL = SignalWebURL();
-  f.version = SignalVersion();
+  f.webURL = facts_.webURL();
+  f.version = facts_.version();
   std::string route;
   for (const auto& c : host_->connectionsToPeer(signal.id)) {
     f.connAddrs.push_back(c->remoteAddr().toString());

@@ -75,7 +75,8 @@ class HostLoopDeps : public SignalLoopDeps {
     std::function<std::string()> machineName;  // may give a blank
     std::string os;                            // describeOS
   };
-  HostLoopDeps(libp2p::HostPtr host, Config cfg, ContextPtr ctx, WakeChannel& regWake);
+  HostLoopDeps(libp2p::HostPtr host, Config cfg, ContextPtr ctx, WakeChannel& regWake,
+               SignalFacts& facts);
 
   Result<Resolved> discover() override;
   std::string signalVersion() override;
@@ -96,6 +97,7 @@ class HostLoopDeps : public SignalLoopDeps {
   const Config cfg_;
   ContextPtr ctx_;
   WakeChannel& regWake_;
+  SignalFacts& facts_;
   RegisterSinks sinks_;
 };
 

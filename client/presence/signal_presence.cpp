@@ -36,9 +36,10 @@ class Presence final : public SignalPresence {
     libp2p::relay::ClientOptions relayOpts;
     relayOpts.log = std::move(deps.relayLog);
     relayClient_ = libp2p::relay::Client::attach(host_, std::move(relayOpts));
-    LogHook log = [](std::string_view line) { proclog::Log(line); };
+    const LogHook log =
+        deps.log ? deps.log : LogHook([](std::string_view line) { proclog::Log(line); });
     // Discovery's own lines ("signal is running ...", "signal changed build: ...").
-    SetLogger(log);
+    facts_ = std::make_unique<SignalFacts>(log);
     net_ = std::make_unique<HostRelayNet>(host_, relayClient_, ctx_);
     holds_ = std::make_unique<RelayHolds>(p.region, *net_, log);
     link_ = std::make_unique<HostRegistryLink>(host_, ctx_);
@@ -46,8 +47,9 @@ class Presence final : public SignalPresence {
     cfg.signalFlag = p.signal;
     cfg.webURL = p.web;
     cfg.room = std::move(deps.room);
+    cfg.machineName = std::move(deps.machineName);
     cfg.os = access::describeOS();
-    deps_ = std::make_unique<HostLoopDeps>(host_, cfg, ctx_, regWake_);
+    deps_ = std::make_unique<HostLoopDeps>(host_, cfg, ctx_, regWake_, *facts_);
     state_ = std::make_shared<SignalState>();
     state_->SetStatus("discovering signal...", {});
     loop_ = std::make_shared<SignalLoop>(SignalLoop::Options{p.signal, p.web, p.tenant, state_},
@@ -63,6 +65,16 @@ class Presence final : public SignalPresence {
   }
 
   RelayHolds& holds() override { return *holds_; }
+
+  SignalView view() const override {
+    const auto st = loop_->state();
+    SignalView v;
+    v.summary =
+        signalSummary(state_->Snapshot().info != nullptr, st.status, st.retryAt, deps_->now());
+    v.route = st.route;
+    v.relayExpiry = st.expiry;
+    return v;
+  }
 
   SignalAsk asker() const override {
     return [host = host_, state = state_, tenant = tenant_](wire::RegistryReq req,
@@ -86,6 +98,7 @@ class Presence final : public SignalPresence {
   const std::string tenant_;
   std::shared_ptr<libp2p::relay::Client> relayClient_;
   WakeChannel regWake_;
+  std::unique_ptr<SignalFacts> facts_;
   std::unique_ptr<HostRelayNet> net_;
   std::unique_ptr<RelayHolds> holds_;
   std::unique_ptr<HostRegistryLink> link_;
@@ -95,6 +108,16 @@ class Presence final : public SignalPresence {
 };
 
 }  // namespace
+
+std::string signalSummary(bool known, std::string_view status, WallClock::time_point retryAt,
+                          WallClock::time_point now) {
+  if (known) return "connected";
+  std::string out = status.empty() ? std::string("discovering") : std::string(status);
+  if (auto left = RetryCountdownLabel(retryAt, now); !left.empty()) {
+    out += " (retry " + left + ")";
+  }
+  return out;
+}
 
 std::unique_ptr<SignalPresence> startSignalPresence(TaskGroup& tasks, SignalPresenceDeps deps,
                                                     const SignalParams& p) {

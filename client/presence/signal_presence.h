@@ -15,7 +15,9 @@
 
 #include "client/presence/relay_holds.h"
 #include "client/presence/signal_ask.h"
+#include "core/base/clock.h"
 #include "core/base/context.h"
+#include "core/base/logger.h"
 #include "core/json/json_fwd.h"
 #include "core/runtime/blocking_pool.h"
 #include "core/runtime/task_group.h"
@@ -31,8 +33,19 @@ struct SignalParams {
 struct SignalPresenceDeps {
   libp2p::HostPtr host;               // the listener host
   std::function<std::string()> room;  // the current circle id ("" for none)
-  BlockingPool* blocking = nullptr;   // where the loop runs (required)
-  LogHook relayLog;                   // the relay client's own lines (may be empty)
+  // The machine name registrations carry (the owner's choice; blank: the host name).
+  std::function<std::string()> machineName;
+  BlockingPool* blocking = nullptr;  // where the loop runs (required)
+  LogHook log;                       // the presence's log lines; the process log when empty
+  LogHook relayLog;                  // the relay client's own lines (may be empty)
+};
+
+// How the signal connection looks to the owner ("/api/info").
+struct SignalView {
+  std::string summary;  // "connected", else the loop's status ("discovering" when it has
+                        // none), with " (retry 8s)" while a retry is due
+  std::string route;    // the connection's remote addresses; "" while not connected
+  WallClock::time_point relayExpiry{};  // the soonest reservation end; zero when none
 };
 
 class SignalPresence {
@@ -42,9 +55,15 @@ class SignalPresence {
   virtual json::Json relays() const = 0;
   // The reservation table (the relay-leg measurement reads it).
   virtual RelayHolds& holds() = 0;
+  virtual SignalView view() const = 0;
   // `askSignal` on the signal the loop found (see signal_ask.h).
   virtual SignalAsk asker() const = 0;
 };
+
+// The summary text of a view: "connected" when the signal is known, else the status or
+// "discovering", followed by " (retry <countdown>)" while a retry is due.
+std::string signalSummary(bool known, std::string_view status, WallClock::time_point retryAt,
+                          WallClock::time_point now);
 
 std::unique_ptr<SignalPresence> startSignalPresence(TaskGroup& tasks, SignalPresenceDeps deps,
                                                     const SignalParams& p);

@@ -1,15 +1,20 @@
 #include "client/service/listener_app.h"
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "client/access/allowlist_store.h"
+#include "client/access/machine_kind.h"
 #include "client/access/permit_protocol.h"
 #include "client/api/routes/routes.h"
 #include "client/authnet/listener_access.h"
 #include "client/chat/chat_area.h"
 #include "client/node/identity_key.h"
 #include "client/node/listener_host.h"
+#include "client/presence/signal_presence.h"
+#include "core/buildinfo/buildinfo.h"
 #include "core/configfile/configfile.h"
 #include "core/logcenter/events.h"
 #include "core/proclog/proclog.h"
@@ -35,16 +40,20 @@ void listenerApp::stop() {
     if (!tasks_->join(std::chrono::seconds(2))) {
       std::string left;
       for (const auto& n : tasks_->running()) left += (left.empty() ? "" : ", ") + n;
-      proclog::Logf("[listener] background tasks did not stop in time: {}", left);
+      if (log_) log_("[listener] background tasks did not stop in time: " + left);
       tasks_->join();
     }
   }
-  stats::setUsageHook({});
   if (reach_) reach_->stop();
   if (host_) {
     if (peerWatch_) host_->unsubscribe(std::exchange(peerWatch_, 0));
+    if (connLog_) host_->unsubscribe(std::exchange(connLog_, 0));
     host_->close();
   }
+}
+
+void listenerApp::endWhatCapabilityAllowed(std::string_view userId, std::string_view cap) {
+  capabilities_->endWhatCapabilityAllowed(userId, cap);
 }
 
 Result<std::unique_ptr<listenerApp>> startListener(Runtime& rt, ContextPtr ctx,
@@ -53,8 +62,9 @@ Result<std::unique_ptr<listenerApp>> startListener(Runtime& rt, ContextPtr ctx,
   app->clock_ = &p.clock.get();
   app->seen_ = std::make_unique<machines::zvSeenAddrs>(*app->clock_);
   app->paths_ = p.paths;
-  app->tasks_ = std::make_unique<TaskGroup>(rt.executor(), ctx,
-                                            [](std::string_view line) { proclog::Log(line); });
+  app->log_ = p.log ? p.log : LogHook([](std::string_view line) { proclog::Log(line); });
+  const LogHook& log = app->log_;
+  app->tasks_ = std::make_unique<TaskGroup>(rt.executor(), ctx, log);
   const ContextPtr& appCtx = app->tasks_->context();
 
   // Writes a crash cut short left temporary files behind; nothing writes there yet.
@@ -62,89 +72,67 @@ Result<std::unique_ptr<listenerApp>> startListener(Runtime& rt, ContextPtr ctx,
     if (!folder) continue;
     const std::string dir = std::filesystem::path(*folder).parent_path().string();
     for (const auto& name : configfile::SweepTemporaries(dir.empty() ? "." : dir)) {
-      proclog::Logf("[listener] removed {} in {}, left by a write that did not finish", name, dir);
+      log(fmt::format("[listener] removed {} in {}, left by a write that did not finish", name,
+                      dir));
     }
   }
 
   // The identity and the host.
   auto identity = node::loadOrCreateListenerIdentity(p.paths, app->clock_->now());
   if (!identity.key) {
-    proclog::Logf("[listener] no stable identity this run ({}); dialers will see a new machine",
-                  identity.key.error().text);
+    log(fmt::format("[listener] no stable identity this run ({}); dialers will see a new machine",
+                    identity.key.error().text));
   }
   app->identityErr_ = identity.warning;
   auto host = node::newListenerHost(rt.executor(), p.port, p.wsPort, p.standardPort,
                                     identity.key ? &*identity.key : nullptr);
   if (!host) return wrap(std::move(host).error(), "listener: failed to start host");
   app->host_ = std::move(host).value();
-  p2p::LogHostAddrs(*app->host_, "[listener]");
+  p2p::LogHostAddrs(*app->host_, "[listener]", log);
   node::reportWSLeg(*app->host_, p.wsPort);
-  p2p::LogConnEvents(*app->host_);
+  app->connLog_ = p2p::LogConnEvents(*app->host_, log);
   if (p.onHost) p.onHost(app->peerId());
   logcenter::LogRole("listener", "runtime", "listener.started", "listener runtime started",
                      {{"peer", app->peerId()}, {"web_url", trimmed(p.web)}});
 
-  // Settings and the shared folder.
+  // Settings: the shared folder, the circle (a first run makes one) and the names.
   const std::string prefsPath = node::resolveListenerDirPrefsPath(p.paths);
-  node::listenerDirPrefs prefs;
-  if (auto loaded = node::loadListenerDirPrefs(prefsPath); loaded) {
-    prefs = std::move(loaded).value();
-  } else {
-    proclog::Logf("[listener] load dir prefs failed: {}", loaded.error().text);
-  }
-  const std::string flagRoot = trimmed(p.dirRoot);
-  std::string choice =
-      (flagRoot == "." && !trimmed(prefs.current).empty()) ? prefs.current : p.dirRoot;
-  auto root = node::resolveListenerDirRoot(choice);
-  if (!root && trimmed(choice) != flagRoot) root = node::resolveListenerDirRoot(p.dirRoot);
-  if (!root) return wrap(std::move(root).error(), "listener");
-  proclog::Logf("[listener] dir share root: {}", *root);
-  app->settings_ = std::make_unique<node::Settings>(prefsPath, prefs);
+  const node::StartPrefs loaded =
+      node::loadListenerPrefsAtStart(prefsPath, app->clock_->now(), log);
+  auto start = node::startupSettings({p.dirRoot, p.room}, loaded, room::GenerateToken, log);
+  if (!start) return std::move(start).error();
+  app->settings_ = std::make_unique<node::Settings>(prefsPath, start->values, loaded.prefs, log);
   node::Settings& settings = *app->settings_;
-  settings.setDirRoot(*root);
+  const node::listenerDirPrefs& prefs = loaded.prefs;
+  const std::string token = settings.roomToken();
 
-  // Usage counters, fed through the process-wide hook, saved every 30 s and at the end.
+  // Usage counters, fed by the traffic counts, saved every 30 s and at the end.
   app->usage_ = std::make_unique<stats::relayUsage>(stats::usagePathFor(p.paths, "listener"));
-  stats::setUsageHook([u = app->usage_.get()](std::string_view ch, std::uint64_t up,
-                                              std::uint64_t down) { u->add(ch, up, down); });
+  app->traffic_ = std::make_unique<stats::trafficTracker>(
+      [u = app->usage_.get()](std::string_view ch, std::uint64_t up, std::uint64_t down) {
+        u->add(ch, up, down);
+      });
   Ticker::start(*app->tasks_, "usage saver", {.period = stats::kUsageSaveEvery, .finalStep = true},
                 [u = app->usage_.get()] { u->saveIfDirty(); });
-
-  // The device circle: a first run makes one.
-  std::string token = trimmed(p.room);
-  if (token.empty()) token = trimmed(prefs.room);
-  bool save = false;
-  if (token.empty() && !node::listenerPrefsExist(prefsPath)) {
-    if (auto made = room::GenerateToken(); made) {
-      proclog::Log(
-          "[listener] first run: created a device circle; invite your other devices from the "
-          "Web UI");
-      token = *made;
-      save = true;
-    } else {
-      proclog::Logf(
-          "[listener] could not create a device circle ({}); this machine will be publicly "
-          "visible",
-          made.error().text);
-    }
-  }
-  settings.setRoom(token);
-  settings.setRoomName(prefs.room_name);
-  settings.setServerName(prefs.server_name);
 
   // The allowlist, with access control on; peers count for the user proven on them.
   access::AuthManager::Options authOpts;
   authOpts.accessControl = true;
   authOpts.path = access::listenerAuthAllowlistPath(p.paths);
+  authOpts.log = log;
   app->auth_ = std::make_unique<access::AuthManager>(std::move(authOpts));
   auto userIdFor = [a = app->auth_.get()](const std::string& peer) {
     return a->UserIDForConn(peer);
   };
 
   // Feature switches and the capability registry: one entry per area with a service behind
-  // its capability. The switches are saved beside the settings.
-  app->capabilities_ =
-      std::make_unique<features::CapabilityRegistry>([&settings] { return settings.save(); });
+  // its capability. The switches are saved beside the settings. Taking a capability away
+  // also ends the streams of it that are running.
+  app->capabilities_ = std::make_unique<features::CapabilityRegistry>(
+      [&settings] { return settings.save(); },
+      [live = app->live_](std::string_view userId, std::string_view cap) {
+        live->end(userId, cap);
+      });
   features::CapabilityRegistry& caps = *app->capabilities_;
   caps.features().load(prefs.features, prefs.default_grants);
   settings.addSaver([&caps](node::listenerDirPrefs& out) {
@@ -191,20 +179,20 @@ Result<std::unique_ptr<listenerApp>> startListener(Runtime& rt, ContextPtr ctx,
                      {.period = chat::Circle::kPassEvery, .first = chat::Circle::kFirstPass},
                      [&chat] { return chat.circlePass(); });
 
-  if (save) (void)settings.save();  // a failure is logged; the run goes on
+  if (start->madeCircle) (void)settings.save();  // a failure is logged; the run goes on
 
   // Peer counters and the stream handlers.
   app->peerWatch_ = stats::watchPeerConnections(
       *app->host_, app->peers_,
       [userIdFor](const libp2p::PeerId& peer) { return userIdFor(peer.toBase58()); });
   if (!token.empty()) {
-    proclog::Logf("[listener] room: {} (visible only to dialers with the same token)",
-                  room::ShortLabel(token));
+    log(fmt::format("[listener] room: {} (visible only to dialers with the same token)",
+                    room::ShortLabel(token)));
   }
-  proclog::Logf(
+  log(fmt::format(
       "[listener] access control ON: {} authorized device(s); others need an invite or your "
       "approval",
-      app->auth_->AuthorizedUsers().size());
+      app->auth_->AuthorizedUsers().size()));
   // The authorisation handshake and standing permissions.
   authnet::ListenerAccess::Deps access;
   access.offered = [&caps](std::string_view cap) { return caps.capabilityOffered(cap); };
@@ -220,6 +208,7 @@ Result<std::unique_ptr<listenerApp>> startListener(Runtime& rt, ContextPtr ctx,
     return f;
   };
   access.decisions = &rt.blocking();
+  access.log = log;
   // Handshake and permit outcomes go to the run log of the session.
   access.event = [](const access::RunEvent& e) {
     logcenter::Data data;
@@ -233,7 +222,8 @@ Result<std::unique_ptr<listenerApp>> startListener(Runtime& rt, ContextPtr ctx,
 
   // The stream-handler table: each area's rows, the permit protocol and both handshake
   // versions after every other row. A row with a capability runs only for a peer with a live
-  // session whose grant covers it while the capability is offered.
+  // session whose grant covers it while the capability is offered; while it runs it is
+  // listed under the user, so that taking the grant away ends it.
   app->streams_.add(measure::measureStreamRows(app->measure_));
   app->streams_.add(chat.streamRows());
   app->streams_.add(app->access_->streamRows(app->host_->id()));
@@ -250,9 +240,12 @@ Result<std::unique_ptr<listenerApp>> startListener(Runtime& rt, ContextPtr ctx,
     }
     return {true, ""};
   };
-  gate.refused = [](const libp2p::PeerId& peer, std::string_view protocol, std::string_view why) {
-    proclog::Logf("[listener] refused {} from {}: {}", protocol, peer.toBase58(), why);
+  gate.refused = [log](const libp2p::PeerId& peer, std::string_view protocol,
+                       std::string_view why) {
+    log(fmt::format("[listener] refused {} from {}: {}", protocol, peer.toBase58(), why));
   };
+  gate.who = [userIdFor](const libp2p::PeerId& peer) { return userIdFor(peer.toBase58()); };
+  gate.live = app->live_;
   app->streams_.install(*app->host_, gate);
   app->rowGate_ = std::move(gate);
   // Port mapping and hole punching last: a start that fails before this point ends at once,
@@ -274,12 +267,51 @@ bool isPathProtocol(std::string_view protocol) {
          protocol == "/halvik/file/1.1.0";
 }
 
-void registerListenerRoutes(api::listenerWeb& web, listenerApp& app) {
-  api::registerIdentityRoutes(web, app.paths(), [&app] { return app.peerId(); });
+void registerListenerRoutes(api::listenerWeb& web, listenerApp& app, const RouteExtras& extras) {
+  node::Settings& settings = app.settings();
+  auto end = [a = &app](std::string_view user, std::string_view cap) {
+    a->endWhatCapabilityAllowed(user, cap);
+  };
+  // "/api/info", "/api/relays", "/api/settings"
+  api::registerInfoRoute(web, [&app, p = extras.presence, web = extras.webURL] {
+    api::InfoFacts f;
+    f.version = buildinfo::Version();
+    f.peerId = app.peerId();
+    f.identityError = app.identityErr();
+    f.serverName = app.settings().currentServerName();
+    f.webURL = trimmed(web);
+    f.os = access::describeOS();
+    f.dirRoot = app.settings().dirRoot();
+    f.signal = "discovering";
+    if (p) {
+      const auto view = p->view();
+      f.signal = view.summary;
+      f.route = view.route;
+      f.relayExpiry = view.relayExpiry;
+    }
+    f.frames = app.measure().totals.totalFrames.load();
+    f.bytes = app.measure().totals.totalBytes.load();
+    f.authCount = static_cast<std::int64_t>(app.auth().AuthorizedUsers().size());
+    f.pending = static_cast<std::int64_t>(app.access().queues().pendingRows().size());
+    return f;
+  });
+  if (extras.presence) api::registerRelaysRoute(web, *extras.presence);
+  api::SettingsRouteDeps sd{&settings, room::GenerateToken, end, app.log()};
+  api::registerSettingsRoutes(web, std::move(sd));
+  // relay usage, identity, settings, invites, natdebug
   api::registerRelayUsageRoute(web, &app.usage());
-  api::registerFeatureAPI(web, app.capabilities());
-  api::registerPermitAPI(web, app.access().queues());
+  api::registerIdentityRoutes(web, app.paths(), [&app] { return app.peerId(); });
+  api::AccessRouteDeps ad{&app.auth(), &settings,    &app.peers(), room::GenerateToken,
+                          end,         &app.clock(), app.log()};
+  api::registerAccessRoutes(web, std::move(ad));
+  api::registerNatDebugRoute(web);
+  // users and grants (above), pending, activity, log
   api::registerApprovalAPI(web, app.access().queues(), app.clock());
+  api::registerActivityRoute(web, &app.traffic());
+  api::registerLogTail(web);
+  if (extras.legs) api::registerRelayLegsRoute(web, extras.legs);
+  api::registerPermitAPI(web, app.access().queues());
+  api::registerFeatureAPI(web, app.capabilities());
   api::registerChatRoutes(web, app.chat());
 }
 

@@ -34,6 +34,7 @@
 #include "client/stats/traffic_tracker.h"
 #include "core/base/clock.h"
 #include "core/base/context.h"
+#include "core/base/logger.h"
 #include "core/runtime/runtime.h"
 #include "core/statedir/state_paths.h"
 #include "libp2p/host/host.h"
@@ -47,6 +48,12 @@ class ListenerAccess;
 }
 namespace zv::api {
 class listenerWeb;
+}
+namespace zv::presence {
+class SignalPresence;
+}
+namespace zv::measure {
+class RelayLegsService;
 }
 
 namespace zv::service {
@@ -65,6 +72,8 @@ struct startParams {
   StatePaths paths = StatePaths::system();
   // The time the listener's rules read.
   std::reference_wrapper<Clock> clock = systemClock();
+  // Where the areas' log lines go; the process log when empty.
+  LogHook log;
 };
 
 class listenerApp {
@@ -93,7 +102,13 @@ class listenerApp {
   authnet::ListenerAccess& access() { return *access_; }
   stats::relayUsage& usage() { return *usage_; }
   stats::peerStats& peers() { return peers_; }
-  stats::trafficTracker& traffic() { return traffic_; }
+  stats::trafficTracker& traffic() { return *traffic_; }
+  // The streams that capability rows are serving now.
+  p2p::LiveStreams& liveStreams() { return *live_; }
+  const LogHook& log() const { return log_; }
+  // Ends at once what a capability allowed a user ("" = everyone): running streams of it,
+  // and what its area keeps (sessions, consents).
+  void endWhatCapabilityAllowed(std::string_view userId, std::string_view cap);
   measure::measureGate& gate() { return gate_; }
   measure::measureAnswerer& measure() { return measure_; }
   // The signal presence, attached by runListener once it runs and detached before it goes.
@@ -125,10 +140,14 @@ class listenerApp {
   libp2p::HostPtr host_;
   std::shared_ptr<node::ListenerReach> reach_;
   std::uint64_t peerWatch_ = 0;  // the host subscription feeding peers_
+  std::uint64_t connLog_ = 0;    // the host subscription logging connections
+  LogHook log_;
   std::string identityErr_;
   std::unique_ptr<node::Settings> settings_;
   std::unique_ptr<features::CapabilityRegistry> capabilities_;
   std::unique_ptr<stats::relayUsage> usage_;
+  std::unique_ptr<stats::trafficTracker> traffic_;  // counts into usage_: declared after it
+  std::shared_ptr<p2p::LiveStreams> live_ = std::make_shared<p2p::LiveStreams>();
   std::unique_ptr<access::AuthManager> auth_;
   std::unique_ptr<authnet::ListenerAccess> access_;  // uses auth_: declared after it
   PresenceSlot presence_;
@@ -140,7 +159,6 @@ class listenerApp {
 
   // Guarded internally.
   stats::peerStats peers_;
-  stats::trafficTracker traffic_;
   measure::measureGate gate_;
   measure::measureAnswerer measure_;
 
@@ -156,9 +174,17 @@ Result<std::unique_ptr<listenerApp>> startListener(Runtime& rt, ContextPtr ctx,
 // The protocols the listener also answers on the outbound path hosts: chat and file pushes.
 bool isPathProtocol(std::string_view protocol);
 
-// The management routes of the listener's areas: identity, relay usage, features, the
-// owner's side of the authorisation handshake and permits (approval and permit queues), and
-// chat.
-void registerListenerRoutes(api::listenerWeb& web, listenerApp& app);
+// The management routes of the listener's areas, in the order of the route table: the
+// machine's information and settings, identity, relay usage, invites, users and grants, the
+// owner's side of the authorisation handshake and permits (approval and permit queues), the
+// activity and log, features and the language; with the signal presence (may be null) and the
+// relay-leg measurement, the relay routes; and chat. `webURL` is the -web address the run
+// started with.
+struct RouteExtras {
+  presence::SignalPresence* presence = nullptr;
+  std::function<measure::RelayLegsService*()> legs;
+  std::string webURL;
+};
+void registerListenerRoutes(api::listenerWeb& web, listenerApp& app, const RouteExtras& extras);
 
 }  // namespace zv::service

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdlib>
@@ -14,9 +15,11 @@
 
 #include "client/access/auth_records.h"
 #include "client/access/permit_protocol.h"
+#include "client/api/web.h"
 #include "client/authnet/stream_json.h"
 #include "client/chat/chat_wire.h"
 #include "core/json/gojson.h"
+#include "core/testing/eventually.h"
 #include "libp2p/testing/runner.h"
 #include "p2p/speedwire/speedwire.h"
 #include "tests/support/files.h"
@@ -241,6 +244,78 @@ TEST_F(ListenerAppTest, EveryRegisteredProtocolAnswersOrRefusesAnUnauthorisedPee
   // The connection was counted for the dialer, under its own id (no handshake ran).
   EXPECT_TRUE((*app)->peers().Snapshot()[dialer->id().toBase58()].Connected);
 
+  dialer->close();
+}
+
+// A stream held open until the dialer ends it or it is reset, listed for "dev" under "files"
+// as the handler table lists the streams of its capability rows.
+libp2p::Task<void> holdListed(libp2p::StreamPtr s, p2p::LiveStreams* live) {
+  const auto id = live->add("dev", "files", s);
+  std::array<std::uint8_t, 64> buf{};
+  while (true) {
+    auto n = co_await s->readSome(buf);
+    if (!n || *n == 0) break;
+  }
+  live->remove(id);
+}
+
+TEST_F(ListenerAppTest, TakingAGrantAwayThroughTheRoutesEndsTheUsersRunningStreamsOfIt) {
+  auto started = startListener(rt_, Context::root(), params_);
+  ASSERT_TRUE(started) << started.error().text;
+  listenerApp& app = **started;
+  ASSERT_TRUE(app.auth().EnsureCapability("dev", "dev", "files", access::Requester::kOwner));
+  app.host().setStreamHandler("/test/hold/1", [live = &app.liveStreams()](libp2p::StreamPtr s) {
+    return holdListed(std::move(s), live);
+  });
+  api::listenerWeb web;
+  registerListenerRoutes(web, app, {});
+  auto route = web.Handler();
+  auto get = [&](std::string query) {
+    http::Request req;
+    req.method = "GET";
+    req.path = "/api/grant";
+    req.rawQuery = std::move(query);
+    req.target = req.path + "?" + req.rawQuery;
+    http::Response w;
+    route(req, w);
+    return w.body;
+  };
+
+  libp2p::test::Runner pool(1);
+  libp2p::HostOptions opts;
+  opts.identity = libp2p::PrivateKey::generateEd25519().value();
+  auto dialer = libp2p::Host::create(pool.executor(), std::move(opts)).value();
+  std::vector<libp2p::Multiaddr> local;
+  for (const auto& a : app.host().listenAddrs()) {
+    if (auto port = a.valueFor(libp2p::multiaddr::kTcp)) {
+      local.push_back(libp2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/" + *port).value());
+    }
+  }
+  auto held =
+      pool.run([](libp2p::HostPtr d, libp2p::PeerId to,
+                  std::vector<libp2p::Multiaddr> at) -> libp2p::Task<Result<libp2p::StreamPtr>> {
+        auto c = co_await d->connect(to, at, libp2p::Clock::now() + 10s);
+        if (!c) co_return std::move(c).error();
+        std::vector<std::string> protos{"/test/hold/1"};
+        auto s = co_await d->newStream(to, std::move(protos), {});
+        if (!s) co_return std::move(s).error();
+        libp2p::StreamPtr stream = *s;
+        const libp2p::BytesView hi = libp2p::asBytes("hi");
+        if (auto w = co_await stream->write(hi); !w) co_return std::move(w).error();
+        co_return stream;
+      }(dialer, app.host().id(), local));
+  ASSERT_TRUE(held) << held.error().text;
+  ASSERT_TRUE(zv::test::eventually([&] { return app.liveStreams().count() == 1; }));
+
+  EXPECT_EQ(get("id=dev&cap=chat&mode=deny"),
+            "{\"cap\":\"chat\",\"mode\":\"deny\",\"id\":\"dev\"}\n");
+  EXPECT_EQ(app.liveStreams().count(), 1u);  // another capability's grant: the stream goes on
+  EXPECT_EQ(get("id=%20dev&cap=files&mode=deny"),
+            "{\"cap\":\"files\",\"mode\":\"deny\",\"id\":\" dev\"}\n");
+  std::vector<std::uint8_t> buf(8);
+  auto n = pool.run((*held)->readSome(buf));
+  EXPECT_FALSE(n && *n > 0);
+  EXPECT_TRUE(zv::test::eventually([&] { return app.liveStreams().count() == 0; }));
   dialer->close();
 }
 

@@ -1,5 +1,7 @@
 #include "client/service/run_listener.h"
 
+#include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <functional>
 
@@ -58,6 +60,25 @@ void launchListenerUI(ContextPtr ctx, Runtime& rt, std::string_view mode, api::W
     while (!ctx->cancelled()) ctx->sleepFor(std::chrono::hours(1));
     proclog::Log("[listener] shutdown signal received, exiting");
   }
+}
+
+// The interface language the web application asks for ("/api/lang"), kept for the run, and
+// the window title beside it: the product name and the name this machine shows.
+void registerLangRoute(api::listenerWeb& web, node::Settings& settings) {
+  auto zh = std::make_shared<std::atomic<bool>>(false);
+  api::LangDeps d;
+  d.setLanguage = [zh](std::string_view value) {
+    std::string v(value);
+    for (char& c : v) c = char(std::tolower(static_cast<unsigned char>(c)));
+    if (v != "en" && v != "zh") return false;
+    return zh->exchange(v == "zh") != (v == "zh");
+  };
+  d.language = [zh] { return std::string(zh->load() ? "zh" : "en"); };
+  d.title = [&settings] {
+    const std::string host = settings.currentServerName();
+    return host.empty() ? std::string("Zarvane") : "Zarvane \u00b7 " + host;
+  };
+  api::registerLangRoute(web, std::move(d));
 }
 
 // Where packs are looked for and the choice is kept: the folder "ui" beside the program,
@@ -174,11 +195,15 @@ Status runListener(ContextPtr ctx, const ListenerParams& p) {
 
   // The signal presence, the relay-leg measurement over its reservation table (first pass
   // 25 s later) and the totals line every 30 s.
-  auto presence = presence::startSignalPresence(
-      app->tasks(),
-      {app->hostPtr(), [s = &app->settings()] { return s->roomID(); }, &rt.blocking(),
-       logs::libp2pLogHook("p2p-circuit", logs::LogLevel::kError)},
-      {p.signal, p.web, p.tenant, p.region});
+  presence::SignalPresenceDeps presenceDeps;
+  presenceDeps.host = app->hostPtr();
+  presenceDeps.room = [s = &app->settings()] { return s->roomID(); };
+  presenceDeps.machineName = [s = &app->settings()] { return s->serverName(); };
+  presenceDeps.blocking = &rt.blocking();
+  presenceDeps.log = app->log();
+  presenceDeps.relayLog = logs::libp2pLogHook("p2p-circuit", logs::LogLevel::kError);
+  auto presence = presence::startSignalPresence(app->tasks(), std::move(presenceDeps),
+                                                {p.signal, p.web, p.tenant, p.region});
   // From now on the areas' look-ups (chat's "where") ask this signal.
   app->presence().attach(presence.get());
   auto legs = std::make_unique<measure::RelayLegsService>(app->tasks(), app->hostPtr(),
@@ -231,10 +256,8 @@ Status runListener(ContextPtr ctx, const ListenerParams& p) {
   }};
 
   api::listenerWeb web;
-  api::registerLogTail(web);
-  registerListenerRoutes(web, *app);
-  api::registerRelaysRoute(web, *presence);
-  api::registerRelayLegsRoute(web, [l = legs.get()] { return l; });
+  registerListenerRoutes(web, *app, {presence.get(), [l = legs.get()] { return l; }, p.web});
+  registerLangRoute(web, app->settings());
   api::registerPeerMeasureRoutes(
       web, *peerSpeed, [a = app.get(), pr = presence.get()](const libp2p::PeerId& peer) {
         return measure::linkAnswer(a->host(), peer, relayLabels(*pr),

@@ -76,15 +76,13 @@ TEST_F(PeerStatsTest, CountsThatCannotMatterLeaveNoTrace) {
 
 TEST(TrafficTracker, CountsUnderDefaultsAndPassesTheChannelAsGivenToTheHook) {
   std::vector<std::string> hooked;
-  setUsageHook([&](std::string_view ch, std::uint64_t up, std::uint64_t down) {
+  trafficTracker t([&](std::string_view ch, std::uint64_t up, std::uint64_t down) {
     hooked.push_back(std::string(ch) + ":" + std::to_string(up) + "/" + std::to_string(down));
   });
-  trafficTracker t;
   t.add("", "", 5, 6);
   t.add("", "direct", 1, 1);
-  setUsageHook({});
   t.add("d", "lan", 1, 0);
-  EXPECT_EQ(hooked, (std::vector<std::string>{":5/6", "direct:1/1"}));
+  EXPECT_EQ(hooked, (std::vector<std::string>{":5/6", "direct:1/1", "lan:1/0"}));
   auto rows = t.snapshot();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0], (trafficRow{"(unknown)", "direct", 6, 7, 2}));

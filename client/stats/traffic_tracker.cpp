@@ -8,9 +8,6 @@
 namespace zv::stats {
 namespace {
 
-std::mutex hookMu;
-std::shared_ptr<const UsageHook> usageHook;  // guarded by hookMu
-
 std::size_t channelRank(std::string_view c) {
   static constexpr std::array<std::string_view, 8> kOrder = {
       "relay-wss", "relay-tcp", "relay-udp", "relay", "nat-wss", "nat", "lan", "direct"};
@@ -28,20 +25,9 @@ json::Json toJson(const trafficRow& r) {
                     {"frames", r.Frames}};
 }
 
-void setUsageHook(UsageHook hook) {
-  auto next = hook ? std::make_shared<const UsageHook>(std::move(hook)) : nullptr;
-  std::lock_guard lock(hookMu);
-  usageHook = std::move(next);
-}
-
 void trafficTracker::add(std::string_view dialer, std::string_view channel, std::uint64_t up,
                          std::uint64_t down) {
-  std::shared_ptr<const UsageHook> hook;
-  {
-    std::lock_guard lock(hookMu);
-    hook = usageHook;
-  }
-  if (hook) (*hook)(channel, up, down);
+  if (usage_) usage_(channel, up, down);
   std::lock_guard lock(mu_);
   auto& s = stats_[dialer.empty() ? std::string("(unknown)") : std::string(dialer)]
                   [channel.empty() ? std::string("direct") : std::string(channel)];

@@ -1,6 +1,7 @@
 // Byte and call counts per dialer and per channel for the shared-folder transfers. Every
-// count also goes to the process-wide usage hook (the daily relay usage counter), which is
-// called before the tracker's lock is taken so the two locks never nest. Any thread.
+// count also goes to the usage hook the tracker was built with (the daily relay usage
+// counter), which is called before the tracker's lock is taken so the two locks never nest.
+// Any thread.
 #pragma once
 
 #include <cstdint>
@@ -17,8 +18,6 @@ namespace zv::stats {
 
 using UsageHook =
     std::function<void(std::string_view channel, std::uint64_t up, std::uint64_t down)>;
-// Sets (or, with an empty function, clears) the process-wide usage hook.
-void setUsageHook(UsageHook hook);
 
 struct trafficRow {
   std::string Dialer, Channel;
@@ -31,6 +30,9 @@ json::Json toJson(const trafficRow& r);
 
 class trafficTracker {
  public:
+  // `usage` (may be empty) gets every count with its channel as given.
+  explicit trafficTracker(UsageHook usage = {}) : usage_(std::move(usage)) {}
+
   // An empty dialer counts as "(unknown)", an empty channel as "direct"; the usage hook
   // gets the channel as given.
   void add(std::string_view dialer, std::string_view channel, std::uint64_t up, std::uint64_t down);
@@ -42,6 +44,7 @@ class trafficTracker {
   struct Stat {
     std::uint64_t up = 0, down = 0, frames = 0;
   };
+  const UsageHook usage_;
   mutable std::mutex mu_;
   std::map<std::string, std::map<std::string, Stat>> stats_;  // guarded by mu_
 };

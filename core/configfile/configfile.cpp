@@ -25,11 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-LogSlot& logSlot() {
-  static LogSlot slot;
-  return slot;
-}
-
 // One lock per target path, created on first use and kept for the life of the process.
 std::unique_lock<std::mutex> lockPath(const std::string& path) {
   static std::mutex tableMu;
@@ -221,10 +216,10 @@ std::vector<std::string> SweepTemporaries(const std::string& dir) {
 }
 
 Status WriteLogged(std::string_view description, const std::string& path, std::string_view bytes,
-                   fs::perms perms) {
+                   fs::perms perms, const LogHook& log) {
   auto st = Write(path, bytes, perms);
   if (st) return st;
-  logSlot().log(fmt::format("[config] could not save {}: {}", description, st.error().text));
+  if (log) log(fmt::format("[config] could not save {}: {}", description, st.error().text));
   std::fputs(fmt::format("halvik: could not save {} ({})\n", description, st.error().text).c_str(),
              stderr);
   return st;
@@ -267,7 +262,5 @@ Result<std::string> KeepDamagedCopy(const std::string& path, std::string_view by
   }
   return copy;
 }
-
-void SetLogger(LogHook hook) { logSlot().set(std::move(hook)); }
 
 }  // namespace zv::configfile

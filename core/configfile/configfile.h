@@ -45,10 +45,10 @@ Status Write(const std::string& path, std::string_view bytes, std::filesystem::p
              Durability durability = Durability::kFlush);
 
 // Write(), reporting a failure itself: "[config] could not save <description>: <error>" to
-// the log hook and "halvik: could not save <description> (<error>)" to standard error. The
-// outcome is returned too, for a caller that must tell its own caller.
+// `log` (may be empty) and "halvik: could not save <description> (<error>)" to standard error.
+// The outcome is returned too, for a caller that must tell its own caller.
 Status WriteLogged(std::string_view description, const std::string& path, std::string_view bytes,
-                   std::filesystem::perms perms);
+                   std::filesystem::perms perms, const LogHook& log);
 
 // Writes a file that must not exist yet (a key file): the bytes go to a temporary file
 // beside it, are flushed, and the finished file is linked in under the target's name, so a
@@ -70,7 +70,5 @@ Result<std::string> Read(const std::string& path, std::size_t limit);
 Result<std::string> KeepDamagedCopy(const std::string& path, std::string_view bytes,
                                     std::int64_t unixSeconds);
 
-// The hook that receives this module's log lines. An empty hook leaves it unchanged.
-void SetLogger(LogHook hook);
 
 }  // namespace zv::configfile

@@ -157,10 +157,11 @@ TEST_F(ConfigFileTest, KeepDamagedCopyPutsTheBytesBesideTheFile) {
 
 TEST_F(ConfigFileTest, WriteLoggedReportsAFailureToTheHookAndStandardError) {
   std::vector<std::string> lines;
-  SetLogger([&](std::string_view l) { lines.emplace_back(l); });
+  const LogHook log = [&](std::string_view l) { lines.emplace_back(l); };
   std::ofstream(dir_ / "file") << "x";
   ::testing::internal::CaptureStderr();
-  auto failed = WriteLogged("the saved conversation", dir_ / "file" / "h.json", "{}", perms(0600));
+  auto failed =
+      WriteLogged("the saved conversation", dir_ / "file" / "h.json", "{}", perms(0600), log);
   const std::string err = ::testing::internal::GetCapturedStderr();
   const std::string cause = "create " + (dir_ / "file").string() + ": not a directory";
   ASSERT_EQ(lines.size(), 1u);
@@ -170,7 +171,7 @@ TEST_F(ConfigFileTest, WriteLoggedReportsAFailureToTheHookAndStandardError) {
   EXPECT_EQ(failed.error().text, cause);
 
   ::testing::internal::CaptureStderr();
-  EXPECT_TRUE(WriteLogged("the saved conversation", dir_ / "ok.json", "{}", perms(0600)));
+  EXPECT_TRUE(WriteLogged("the saved conversation", dir_ / "ok.json", "{}", perms(0600), log));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(lines.size(), 1u);
 }

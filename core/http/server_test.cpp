@@ -35,6 +35,20 @@
 #include "core/http/client.h"
 #include "core/testing/eventually.h"
 
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZV_TEST_UNDER_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define ZV_TEST_UNDER_ASAN 1
+#endif
+#ifdef ZV_TEST_UNDER_ASAN
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
 namespace zv::http {
 namespace {
 
@@ -343,7 +357,10 @@ TEST(ServerBodies, StalledLargeUploadsStayOutOfMemoryAndAreCut) {
   };
   EXPECT_TRUE(eventually([&] { return stored() == 8 * kSent; }, 20s)) << stored();
   const std::int64_t peak = statusKiB("VmHWM:");
-  EXPECT_LT(peak - before, 32 * 1024) << "peak grew by " << (peak - before) << " KiB";
+  // AddressSanitizer's shadow memory and quarantine make the process figure meaningless there.
+  if (!kAddressSanitizer) {
+    EXPECT_LT(peak - before, 32 * 1024) << "peak grew by " << (peak - before) << " KiB";
+  }
   // The body time-out cuts them: each handler hears why, and the files go.
   ASSERT_TRUE(eventually([&] { return log.count() == 8; }, 10s));
   for (auto& c : conns) EXPECT_TRUE(c->closedByServer());

@@ -159,7 +159,8 @@ TEST(Store, KeepsItsFolderWithinThePartAndTotalSizes) {
     ASSERT_TRUE(store.Append(entry("live", "line " + std::to_string(i))));
     if (i % 20 == 0) ASSERT_TRUE(store.Flush());
   }
-  ASSERT_TRUE(store.Close());
+  const auto closed = store.Close();
+  ASSERT_TRUE(closed) << closed.error().text;
   std::uintmax_t total = 0;
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(base)) {

@@ -223,10 +223,10 @@ Status Store::Close() {
   for (auto it = writers_.begin(); it != writers_.end();) {
     auto next = std::next(it);
     std::string path = it->first;
-    int fd = it->second.fd;
     auto st = flushLocked(path, it->second);
     if (st) {
-      if (::close(fd) != 0 && first) first = errnoError(errno, "close " + path);
+      // Read the handle after the flush: a flush that rotated the file replaced it.
+      if (::close(it->second.fd) != 0 && first) first = errnoError(errno, "close " + path);
       writers_.erase(path);
     } else if (first) {
       first = st;

@@ -230,7 +230,7 @@ TEST(WsListener, OneAddressHoldsOnlyItsShareOfTheHandshakeSlots) {
     auto dialed = co_await dial((*listener)->endpoint(), plain);
     auto accepted = co_await (*listener)->accept();
     // One co_return only: g++ 12 destroys the frame's locals twice after an early one here.
-    co_return dialed.has_value() && accepted.has_value();
+    co_return static_cast<bool>(dialed) && static_cast<bool>(accepted);
   };
   EXPECT_TRUE(run(io, scenario()));
   std::vector<pollfd> p;

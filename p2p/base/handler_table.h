@@ -12,13 +12,21 @@
 // The wrapper: the host refuses a row's protocol on a limited connection unless the row allows
 // it; for a row with a capability, `gate.allowed(peer, capability)` must say yes — the peer's
 // grant and the feature switch — or the stream is reset without reaching the handler, and the
-// refusal is logged through `gate.refused`. Exempt rows run for any peer.
+// refusal is logged through `gate.refused`. Exempt rows run for any peer. A stream let through
+// is listed in `gate.live` (when given) under whom it serves (`gate.who`) and its capability
+// until its handler ends, so that taking the capability away ends it at once:
+//
+//   gate.live->end(userId, "files");   // the user's running shared-folder streams are reset
 //
 // Build the table at start-up; install() may be called on several hosts. rows() is for tests
 // and listings (the test that opens every protocol as an unproven peer walks it).
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,6 +47,27 @@ struct StreamRow {
   libp2p::StreamHandler handler;
 };
 
+// The streams that gated rows are serving now. Any thread may call any method.
+class LiveStreams {
+ public:
+  std::uint64_t add(std::string who, std::string capability, libp2p::StreamPtr s);
+  void remove(std::uint64_t id);
+  // Resets the streams serving `capability` for `who` (for everyone when `who` is empty);
+  // returns how many.
+  std::size_t end(std::string_view who, std::string_view capability);
+  std::size_t count() const;
+
+ private:
+  struct Entry {
+    std::string who;
+    std::string capability;
+    std::weak_ptr<libp2p::Stream> stream;
+  };
+  mutable std::mutex mu_;
+  std::uint64_t next_ = 0;                  // guarded by mu_
+  std::map<std::uint64_t, Entry> entries_;  // guarded by mu_
+};
+
 struct StreamGate {
   // Whether `peer` may use `capability` now; the reason when not. Rows without a capability
   // never ask. Empty: every capability row is refused.
@@ -48,6 +77,11 @@ struct StreamGate {
   // Told about each refused stream (may be empty).
   std::function<void(const libp2p::PeerId& peer, std::string_view protocol, std::string_view why)>
       refused;
+  // Whom a stream from `peer` serves (the user proven on the connection); the peer's id when
+  // empty.
+  std::function<std::string(const libp2p::PeerId& peer)> who;
+  // Where streams let through are listed (may be null).
+  std::shared_ptr<LiveStreams> live;
 };
 
 class HandlerTable {

@@ -12,16 +12,6 @@ namespace {
 namespace ma = libp2p::multiaddr;
 using std::chrono::nanoseconds;
 
-LogSlot& logSlot() {
-  static LogSlot slot;
-  return slot;
-}
-
-template <class... A>
-void logf(fmt::format_string<A...> f, A&&... a) {
-  logSlot().log(fmt::format(f, std::forward<A>(a)...));
-}
-
 bool contains(std::string_view s, std::string_view part) {
   return s.find(part) != std::string_view::npos;
 }
@@ -65,8 +55,6 @@ bool publicDnsName(std::string_view name) {
 }
 
 }  // namespace
-
-void SetLogger(LogHook hook) { logSlot().set(std::move(hook)); }
 
 std::pair<std::vector<Multiaddr>, std::vector<Multiaddr>> TCPFirstAddrs(
     const std::vector<Multiaddr>& addrs) {
@@ -172,23 +160,27 @@ std::vector<Multiaddr> PublicAddrs(const std::vector<Multiaddr>& addrs) {
   return out;
 }
 
-void LogHostAddrs(const libp2p::Host& host, std::string_view role) {
+void LogHostAddrs(const libp2p::Host& host, std::string_view role, const LogHook& log) {
+  if (!log) return;
   const std::string id = host.id().toBase58();
-  logf("{} peer id: {}", role, id);
-  for (const auto& a : host.addrs()) logf("{} addr: {}/p2p/{}", role, a.toString(), id);
+  log(fmt::format("{} peer id: {}", role, id));
+  for (const auto& a : host.addrs()) {
+    log(fmt::format("{} addr: {}/p2p/{}", role, a.toString(), id));
+  }
 }
 
-void LogConnEvents(libp2p::Host& host) {
+std::uint64_t LogConnEvents(libp2p::Host& host, LogHook log) {
+  if (!log) return 0;
   libp2p::Notifiee n;
-  n.connected = [](const libp2p::ConnectionPtr& c) {
-    logf("[conn+] {} via {} ({})", c->remotePeer().toBase58(), c->remoteAddr().toString(),
-         ConnKind(*c));
+  n.connected = [log](const libp2p::ConnectionPtr& c) {
+    log(fmt::format("[conn+] {} via {} ({})", c->remotePeer().toBase58(),
+                    c->remoteAddr().toString(), ConnKind(*c)));
   };
-  n.disconnected = [](const libp2p::ConnectionPtr& c) {
-    logf("[conn-] {} via {} ({})", c->remotePeer().toBase58(), c->remoteAddr().toString(),
-         ConnKind(*c));
+  n.disconnected = [log](const libp2p::ConnectionPtr& c) {
+    log(fmt::format("[conn-] {} via {} ({})", c->remotePeer().toBase58(),
+                    c->remoteAddr().toString(), ConnKind(*c)));
   };
-  host.subscribe(std::move(n));
+  return host.subscribe(std::move(n));
 }
 
 }  // namespace zv::p2p

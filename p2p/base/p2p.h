@@ -1,8 +1,8 @@
 // Small libp2p utilities shared by the listener, the outbound path hosts and the feature
 // handlers: connecting with plain TCP given a head start, telling relayed connections from
 // direct ones, describing connections for logs, keeping public addresses, and logging a
-// host's addresses and connection events. No state besides the module's log hook; every
-// function may be called from any thread.
+// host's addresses and connection events (through the log hook the caller gives). No state;
+// every function may be called from any thread.
 #pragma once
 
 #include <chrono>
@@ -55,10 +55,9 @@ bool ConnectedTo(const libp2p::Host& host, const libp2p::PeerId& peer);
 std::vector<Multiaddr> PublicAddrs(const std::vector<Multiaddr>& addrs);
 
 // Logs "<role> peer id: <id>" and "<role> addr: <addr>/p2p/<id>" for each address.
-void LogHostAddrs(const libp2p::Host& host, std::string_view role);
+void LogHostAddrs(const libp2p::Host& host, std::string_view role, const LogHook& log);
 // Logs "[conn+] ..." and "[conn-] ..." for every connection that opens or closes from now on.
-void LogConnEvents(libp2p::Host& host);
-
-void SetLogger(LogHook hook);
+// Returns the host subscription (unsubscribe it before `log`'s captures go); 0 without a hook.
+std::uint64_t LogConnEvents(libp2p::Host& host, LogHook log);
 
 }  // namespace zv::p2p

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/testing/eventually.h"
 #include "libp2p/testing/hosts.h"
 #include "p2p/base/key_file.h"
 #include "tests/support/files.h"
@@ -123,29 +124,27 @@ class ConnectTest : public ::testing::Test {
 TEST_F(ConnectTest, ConnectsOverTcpWhenOtherAddressesAreDeadAndLogsTheConnection) {
   std::mutex mu;
   std::vector<std::string> lines;
-  SetLogger([&](std::string_view l) {
+  const auto watch = LogConnEvents(*a_, [&](std::string_view l) {
     std::lock_guard lock(mu);
     lines.emplace_back(l);
   });
-  LogConnEvents(*a_);
   std::vector<Multiaddr> addrs{addr("/ip4/127.0.0.1/udp/9/quic-v1")};
   for (const auto& l : b_->listenAddrs()) addrs.push_back(l);
   ASSERT_TRUE(connect(addrs, 15s));
   EXPECT_TRUE(ConnectedTo(*a_, b_->id()));
   EXPECT_NE(ConnAddrs(*a_, b_->id()).find("/ip4/127.0.0.1/tcp/"), std::string::npos);
-  // The notification runs on the connection's executor: wait for it, within a bound.
-  for (int i = 0; i < 2000; ++i) {
+  // The notification runs on the connection's executor.
+  EXPECT_TRUE(zv::test::eventually([&] {
     std::lock_guard lock(mu);
-    if (!lines.empty()) break;
-    std::this_thread::sleep_for(1ms);
-  }
+    return !lines.empty();
+  }));
   {
     std::lock_guard lock(mu);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0].rfind("[conn+] " + b_->id().toBase58() + " via /ip4/127.0.0.1/tcp/", 0), 0u);
     EXPECT_NE(lines[0].find("(direct)"), std::string::npos);
   }
-  SetLogger([](std::string_view) {});
+  a_->unsubscribe(watch);
 }
 
 TEST_F(ConnectTest, ReportsTheLastAttemptsErrorWhenNothingAnswers) {

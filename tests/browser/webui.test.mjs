@@ -32,8 +32,8 @@ test('the main screen shows this machine and says which areas are not there yet'
   const { peer } = await identity(page);
   assert.match(peer, /^12D3KooW/);
   assert.equal(await page.locator('.me-id').textContent(), peer.slice(-10));
-  // No rename without the settings route.
-  assert.equal(await page.locator('.me-name .icon-btn').count(), 0);
+  // The settings route is there: the name can be changed from the header.
+  assert.equal(await page.locator('.me-name .icon-btn').count(), 1);
 
   await page.getByText('Other devices, contacts and chat are not available').waitFor();
   await page.getByRole('button', { name: /Add a device/ }).click();
@@ -60,8 +60,8 @@ test('the machine sheet and the log come from the program', async () => {
   await sheet.waitFor();
   const { peer } = await identity(page);
   await sheet.locator('dd.mono.wrap', { hasText: peer }).waitFor();
-  assert.equal(await sheet.locator('.machine-name').textContent(), hostname());
-  await sheet.getByText('Renaming this machine is not available').waitFor();
+  // The settings route is there: the name is a field that shows the current one.
+  assert.equal(await sheet.locator('input.field').first().getAttribute('placeholder'), hostname());
   await sheet.getByText('No relay reservations').waitFor();
   await sheet.getByText('The background service is not available').waitFor();
   await sheet.getByRole('button', { name: 'Close' }).click();
@@ -72,8 +72,8 @@ test('the machine sheet and the log come from the program', async () => {
   const { lines } = await page.evaluate(async () => (await fetch('/api/log')).json());
   assert.ok(lines.length > 0);
   await page.waitForFunction((el) => el.textContent !== 'Nothing logged yet.', await log.elementHandle());
-  // No hole-punch switch without its route.
-  assert.equal(await page.getByRole('button', { name: 'Hole-punch detail' }).count(), 0);
+  // "/api/natdebug" is there: the hole-punch detail switch is offered.
+  assert.equal(await page.getByRole('button', { name: 'Hole-punch detail' }).count(), 1);
   assert.deepEqual(errors, []);
   await context.close();
 });

@@ -243,9 +243,11 @@ TEST(AccessEvents, HandshakeAndPermitReachTheRunLog) {
   ProgramDir dir("zv_frontdoor");
   WebUIRun run(dir);
   ASSERT_TRUE(run.up()) << run.p->err();
+  // The match points into `err`, which outlives it.
+  std::string err;
   std::smatch m;
   ASSERT_TRUE(zv::test::eventually([&] {
-    const std::string err = run.p->err();
+    err = run.p->err();
     return std::regex_search(err, m, std::regex("\\[listener\\] addr: (/ip4/127\\.0\\.0\\.1/tcp/[^ \n]+)"));
   })) << run.p->err();
   const std::string addr = m[1];

@@ -5,10 +5,10 @@
 
 #include <cstring>
 #include <map>
-#include <regex>
 
 #include "client/measure/measure_handlers.h"
 #include "core/http/server.h"
+#include "core/room/room.h"
 #include "libp2p/relay/client.h"
 #include "libp2p/testing/runner.h"
 #include "p2p/speedwire/speedwire.h"
@@ -22,8 +22,10 @@ namespace {
 // output captured, killed at the end.
 class Program {
  public:
-  explicit Program(std::vector<std::string> args)
-      : run_(dir_.path(), std::move(args),
+  // `prefs` (when not empty) is the settings file the run finds in its state folder.
+  explicit Program(std::vector<std::string> args, std::string prefs = "")
+      : seeded_(seed(dir_, prefs)),
+        run_(dir_.path(), std::move(args),
              {{"HALVIK_STATE_DIR", dir_.state().string()}, {"BROWSER", "true"}}) {}
   bool started() const { return run_.started(); }
   void terminate() { run_.signal(SIGTERM); }
@@ -32,7 +34,12 @@ class Program {
   std::string err() const { return run_.err(); }
 
  private:
+  static bool seed(const test::ProgramDir& dir, const std::string& prefs) {
+    if (!prefs.empty()) test::writeFile(dir.state() / "listener-dir.json", prefs);
+    return true;
+  }
   test::ProgramDir dir_{"signal-prog"};
+  bool seeded_;
   test::Program run_;
 };
 
@@ -52,7 +59,9 @@ TEST(SignalProgram, RegistersWithACircuitAddressAndSaysGoodbyeOnceOnTerminate) {
   Testnet net({"signal", "web"});
   ASSERT_TRUE(net.up());
   const std::string admin = freeLoopbackAddr();
-  Program p({"-ui", "webui", "-adminaddr", admin, "-web", net.url("web"), "-wsport", "0"});
+  // The machine name the owner saved is the one registrations carry.
+  Program p({"-ui", "webui", "-adminaddr", admin, "-web", net.url("web"), "-wsport", "0"},
+            R"({"room": "mfrggzdfmztwq2lknnwg23tpobyxe43u", "server_name": "box1"})");
   ASSERT_TRUE(p.started());
   ASSERT_TRUE(eventually([&] {
     for (const auto& r : net.signalRequests("register")) {
@@ -72,7 +81,8 @@ TEST(SignalProgram, RegistersWithACircuitAddressAndSaysGoodbyeOnceOnTerminate) {
     const auto first = text.find("/p2p/");
     EXPECT_EQ(text.find("/p2p/", first + 1), std::string::npos) << text;
   }
-  EXPECT_TRUE(std::regex_match(reg.value("room", ""), std::regex("[0-9a-f]{64}")));
+  EXPECT_EQ(reg.value("room", ""), room::ID("mfrggzdfmztwq2lknnwg23tpobyxe43u"));
+  EXPECT_EQ(reg["hostname"], "box1");
   EXPECT_EQ(reg["os"], "Linux (amd64)");
   const std::string signalId = net.ready()["peer"].get<std::string>();
   EXPECT_NE(p.err().find("[listener] signal discovered via " + net.url("web")), std::string::npos);
@@ -288,7 +298,9 @@ TEST(SignalProgram, TerminateJoinsEveryBackgroundTaskAndExitsPromptly) {
   const std::string relay = net.ready()["relays"][0].get<std::string>();
   net.setSwitches({{"relays", Json::array({relay})}});
   const std::string admin = freeLoopbackAddr();
-  Program p({"-ui", "webui", "-adminaddr", admin, "-web", net.url("web"), "-wsport", "0"});
+  // The machine name the owner saved is the one registrations carry.
+  Program p({"-ui", "webui", "-adminaddr", admin, "-web", net.url("web"), "-wsport", "0"},
+            R"({"room": "mfrggzdfmztwq2lknnwg23tpobyxe43u", "server_name": "box1"})");
   ASSERT_TRUE(p.started());
   ASSERT_TRUE(eventually([&] {
     for (const auto& r : net.signalRequests("register")) {

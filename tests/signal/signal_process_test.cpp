@@ -39,7 +39,7 @@ class Listener {
     link_ = std::make_unique<HostRegistryLink>(host_);
     HostLoopDeps::Config cfg{"", webURL, [] { return std::string(64, 'c'); },
                              [] { return std::string("lab-box"); }, "Linux (amd64)"};
-    deps_ = std::make_unique<HostLoopDeps>(host_, cfg, ctx_, wake_);
+    deps_ = std::make_unique<HostLoopDeps>(host_, cfg, ctx_, wake_, facts_);
     loop_ = std::make_shared<SignalLoop>(SignalLoop::Options{"", webURL, "", nullptr}, *deps_,
                                          *holds_, *link_, log_.hook());
     loopThread_ = std::thread([this] { maintainListener(ctx_, loop_, goodbye_, nullptr); });
@@ -66,6 +66,7 @@ class Listener {
   testing::LogLines log_;
   ContextPtr ctx_ = Context::root();
   WakeChannel wake_;
+  SignalFacts facts_;
   GoodbyeSlot goodbye_;
   std::unique_ptr<HostRelayNet> net_;
   std::unique_ptr<RelayHolds> holds_;

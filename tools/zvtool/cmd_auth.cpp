@@ -4,7 +4,7 @@
 // handlers and the owner's permit and device-admission routes, for end-to-end checks.
 //
 //   zvtool auth-id --key FILE
-//   zvtool auth2 --addr MULTIADDR --key FILE [--target ID] [--clock-offset SECONDS]
+//   zvtool auth2 --addr MULTIADDR --key FILE [--target ID] [--clock-offset SECONDS] [--code C]
 //   zvtool auth1 --addr MULTIADDR --key FILE [--sign-text]
 //   zvtool permit list|request CAP [--note TEXT] --addr MULTIADDR --key FILE
 //   zvtool auth-listener --state DIR [--shell-on] [--admin-on] [--owner-wait SECONDS]
@@ -26,6 +26,7 @@
 
 #include "client/access/auth_records.h"
 #include "client/access/dialer_identity.h"
+#include "client/access/invite_code.h"
 #include "client/access/permit_protocol.h"
 #include "client/api/routes/routes.h"
 #include "client/api/web.h"
@@ -165,7 +166,8 @@ int authId(const std::vector<std::string>& in) {
 int authOnce(const std::vector<std::string>& in, bool v2) {
   auto a = parse(in, {"sign-text"});
   if (a.get("key").empty() || a.get("addr").empty()) {
-    return fail(v2 ? "usage: auth2 --addr MULTIADDR --key FILE [--target ID] [--clock-offset S]"
+    return fail(v2 ? "usage: auth2 --addr MULTIADDR --key FILE [--target ID] [--clock-offset S] "
+                     "[--code CODE]"
                    : "usage: auth1 --addr MULTIADDR --key FILE [--sign-text]");
   }
   auto key = zv::access::loadOrCreateDialerIdentityAt(a.get("key"));
@@ -183,16 +185,19 @@ int authOnce(const std::vector<std::string>& in, bool v2) {
   if (!host) return fail(host.error().text);
   std::string statementTarget = a.has("target") ? a.get("target") : target->peer.toBase58();
   const bool signText = a.has("sign-text");
+  // An invite code handed over by the owner is presented the way the program's dialer does.
+  const std::string code = zv::access::presentedInviteKey(a.get("code"));
 
   auto result = p.run([](libp2p::HostPtr h, Target t, bool v2, libp2p::PrivateKey key,
-                         std::string statementTarget, long offset,
-                         bool signText) -> Task<Result<std::string>> {
+                         std::string statementTarget, long offset, bool signText,
+                         std::string code) -> Task<Result<std::string>> {
     std::string proto(v2 ? zv::access::kAuthProtocolV2 : zv::access::kAuthProtocolV1);
     auto s = co_await connectAndOpen(h, t, proto);
     if (!s) co_return zv::wrap(std::move(s).error(), "open auth stream");
     auto stream = *s;
     zv::access::AuthExtras extras;
     extras.hostname = "zvtool";
+    extras.code = code;
     std::string wire;
     if (v2) {
       const auto at = std::chrono::system_clock::now() + std::chrono::seconds(offset);
@@ -216,7 +221,7 @@ int authOnce(const std::vector<std::string>& in, bool v2) {
     stream->close();
     if (!answer) co_return zv::wrap(std::move(answer).error(), "read auth result");
     co_return *answer;
-  }(*host, *target, v2, *key, statementTarget, offset, signText));
+  }(*host, *target, v2, *key, statementTarget, offset, signText, code));
   if (!result) return fail(result.error().text);
   std::printf("%s\n", result->c_str());
   auto decoded = zv::access::decodeResult(*result);
@@ -347,8 +352,8 @@ int authListener(const std::vector<std::string>& in) {
 
 ZV_TOOL_COMMAND("auth-id", "--key FILE: the user id of a dialer key (made when missing)", authId);
 ZV_TOOL_COMMAND("auth2",
-                "--addr MA --key FILE [--target ID] [--clock-offset S]: one signed-statement "
-                "handshake; prints the listener's answer",
+                "--addr MA --key FILE [--target ID] [--clock-offset S] [--code CODE]: one "
+                "signed-statement handshake (presenting an invite code); prints the answer",
                 auth2);
 ZV_TOOL_COMMAND("auth1", "--addr MA --key FILE [--sign-text]: one challenge handshake", auth1);
 ZV_TOOL_COMMAND("permit",

@@ -35,7 +35,9 @@ void handleResolve(ApprovalQueues& q, zv::Clock& clock, const http::Request& req
 // nothing waits.
 void handlePermitPending(ApprovalQueues& q, const http::Request& req, http::Response& w);
 // "/api/permits/resolve?id=..&allow=1": {"ok": true}, or {"error": "that request is no longer
-// waiting"}. Anything but a POST changes nothing: {"error": ...} with "Allow: POST".
+// waiting"}, or for a grant the allowlist could not save {"error": "the grant could not be saved
+// and was not made: <cause>"}. Anything but a POST changes nothing: {"error": ...} with
+// "Allow: POST".
 void handlePermitResolve(ApprovalQueues& q, const http::Request& req, http::Response& w);
 
 }  // namespace zv::api

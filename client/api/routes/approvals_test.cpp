@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <future>
 #include <thread>
+
+#include "libp2p/testing/runner.h"
 
 namespace zv::api {
 namespace {
@@ -57,13 +61,17 @@ TEST(ApprovalRoutes, ADeviceWaitsUntilAPostLetsItInForTheChosenTime) {
   auto resolve = [&](const http::Request& r, http::Response& w) { handleResolve(q, clock, r, w); };
   EXPECT_EQ(call(pending, request("GET", "")), "[]\n");
 
+  libp2p::test::Runner runner(1);
   // An asker as the allowlist is: it tells how storing the admission went.
   auto ask = [&](std::string user, Status storing) {
-    return std::async(std::launch::async, [&q, user, storing] {
-      auto a = q.awaitApproval(user, "", nullptr);
+    auto wait = [](ApprovalQueues& q, std::string user,
+                   Status storing) -> boost::asio::awaitable<access::Approval> {
+      auto a = co_await q.awaitApproval(user, "", nullptr);
       if (a.stored) a.stored(storing);
-      return a;
-    });
+      co_return a;
+    };
+    return boost::asio::co_spawn(runner.executor(), wait(q, std::move(user), std::move(storing)),
+                                 boost::asio::use_future);
   };
   auto asker = ask("12D3KooWlongDeviceIdentity", {});
   while (q.pendingRows().empty()) std::this_thread::yield();

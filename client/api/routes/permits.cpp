@@ -29,8 +29,13 @@ void handlePermitResolve(ApprovalQueues& q, const http::Request& req, http::Resp
   }
   const std::string id(text::trimAsciiSpace(req.query("id")));
   const bool allow = req.query("allow") == "1";
-  if (!q.resolvePermit(id, allow)) {
-    api::writeJSON(w, Json{{"error", "that request is no longer waiting"}});
+  if (auto st = q.resolvePermit(id, allow); !st) {
+    if (st.error().kind == Errc::kNotFound) {
+      api::writeJSON(w, Json{{"error", st.error().text}});
+    } else {
+      api::writeJSON(
+          w, Json{{"error", "the grant could not be saved and was not made: " + st.error().text}});
+    }
     return;
   }
   api::writeJSON(w, Json{{"ok", true}});

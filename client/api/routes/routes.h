@@ -4,11 +4,15 @@
 // Every route answers through writeJSON (status 200, errors as {"error": ...}).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "client/api/web.h"
+#include "core/base/clock.h"
 #include "core/base/logger.h"
+#include "core/base/result.h"
 #include "core/json/json_fwd.h"
 #include "core/statedir/state_paths.h"
 
@@ -36,11 +40,15 @@ class SignalPresence;
 }
 namespace zv::stats {
 class relayUsage;
+class peerStats;
+class trafficTracker;
+}  // namespace zv::stats
+namespace zv::node {
+class Settings;
 }
-namespace zv {
-class Clock;
+namespace zv::access {
+class AuthManager;
 }
-
 namespace zv::api {
 
 // node: "/api/identity" {"peer", "path", "persistent"}; "/api/identity/forget" (POST only)
@@ -78,6 +86,61 @@ void registerPeerMeasureRoutes(listenerWeb& web, measure::zvSpeedState& speed,
 
 // logs: "/api/log", the newest lines of the process log (?since=N).
 void registerLogTail(listenerWeb& web);
+// logs: "/api/natdebug" {"on", "systems", "where", "initiator"}; "on" ("1" or "true" in any
+// case switches on, anything else off) switches the hole-punch detail of the libp2p log.
+void registerNatDebugRoute(listenerWeb& web);
+
+// stats: "/api/activity" {"traffic", "files", "current", "chat", "ops", "ops_running"}; the
+// parts of areas not built yet are empty.
+void registerActivityRoute(listenerWeb& web, const stats::trafficTracker* traffic);
+
+// node: the owner's settings. "/api/settings" {"dir_root", "room_name", "room_public",
+// "room_token", "server_name"}; "/api/settings/name", "/api/settings/dir",
+// "/api/settings/roomname", "/api/settings/roomcode", "/api/settings/roomcode/new" (each
+// "value"); "/api/files/mode" ("on"). A change that cannot be saved is refused.
+struct SettingsRouteDeps {
+  node::Settings* settings = nullptr;
+  std::function<Result<std::string>()> newToken;  // a new circle token
+  // Ends at once what a capability allowed a user ("" = everyone).
+  std::function<void(std::string_view userId, std::string_view cap)> endWhatCapabilityAllowed;
+  LogHook log;
+};
+void registerSettingsRoutes(listenerWeb& web, SettingsRouteDeps deps);
+
+// access: "/api/invites", "/api/invites/new", "/api/invites/revoke", "/api/users",
+// "/api/grant", "/api/users/scope", "/api/users/revoke", "/api/users/expiry".
+struct AccessRouteDeps {
+  access::AuthManager* auth = nullptr;
+  node::Settings* settings = nullptr;  // the circle an invite carries
+  stats::peerStats* peers = nullptr;   // connection figures of the user rows (may be null)
+  std::function<Result<std::string>()> newToken;
+  std::function<void(std::string_view userId, std::string_view cap)> endWhatCapabilityAllowed;
+  Clock* clock = nullptr;
+  LogHook log;
+};
+void registerAccessRoutes(listenerWeb& web, AccessRouteDeps deps);
+
+// "/api/info": the 17 facts the web application reads to show the machine's state.
+struct InfoFacts {
+  std::string version, peerId, identityError, serverName, webURL, os, dirRoot;
+  std::string signal;      // the signal summary ("connected", "discovering (retry 8s)", ...)
+  std::string route;       // the signal connection's addresses; "" while not connected
+  WallTime relayExpiry{};  // zero when no reservation is held
+  std::uint64_t frames = 0, bytes = 0;
+  std::int64_t authCount = 0;
+  std::int64_t pending = 0;
+  std::string warn;
+};
+void registerInfoRoute(listenerWeb& web, std::function<InfoFacts()> facts);
+json::Json infoJson(const InfoFacts& f);
+
+// "/api/lang" {"lang", "title"}; "value" ("en" or "zh" in any case) sets the language.
+struct LangDeps {
+  std::function<bool(std::string_view)> setLanguage;  // false: refused or unchanged
+  std::function<std::string()> language;
+  std::function<std::string()> title;
+};
+void registerLangRoute(listenerWeb& web, LangDeps deps);
 
 // approvals: "/api/pending" and "/api/pending/resolve" (devices waiting to be let in), and
 // "/api/permits/pending" and "/api/permits/resolve" (standing permissions).

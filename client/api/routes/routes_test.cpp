@@ -91,7 +91,7 @@ class NoServices : public features::featureActions {
     return {true, ""};
   }
   void applyServiceSwitch(std::string_view, bool) override {}
-  void endWhatCapabilityAllowed(std::string_view) override {}
+  void endWhatCapabilityAllowed(std::string_view, std::string_view) override {}
   void unpublishAdmin() override {}
   Status persistPrefs() override { return {}; }
 

@@ -6,6 +6,7 @@
 #include "core/proclog/proclog.h"
 #include "core/runtime/ticker.h"
 #include "core/text/space.h"
+#include "p2p/base/addr_classes.h"
 
 namespace zv::channels {
 
@@ -51,6 +52,17 @@ std::unique_ptr<zarvaneChannels> zarvaneChannels::start(EngineDeps deps, EngineP
   dd.blocking = e->deps_.blocking;
   dd.webGet = e->deps_.webGet;
   dd.addrs = e->deps_.addrs;
+  // The address classes decide what each path dials unless the caller gives its own rules.
+  if (!dd.addrs.dialAddrs) {
+    dd.addrs.dialAddrs = [](std::string_view path, const PeerAddrs& listener) {
+      return p2p::dialAddrs(path, listener.addrs);
+    };
+  }
+  if (!dd.addrs.directAddrs) {
+    dd.addrs.directAddrs = [](const PeerAddrs& listener) {
+      return p2p::directAddrs(listener.addrs);
+    };
+  }
   dd.machines = e->deps_.machines;
   dd.auth = e->auth_;
   dd.relayMemory = e->deps_.relayMemory;

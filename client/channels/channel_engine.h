@@ -52,7 +52,7 @@ struct EngineDeps {
   StatePaths paths = StatePaths::system();
   TaskGroup* tasks = nullptr;        // required
   BlockingPool* blocking = nullptr;  // required
-  dialer::AddrRules addrs;
+  dialer::AddrRules addrs;           // empty rules: the address classes (p2p/base/addr_classes.h)
   dialer::MachineMemory machines;
   dialer::zvRelayBook* relayMemory = nullptr;
   presence::WebGet webGet;           // empty: the program's HTTP client

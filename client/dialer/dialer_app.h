@@ -46,6 +46,7 @@
 #include "client/presence/signal_discovery.h"
 #include "core/base/clock.h"
 #include "core/base/context.h"
+#include "core/proclog/proclog.h"
 #include "core/runtime/blocking_pool.h"
 #include "core/runtime/task_group.h"
 #include "core/runtime/wake_event.h"
@@ -249,6 +250,8 @@ class dialerApp {
   std::vector<PathHost> hosts_;                      // the services kept with the hosts
 
   SignalState signalState_;
+  // What the dialer's own discovery and registry answers learnt of its signal.
+  presence::SignalFacts signalFacts_{[](std::string_view line) { proclog::Log(line); }};
   AimState listenerState_;
   WakeEvent lookupWake_;
 

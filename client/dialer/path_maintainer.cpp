@@ -170,9 +170,11 @@ libp2p::Task<void> dialerApp::maintainPass(ContextPtr ctx, pathChannel* p, Conte
       if (p->shouldTryDirectDial(idText)) {
         std::vector<libp2p::Multiaddr> direct;
         if (deps_.addrs.directAddrs) direct = deps_.addrs.directAddrs(*listener);
-        auto st = co_await p2p::ConnectTCPFirst(
-            *host, id, std::move(direct), libp2p::Clock::now() + kDirectDialLimit,
-            libp2p::ConnectOptions{.forceDirect = true, .reason = "halvik-nat"});
+        // A named value: g++ 12 destroys a temporary made inside a co_await call twice.
+        libp2p::ConnectOptions forced{.forceDirect = true, .reason = "halvik-nat"};
+        auto st = co_await p2p::ConnectTCPFirst(*host, id, std::move(direct),
+                                                libp2p::Clock::now() + kDirectDialLimit,
+                                                std::move(forced));
         if (!st) {
           proclog::Logf("[dialer] path nat: no reachable port ({}); leaving it to the hole punch",
                         cut(st.error().text));

@@ -7,6 +7,7 @@
 
 #include "core/configfile/configfile.h"
 #include "core/json/gojson.h"
+#include "core/proclog/proclog.h"
 #include "core/region/region.h"
 #include "core/text/space.h"
 
@@ -99,8 +100,10 @@ void zvRelayBook::saveLocked() {
     doc["by"] = std::move(by);
   }
   if (!region_.empty()) doc["region"] = region_;
-  configfile::WriteLogged("the relay chosen for each contact", path_, doc.dump(2),
-                          std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  (void)configfile::WriteLogged(
+      "the relay chosen for each contact", path_, doc.dump(2),
+      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+      [](std::string_view line) { proclog::Log(line); });
 }
 
 }  // namespace zv::dialer

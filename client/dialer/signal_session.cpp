@@ -70,10 +70,10 @@ libp2p::Task<void> dialerApp::lookupLoop(ContextPtr ctx) {
 libp2p::Task<Status> dialerApp::ensureSignalDiscovered() {
   if (signalState_.Snapshot().info) co_return Status{};
   presence::WebGet get = deps_.webGet ? deps_.webGet : presence::defaultWebGet();
-  std::function<Result<presence::Resolved>()> resolve = [signal = cfg_.signalAddr,
-                                                         web = cfg_.webURL, get] {
-    return presence::ResolveOnceWithRelays(signal, web, get);
-  };
+  std::function<Result<presence::Resolved>()> resolve =
+      [signal = cfg_.signalAddr, web = cfg_.webURL, get, facts = &signalFacts_] {
+        return presence::ResolveOnceWithRelays(signal, web, get, facts);
+      };
   auto resolved = co_await offload(*deps_.blocking, std::move(resolve));
   if (!resolved) co_return resolved.error();
   auto announced = presence::parseAnnouncedRelays(
@@ -94,7 +94,7 @@ libp2p::Task<Status> dialerApp::ensureSignalDiscovered() {
     proclog::Logf("[dialer] signal configured via -signal: {} ({} addrs)", info->id.toBase58(),
                   info->addrs.size());
   } else {
-    std::string version = presence::SignalVersion();
+    std::string version = signalFacts_.version();
     if (version.empty()) version = presence::kVersionUnknown;
     proclog::Logf("[dialer] signal discovered via {}: {}", cfg_.webURL, version);
     proclog::Logf("[dialer] signal address: {}", presence::AddrNote(*info));
@@ -117,8 +117,8 @@ libp2p::Task<Result<wire::RegistryResp>> dialerApp::registryRequest(wire::Regist
     presence::SignalConnFacts f;
     f.label = "dialer";
     f.signalPeerId = snap.info->id.toBase58();
-    f.webURL = presence::SignalWebURL();
-    f.version = presence::SignalVersion();
+    f.webURL = signalFacts_.webURL();
+    f.version = signalFacts_.version();
     for (const auto& c : control->connectionsToPeer(snap.info->id)) {
       f.connAddrs.push_back(c->remoteAddr().toString());
     }
@@ -127,7 +127,7 @@ libp2p::Task<Result<wire::RegistryResp>> dialerApp::registryRequest(wire::Regist
   auto resp = co_await presence::registryExchange(control, *snap.info, std::move(req),
                                                   presence::kRegistryLimit, false);
   if (!resp) co_return resp.error();
-  presence::NoteSignalVersion(resp->signalVersion);
+  signalFacts_.noteVersion(resp->signalVersion);
   co_return resp;
 }
 

@@ -262,8 +262,10 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
     return opts_.dialBackoff && backoff_.backedOff(peer, addr);
   }
 
-  Task<zv::Result<ConnectionPtr>> connect(const PeerId& peer, std::vector<Multiaddr> addrs,
+  Task<zv::Result<ConnectionPtr>> connect(const PeerId& peerRef, std::vector<Multiaddr> addrs,
                                           Clock::time_point deadline) override {
+    // The caller's id may be gone before the dial ends (a caller that stopped waiting).
+    const PeerId peer = peerRef;
     if (peer == id_) co_return zv::makeError(zv::Errc::kInvalid, "cannot dial ourselves");
     if (auto c = bestConnection(peer, false)) co_return c;
     // One dial per peer at a time: later callers wait for the first one's outcome, so that
@@ -300,9 +302,10 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
     std::list<DialWaiter> waiters;
     {
       std::lock_guard lk(mu_);
-      auto it = dialing_.find(peer);
-      waiters.splice(waiters.end(), it->second);
-      dialing_.erase(it);
+      if (auto it = dialing_.find(peer); it != dialing_.end()) {
+        waiters.splice(waiters.end(), it->second);
+        dialing_.erase(it);
+      }
     }
     for (auto& w : waiters) resumeLater(std::move(w), r);
     co_return r;

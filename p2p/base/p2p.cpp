@@ -79,7 +79,9 @@ nanoseconds tcpWindow(libp2p::Clock::time_point now, libp2p::Clock::time_point d
 libp2p::Task<Status> ConnectTCPFirst(libp2p::Host& host, const libp2p::PeerId& peer,
                                      std::vector<Multiaddr> addrs,
                                      libp2p::Clock::time_point deadline) {
-  co_return co_await ConnectTCPFirst(host, peer, std::move(addrs), deadline, {});
+  // A named value: g++ 12 destroys a braced temporary inside a co_await call twice.
+  libp2p::ConnectOptions plain;
+  co_return co_await ConnectTCPFirst(host, peer, std::move(addrs), deadline, std::move(plain));
 }
 
 libp2p::Task<Status> ConnectTCPFirst(libp2p::Host& host, const libp2p::PeerId& peer,

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <map>
+#include <regex>
 
 #include "client/measure/measure_handlers.h"
 #include "core/http/server.h"

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "client/measure/measure_gate.h"
+#include "client/node/dial_to_dir.h"
 #include "core/base/clock.h"
 #include "core/base/context.h"
 #include "core/base/logger.h"
@@ -46,11 +47,8 @@ struct zvSpeedRun {
 json::Json toJson(const zvSpeedRun& r);
 
 // A stream toward a peer and the name of the channel that carries it ("" for the listener's
-// own host).
-struct DialedStream {
-  libp2p::StreamPtr stream;
-  std::string channel;
-};
+// own host): what stream opening by direction gives.
+using node::DialedStream;
 
 // Opens a stream toward `peer` for the direction ("up" or "down") with the first of
 // `protocols` it accepts; relayed connections are allowed. Gives up by `deadline`.

@@ -143,31 +143,42 @@ Result<std::unique_ptr<listenerApp>> startListener(Runtime& rt, ContextPtr ctx,
             .facts = [&settings](features::serviceState& s) { s.filesOff = settings.filesOff(); },
             .follow = [&settings](bool on) { settings.setFilesOff(!on); }});
 
-  // Address look-up through the signal (attached later by runListener) and stream opening
-  // by direction on the listener host.
+  // Address look-up through the signal and stream opening by direction: over the channel
+  // engine's channel for the aimed peer, else on the listener host (the presence and the
+  // engine are attached later by runListener).
   app->lookup_ = std::make_unique<presence::PeerLookup>(presence::PeerLookup::Deps{
       .host = app->host_,
       .asker = [slot = &app->presence_] { return slot->asker(); },
       .noteSeen = [seen = app->seen_.get()](
-                      const wire::RegistryListEntry& e) { seen->note(e.peer, e.observed); }});
+                      const wire::RegistryListEntry& e) { seen->note(e.peer, e.observed); },
+      .learnRelayLegs =
+          [engine = &app->engine_](const std::vector<wire::RegistryListEntry>& all) {
+            engine->learnRelayLegs(all);
+          }});
   app->dialer_ = std::make_unique<node::DialToDir>(
       app->host_,
       node::AddrLookups{
           .ensureAddrs = [l = app->lookup_.get()](libp2p::PeerId p) { return l->ensureAddrs(p); },
-          .lookAgain = [l = app->lookup_.get()](libp2p::PeerId p) { return l->lookAgain(p); }});
+          .lookAgain = [l = app->lookup_.get()](libp2p::PeerId p) { return l->lookAgain(p); }},
+      [engine = &app->engine_](libp2p::PeerId peer, std::string direction,
+                               std::vector<std::string> protocols) {
+        return engine->streamTo(std::move(peer), std::move(direction), std::move(protocols));
+      });
 
   // Chat: the conversation, its history and outbox, and the chat protocol. Its capability
   // follows the chat switch; the outbox is looked at every 5 s, the own-account circle 3 s
   // after start and then every 20 s.
-  app->chat_ = std::make_unique<ChatService>(ChatService::Deps{.auth = *app->auth_,
-                                                               .presence = app->presence_,
-                                                               .peers = app->peers_,
-                                                               .dialer = *app->dialer_,
-                                                               .ownPeerId = app->peerId(),
-                                                               .tasks = *app->tasks_,
-                                                               .blocking = rt.blocking(),
-                                                               .clock = *app->clock_,
-                                                               .paths = p.paths});
+  app->chat_ = std::make_unique<ChatService>(ChatService::Deps{
+      .auth = *app->auth_,
+      .presence = app->presence_,
+      .peers = app->peers_,
+      .dialer = *app->dialer_,
+      .ownPeerId = app->peerId(),
+      .tasks = *app->tasks_,
+      .blocking = rt.blocking(),
+      .clock = *app->clock_,
+      .paths = p.paths,
+      .shown = [engine = &app->engine_](std::string_view peer) { engine->focus(peer); }});
   chat::ChatArea& chat = app->chat_->area();
   chat.start();
   caps.add({.cap = "chat",

@@ -29,6 +29,7 @@
 #include "client/node/settings.h"
 #include "client/presence/peer_lookup.h"
 #include "client/service/chat_wiring.h"
+#include "client/service/engine_slot.h"
 #include "client/stats/peer_stats.h"
 #include "client/stats/relay_usage.h"
 #include "client/stats/traffic_tracker.h"
@@ -113,6 +114,8 @@ class listenerApp {
   measure::measureAnswerer& measure() { return measure_; }
   // The signal presence, attached by runListener once it runs and detached before it goes.
   PresenceSlot& presence() { return presence_; }
+  // The channel engine, attached by runListener once it runs and detached before it goes.
+  EngineSlot& engine() { return engine_; }
   // Peer address look-up through the signal, and stream opening by direction.
   presence::PeerLookup& lookup() { return *lookup_; }
   node::DialToDir& dialer() { return *dialer_; }
@@ -151,6 +154,7 @@ class listenerApp {
   std::unique_ptr<access::AuthManager> auth_;
   std::unique_ptr<authnet::ListenerAccess> access_;  // uses auth_: declared after it
   PresenceSlot presence_;
+  EngineSlot engine_;
   std::unique_ptr<machines::zvSeenAddrs> seen_;  // guarded internally; fed by lookup_
   std::unique_ptr<presence::PeerLookup> lookup_;
   std::unique_ptr<node::DialToDir> dialer_;

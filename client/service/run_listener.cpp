@@ -14,6 +14,7 @@
 #include "client/measure/link_facts.h"
 #include "client/measure/peer_speedtest.h"
 #include "client/measure/relay_legs_service.h"
+#include "client/measure/speed_history_store.h"
 #include "client/node/ws_leg.h"
 #include "client/presence/goodbye.h"
 #include "client/presence/signal_loop.h"
@@ -106,15 +107,11 @@ frontend::UIPacks::Options packOptions(const ListenerParams& p) {
 // The measurement stream goes the way chat's streams go (look-ups included); relayed
 // connections are allowed.
 measure::DialToDirFn measureDial(node::DialToDir& dialer) {
-  return
-      [&dialer](ContextPtr, libp2p::PeerId peer, std::string direction,
-                std::vector<std::string> protocols,
-                libp2p::Clock::time_point deadline) -> libp2p::Task<Result<measure::DialedStream>> {
-        auto s = co_await dialer.zvDialToDir(std::move(peer), std::move(direction),
-                                             std::move(protocols), true, deadline);
-        if (!s) co_return std::move(s).error();
-        co_return measure::DialedStream{s->stream, s->channel};
-      };
+  return [&dialer](ContextPtr, libp2p::PeerId peer, std::string direction,
+                   std::vector<std::string> protocols, libp2p::Clock::time_point deadline) {
+    return dialer.zvDialToDir(std::move(peer), std::move(direction), std::move(protocols), true,
+                              deadline);
+  };
 }
 
 // The relays this listener holds reservations on, by peer id: display name and region.
@@ -125,6 +122,17 @@ measure::RelayLabels relayLabels(presence::SignalPresence& presence) {
     if (!row.region.empty()) labels.regions[row.peer] = row.region;
   }
   return labels;
+}
+
+// The speed-test results as the channel choice reads them.
+std::vector<channels::RateRecord> rateRecords(const std::vector<speedtest::Record>& history) {
+  std::vector<channels::RateRecord> out;
+  out.reserve(history.size());
+  for (const auto& r : history) {
+    out.push_back(
+        {.peer = r.Peer, .path = r.Path, .when = r.When, .upMib = r.UpMib, .downMib = r.DownMib});
+  }
+  return out;
 }
 
 }  // namespace
@@ -224,9 +232,12 @@ Status runListener(ContextPtr ctx, const ListenerParams& p) {
   Ticker::start(app->tasks(), "totals line", {.period = std::chrono::seconds(30)}, [&totals] {
     proclog::Log(presence::totalsLine(totals.totalFrames.load(), totals.totalBytes.load()));
   });
-  // The channel engine: outbound paths toward the peer of the open conversation.
+  // The channel engine: outbound paths toward the peer of the open conversation. Its
+  // measured choice reads the past speed-test results of the state folder.
   dialer::zvRelayBook relayMemory;
   relayMemory.load(app->paths());
+  speedtest::State speedHistory(measure::kDefaultSpeedTestSize);
+  measure::loadSpeedHistory(speedHistory, app->paths());
   std::unique_ptr<channels::zarvaneChannels> engine;
   {
     channels::EngineDeps deps;
@@ -240,13 +251,18 @@ Status runListener(ContextPtr ctx, const ListenerParams& p) {
       return l->ensureAddrs(std::move(peer));
     };
     deps.installHandlers = [a = app.get()](libp2p::Host& h) { a->installPathHandlers(h); };
+    deps.history = [h = &speedHistory] { return rateRecords(h->History()); };
     engine = channels::zarvaneChannels::start(std::move(deps),
                                               {p.signal, p.web, p.tenant, p.region, p.channels});
   }
+  // From now on chat and the measurement open their streams over its channels, the open
+  // conversation aims it and the signal's answers feed it the listeners' relay legs.
+  app->engine().attach(engine.get(), app->tasks().context());
   // On the way out the goodbye goes while the host is still up, then the engine, the
   // measurement and the loop stop, then the application object's tasks and host.
   OnExit goodbye{[&] {
     presence::runGoodbye();
+    app->engine().detach();
     engine.reset();
     legs.reset();
     peerSpeed.reset();

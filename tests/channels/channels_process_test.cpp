@@ -1,13 +1,16 @@
 // The program's outbound channels against zv-testnet: a machine aims its relay path at a
 // listener that holds a relay reservation, connects through the circuit and probes over it;
-// its path hosts keep their peer ids across restarts; a bad channel list switches the
-// channels off; -natdebug brings the stack's hole-punch lines into the run log.
+// its path hosts keep their peer ids across restarts; the conversation the window shows aims
+// the channels and its chat lines travel over them; a bad channel list switches the channels
+// off and chat goes on over the listener host; -natdebug brings the stack's hole-punch lines
+// into the run log.
 #include <signal.h>
 
 #include <fstream>
 #include <regex>
 
 #include "core/http/server.h"
+#include "p2p/base/key_file.h"
 #include "tests/signal/testnet_fixture.h"
 #include "tests/support/process.h"
 
@@ -58,8 +61,40 @@ std::string freeLoopbackAddr() {
   return l->addr();
 }
 
-std::vector<std::string> args(const Testnet& net, std::vector<std::string> more) {
-  std::vector<std::string> a = {"-ui",  "webui",        "-adminaddr", freeLoopbackAddr(),
+// The JSON answer of a management route; an empty object when there is none.
+Json get(const std::string& url) {
+  auto r = http::fetch({.url = url, .timeout = 5s});
+  if (!r) return Json::object();
+  auto j = json::Parse(r->body);
+  return j ? *j : Json::object();
+}
+
+// Makes the machine's identity before its first start and returns its peer id.
+std::string makeIdentity(const test::ProgramDir& dir) {
+  fs::create_directories(dir.state());
+  auto key = p2p::LoadOrCreateKey((dir.state() / "listener_identity.key").string());
+  EXPECT_TRUE(key) << key.error().text;
+  return key ? libp2p::PeerId::fromPublicKey(key->key.publicKey()).toBase58() : std::string();
+}
+
+// Lets `peer` chat with the machine of `dir`.
+void allowChat(const test::ProgramDir& dir, const std::string& peer) {
+  Json u = {{"user_id", peer}, {"label", "A"}};
+  u["grants"] = {{"chat", {{"mode", "forever"}}}};
+  test::writeFile(dir.state() / "authorized-users.json", json::MarshalIndent(Json::array({u})));
+}
+
+// The "via" of the line with `text` in the conversation with `peer`; "" while it has none.
+std::string sentVia(const std::string& api, const std::string& peer, const std::string& text) {
+  for (const auto& l : get(api + "/api/peers/chat?peer=" + peer).value("messages", Json::array())) {
+    if (l.value("text", "") == text) return l.value("via", "");
+  }
+  return "";
+}
+
+std::vector<std::string> args(const Testnet& net, std::vector<std::string> more,
+                              std::string admin = freeLoopbackAddr()) {
+  std::vector<std::string> a = {"-ui",  "webui",        "-adminaddr", admin,
                                 "-web", net.url("web"), "-wsport",    "0"};
   a.insert(a.end(), more.begin(), more.end());
   return a;
@@ -121,6 +156,56 @@ TEST(ChannelsProgram, TheRelayPathReachesAListedListenerThroughItsCircuitAndProb
     a.terminate();
     EXPECT_EQ(a.wait(), 0) << a.err();
   }
+  b.terminate();
+  EXPECT_EQ(b.wait(), 0) << b.err();
+}
+
+TEST(ChannelsProgram, TheShownConversationAimsTheChannelsAndItsLinesTakeTheRelayPath) {
+  Testnet net({"signal", "web", "relay"});
+  ASSERT_TRUE(net.up());
+  const std::string relay = net.ready()["relays"][0].get<std::string>();
+  const std::string relayId = relay.substr(relay.rfind('/') + 1);
+  net.setSwitches({{"relays", Json::array({relay})}});
+
+  // B lets A chat and holds a reservation on the relay.
+  test::ProgramDir aDir("aim-a"), bDir("aim-b");
+  const std::string aPeer = makeIdentity(aDir), bPeer = makeIdentity(bDir);
+  allowChat(bDir, aPeer);
+  Program b(bDir, args(net, {"-channels", "none"}), /*emptyCircle=*/true);
+  ASSERT_TRUE(b.started());
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& j : net.journal("signal")) {
+      if (j.value("peer", "") != bPeer || !j.contains("req")) continue;
+      for (const auto& a : j["req"].value("addrs", Json::array())) {
+        if (a.get<std::string>().ends_with("/p2p/" + relayId + "/p2p-circuit")) return true;
+      }
+    }
+    return false;
+  })) << b.err();
+
+  const std::string admin = freeLoopbackAddr(), api = "http://" + admin;
+  Program a(aDir, args(net, {"-channels", "relay-tcp"}, admin));
+  ASSERT_TRUE(a.started());
+  // Opening the conversation aims the channels at B; the relay path reaches it.
+  ASSERT_TRUE(eventually(
+      [&] {
+        (void)get(api + "/api/peers/chat?peer=" + bPeer);
+        return a.said("[zarvane] channels now aimed at ") &&
+               a.said("[dialer] path relay-tcp connected to listener via ");
+      },
+      30s))
+      << a.err();
+
+  const Json sent = get(api + "/api/peers/chat/send?peer=" + bPeer + "&text=over+the+relay");
+  ASSERT_EQ(sent.value("sent", false), true) << sent.dump();
+  std::string via;
+  ASSERT_TRUE(
+      eventually([&] { return !(via = sentVia(api, bPeer, "over the relay")).empty(); }, 30s))
+      << a.err() << b.err();
+  EXPECT_EQ(via.rfind("relayed", 0), 0u) << via;
+
+  a.terminate();
+  EXPECT_EQ(a.wait(), 0) << a.err();
   b.terminate();
   EXPECT_EQ(b.wait(), 0) << b.err();
 }

@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "core/http/server.h"
+#include "libp2p/crypto/peer_id.h"
 #include "p2p/base/key_file.h"
 #include "tests/signal/testnet_fixture.h"
 #include "tests/support/process.h"

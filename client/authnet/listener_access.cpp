@@ -9,6 +9,8 @@ ListenerAccess::ListenerAccess(access::AuthManager& manager, Deps deps)
   access::AuthDecider::Deps dd;
   dd.manager = &manager;
   dd.resolveConn = deps.resolveConn;
+  dd.redeemEmailCode = std::move(deps.redeemEmailCode);
+  dd.offerEmailCode = std::move(deps.offerEmailCode);
   dd.event = deps.event;
   dd.log = deps.log;
   dd.ownerCanBeAsked = true;

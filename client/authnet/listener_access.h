@@ -39,6 +39,9 @@ class ListenerAccess {
     std::function<void(const std::string& peer, const std::string& user)> resolveConn;
     access::RunEventHook event;
     LogHook log;  // the process log when empty
+    // E-mailed device codes (both may be empty: none are offered).
+    std::function<bool(const std::string& userId, const std::string& code)> redeemEmailCode;
+    std::function<bool(const std::string& userId, const std::string& device)> offerEmailCode;
     // How long an asker waits for the owner.
     std::chrono::steady_clock::duration ownerWait = approvals::kOwnerWait;
     // Where the steps of a decision that write state files run (required).

@@ -182,6 +182,7 @@ HostLoopDeps::HostLoopDeps(libp2p::HostPtr host, Config cfg, ContextPtr ctx, Wak
       regWake_(regWake),
       facts_(facts) {
   sinks_.noteSignalVersion = [f = &facts_](std::string_view v) { f->noteVersion(v); };
+  sinks_.putRoster = cfg_.putRoster;
 }
 
 Result<Resolved> HostLoopDeps::discover() {
@@ -239,6 +240,7 @@ RegisterFacts HostLoopDeps::registerFacts() {
   };
   if (cfg_.room) f.room = cfg_.room();
   f.os = cfg_.os;
+  if (cfg_.assertion) f.assertion = cfg_.assertion();
   return f;
 }
 

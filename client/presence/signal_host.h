@@ -74,6 +74,12 @@ class HostLoopDeps : public SignalLoopDeps {
     std::function<std::string()> room;         // the current circle id
     std::function<std::string()> machineName;  // may give a blank
     std::string os;                            // describeOS
+    // The account assertion registrations carry (may be empty: none).
+    std::function<std::optional<wire::AccountAssert>()> assertion;
+    // Where the reply's roster goes after a registration that carried an assertion.
+    std::function<void(const std::vector<wire::RosterEntry>&)> putRoster;
+    // Told of every registration's reply (null when it failed).
+    std::function<void(const wire::RegistryResp*)> noteWarning;
   };
   HostLoopDeps(libp2p::HostPtr host, Config cfg, ContextPtr ctx, WakeChannel& regWake,
                SignalFacts& facts);
@@ -86,7 +92,9 @@ class HostLoopDeps : public SignalLoopDeps {
   std::string onConnected(const PeerAddrs& signal) override;
   RegisterFacts registerFacts() override;
   const RegisterSinks& registerSinks() override { return sinks_; }
-  void noteSignalWarning(const wire::RegistryResp*) override {}
+  void noteSignalWarning(const wire::RegistryResp* r) override {
+    if (cfg_.noteWarning) cfg_.noteWarning(r);
+  }
   WakeChannel::WaitEnd wait(std::chrono::seconds d, bool wakeable) override;
   WallClock::time_point now() override { return WallClock::now(); }
 

@@ -49,6 +49,9 @@ class Presence final : public SignalPresence {
     cfg.room = std::move(deps.room);
     cfg.machineName = std::move(deps.machineName);
     cfg.os = access::describeOS();
+    cfg.assertion = std::move(deps.assertion);
+    cfg.putRoster = std::move(deps.putRoster);
+    cfg.noteWarning = std::move(deps.noteWarning);
     deps_ = std::make_unique<HostLoopDeps>(host_, cfg, ctx_, regWake_, *facts_);
     state_ = std::make_shared<SignalState>();
     state_->SetStatus("discovering signal...", {});
@@ -82,6 +85,15 @@ class Presence final : public SignalPresence {
       return askTask(host, state, tenant, std::move(req), limit);
     };
   }
+
+  std::optional<libp2p::PeerId> signalPeer() const override {
+    auto snap = state_->Snapshot();
+    if (snap.info) return snap.info->id;
+    if (snap.dial) return snap.dial->id;
+    return std::nullopt;
+  }
+
+  void wake() override { regWake_.send(); }
 
   json::Json relays() const override {
     std::set<std::string> signalIds;

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "client/presence/relay_holds.h"
@@ -36,8 +37,13 @@ struct SignalPresenceDeps {
   // The machine name registrations carry (the owner's choice; blank: the host name).
   std::function<std::string()> machineName;
   BlockingPool* blocking = nullptr;  // where the loop runs (required)
-  LogHook log;                       // the presence's log lines; the process log when empty
-  LogHook relayLog;                  // the relay client's own lines (may be empty)
+  // The account assertion registrations carry, the roster their replies give, and every
+  // registration's reply (null when it failed) for the signal's warning. Each may be empty.
+  std::function<std::optional<wire::AccountAssert>()> assertion;
+  std::function<void(const std::vector<wire::RosterEntry>&)> putRoster;
+  std::function<void(const wire::RegistryResp*)> noteWarning;
+  LogHook log;       // the presence's log lines; the process log when empty
+  LogHook relayLog;  // the relay client's own lines (may be empty)
 };
 
 // How the signal connection looks to the owner ("/api/info").
@@ -58,6 +64,10 @@ class SignalPresence {
   virtual SignalView view() const = 0;
   // `askSignal` on the signal the loop found (see signal_ask.h).
   virtual SignalAsk asker() const = 0;
+  // The signal peer the loop found; nullopt before discovery.
+  virtual std::optional<libp2p::PeerId> signalPeer() const = 0;
+  // Registers again at once (after a sign-in, so the fresh assertion goes out).
+  virtual void wake() = 0;
 };
 
 // The summary text of a view: "connected" when the signal is known, else the status or

@@ -18,6 +18,16 @@ presence::SignalAsk PresenceSlot::asker() const {
   return presence_ ? presence_->asker() : presence::SignalAsk();
 }
 
+std::optional<libp2p::PeerId> PresenceSlot::signalPeer() const {
+  std::shared_lock lock(mu_);
+  return presence_ ? presence_->signalPeer() : std::nullopt;
+}
+
+void PresenceSlot::wake() const {
+  std::shared_lock lock(mu_);
+  if (presence_) presence_->wake();
+}
+
 std::map<std::string, std::string> PresenceSlot::relayNames() const {
   std::map<std::string, std::string> out;
   std::shared_lock lock(mu_);
@@ -64,10 +74,6 @@ std::string ChatAccess::labelForConn(std::string_view peer) const {
   return auth_.LabelForConn(peer);
 }
 
-libp2p::Task<chat::OwnMachines> NoAccount::ownMachines(libp2p::Clock::time_point) {
-  co_return chat::OwnMachines{};
-}
-
 std::string ChatMachine::hostName() const {
   char buf[256] = {};
   return ::gethostname(buf, sizeof buf - 1) == 0 ? std::string(buf) : std::string();
@@ -106,7 +112,7 @@ ChatService::ChatService(Deps d)
       machine_(d.ownPeerId, d.presence, d.peers),
       streams_(d.dialer, d.ownPeerId),
       area_(chat::ChatArea::Deps{.access = access_,
-                                 .account = account_,
+                                 .account = d.account,
                                  .machine = machine_,
                                  .streams = streams_,
                                  .tasks = d.tasks,

@@ -29,6 +29,10 @@ class PresenceSlot {
   void detach() { attach(nullptr); }
   // The current `askSignal`; empty while no presence is attached.
   presence::SignalAsk asker() const;
+  // The signal peer the presence found; nullopt before that.
+  std::optional<libp2p::PeerId> signalPeer() const;
+  // Registers again at once; nothing without a presence.
+  void wake() const;
   // The display names of the relays the listener holds a reservation on, by peer id.
   std::map<std::string, std::string> relayNames() const;
 
@@ -52,12 +56,6 @@ class ChatAccess final : public chat::Access {
 
  private:
   access::AuthManager& auth_;
-};
-
-// The machines of the own account: none until this program signs in to an account service.
-class NoAccount final : public chat::Account {
- public:
-  libp2p::Task<chat::OwnMachines> ownMachines(libp2p::Clock::time_point) override;
 };
 
 class ChatMachine final : public chat::Machine {
@@ -100,6 +98,7 @@ class ChatService {
  public:
   struct Deps {
     access::AuthManager& auth;
+    chat::Account& account;  // the own machines of the own-account circle
     const PresenceSlot& presence;
     const stats::peerStats& peers;
     node::DialToDir& dialer;
@@ -117,7 +116,6 @@ class ChatService {
 
  private:
   ChatAccess access_;
-  NoAccount account_;
   ChatMachine machine_;
   ChatStreams streams_;
   chat::NoTaskbar taskbar_;

@@ -8,6 +8,8 @@
 #include "client/access/allowlist_store.h"
 #include "client/access/machine_kind.h"
 #include "client/access/permit_protocol.h"
+#include "client/accounts/mail_codes.h"
+#include "client/accounts/roster_push.h"
 #include "client/api/routes/routes.h"
 #include "client/authnet/listener_access.h"
 #include "client/chat/chat_area.h"
@@ -165,11 +167,125 @@ Result<std::unique_ptr<listenerApp>> startListener(Runtime& rt, ContextPtr ctx,
         return engine->streamTo(std::move(peer), std::move(direction), std::move(protocols));
       });
 
+  // The account: its client and sign-in file, the assertion renewed every 10 minutes, the
+  // binding kept hourly, the signal's roster pushes. Only with an account service.
+  app->banner_ = std::make_unique<accounts::Banner>(log);
+  auto askBlocking = [slot = &app->presence_, ex = app->host_->transportContext().executor](
+                         wire::RegistryReq req, std::chrono::steady_clock::time_point deadline) {
+    return askSignalBlocking(*slot, ex, std::move(req), deadline);
+  };
+  if (!trimmed(p.account).empty()) {
+    accounts::accountClient::Options o;
+    o.role = "listener";
+    o.base = p.account;
+    if (auto path = p.paths.path("listener-account.json")) o.path = *path;
+    o.clock = app->clock_;
+    o.log = log;
+    o.signFor = [h = app->host_.get()](std::string_view peer) -> const libp2p::PrivateKey* {
+      return peer == h->id().toBase58() ? &h->identity() : nullptr;
+    };
+    app->accountClient_ = std::make_unique<accounts::accountClient>(std::move(o));
+    app->accountClient_->load();
+    if (!app->accountClient_->token().empty()) {
+      log("[account] signed in; this machine is on an account");
+    }
+    BlockingPool* pool = &rt.blocking();
+    app->account_ = std::make_unique<accounts::AccountArea>(accounts::AccountAreaDeps{
+        .client = *app->accountClient_,
+        .ask = askBlocking,
+        .self = [a = app.get()] { return a->peerId(); },
+        .serverName = [&settings] { return settings.currentServerName(); },
+        .roomToken = [&settings] { return settings.roomToken(); },
+        .background =
+            [t = app->tasks_.get(), pool](std::string name, std::function<void()> work) {
+              t->post(std::move(name), std::move(work), pool->executor());
+            },
+        .settleAccountGrants =
+            [a = app->auth_.get()](const std::set<std::string>& keep) {
+              return a->SettleGrantedVia("account", keep);
+            },
+        .clock = *app->clock_,
+        .log = log});
+    accounts::AccountArea& account = *app->account_;
+    app->deviceMail_ = std::make_unique<accounts::DeviceMail>(accounts::DeviceMail::Deps{
+        .client = app->accountClient_.get(),
+        .ask =
+            [askBlocking](wire::RegistryReq req, std::chrono::seconds limit) {
+              return askBlocking(std::move(req), std::chrono::steady_clock::now() + limit);
+            },
+        .background =
+            [t = app->tasks_.get(), pool](std::string name, std::function<void()> work) {
+              t->post(std::move(name), std::move(work), pool->executor());
+            },
+        .clock = *app->clock_,
+        .log = log});
+    auto statePath = [&p](std::string_view name) {
+      auto path = p.paths.path(name);
+      return path ? *path : std::string();
+    };
+    account.start(statePath("zarvane-assert.json"), statePath("zarvane-account-cache.json"));
+    auto onPool = [pool](std::function<int()> work) -> boost::asio::awaitable<void> {
+      co_await offload(*pool, std::move(work));
+    };
+    Ticker::startAsync(
+        *app->tasks_, "account proof",
+        {.period = accounts::kRenewEvery, .first = std::chrono::seconds(0)}, [&account, onPool] {
+          return onPool([&account] {
+            account.refreshAssertion(std::chrono::steady_clock::now() + accounts::kRenewLimit);
+            return 0;
+          });
+        });
+    Ticker::startAsync(*app->tasks_, "account binding",
+                       {.period = std::chrono::hours(1), .first = std::chrono::seconds(0)},
+                       [&account, &settings, a = app.get(), onPool] {
+                         return onPool([&account, &settings, a] {
+                           account.client().bindIfSignedIn(a->peerId(),
+                                                           settings.currentServerName(),
+                                                           settings.roomToken(), "zarvane");
+                           return 0;
+                         });
+                       });
+  }
+
+  // The peer list: the signal's registry, the allowlist, the account's machines and the
+  // names the user gave. The own-account circle of chat reads its own devices from it.
+  app->nicknames_ = std::make_unique<peers::Nicknames>(log);
+  if (auto path = p.paths.path("zarvane-nicknames.json")) app->nicknames_->start(*path);
+  {
+    peers::PeerListDeps pd{.clock = *app->clock_};
+    auto ex = app->host_->transportContext().executor;
+    pd.ask = askBlocking;
+    if (auto* account = app->account_.get()) {
+      pd.roster = [account] { return account->roster(); };
+      pd.machines = [account](peers::Deadline dl) { return account->machines(dl); };
+      pd.verifies = [account](const json::Json& row) { return account->verifies(row); };
+    }
+    pd.where = [l = app->lookup_.get(), ex](std::vector<std::string> ids, peers::Deadline dl) {
+      auto r = waitTask(ex, l->askWhere(std::move(ids)), dl);
+      return r ? std::move(*r) : std::vector<wire::RegistryListEntry>{};
+    };
+    pd.learn = [l = app->lookup_.get()](const wire::RegistryListEntry& e) { l->learnEntry(e); };
+    pd.self = [a = app.get()] { return a->peerId(); };
+    pd.roomId = [&settings] { return settings.roomID(); };
+    pd.users = [a = app->auth_.get()] { return a->AuthorizedUsers(); };
+    pd.leftAccount = [a = app->auth_.get()] {
+      return a->LeftGrantingSource("account", peers::kLeftAccountAfter);
+    };
+    pd.unread = [a = app.get()](std::string_view peer) {
+      return static_cast<std::int64_t>(a->chat().countUnread(peer));
+    };
+    pd.nickname = [n = app->nicknames_.get()](std::string_view peer) { return n->get(peer); };
+    app->peerList_ = std::make_unique<peers::PeerList>(std::move(pd));
+    app->circleAccount_ = std::make_unique<CircleAccount>(
+        rt.blocking(), [l = app->peerList_.get()](peers::Deadline dl) { return l->groups(dl); });
+  }
+
   // Chat: the conversation, its history and outbox, and the chat protocol. Its capability
   // follows the chat switch; the outbox is looked at every 5 s, the own-account circle 3 s
   // after start and then every 20 s.
   app->chat_ = std::make_unique<ChatService>(ChatService::Deps{
       .auth = *app->auth_,
+      .account = *app->circleAccount_,
       .presence = app->presence_,
       .peers = app->peers_,
       .dialer = *app->dialer_,
@@ -219,6 +335,16 @@ Result<std::unique_ptr<listenerApp>> startListener(Runtime& rt, ContextPtr ctx,
     return f;
   };
   access.decisions = &rt.blocking();
+  if (app->deviceMail_) {
+    access.redeemEmailCode = [m = app->deviceMail_.get()](const std::string& user,
+                                                          const std::string& code) {
+      return m->redeemEmailCode(user, code);
+    };
+    access.offerEmailCode = [m = app->deviceMail_.get()](const std::string& user,
+                                                         const std::string& device) {
+      return m->offerEmailCode(user, device);
+    };
+  }
   access.log = log;
   // Handshake and permit outcomes go to the run log of the session.
   access.event = [](const access::RunEvent& e) {
@@ -237,6 +363,10 @@ Result<std::unique_ptr<listenerApp>> startListener(Runtime& rt, ContextPtr ctx,
   // listed under the user, so that taking the grant away ends it.
   app->streams_.add(measure::measureStreamRows(app->measure_));
   app->streams_.add(chat.streamRows());
+  if (app->account_) {
+    app->streams_.add(accounts::rosterPushRow(
+        *app->account_, [slot = &app->presence_] { return slot->signalPeer(); }));
+  }
   app->streams_.add(app->access_->streamRows(app->host_->id()));
   p2p::StreamGate gate;
   gate.allowed = [&caps, a = app->auth_.get(), clock = app->clock_](
@@ -304,6 +434,7 @@ void registerListenerRoutes(api::listenerWeb& web, listenerApp& app, const Route
     f.bytes = app.measure().totals.totalBytes.load();
     f.authCount = static_cast<std::int64_t>(app.auth().AuthorizedUsers().size());
     f.pending = static_cast<std::int64_t>(app.access().queues().pendingRows().size());
+    f.warn = app.banner().text();
     return f;
   });
   if (extras.presence) api::registerRelaysRoute(web, *extras.presence);
@@ -324,6 +455,30 @@ void registerListenerRoutes(api::listenerWeb& web, listenerApp& app, const Route
   api::registerPermitAPI(web, app.access().queues());
   api::registerFeatureAPI(web, app.capabilities());
   api::registerChatRoutes(web, app.chat());
+  api::PeerRouteDeps pr{.list = &app.peerList(), .names = &app.nicknames()};
+  if (auto* account = app.account()) {
+    pr.renameOwnMachine = [account](const std::string& peer, const std::string& name,
+                                    std::chrono::steady_clock::time_point deadline) {
+      return account->renameOwnMachine(peer, name, deadline);
+    };
+    pr.forgetAccountCache = [account] { account->forgetAccountCache(); };
+  }
+  api::registerPeerRoutes(web, std::move(pr));
+  api::AccountRouteDeps ar;
+  ar.area = app.account();
+  ar.self = [&app] { return app.peerId(); };
+  ar.serverName = [&settings] { return settings.currentServerName(); };
+  ar.roomToken = [&settings] { return settings.roomToken(); };
+  ar.afterSignIn = [&app] {
+    auto* account = app.account();
+    if (!account) return;
+    account->runInBackground("account sign-in", [&app, account] {
+      account->refreshAssertion(std::chrono::steady_clock::now() + accounts::kRequestLimit);
+      app.presence().wake();
+    });
+  };
+  ar.log = app.log();
+  api::registerAccountRoutes(web, std::move(ar));
 }
 
 }  // namespace zv::service

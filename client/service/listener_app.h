@@ -21,6 +21,8 @@
 #include <string>
 
 #include "client/access/auth_manager.h"
+#include "client/accounts/account_area.h"
+#include "client/accounts/banner.h"
 #include "client/features/capabilities.h"
 #include "client/machines/seen_addrs.h"
 #include "client/measure/measure_handlers.h"
@@ -30,6 +32,7 @@
 #include "client/presence/peer_lookup.h"
 #include "client/service/chat_wiring.h"
 #include "client/service/engine_slot.h"
+#include "client/service/peer_wiring.h"
 #include "client/stats/peer_stats.h"
 #include "client/stats/relay_usage.h"
 #include "client/stats/traffic_tracker.h"
@@ -53,6 +56,9 @@ class listenerWeb;
 namespace zv::presence {
 class SignalPresence;
 }
+namespace zv::accounts {
+class DeviceMail;
+}
 namespace zv::measure {
 class RelayLegsService;
 }
@@ -63,6 +69,7 @@ struct startParams {
   std::int64_t port = 0;
   std::int64_t wsPort = 443;
   std::string web, dirRoot = ".", room;
+  std::string account;      // the account service's address; blank: no account client
   int standardPort = 4101;  // tests move it off the real one
   // Called with the peer id once the host is up, before the start event is recorded (the
   // run-log upload is switched on here).
@@ -122,6 +129,13 @@ class listenerApp {
   chat::ChatArea& chat() { return chat_->area(); }
   // Where the signal last saw each peer (the link facts read it).
   machines::zvSeenAddrs& seenAddrs() { return *seen_; }
+  // The peer list and the names the user gave other machines.
+  peers::PeerList& peerList() { return *peerList_; }
+  peers::Nicknames& nicknames() { return *nicknames_; }
+  // The account area; null without an account service.
+  accounts::AccountArea* account() { return account_.get(); }
+  // The warning banner of the management page.
+  accounts::Banner& banner() { return *banner_; }
   // The stream handlers installed on the host, in order.
   const p2p::HandlerTable& streams() const { return streams_; }
   // Puts the chat and file rows of the table on an outbound path host, behind the same
@@ -160,6 +174,13 @@ class listenerApp {
   std::unique_ptr<node::DialToDir> dialer_;
   p2p::HandlerTable streams_;
   p2p::StreamGate rowGate_;  // the checks of the table's rows
+  std::unique_ptr<accounts::Banner> banner_;
+  std::unique_ptr<accounts::accountClient> accountClient_;
+  std::unique_ptr<accounts::AccountArea> account_;    // uses accountClient_
+  std::unique_ptr<accounts::DeviceMail> deviceMail_;  // uses accountClient_
+  std::unique_ptr<peers::Nicknames> nicknames_;
+  std::unique_ptr<peers::PeerList> peerList_;
+  std::unique_ptr<CircleAccount> circleAccount_;
 
   // Guarded internally.
   stats::peerStats peers_;

@@ -189,6 +189,7 @@ Status runListener(ContextPtr ctx, const ListenerParams& p) {
   sp.web = p.web;
   sp.dirRoot = p.dirRoot;
   sp.room = p.room;
+  sp.account = p.account;
   sp.onHost = [&p](const std::string& peerId) {
     std::string base = p.uploadBase.empty() ? p.web : p.uploadBase;
     logcenter::EnableReporting(base, peerId);
@@ -210,6 +211,19 @@ Status runListener(ContextPtr ctx, const ListenerParams& p) {
   presenceDeps.blocking = &rt.blocking();
   presenceDeps.log = app->log();
   presenceDeps.relayLog = logs::libp2pLogHook("p2p-circuit", logs::LogLevel::kError);
+  if (auto* account = app->account()) {
+    presenceDeps.assertion = [account] { return account->currentAssert(); };
+    presenceDeps.putRoster = [account](const std::vector<wire::RosterEntry>& rows) {
+      account->putRoster(rows);
+    };
+  }
+  presenceDeps.noteWarning = [b = &app->banner()](const wire::RegistryResp* r) {
+    b->noteSignalWarning(r);
+  };
+  // The identity clash is looked for once, before the first signal connection.
+  if (auto key = p.paths.identityKeyPath("listener_identity.key")) {
+    app->banner().checkIdentityClash(*key);
+  }
   auto presence = presence::startSignalPresence(app->tasks(), std::move(presenceDeps),
                                                 {p.signal, p.web, p.tenant, p.region});
   // From now on the areas' look-ups (chat's "where") ask this signal.

@@ -73,6 +73,7 @@ asio::awaitable<void> exchange(Stream& stream, bhttp::request<bhttp::string_body
   if (req.method() == bhttp::verb::head) parser.skip(true);
   co_await bhttp::async_read_header(stream, buf, parser, asio::use_awaitable);
   out.status = static_cast<int>(parser.get().result_int());
+  out.reason = std::string(parser.get().reason());
   while (!parser.is_done() && parser.get().body().size() < maxBody) {
     auto [ec, n] =
         co_await bhttp::async_read_some(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
@@ -101,6 +102,7 @@ Result<ClientResponse> fetch(const ClientRequest& r) {
   req.set(bhttp::field::user_agent, "zarvane");
   req.set(bhttp::field::connection, "close");
   if (!r.contentType.empty()) req.set(bhttp::field::content_type, r.contentType);
+  for (const auto& [name, value] : r.headers) req.set(name, value);
   req.body() = r.body;
   req.prepare_payload();
 

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/base/result.h"
 
@@ -15,7 +17,8 @@ struct ClientRequest {
   std::string method = "GET";
   std::string url;  // http://host[:port]/path?query or https://...
   std::string body;
-  std::string contentType;  // sent when not empty
+  std::string contentType;                                   // sent when not empty
+  std::vector<std::pair<std::string, std::string>> headers;  // further header fields
   std::chrono::milliseconds timeout{2000};
   size_t maxBody = 1 << 20;  // the body is cut here, not refused
 };
@@ -23,6 +26,7 @@ struct ClientRequest {
 struct ClientResponse {
   int status = 0;
   std::string body;
+  std::string reason;  // the status line's reason text ("Bad Gateway")
 };
 
 // Transport failures are errors ("dial tcp 127.0.0.1:9: connection refused", "timeout");

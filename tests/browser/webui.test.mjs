@@ -24,7 +24,7 @@ async function identity(page) {
   return page.evaluate(async () => (await fetch('/api/identity')).json());
 }
 
-test('the main screen shows this machine and says which areas are not there yet', async () => {
+test('the main screen shows this machine, its peer list and account, and which areas are not there yet', async () => {
   const { context, page, errors, requests } = await openPage(shared.run.url);
   const name = page.locator('.me-name .name');
   await name.waitFor();
@@ -35,15 +35,18 @@ test('the main screen shows this machine and says which areas are not there yet'
   // The settings route is there: the name can be changed from the header.
   assert.equal(await page.locator('.me-name .icon-btn').count(), 1);
 
-  await page.getByText('Other devices, contacts and chat are not available').waitFor();
+  // The peer list is there (it is empty without a signal); contact codes are not yet.
+  await page.getByText('My devices').waitFor();
   await page.getByRole('button', { name: /Add a device/ }).click();
   const add = page.getByRole('dialog', { name: 'Add a device' });
   await add.getByText('Adding devices and contacts is not available').waitFor();
   await add.getByRole('button', { name: 'Close' }).click();
   await page.locator('.link-btn', { hasText: 'Sign in' }).click();
-  await page.getByRole('dialog').getByText('Accounts are not available').waitFor();
+  // Started without an account service: the account routes say so.
+  await page.getByRole('dialog').getByText('started without an account service').waitFor();
   await page.keyboard.press('Escape');
   await page.getByRole('dialog').waitFor({ state: 'detached' });
+  assert.equal(await page.getByText('Other devices, contacts and chat are not available').count(), 0);
 
   // Every request stayed with the program.
   const origin = new URL(shared.run.url).origin;

@@ -5,6 +5,7 @@
 //
 //   zvtool auth-id --key FILE
 //   zvtool auth2 --addr MULTIADDR --key FILE [--target ID] [--clock-offset SECONDS] [--code C]
+//                [--want-email-code]
 //   zvtool auth1 --addr MULTIADDR --key FILE [--sign-text]
 //   zvtool permit list|request CAP [--note TEXT] --addr MULTIADDR --key FILE
 //   zvtool auth-listener --state DIR [--shell-on] [--admin-on] [--owner-wait SECONDS]
@@ -164,10 +165,10 @@ int authId(const std::vector<std::string>& in) {
 
 // One handshake by hand, printing the listener's answer as it came.
 int authOnce(const std::vector<std::string>& in, bool v2) {
-  auto a = parse(in, {"sign-text"});
+  auto a = parse(in, {"sign-text", "want-email-code"});
   if (a.get("key").empty() || a.get("addr").empty()) {
     return fail(v2 ? "usage: auth2 --addr MULTIADDR --key FILE [--target ID] [--clock-offset S] "
-                     "[--code CODE]"
+                     "[--code CODE] [--want-email-code]"
                    : "usage: auth1 --addr MULTIADDR --key FILE [--sign-text]");
   }
   auto key = zv::access::loadOrCreateDialerIdentityAt(a.get("key"));
@@ -187,10 +188,12 @@ int authOnce(const std::vector<std::string>& in, bool v2) {
   const bool signText = a.has("sign-text");
   // An invite code handed over by the owner is presented the way the program's dialer does.
   const std::string code = zv::access::presentedInviteKey(a.get("code"));
+  // Asks for a code mailed to the listener's owner, as a device signed in to an account does.
+  const bool wantEmailCode = a.has("want-email-code");
 
   auto result = p.run([](libp2p::HostPtr h, Target t, bool v2, libp2p::PrivateKey key,
-                         std::string statementTarget, long offset, bool signText,
-                         std::string code) -> Task<Result<std::string>> {
+                         std::string statementTarget, long offset, bool signText, std::string code,
+                         bool wantEmailCode) -> Task<Result<std::string>> {
     std::string proto(v2 ? zv::access::kAuthProtocolV2 : zv::access::kAuthProtocolV1);
     auto s = co_await connectAndOpen(h, t, proto);
     if (!s) co_return zv::wrap(std::move(s).error(), "open auth stream");
@@ -198,6 +201,7 @@ int authOnce(const std::vector<std::string>& in, bool v2) {
     zv::access::AuthExtras extras;
     extras.hostname = "zvtool";
     extras.code = code;
+    extras.wantEmailCode = wantEmailCode;
     std::string wire;
     if (v2) {
       const auto at = std::chrono::system_clock::now() + std::chrono::seconds(offset);
@@ -221,7 +225,7 @@ int authOnce(const std::vector<std::string>& in, bool v2) {
     stream->close();
     if (!answer) co_return zv::wrap(std::move(answer).error(), "read auth result");
     co_return *answer;
-  }(*host, *target, v2, *key, statementTarget, offset, signText, code));
+  }(*host, *target, v2, *key, statementTarget, offset, signText, code, wantEmailCode));
   if (!result) return fail(result.error().text);
   std::printf("%s\n", result->c_str());
   auto decoded = zv::access::decodeResult(*result);
@@ -352,7 +356,8 @@ int authListener(const std::vector<std::string>& in) {
 
 ZV_TOOL_COMMAND("auth-id", "--key FILE: the user id of a dialer key (made when missing)", authId);
 ZV_TOOL_COMMAND("auth2",
-                "--addr MA --key FILE [--target ID] [--clock-offset S] [--code CODE]: one "
+                "--addr MA --key FILE [--target ID] [--clock-offset S] [--code CODE] "
+                "[--want-email-code]: one "
                 "signed-statement handshake (presenting an invite code); prints the answer",
                 auth2);
 ZV_TOOL_COMMAND("auth1", "--addr MA --key FILE [--sign-text]: one challenge handshake", auth1);

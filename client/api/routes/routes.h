@@ -49,6 +49,13 @@ class Settings;
 namespace zv::access {
 class AuthManager;
 }
+namespace zv::accounts {
+class AccountArea;
+}
+namespace zv::peers {
+class PeerList;
+class Nicknames;
+}  // namespace zv::peers
 namespace zv::api {
 
 // node: "/api/identity" {"peer", "path", "persistent"}; "/api/identity/forget" (POST only)
@@ -155,5 +162,33 @@ void registerChatRoutes(listenerWeb& web, chat::ChatArea& chat);
 // frontend: "/api/uipacks" {"packs","flag_override","dirs"} and "/api/uipacks/select?id=..."
 // (a pack on this machine, or "builtin"); `log` takes the "[ui]" lines.
 void registerUIPackRoutes(listenerWeb& web, frontend::UIPacks& packs, LogHook log);
+
+// peers: "/api/peers" {"peers": rows} ({"peers": [], "error"} when the registry exchange
+// failed; "peers" null when nothing is known), within 18 s; "/api/peers/rename" (`peer`, and
+// for a POST `name`): an own machine's name becomes the account's alias ("scope": "account"),
+// any other machine's a local nickname ("scope": "local"); other methods read the nickname.
+struct PeerRouteDeps {
+  peers::PeerList* list = nullptr;
+  peers::Nicknames* names = nullptr;
+  // Records the alias of one of the account's machines; empty without an account.
+  std::function<Status(const std::string& peer, const std::string& name,
+                       std::chrono::steady_clock::time_point deadline)>
+      renameOwnMachine;
+  std::function<void()> forgetAccountCache;  // may be empty
+};
+void registerPeerRoutes(listenerWeb& web, PeerRouteDeps deps);
+
+// accounts: "/api/account" (the account's public state; {"enabled": false} without a client),
+// "/api/account/start" (body "email"), "/api/account/verify" (body "code"),
+// "/api/account/signout" (`keep`: peer ids kept as contacts) and "/api/account/machines"
+// (the rows with "verified"; DELETE with `peer`, or `stale` which removes every other machine
+// of the account). `afterSignIn` renews the assertion and registers again, in the background.
+struct AccountRouteDeps {
+  accounts::AccountArea* area = nullptr;
+  std::function<std::string()> self, serverName, roomToken;
+  std::function<void()> afterSignIn;
+  LogHook log;
+};
+void registerAccountRoutes(listenerWeb& web, AccountRouteDeps deps);
 
 }  // namespace zv::api

@@ -128,6 +128,8 @@ class ChatArea {
   Outbox& outbox() { return outbox_; }
   ChatSender& sender() { return sender_; }
   SeenLines& seenLines() { return seen_; }
+  // The own-account circle (the file receivers give a refused sender its second chance).
+  Circle& circle() { return circle_; }
   History* history() { return history_.get(); }
 
  private:

@@ -39,6 +39,11 @@ std::map<std::string, std::string> PresenceSlot::relayNames() const {
   return out;
 }
 
+std::vector<presence::PeerAddrs> PresenceSlot::heldRelays() const {
+  std::shared_lock lock(mu_);
+  return presence_ ? presence_->holds().heldRelayInfos() : std::vector<presence::PeerAddrs>();
+}
+
 std::string ChatAccess::userIdForConn(std::string_view peer) const {
   return auth_.enabled() ? auth_.UserIDForConn(peer) : std::string();
 }

@@ -35,6 +35,9 @@ class PresenceSlot {
   void wake() const;
   // The display names of the relays the listener holds a reservation on, by peer id.
   std::map<std::string, std::string> relayNames() const;
+  // The relays the listener holds a reservation on, with their addresses; none while no
+  // presence is attached.
+  std::vector<presence::PeerAddrs> heldRelays() const;
 
  private:
   mutable std::shared_mutex mu_;
@@ -113,6 +116,8 @@ class ChatService {
   explicit ChatService(Deps d);
 
   chat::ChatArea& area() { return area_; }
+  // This machine's facts as the chat area sees them (the file receivers note the recent peer).
+  ChatMachine& machine() { return machine_; }
 
  private:
   ChatAccess access_;

@@ -13,9 +13,11 @@
 #include "client/api/routes/routes.h"
 #include "client/authnet/listener_access.h"
 #include "client/chat/chat_area.h"
+#include "client/media/media_area.h"
 #include "client/node/identity_key.h"
 #include "client/node/listener_host.h"
 #include "client/presence/signal_presence.h"
+#include "client/update/release_relay.h"
 #include "core/buildinfo/buildinfo.h"
 #include "core/configfile/configfile.h"
 #include "core/logcenter/events.h"
@@ -28,8 +30,46 @@
 namespace zv::service {
 namespace {
 
+// A direct connection to the peer over the addresses the host knows that do not go through a
+// relay, unless one is there already.
+libp2p::Task<bool> connectDirectly(libp2p::HostPtr host, libp2p::PeerId peer,
+                                   libp2p::Clock::time_point deadline) {
+  std::vector<libp2p::Multiaddr> direct;
+  for (auto& a : host->peerStore().addrs(peer)) {
+    if (a.toString().find("/p2p-circuit") == std::string::npos) direct.push_back(std::move(a));
+  }
+  if (direct.empty()) co_return false;
+  auto connecting = host->connect(peer, std::move(direct), deadline);
+  auto c = co_await std::move(connecting);
+  co_return c.ok() && !(*c)->limited();
+}
+
+auto connectTo(libp2p::HostPtr host) {
+  return [host](libp2p::PeerId peer, libp2p::Clock::time_point deadline) {
+    return connectDirectly(host, std::move(peer), deadline);
+  };
+}
+
 // Spaces, tabs and line ends only.
 std::string trimmed(std::string_view s) { return std::string(text::trimBytes(s, " \t\r\n")); }
+
+// The attachments of the conversation's lines, oldest first, as the media area walks them.
+media::ConversationFiles attachedFiles(const chat::State& lines) {
+  return [&lines](const media::AttachmentVisitor& visit) {
+    bool done = false;
+    lines.VisitLines([&](const chat::MessageEntry& m, std::uint64_t) {
+      if (done || !m.attach) return;
+      done = visit({.peer = m.peer, .path = m.attach->path, .isDir = m.attach->isDir});
+    });
+  };
+}
+
+// The process's working directory: relative attachment paths and "sent" are taken from it.
+std::string workingDir() {
+  std::error_code ec;
+  const auto cwd = std::filesystem::current_path(ec);
+  return ec ? std::string(".") : cwd.string();
+}
 
 }  // namespace
 
@@ -306,6 +346,33 @@ Result<std::unique_ptr<listenerApp>> startListener(Runtime& rt, ContextPtr ctx,
                      {.period = chat::Circle::kPassEvery, .first = chat::Circle::kFirstPass},
                      [&chat] { return chat.circlePass(); });
 
+  // Pushed files: received into "received" of the working directory, sent from a
+  // conversation; the receivers admit the sender themselves, over relayed connections too.
+  app->files_ =
+      std::make_unique<FilesService>(FilesService::Deps{.auth = *app->auth_,
+                                                        .chat = chat,
+                                                        .machine = app->chat_->machine(),
+                                                        .settings = settings,
+                                                        .dialer = *app->dialer_,
+                                                        .connectDirect = connectTo(app->host_),
+                                                        .tasks = *app->tasks_,
+                                                        .clock = *app->clock_,
+                                                        .frames = app->measure_.totals.totalFrames,
+                                                        .bytes = app->measure_.totals.totalBytes,
+                                                        .workDir = ""});
+
+  // Media: the conversation's pictures and videos for the user interface. There is no
+  // native window here, so no loopback server hands out ticket links.
+  app->media_ = std::make_unique<media::MediaArea>(media::MediaDeps{
+      .conversation = attachedFiles(chat.state()), .workDir = workingDir(), .clock = *app->clock_});
+  // The updater's relay download over the listener host, from the relays the presence
+  // holds reservations on (none until runListener attaches it). The dialer side, when the
+  // channel engine is built, installs its own in place of this one.
+  app->releaseProgress_ = std::make_unique<update::ProgressState>(*app->clock_);
+  update::wireReleaseFromRelay(
+      app->releaseHook_, app->host_, [slot = &app->presence_] { return slot->heldRelays(); },
+      *app->releaseProgress_);
+
   if (start->madeCircle) (void)settings.save();  // a failure is logged; the run goes on
 
   // Peer counters and the stream handlers.
@@ -363,6 +430,7 @@ Result<std::unique_ptr<listenerApp>> startListener(Runtime& rt, ContextPtr ctx,
   // listed under the user, so that taking the grant away ends it.
   app->streams_.add(measure::measureStreamRows(app->measure_));
   app->streams_.add(chat.streamRows());
+  app->streams_.add(app->files_->streamRows());
   if (app->account_) {
     app->streams_.add(accounts::rosterPushRow(
         *app->account_, [slot = &app->presence_] { return slot->signalPeer(); }));
@@ -449,12 +517,14 @@ void registerListenerRoutes(api::listenerWeb& web, listenerApp& app, const Route
   api::registerNatDebugRoute(web);
   // users and grants (above), pending, activity, log
   api::registerApprovalAPI(web, app.access().queues(), app.clock());
-  api::registerActivityRoute(web, &app.traffic());
+  api::registerActivityRoute(web, &app.traffic(), &app.files().panel());
   api::registerLogTail(web);
   if (extras.legs) api::registerRelayLegsRoute(web, extras.legs);
   api::registerPermitAPI(web, app.access().queues());
   api::registerFeatureAPI(web, app.capabilities());
   api::registerChatRoutes(web, app.chat());
+  api::registerFileRoutes(web, app.files().sends());
+  api::registerMediaRoutes(web, app.media());
   api::PeerRouteDeps pr{.list = &app.peerList(), .names = &app.nicknames()};
   if (auto* account = app.account()) {
     pr.renameOwnMachine = [account](const std::string& peer, const std::string& name,

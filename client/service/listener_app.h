@@ -32,10 +32,13 @@
 #include "client/presence/peer_lookup.h"
 #include "client/service/chat_wiring.h"
 #include "client/service/engine_slot.h"
+#include "client/service/files_wiring.h"
 #include "client/service/peer_wiring.h"
 #include "client/stats/peer_stats.h"
 #include "client/stats/relay_usage.h"
 #include "client/stats/traffic_tracker.h"
+#include "client/update/progress.h"
+#include "client/update/relay_hook.h"
 #include "core/base/clock.h"
 #include "core/base/context.h"
 #include "core/base/logger.h"
@@ -46,6 +49,9 @@
 
 namespace zv::chat {
 class ChatArea;
+}
+namespace zv::media {
+class MediaArea;
 }
 namespace zv::authnet {
 class ListenerAccess;
@@ -129,6 +135,15 @@ class listenerApp {
   chat::ChatArea& chat() { return chat_->area(); }
   // Where the signal last saw each peer (the link facts read it).
   machines::zvSeenAddrs& seenAddrs() { return *seen_; }
+  // Pushed files: the receivers' panel and transfer rows, and the owner's sends.
+  FilesService& files() { return *files_; }
+  // Pictures and videos of the conversation for the user interface, and kept sent files.
+  media::MediaArea& media() { return *media_; }
+  // The updater's relay-download hook and the progress of a running release download. The
+  // start installs the listener's hook: the listener host and the relays the attached
+  // presence holds reservations on.
+  update::RelayDownloadHook& releaseHook() { return releaseHook_; }
+  update::ProgressState& releaseProgress() { return *releaseProgress_; }
   // The peer list and the names the user gave other machines.
   peers::PeerList& peerList() { return *peerList_; }
   peers::Nicknames& nicknames() { return *nicknames_; }
@@ -183,12 +198,17 @@ class listenerApp {
   std::unique_ptr<CircleAccount> circleAccount_;
 
   // Guarded internally.
+  update::RelayDownloadHook releaseHook_;
+  std::unique_ptr<update::ProgressState> releaseProgress_;
   stats::peerStats peers_;
   measure::measureGate gate_;
   measure::measureAnswerer measure_;
 
-  // Uses the members above: declared last, so it goes first.
+  // Use the members above: declared last, so they go first (files before chat, which it
+  // files lines into); media reads the chat's lines.
   std::unique_ptr<ChatService> chat_;
+  std::unique_ptr<FilesService> files_;
+  std::unique_ptr<media::MediaArea> media_;  // reads the chat's lines
 };
 
 // Errors: "listener: failed to start host: ..." and "listener: ..." around the shared
@@ -203,8 +223,8 @@ bool isPathProtocol(std::string_view protocol);
 // machine's information and settings, identity, relay usage, invites, users and grants, the
 // owner's side of the authorisation handshake and permits (approval and permit queues), the
 // activity and log, features and the language; with the signal presence (may be null) and the
-// relay-leg measurement, the relay routes; and chat. `webURL` is the -web address the run
-// started with.
+// relay-leg measurement, the relay routes; chat and its media, and file sends and transfers.
+// `webURL` is the -web address the run started with.
 struct RouteExtras {
   presence::SignalPresence* presence = nullptr;
   std::function<measure::RelayLegsService*()> legs;

@@ -18,6 +18,8 @@
 #include "client/api/web.h"
 #include "client/authnet/stream_json.h"
 #include "client/chat/chat_wire.h"
+#include "client/files/push_wire.h"
+#include "client/files/receiver.h"
 #include "core/json/gojson.h"
 #include "core/testing/eventually.h"
 #include "libp2p/testing/runner.h"
@@ -99,6 +101,18 @@ TEST_F(ListenerAppTest, SavedPreferencesWithoutACircleStayWithoutOne) {
   EXPECT_EQ((*app)->settings().dirRoot(), fs::current_path().string());
   EXPECT_EQ((*app)->capabilities().features().defaultGrant("files"), "deny");
   EXPECT_EQ((*app)->capabilities().features().defaultGrant("chat"), "until");
+}
+
+TEST_F(ListenerAppTest, TheReleaseHookAsksTheRelaysThePresenceHolds) {
+  auto app = startListener(rt_, Context::root(), params_);
+  ASSERT_TRUE(app) << app.error().text;
+  auto download = (*app)->releaseHook().current();
+  ASSERT_TRUE(download);
+  // No presence is attached, so no reservation is held.
+  libp2p::test::Runner pool(1);
+  auto got = pool.run((*download)(Context::root(), "zarvane", std::string(64, 'a'), dir_.string()));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text, "release-via-relay: no known relays");
 }
 
 // Opens every protocol of the listener's stream-handler table and checks which answer a peer
@@ -194,6 +208,29 @@ TEST_F(ListenerAppTest, EveryRegisteredProtocolAnswersOrRefusesAnUnauthorisedPee
          }
          co_return okStatus();
        }},
+      // A file push from a machine that is not on the allowlist is refused with the reason.
+      {"/halvik/file/1.0.0",
+       [](libp2p::Stream& s) -> libp2p::Task<Status> {
+         const files::FileTransferHeader header{.name = "x.txt", .size = 1};
+         if (auto w = co_await files::writeRecord(s, header); !w) co_return w.error();
+         files::FileTransferAck ack;
+         if (auto r = co_await files::readRecord(s, ack); !r) co_return r.error();
+         if (ack.ok || ack.err != files::kNotInCircle) {
+           co_return makeError(Errc::kProtocol, "answer: " + files::encodeFrame(ack));
+         }
+         co_return okStatus();
+       }},
+      {"/halvik/file/1.1.0",
+       [](libp2p::Stream& s) -> libp2p::Task<Status> {
+         const files::ResumeHeader header{.name = "x.txt", .size = 1};
+         if (auto w = co_await files::writeRecord(s, header); !w) co_return w.error();
+         files::ResumeAck ack;
+         if (auto r = co_await files::readRecord(s, ack); !r) co_return r.error();
+         if (ack.offset != 0 || ack.err != files::kNotInCircle) {
+           co_return makeError(Errc::kProtocol, "answer: " + files::encodeFrame(ack));
+         }
+         co_return okStatus();
+       }},
       // The permit protocol answers a peer that has not proved itself with a refusal.
       {"/halvik/permit/1.0.0",
        [](libp2p::Stream& s) -> libp2p::Task<Status> {
@@ -239,7 +276,7 @@ TEST_F(ListenerAppTest, EveryRegisteredProtocolAnswersOrRefusesAnUnauthorisedPee
     EXPECT_TRUE(st) << proto << ": " << st.error().text;
     (*s)->close();
   }
-  EXPECT_EQ((*app)->streams().rows().size(), 8u);
+  EXPECT_EQ((*app)->streams().rows().size(), 10u);
   EXPECT_GT((*app)->measure().totals.totalBytes.load(), 1'048'576u);
   // The connection was counted for the dialer, under its own id (no handshake ran).
   EXPECT_TRUE((*app)->peers().Snapshot()[dialer->id().toBase58()].Connected);

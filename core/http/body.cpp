@@ -80,6 +80,7 @@ void serveBodyInMemory(const BodyRoute& route, const Request& req, Response& res
   }
   up->status = (*target)->finish(std::move(how));
   up->path = (*target)->path();
+  up->sink = (*target)->sink();
   Request rest = req;
   rest.body.clear();
   runBodyHandler(route, std::move(rest), std::move(up), resp);

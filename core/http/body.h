@@ -22,10 +22,11 @@ class BodyTarget {
   // Closes the file (a close error becomes the body's error) and tells the sink.
   Status finish(Status how);
   const std::string& path() const { return path_; }
+  const std::shared_ptr<BodySink>& sink() const { return sink_; }
 
  private:
   BodyTarget() = default;
-  std::unique_ptr<BodySink> sink_;
+  std::shared_ptr<BodySink> sink_;
   int fd_ = -1;
   std::string path_;
 };

@@ -97,6 +97,7 @@ void Response::error(int code, std::string_view text) {
   setHeader("Content-Type", "text/plain; charset=utf-8");
   setHeader("X-Content-Type-Options", "nosniff");
   body = std::string(text) + "\n";
+  file.reset();
 }
 
 void Mux::handle(std::string pattern, Handler h) {

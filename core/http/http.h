@@ -32,8 +32,11 @@
 
 #include "core/base/context.h"
 #include "core/base/result.h"
+#include "core/base/unique_fd.h"
 
 namespace zv::http {
+
+class BodySink;
 
 // How a streamed body arrived (Request::upload of a streaming route).
 struct Upload {
@@ -45,6 +48,9 @@ struct Upload {
   // still runs in every case, so that it can clean up; its answer only reaches a client
   // that is still there.
   Status status;
+  // The route's own sink, when it has one, so that the handler can take over what the sink
+  // kept (a streaming route's sink factory and handler share nothing else).
+  std::shared_ptr<BodySink> sink;
 };
 
 struct Request {
@@ -73,10 +79,22 @@ struct Request {
   std::string header(std::string_view name) const;
 };
 
+// A body sent from an open file: `length` bytes from `offset`. The server reads it piece by
+// piece as the client takes it, so a large file (a video a page seeks in) is never held in
+// memory; a file that ends early cuts the connection, since its length was promised.
+struct FileBody {
+  UniqueFd fd;
+  std::int64_t offset = 0;
+  std::int64_t length = 0;
+};
+
 struct Response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Set instead of `body` for an answer from a file; Content-Length is its length. Only
+  // the network server sends it: Mux::serve() leaves it for its caller.
+  std::shared_ptr<FileBody> file;
 
   // Replaces every earlier value of the header (names compared without case).
   void setHeader(std::string_view name, std::string value);

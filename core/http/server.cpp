@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -28,6 +29,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <cstdlib>
@@ -54,6 +56,8 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Bytes of a streamed body taken from the socket (and written to its sink) at a time.
 constexpr std::size_t kBodyChunk = 64 * 1024;
+// Bytes of a file answer read and written at a time.
+constexpr std::int64_t kFilePiece = 256 * 1024;
 // Refusals past the connection cap that may be writing their answer at once; beyond this a
 // refused connection is closed without an answer.
 constexpr std::size_t kMaxRefusing = 64;
@@ -145,6 +149,18 @@ awaitable<T> onPool(BlockingPool& pool, std::function<T()> step, T (*onThrow)())
   };
   co_return co_await offload(pool, std::move(guarded));
 }
+
+// Reads up to `want` bytes of a file from `at` into `into`: the count, 0 at the end of the
+// file, or -1 on an error. (Made out here: GCC 12 fails on a lambda inside the coroutine.)
+std::function<std::int64_t()> readPiece(int fd, char* into, std::size_t want, std::int64_t at) {
+  return [fd, into, want, at]() -> std::int64_t {
+    for (;;) {
+      const ssize_t n = ::pread(fd, into, want, at);
+      if (n >= 0 || errno != EINTR) return n;
+    }
+  };
+}
+std::int64_t readFailed() { return -1; }
 
 }  // namespace
 
@@ -589,7 +605,10 @@ class Connection {
     std::shared_ptr<detail::BodyTarget> target = std::move(o.target);
     std::function<Response()> finish = [&route, &req, up, &target, how]() mutable {
       up->status = target ? target->finish(std::move(how)) : std::move(how);
-      if (target) up->path = target->path();
+      if (target) {
+        up->path = target->path();
+        up->sink = target->sink();
+      }
       Response w;
       detail::runBodyHandler(route, req, up, w);
       return w;
@@ -647,7 +666,8 @@ class Connection {
     co_return false;
   }
 
-  // Writes one answer; false when the connection ends after it.
+  // Writes one answer; false when the connection ends after it. A HEAD answer without a body
+  // keeps the Content-Length its handler set (the length a GET would get).
   awaitable<bool> answer(const Response& resp, unsigned version, bool keepAlive, bool headOnly) {
     bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(resp.status), version};
     for (const auto& [k, v] : resp.headers) res.insert(k, v);
@@ -655,20 +675,50 @@ class Connection {
       res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
     }
     res.keep_alive(keepAlive);
-    res.body() = resp.body;
-    res.prepare_payload();
+    if (resp.file) {
+      res.content_length(static_cast<std::uint64_t>(resp.file->length));
+    } else {
+      const std::string declared = resp.header("Content-Length");
+      res.body() = resp.body;
+      res.prepare_payload();
+      if (headOnly && resp.body.empty() && !declared.empty() && res.has_content_length()) {
+        res.set(bhttp::field::content_length, declared);
+      }
+    }
     lowest().expires_after(opts_.writeTimeout);
-    beast::error_code ec;
-    if (headOnly) {
+    if (headOnly || resp.file) {
       bhttp::response_serializer<bhttp::string_body> sr{res};
       sr.split(true);
-      auto [e, n] = co_await bhttp::async_write_header(stream(), sr, kTuple);
-      ec = e;
-    } else {
-      auto [e, n] = co_await bhttp::async_write(stream(), res, kTuple);
-      ec = e;
+      auto [ec, n] = co_await bhttp::async_write_header(stream(), sr, kTuple);
+      if (ec) co_return false;
+      if (headOnly) co_return keepAlive;
+      const bool sent = co_await sendFile(*resp.file);
+      co_return sent&& keepAlive;
     }
+    auto [ec, n] = co_await bhttp::async_write(stream(), res, kTuple);
     co_return !ec && keepAlive;
+  }
+
+  // Sends a file body piece by piece, each piece read on the handler threads; false when the
+  // client stopped taking it or the file ended early or failed (the promised length is then
+  // not kept, so the connection must end).
+  awaitable<bool> sendFile(const FileBody& file) {
+    std::vector<char> piece(kFilePiece);
+    std::int64_t at = file.offset;
+    std::int64_t left = file.length;
+    while (left > 0) {
+      const auto want = static_cast<std::size_t>(std::min<std::int64_t>(left, kFilePiece));
+      std::function<std::int64_t()> read = readPiece(file.fd.get(), piece.data(), want, at);
+      const std::int64_t got = co_await onPool(st_->pool, std::move(read), &readFailed);
+      if (got <= 0) co_return false;
+      lowest().expires_after(opts_.writeTimeout);
+      auto [ec, n] = co_await asio::async_write(
+          stream(), asio::buffer(piece.data(), static_cast<std::size_t>(got)), kTuple);
+      if (ec) co_return false;
+      at += got;
+      left -= got;
+    }
+    co_return true;
   }
 
   std::shared_ptr<State> st_;

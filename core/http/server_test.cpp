@@ -35,7 +35,6 @@
 #include "core/http/client.h"
 #include "core/testing/eventually.h"
 
-
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define ZV_TEST_UNDER_ASAN 1
@@ -315,6 +314,111 @@ TEST(ServerBodies, AStreamingRouteGetsItsBodyInAFileWithinItsOwnLimit) {
   // The files went once their handlers had run.
   EXPECT_TRUE(fs::is_empty(dir));
   fs::remove_all(dir);
+}
+
+// A sink of the route's own that counts what it took.
+class CountingSink final : public BodySink {
+ public:
+  Status write(std::string_view bytes) override {
+    taken += bytes.size();
+    return {};
+  }
+  void finish(const Status& how) override { ended = how ? "whole" : how.error().text; }
+  std::size_t taken = 0;
+  std::string ended;
+};
+
+TEST(ServerBodies, ARoutesOwnSinkIsHandedToItsHandler) {
+  Mux mux;
+  BodyRoute route;
+  route.maxBody = 1u << 20;
+  route.sink = [](const Request&) { return std::make_unique<CountingSink>(); };
+  route.handler = [](const Request& req, Response& w) {
+    auto* sink = dynamic_cast<CountingSink*>(req.upload->sink.get());
+    w.body = sink ? std::to_string(sink->taken) + " " + sink->ended : "no sink";
+  };
+  mux.handleBody("/own", std::move(route));
+
+  Request req;
+  req.method = "POST";
+  req.path = "/own";
+  req.body = "in memory";
+  Response resp;
+  mux.serve(req, resp);
+  EXPECT_EQ(resp.body, "9 whole");
+
+  Served s(std::move(mux), {});
+  auto post = get(s.url("/own"));
+  post.method = "POST";
+  post.body = std::string(300000, 'x');
+  auto r = fetch(post);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->body, "300000 whole");
+}
+
+// An unnamed file of `size` bytes, each byte its offset modulo 251.
+std::string pattern(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i % 251);
+  return bytes;
+}
+UniqueFd patternFile(std::size_t size) {
+  char name[] = "/tmp/zv-filebody-XXXXXX";
+  UniqueFd fd(::mkstemp(name));
+  ::unlink(name);
+  const std::string bytes = pattern(size);
+  EXPECT_EQ(::write(fd.get(), bytes.data(), size), static_cast<ssize_t>(size));
+  return fd;
+}
+
+TEST(ServerBodies, AFileBodyIsSentFromTheFileAndHeadKeepsTheDeclaredLength) {
+  constexpr std::size_t kSize = 700 * 1024;  // several pieces
+  Mux mux;
+  // ?from=&len= of the file; a length past its end promises bytes it does not have.
+  mux.handle("/file", [](const Request& req, Response& w) {
+    w.file = std::make_shared<FileBody>(
+        FileBody{patternFile(kSize), std::stoll(req.query("from")), std::stoll(req.query("len"))});
+  });
+  mux.handle("/declared",
+             [](const Request&, Response& w) { w.setHeader("Content-Length", "12345"); });
+  mux.handle("/small", [](const Request&, Response& w) { w.body = "small"; });
+  Served s(std::move(mux), {});
+  const std::string last = "GET /small HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  // Everything the server sends for these requests, written at once.
+  auto exchange = [&](const std::string& requests) {
+    Raw c(s.port());
+    EXPECT_TRUE(c.send(requests + last));
+    return c.readAll();
+  };
+  auto headEnd = [](const std::string& text, std::size_t from = 0) {
+    return text.find("\r\n\r\n", from) + 4;
+  };
+
+  // A range of the file, and the connection serves the next request after it.
+  std::string got = exchange("GET /file?from=1000&len=600000 HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::size_t body = headEnd(got);
+  EXPECT_NE(got.find("Content-Length: 600000\r\n"), std::string::npos) << got.substr(0, body);
+  EXPECT_EQ(got.substr(body, 600000), pattern(kSize).substr(1000, 600000));
+  EXPECT_TRUE(got.substr(body + 600000).starts_with("HTTP/1.1 200 OK"))
+      << got.substr(body + 600000, 40);
+  EXPECT_TRUE(got.ends_with("small"));
+
+  // A file shorter than promised ends the connection after its last byte.
+  got = exchange("GET /file?from=700000&len=20000 HTTP/1.1\r\nHost: x\r\n\r\n");
+  body = headEnd(got);
+  EXPECT_NE(got.find("Content-Length: 20000\r\n"), std::string::npos);
+  EXPECT_EQ(got.substr(body), pattern(kSize).substr(700000));
+
+  // HEAD: the declared length and the file's length, and no body.
+  got = exchange(
+      "HEAD /declared HTTP/1.1\r\nHost: x\r\n\r\nHEAD /file?from=0&len=5000 "
+      "HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::size_t second = headEnd(got);
+  const std::size_t third = headEnd(got, second);
+  EXPECT_NE(got.substr(0, second).find("Content-Length: 12345\r\n"), std::string::npos) << got;
+  EXPECT_NE(got.substr(second, third - second).find("Content-Length: 5000\r\n"), std::string::npos)
+      << got;
+  EXPECT_TRUE(got.substr(third).starts_with("HTTP/1.1 200 OK")) << got;
 }
 
 std::int64_t statusKiB(const char* field) {

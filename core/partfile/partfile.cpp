@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <fstream>
-#include <sstream>
 
 #include "core/base/fd_io.h"
 #include "core/json/gojson.h"
@@ -76,16 +75,23 @@ Status WritePartMeta(const std::string& partPath, const PartMeta& meta) {
   return {};
 }
 
-FoundMeta ReadPartMeta(const std::string& partPath) {
-  std::ifstream in(partPath + ".meta", std::ios::binary);
-  if (!in) return {};
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return {};
+FoundMeta ParsePartMeta(std::string_view text) {
   FoundMeta out;
-  if (!json::unmarshal(ss.str(), out.meta)) return {};
+  if (!json::unmarshal(text, out.meta)) return {};
   out.found = true;
   return out;
+}
+
+FoundMeta ReadPartMeta(const std::string& partPath) {
+  constexpr std::size_t kLimit = 64 * 1024;
+  std::ifstream in(partPath + ".meta", std::ios::binary);
+  if (!in) return {};
+  std::string text(kLimit + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (in.bad()) return {};
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (text.size() > kLimit) return {};
+  return ParsePartMeta(text);
 }
 
 }  // namespace zv::partfile

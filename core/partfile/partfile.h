@@ -52,6 +52,9 @@ struct FoundMeta {
   PartMeta meta;
   bool found = false;  // false for a missing, unreadable or malformed side file
 };
+// A side file over 64 KiB is not one of ours and counts as malformed.
 FoundMeta ReadPartMeta(const std::string& partPath);
+// The side file's text decoded; what ReadPartMeta does after reading.
+FoundMeta ParsePartMeta(std::string_view text);
 
 }  // namespace zv::partfile

@@ -117,6 +117,9 @@ TEST_F(PartFileTest, SideRecordRoundTripsAndToleratesDamage) {
     EXPECT_EQ(m.meta.size, c.size) << c.text;
     EXPECT_EQ(m.meta.modTime, 0) << c.text;
   }
+  // A side file far larger than any record of ours is not read whole.
+  put("x.part.meta", std::string(70 * 1024, ' ') + R"({"size":5})");
+  EXPECT_FALSE(ReadPartMeta((dir_ / "x.part").string()).found);
 }
 
 }  // namespace

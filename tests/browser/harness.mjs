@@ -17,7 +17,8 @@
 // free loopback port with HALVIK_STATE_DIR in a fresh folder, and opens no browser of its own.
 // Chromium is /usr/bin/chromium unless CHROMIUM_BIN names another, driven by playwright-core.
 import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { generateKeyPairSync } from 'node:crypto';
+import { existsSync, mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -27,6 +28,7 @@ import { after, before } from 'node:test';
 const here = dirname(fileURLToPath(import.meta.url));
 export const programPath = process.env.ZARVANE_BIN || resolve(here, '../../build/zarvane');
 export const chromiumPath = process.env.CHROMIUM_BIN || '/usr/bin/chromium';
+export const testnetPath = process.env.ZV_TESTNET_BIN || resolve(here, '../../build/tests/doubles/zv-testnet');
 
 // Why browser tests cannot run here, or '' when they can.
 export function unavailableReason() {
@@ -39,11 +41,13 @@ export function unavailableReason() {
 }
 
 // Starts the program; resolves once it announced its web UI. `args` are added to the command
-// line, `env` to the environment. The result: { url, stateDir, dir, output(), stop() }.
-export async function startProgram({ args = [], env = {}, timeoutMs = 30000 } = {}) {
+// line, `env` to the environment; `prepare(stateDir)` may fill the state folder first. The
+// result: { url, stateDir, dir, output(), stop() }.
+export async function startProgram({ args = [], env = {}, prepare, timeoutMs = 30000 } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'zv-browser-'));
   const stateDir = join(dir, 'state');
   mkdirSync(stateDir);
+  if (prepare) prepare(stateDir);
   const childEnv = { ...process.env, HALVIK_STATE_DIR: stateDir, BROWSER: 'true',
                      HALVIK_UNDER_SERVICE_MANAGER: '0', ...env };
   delete childEnv.HALVIK_ADMINPASS;
@@ -114,4 +118,73 @@ export function shareProgramAndBrowser(programOptions) {
     assert.equal(code, 0);
   });
   return shared;
+}
+
+// zv-testnet with the given roles in a scratch folder; resolves once it wrote ready.json.
+// The result: { ready (its JSON: signal_addrs, web, ...), stop() }.
+export async function startTestnet(roles = ['signal', 'web'], { timeoutMs = 15000 } = {}) {
+  const dir = mkdtempSync(join(tmpdir(), 'zv-testnet-'));
+  const child = spawn(testnetPath, [...roles, '--dir', dir], { stdio: 'ignore' });
+  const exited = new Promise((res) => child.on('exit', (code) => res(code)));
+  const readyPath = join(dir, 'ready.json');
+  const ready = await new Promise((res, rej) => {
+    const until = Date.now() + timeoutMs;
+    const look = () => {
+      if (existsSync(readyPath)) {
+        try {
+          res(JSON.parse(readFileSync(readyPath, 'utf8')));
+          return;
+        } catch {
+          // still being written
+        }
+      }
+      if (Date.now() > until) rej(new Error(`zv-testnet wrote no ready.json within ${timeoutMs} ms`));
+      else setTimeout(look, 20);
+    };
+    exited.then((code) => rej(new Error(`zv-testnet ended (${code})`)));
+    look();
+  });
+  return {
+    ready,
+    async stop() {
+      child.kill('SIGTERM');
+      await exited;
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+const base58Alphabet = '123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz';
+
+function base58(bytes) {
+  let n = BigInt('0x' + (Buffer.from(bytes).toString('hex') || '0'));
+  let out = '';
+  while (n > 0n) {
+    out = base58Alphabet[Number(n % 58n)] + out;
+    n /= 58n;
+  }
+  for (const b of bytes) {
+    if (b !== 0) break;
+    out = '1' + out;
+  }
+  return out;
+}
+
+// A new Ed25519 identity as the program makes on its first start: { peer, writeTo(stateDir) }.
+// Made ahead, each machine's allowlist can name the other before either starts.
+export function newIdentity() {
+  const { privateKey } = generateKeyPairSync('ed25519');
+  const jwk = privateKey.export({ format: 'jwk' });
+  const seed = Buffer.from(jwk.d, 'base64url');
+  const pub = Buffer.from(jwk.x, 'base64url');
+  // The libp2p protobuf forms: type 1 (Ed25519), then the key bytes; the peer id is the
+  // identity multihash of the public form.
+  const privateProto = Buffer.concat([Buffer.from([0x08, 0x01, 0x12, 0x40]), seed, pub]);
+  const publicProto = Buffer.concat([Buffer.from([0x08, 0x01, 0x12, 0x20]), pub]);
+  return {
+    peer: base58(Buffer.concat([Buffer.from([0x00, publicProto.length]), publicProto])),
+    writeTo(stateDir) {
+      writeFileSync(join(stateDir, 'listener_identity.key'), privateProto, { mode: 0o600 });
+    },
+  };
 }

@@ -1,6 +1,7 @@
-// The web application the program serves, against the program's real routes: the shell and
-// the machine it runs on, areas whose routes this program does not have yet, the sign-in with
-// a management password, the reload on a stale guard cookie, and the "not running" bar.
+// The web application the program serves, against the program's real routes: the first
+// page with this machine and its empty peer list, the language choice, the machine sheet and
+// its rename, the log, the sign-in with a management password, the reload on a stale guard
+// cookie, and the "not running" bar.
 import assert from 'node:assert/strict';
 import { hostname } from 'node:os';
 import { test } from 'node:test';
@@ -24,7 +25,7 @@ async function identity(page) {
   return page.evaluate(async () => (await fetch('/api/identity')).json());
 }
 
-test('the main screen shows this machine, its peer list and account, and which areas are not there yet', async () => {
+test('the first page shows this machine, an empty peer list with the add-a-device action, and the account', async () => {
   const { context, page, errors, requests } = await openPage(shared.run.url);
   const name = page.locator('.me-name .name');
   await name.waitFor();
@@ -32,26 +33,46 @@ test('the main screen shows this machine, its peer list and account, and which a
   const { peer } = await identity(page);
   assert.match(peer, /^12D3KooW/);
   assert.equal(await page.locator('.me-id').textContent(), peer.slice(-10));
-  // The settings route is there: the name can be changed from the header.
-  assert.equal(await page.locator('.me-name .icon-btn').count(), 1);
+  assert.equal(await page.title(), `Zarvane · ${hostname()}`);
 
-  // The peer list is there (it is empty without a signal); contact codes are not yet.
-  await page.getByText('My devices').waitFor();
+  // No other machine yet: both groups are there, each saying it is empty.
+  const groups = page.locator('.group-head > span');
+  assert.deepEqual(await groups.allTextContents(), ['My devices', 'Shared with you']);
+  await page.getByText('No other devices yet.').waitFor();
+  assert.equal(await page.locator('.peer').count(), 0);
+  await page.getByText('Pick someone to start a conversation.').waitFor();
   await page.getByRole('button', { name: /Add a device/ }).click();
   const add = page.getByRole('dialog', { name: 'Add a device' });
-  await add.getByText('Adding devices and contacts is not available').waitFor();
+  await add.waitFor();
   await add.getByRole('button', { name: 'Close' }).click();
+  await add.waitFor({ state: 'detached' });
   await page.locator('.link-btn', { hasText: 'Sign in' }).click();
   // Started without an account service: the account routes say so.
   await page.getByRole('dialog').getByText('started without an account service').waitFor();
   await page.keyboard.press('Escape');
   await page.getByRole('dialog').waitFor({ state: 'detached' });
-  assert.equal(await page.getByText('Other devices, contacts and chat are not available').count(), 0);
 
   // Every request stayed with the program.
   const origin = new URL(shared.run.url).origin;
   assert.deepEqual(requests.filter((u) => new URL(u).origin !== origin), []);
-  assert.ok(requests.some((u) => u.includes('/api/identity')), requests.join('\n'));
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('中文 turns the page Chinese and stays chosen across a reload', async () => {
+  const { context, page, errors } = await openPage(shared.run.url);
+  await page.locator('.me-name .name').waitFor();
+  assert.equal(await page.evaluate(() => document.documentElement.lang), 'en');
+  const told = page.waitForRequest((r) => r.url().includes('/api/lang?value=zh') && r.method() === 'POST');
+  await page.getByRole('combobox', { name: 'Language' }).selectOption({ label: '中文' });
+  await told;
+  await page.getByText('我的设备').waitFor();
+  assert.equal(await page.evaluate(() => document.documentElement.lang), 'zh-CN');
+
+  await page.reload();
+  await page.getByText('我的设备').waitFor();
+  assert.equal(await page.evaluate(() => document.documentElement.lang), 'zh-CN');
+  assert.equal(await page.getByRole('combobox', { name: '语言' }).inputValue(), 'zh');
   assert.deepEqual(errors, []);
   await context.close();
 });
@@ -66,6 +87,9 @@ test('the machine sheet and the log come from the program', async () => {
   // The settings route is there: the name is a field that shows the current one.
   assert.equal(await sheet.locator('input.field').first().getAttribute('placeholder'), hostname());
   await sheet.getByText('No relay reservations').waitFor();
+  const { version } = await page.evaluate(async () => (await fetch('/api/info')).json());
+  assert.ok(version);
+  assert.equal(await sheet.locator('dd.mono').first().textContent(), version);
   await sheet.getByText('The background service is not available').waitFor();
   await sheet.getByRole('button', { name: 'Close' }).click();
 
@@ -106,7 +130,7 @@ test('with a management password the page asks for it and signs in', async () =>
   const locked = await startProgram({ env: { HALVIK_ADMINPASS: pass } });
   try {
     const { context, page, errors } = await openPage(locked.url);
-    const gate = page.getByRole('dialog', { name: 'Halvik management' });
+    const gate = page.getByRole('dialog', { name: 'Zarvane management' });
     const field = gate.getByPlaceholder('Management password');
     await field.waitFor();
     assert.equal(await page.locator('.me-name').count(), 0);
@@ -131,11 +155,54 @@ test('with a management password the page asks for it and signs in', async () =>
   }
 });
 
-test('the page says so when the program stops answering', async () => {
+test('the page says the program is not running after two requests in a row got no answer', async () => {
   const own = await startProgram();
   const { context, page } = await openPage(own.url);
   await page.locator('.me-name .name').waitFor();
+  const bar = page.getByText(/Zarvane is not running/);
+  let failures = 0;
+  page.on('requestfailed', (r) => {
+    if (r.url().includes('/api/')) failures++;
+  });
+  // The request that follows the first failure is held until the page was seen to show
+  // nothing for one failure.
+  let arrived;
+  const secondArrived = new Promise((resolve) => { arrived = resolve; });
+  let release;
+  const released = new Promise((resolve) => { release = resolve; });
+  await page.route('**/api/**', async (route) => {
+    if (failures === 1 && arrived) {
+      const tell = arrived;
+      arrived = null;
+      tell();
+      await released;
+    }
+    await route.continue();
+  });
   assert.equal(await own.stop(), 0);
-  await page.getByText(/not running/i).waitFor();
+  await secondArrived;
+  assert.equal(await bar.count(), 0);
+  release();
+  await bar.waitFor();
+  assert.ok(failures >= 2);
+  await context.close();
+});
+
+test('renaming in the machine sheet changes the header and the settings', async () => {
+  const { context, page, errors } = await openPage(shared.run.url);
+  await page.locator('.me').click();
+  const sheet = page.getByRole('dialog', { name: 'Server' });
+  const field = sheet.getByPlaceholder(hostname(), { exact: true });
+  await field.fill('  kitchen laptop ');
+  await field.press('Enter');
+  await page.locator('.me-name .name', { hasText: 'kitchen laptop' }).waitFor();
+  assert.equal(await sheet.getByPlaceholder('kitchen laptop', { exact: true }).count(), 1);
+  const settings = await page.evaluate(async () => (await fetch('/api/settings')).json());
+  assert.equal(settings.server_name, 'kitchen laptop');
+
+  // A reload reads the new name from the program.
+  await page.reload();
+  await page.locator('.me-name .name', { hasText: 'kitchen laptop' }).waitFor();
+  assert.deepEqual(errors, []);
   await context.close();
 });

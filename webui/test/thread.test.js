@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { appendLog, logLine } from '../src/lib/log.js';
 import { refusalNeed } from '../src/lib/gate.js';
-import { deliveryText, thumbBox, thumbKey, thumbsToFetch } from '../src/lib/thread.js';
+import { conversationLines, deliveryText, isErrorLine, pastedFiles, pastedName, thumbBox, thumbKey, thumbsToFetch } from '../src/lib/thread.js';
 
 const tr = (key, values) => (values ? `${key}:${JSON.stringify(values)}` : key);
 
@@ -12,6 +12,26 @@ describe('delivery state', () => {
     [{ state: 'mailed' }, { text: 'zv.msgMailed', title: 'zv.msgMailedHint' }],
     [{ via: 'direct' }, null],
   ])('%o', (msg, shown) => expect(deliveryText(msg, tr)).toEqual(shown));
+});
+
+describe('conversation records', () => {
+  const hi = [{ dir: 'them', text: 'hi' }];
+  it.each([
+    ['the selected peer', { peer: 'P', messages: hi }, 'P', hi],
+    ['no lines yet', { peer: 'P', messages: null }, 'P', []],
+    ['another peer', { peer: 'Q', messages: hi }, 'P', null],
+    ['nothing selected', { peer: 'P', messages: hi }, '', null],
+    ['an error', { peer: 'P', error: 'bad peer id', messages: hi }, 'P', null],
+  ])('%s', (_, record, selected, lines) => expect(conversationLines(record, selected)).toEqual(lines));
+});
+
+describe('error lines', () => {
+  it.each([
+    [{ dir: 'them', from: 'error', text: 'chat refused' }, true],
+    [{ dir: 'err', text: 'chat refused' }, true],
+    [{ dir: 'them', from: 'them', text: 'error' }, false],
+    [{ dir: 'me', from: 'me', text: 'hi' }, false],
+  ])('%o', (msg, error) => expect(isErrorLine(msg)).toBe(error));
 });
 
 describe('thumbnails', () => {
@@ -65,4 +85,24 @@ describe('access refusals', () => {
     [200, { zarvane: true }, null],
     [404, null, null],
   ])('status %i %o', (status, body, need) => expect(refusalNeed(status, body)).toBe(need));
+});
+
+describe('pasted files', () => {
+  const at = new Date(2026, 0, 5, 7, 8, 9);
+  it.each([
+    [{ name: 'notes.txt', type: 'text/plain' }, 'notes.txt'],
+    [{ name: '', type: 'image/png' }, 'screenshot-20260105-070809.png'],
+    [{ name: '', type: 'image/svg+xml' }, 'screenshot-20260105-070809.svg'],
+    [{ name: '', type: '' }, 'screenshot-20260105-070809.png'],
+  ])('%o is sent as %s', (file, name) => expect(pastedName(file, at)).toBe(name));
+
+  it('takes the files, else the file items, and nothing from a text paste', () => {
+    const shot = { name: '', type: 'image/png' };
+    const fileItem = { kind: 'file', getAsFile: () => shot };
+    const textItem = { kind: 'string', getAsFile: () => null };
+    expect(pastedFiles({ files: [shot], items: [] })).toEqual([shot]);
+    expect(pastedFiles({ files: [], items: [textItem, fileItem] })).toEqual([shot]);
+    expect(pastedFiles({ files: [], items: [textItem] })).toEqual([]);
+    expect(pastedFiles(null)).toEqual([]);
+  });
 });

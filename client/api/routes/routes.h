@@ -22,6 +22,10 @@ class ApprovalQueues;
 namespace zv::chat {
 class ChatArea;
 }
+namespace zv::files {
+class PanelState;
+class PushSends;
+}  // namespace zv::files
 namespace zv::frontend {
 class UIPacks;
 }
@@ -34,6 +38,9 @@ class zvSpeedState;
 }  // namespace zv::measure
 namespace libp2p {
 class PeerId;
+}
+namespace zv::media {
+class MediaArea;
 }
 namespace zv::presence {
 class SignalPresence;
@@ -98,8 +105,10 @@ void registerLogTail(listenerWeb& web);
 void registerNatDebugRoute(listenerWeb& web);
 
 // stats: "/api/activity" {"traffic", "files", "current", "chat", "ops", "ops_running"}; the
-// parts of areas not built yet are empty.
-void registerActivityRoute(listenerWeb& web, const stats::trafficTracker* traffic);
+// file panel (may be null) gives "files" and "current"; the parts of areas not built yet are
+// empty.
+void registerActivityRoute(listenerWeb& web, const stats::trafficTracker* traffic,
+                           const files::PanelState* panel = nullptr);
 
 // node: the owner's settings. "/api/settings" {"dir_root", "room_name", "room_public",
 // "room_token", "server_name"}; "/api/settings/name", "/api/settings/dir",
@@ -158,6 +167,22 @@ void registerPermitAPI(listenerWeb& web, approvals::ApprovalQueues& q);
 // "/api/peers/chat/send" (`peer`, `text`), and by authorised user "/api/chat/threads",
 // "/api/chat/thread" and "/api/chat/send". Any method; query values trimmed.
 void registerChatRoutes(listenerWeb& web, chat::ChatArea& chat);
+
+// files: "/api/peers/file/send" (`peer`, `name`; the body streams into the staging file,
+// at most 8 GiB), "/api/peers/file/sendlocal" (`peer`, `path`), "/api/peers/transfers"
+// (`peer`, optional) and "/api/peers/transfers/purge" (POST; `id`, `file` "1" deletes the
+// row's file). Any method for the first three.
+void registerFileRoutes(listenerWeb& web, files::PushSends& sends);
+
+// media: "/api/peers/file/viewurl" (a link to a picture or video of a conversation, JSON),
+// "/api/peers/file/view" (the file, with ranges and conditional requests) and
+// "/api/peers/file/thumb" (a picture's thumbnail), each with "peer" and "path"; only requests
+// from this machine are answered. A file goes out piece by piece from the file.
+void registerMediaRoutes(listenerWeb& web, media::MediaArea& media);
+// media: "/media?t=<ticket>[&thumb=1]", for the native window's loopback server only. It is
+// never put on the management API, which may listen on the network and whose sign-in does
+// not gate paths outside "/api/".
+void registerMediaTicketRoute(http::Mux& loopback, media::MediaArea& media);
 
 // frontend: "/api/uipacks" {"packs","flag_override","dirs"} and "/api/uipacks/select?id=..."
 // (a pack on this machine, or "builtin"); `log` takes the "[ui]" lines.

@@ -1,6 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/api/routes/routes.h"
+#include "client/files/panel_state.h"
 #include "client/stats/relay_usage.h"
 #include "client/stats/traffic_tracker.h"
 
@@ -16,20 +17,28 @@ void registerRelayUsageRoute(listenerWeb& web, const stats::relayUsage* usage) {
   });
 }
 
-void registerActivityRoute(listenerWeb& web, const stats::trafficTracker* traffic) {
-  web.addArea(Area::kUsers, [traffic](listenerWeb&, std::vector<Route>& routes) {
+void registerActivityRoute(listenerWeb& web, const stats::trafficTracker* traffic,
+                           const files::PanelState* panel) {
+  web.addArea(Area::kUsers, [traffic, panel](listenerWeb&, std::vector<Route>& routes) {
     routes.push_back({"/api/activity",
-                      [traffic](const http::Request&, http::Response& w) {
+                      [traffic, panel](const http::Request&, http::Response& w) {
                         json::Json rows = json::Json::array();
                         if (traffic) {
                           for (const auto& r : traffic->snapshot())
                             rows.push_back(stats::toJson(r));
                         }
-                        // File sends, chat lines and shared-folder operations come with their
-                        // areas; until then there are none.
+                        json::Json files = json::Json::array();
+                        json::Json current = json::Json::object();
+                        if (panel) {
+                          const files::PanelSnapshot s = panel->Snapshot();
+                          files = files::panelFilesJson(s);
+                          current = files::panelCurrentJson(s);
+                        }
+                        // Chat lines and shared-folder operations come with their areas;
+                        // until then there are none.
                         writeJSON(w, json::Json{{"traffic", std::move(rows)},
-                                                {"files", json::Json::array()},
-                                                {"current", json::Json::object()},
+                                                {"files", std::move(files)},
+                                                {"current", std::move(current)},
                                                 {"chat", json::Json::array()},
                                                 {"ops", json::Json::array()},
                                                 {"ops_running", 0}});

@@ -12,7 +12,7 @@ export const dictionary = {
   'titlebar.max': ['Maximise / Restore', '最大化 / 还原'],
   'titlebar.min': ['Minimise', '最小化'],
 
-  'admin.lockTitle': ['Halvik management', 'Halvik 管理'],
+  'admin.lockTitle': ['Zarvane management', 'Zarvane 管理'],
   'admin.lockWhy': [
     'This interface can grant file access, desktops, a terminal and proxying on this machine.',
     '这个界面可以开放本机的文件、桌面、终端和代理。',
@@ -198,10 +198,6 @@ export const dictionary = {
   'zv.peerId': ['Peer id', '节点 ID'],
   'zv.peersBtn': ['Machines', '机器'],
   'zv.pickSomeone': ['Pick someone to start a conversation.', '选择一个对象开始对话。'],
-  'zv.peersUnavailable': [
-    'Other devices, contacts and chat are not available in this version of the program yet.',
-    '这个版本的程序还不支持其他设备、联系人和聊天。',
-  ],
   'zv.received': ['received', '已接收'],
   'zv.relays': ['Relays holding a reservation', '保有预留的中继'],
   'zv.relaysHint': [
@@ -280,6 +276,10 @@ export const dictionary = {
   'zv.svcWorking': ['Setting up the background service…', '正在设置后台服务…'],
   'zv.thisDevice': ['This device', '本机'],
   'zv.thisMachine': ['This machine', '本机'],
+  'zv.uploadUnavailable': [
+    'Sending files is not available in this version of the program yet.',
+    '这个版本的程序还不能发送文件。',
+  ],
   'zv.version': ['Version', '版本'],
   'zv.viaCode': ['code {code}', '联系码 {code}'],
   'zv.viaDirect': ['direct', '直连'],

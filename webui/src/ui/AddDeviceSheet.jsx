@@ -81,7 +81,8 @@ function AddByCode({ loadKnocks, loadPeers }) {
     setError('');
     try {
       const r = await getJSON('/peers/resolve', { code: c });
-      if (r.error) setError(r.error);
+      if (r.missing) setError(t('zv.addUnavailable'));
+      else if (r.error) setError(r.error);
       else setFound({ peer: r.peer, claimed_name: r.claimed_name });
     } catch (err) {
       setError(failureText(err));
@@ -96,7 +97,7 @@ function AddByCode({ loadKnocks, loadPeers }) {
     try {
       const r = await postJSON('/peers/knock', { code: code.trim() });
       if (r.error) {
-        setError(r.error);
+        setError(r.missing ? t('zv.addUnavailable') : r.error);
       } else {
         setCode('');
         setFound(null);
@@ -225,6 +226,9 @@ export function AddDeviceSheet({ absent, knocks, setKnocks, loadKnocks, loadPeer
 
   useEffect(() => {
     loadKnocks().catch(() => {});
+    getJSON('/settings')
+      .then((r) => !r.missing && r.error && setLoadError(r.error))
+      .catch((err) => setLoadError(failureText(err)));
     getJSON('/peers/cards')
       .then((r) => {
         if (r.missing) return;
@@ -256,7 +260,7 @@ export function AddDeviceSheet({ absent, knocks, setKnocks, loadKnocks, loadPeer
 
   return (
     <Sheet title={t('zv.addFriend')} onClose={onClose}>
-      {absent.peers || absent.knocks ? (
+      {absent.knocks ? (
         <p class="muted unavailable">{t('zv.addUnavailable')}</p>
       ) : (
         <>

@@ -48,12 +48,12 @@ export function App() {
 
   return (
     <div class="app">
-      <TitleBar product={Boolean(info && info.zarvane)} />
+      <TitleBar />
       {view === 'main' ? (
         <ZarvaneView first={info} onLocked={() => setView('gate')} />
       ) : (
         <header class="topbar">
-          <div class="brand">halvik</div>
+          <div class="brand">Zarvane</div>
           <div class="muted">{t('app.connecting')}</div>
         </header>
       )}

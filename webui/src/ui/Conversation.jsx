@@ -1,8 +1,8 @@
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
-import { apiPath, failureText, getJSON, postJSON } from '../lib/api.js';
+import { apiPath, call, failureText, getJSON, postJSON } from '../lib/api.js';
 import { agoText, clockText, folderLabel, mediaKind, sizeText, viaText } from '../lib/format.js';
 import { t } from '../lib/i18n.js';
-import { deliveryText, thumbBox, thumbKey, thumbsToFetch } from '../lib/thread.js';
+import { deliveryText, isErrorLine, pastedFiles, pastedName, thumbBox, thumbKey, thumbsToFetch } from '../lib/thread.js';
 import { toast } from '../lib/toast.js';
 import { Avatar } from './Avatar.jsx';
 import { FocusInput } from './FocusInput.jsx';
@@ -120,9 +120,9 @@ function Attachment({ msg, thumb, onOpen, onThumbError }) {
 function TextMessage({ msg }) {
   const state = msg.dir === 'me' ? deliveryText(msg) : null;
   const via = viaText(msg.via);
-  const error = msg.from === 'err';
+  const error = isErrorLine(msg);
   return (
-    <div class={'msg ' + (msg.dir === 'me' ? 'mine' : 'theirs')}>
+    <div class={'msg ' + (msg.dir === 'me' || error ? 'mine' : 'theirs')}>
       <div class={'bubble' + (error ? ' err' : '')}>
         {msg.auto && (
           <span class="robot" title={t('zv.msgAutoHint')}>
@@ -240,6 +240,33 @@ export function Conversation(props) {
     setTimeout(() => field.current?.focus(), 0);
   }
 
+  // Files pasted into the field go to the peer one after the other; text pastes as text.
+  async function paste(e) {
+    const files = pastedFiles(e.clipboardData);
+    if (!files.length) return;
+    e.preventDefault();
+    if (!peer || sending) return;
+    setSending(true);
+    for (const file of files) {
+      try {
+        const r = await call('/peers/file/send', {
+          method: 'POST',
+          query: { peer, name: pastedName(file) },
+          body: file,
+        });
+        if (r.missing) {
+          toast(t('zv.uploadUnavailable'));
+          break;
+        }
+        if (r.error) toast(r.error);
+      } catch (err) {
+        toast(failureText(err));
+      }
+    }
+    setSending(false);
+    onReload();
+  }
+
   if (!row) {
     return (
       <main class="conv">
@@ -307,6 +334,7 @@ export function Conversation(props) {
             onMarkRead();
           }}
           onFocus={() => onMarkRead()}
+          onPaste={paste}
           onKeyDown={(e) => {
             if (e.key === 'Enter' && !e.isComposing) {
               e.preventDefault();

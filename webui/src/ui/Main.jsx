@@ -6,6 +6,7 @@ import { readInfo } from '../lib/info.js';
 import { forgetOffline, forgetPeer, offlineContacts } from '../lib/peers.js';
 import { startPolling } from '../lib/poll.js';
 import { createChannelSocket } from '../lib/socket.js';
+import { conversationLines } from '../lib/thread.js';
 import { useStore } from '../lib/store.js';
 import { dismissToast, toast, toastSlot } from '../lib/toast.js';
 import { AccountSheet } from './AccountSheet.jsx';
@@ -74,8 +75,9 @@ export function ZarvaneView({ first, onLocked }) {
   const loadConversation = useCallback(async (peer = sel.current) => {
     if (!peer) return;
     const r = await getJSON('/peers/chat', { peer });
-    if (peer !== sel.current || r.error) return;
-    setMessages(Array.isArray(r.messages) ? r.messages : []);
+    // The answer names its peer; one for a peer no longer selected is dropped.
+    const lines = conversationLines(r, sel.current);
+    if (lines) setMessages(lines);
   }, []);
 
   const loadKnocks = useCallback(async () => {
@@ -113,8 +115,8 @@ export function ZarvaneView({ first, onLocked }) {
     quiet(loadSettings)();
     loadService();
     socket.on('conversation', (f) => {
-      if (f.error || f.peer !== sel.current) return;
-      setMessages(Array.isArray(f.messages) ? f.messages : []);
+      const lines = conversationLines(f, sel.current);
+      if (lines) setMessages(lines);
     });
     socket.on('knocks', (f) => setKnocks(knocksOf(f)));
     socket.connect();
@@ -123,7 +125,7 @@ export function ZarvaneView({ first, onLocked }) {
     const runs = {
       info: loadInfo,
       peers: unless('peers', loadPeers),
-      conversation: unless('peers', loadConversation),
+      conversation: loadConversation,
       knocks: unless('knocks', loadKnocks),
     };
     const stop = startPolling({
@@ -224,7 +226,6 @@ export function ZarvaneView({ first, onLocked }) {
       <div class={'layout' + (drawer ? ' drawer-open' : '')}>
         <PeerColumn
           peers={peers}
-          absent={absent}
           selected={selected}
           account={account}
           knockCount={knocks.incoming.length}

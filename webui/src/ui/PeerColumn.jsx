@@ -40,23 +40,23 @@ function emptyText(kind, account) {
 
 // The column of peers by group, with the account and add-a-device actions and the log.
 export function PeerColumn(props) {
-  const { peers, absent, selected, account, knockCount, onChoose, onForget, onClearOffline, onOpen } = props;
+  const { peers, selected, account, knockCount, onChoose, onForget, onClearOffline, onOpen } = props;
   const repeated = repeatedNames(peers);
   const offline = offlineContacts(peers).length;
   return (
     <aside class="peers">
       <div class="peer-scroll">
-        {absent.peers && <p class="empty unavailable">{t('zv.peersUnavailable')}</p>}
         {groupPeers(peers).map((g) => (
           <section class="group" key={g.kind}>
             <header class="group-head">
               <span>{t(g.label)}</span>
               <GroupAction kind={g.kind} account={account} knockCount={knockCount} onOpen={onOpen} />
             </header>
-            {peers !== null && !absent.peers && !g.rows.length && <p class="empty">{emptyText(g.kind, account)}</p>}
+            {peers !== null && !g.rows.length && <p class="empty">{emptyText(g.kind, account)}</p>}
             {g.rows.map((p) => (
               <div
                 key={p.peer}
+                data-peer={p.peer}
                 class={
                   'peer' +
                   (p.peer === selected ? ' selected' : '') +

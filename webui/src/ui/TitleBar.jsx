@@ -9,13 +9,13 @@ export function nativeBridge(win = globalThis) {
 const invoke = (bridge, op) => () => typeof bridge[op] === 'function' && bridge[op]();
 
 // The frameless window's title bar; never drawn in a browser.
-export function TitleBar({ product }) {
+export function TitleBar() {
   const bridge = nativeBridge();
   if (!bridge) return null;
   return (
     <div class="titlebar">
       <div class="titlebar-drag" onDblClick={invoke(bridge, 'toggleMaximise')}>
-        {product ? 'Zarvane' : 'Halvik'}
+        Zarvane
       </div>
       <button class="tb-btn" title={t('titlebar.min')} onClick={invoke(bridge, 'minimise')}>
         &#x2013;

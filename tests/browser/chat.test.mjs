@@ -1,0 +1,82 @@
+// Two copies of the program, A and B, that list each other and find each other through the
+// test signal: a line typed on A's page shows with its delivery state, and B's page shows it
+// without a reload.
+import assert from 'node:assert/strict';
+import { existsSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import {
+  launchBrowser, newIdentity, startProgram, startTestnet, testnetPath, unavailableReason,
+} from './harness.mjs';
+
+const skip = unavailableReason() || (existsSync(testnetPath) ? '' : `no zv-testnet at ${testnetPath}`);
+if (skip) {
+  console.log(`browser tests skipped: ${skip}`);
+  process.exit(77);
+}
+
+const net = {};
+const a = newIdentity();
+const b = newIdentity();
+
+// A machine's state: its identity, and the other one on its allowlist with chat granted.
+function machine(self, other, label) {
+  return (stateDir) => {
+    self.writeTo(stateDir);
+    const users = [{ user_id: other.peer, label, grants: { chat: { mode: 'forever' } } }];
+    writeFileSync(join(stateDir, 'authorized-users.json'), JSON.stringify(users, null, 2));
+  };
+}
+
+before(async () => {
+  net.testnet = await startTestnet(['signal', 'web']);
+  const { signal_addrs: signals, web } = net.testnet.ready;
+  const args = ['-signal', signals[0], '-web', `http://${web}`];
+  net.a = await startProgram({ args, prepare: machine(a, b, 'B') });
+  net.b = await startProgram({ args, prepare: machine(b, a, 'A') });
+  net.browser = await launchBrowser();
+});
+
+after(async () => {
+  await net.browser?.close();
+  const codes = [await net.a?.stop(), await net.b?.stop()];
+  await net.testnet?.stop();
+  assert.deepEqual(codes, [0, 0]);
+});
+
+async function openPage(url) {
+  const context = await net.browser.newContext();
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await page.goto(url);
+  return { context, page, errors };
+}
+
+// The row of a peer inside the group with that label.
+const rowIn = (page, group, peer) =>
+  page.locator('section.group', { has: page.locator('.group-head', { hasText: group }) })
+      .locator(`.peer[data-peer="${peer}"]`);
+
+test('a line typed on A shows its delivery state, and B sees it without a reload', async () => {
+  const onA = await openPage(net.a.url);
+  const onB = await openPage(net.b.url);
+
+  await rowIn(onA.page, 'Shared with you', b.peer).click({ timeout: 60000 });
+  const field = onA.page.getByPlaceholder('Write a message');
+  await field.fill('hello');
+  await field.press('Enter');
+  const mine = onA.page.locator('.msg.mine .bubble', { hasText: 'hello' });
+  await mine.waitFor();
+  assert.equal(await field.inputValue(), '');
+  // Delivered: the bubble names the path it took (straight to B, or through the signal's relay).
+  await mine.locator('.meta', { hasText: /direct|via / }).waitFor({ timeout: 60000 });
+
+  // B's page lists A and, A being its only row, opens that conversation by itself.
+  await rowIn(onB.page, 'Shared with you', a.peer).waitFor({ timeout: 60000 });
+  await onB.page.locator('.msg.theirs .bubble', { hasText: 'hello' }).waitFor({ timeout: 60000 });
+
+  assert.deepEqual([...onA.errors, ...onB.errors], []);
+  await onA.context.close();
+  await onB.context.close();
+});

@@ -1,0 +1,69 @@
+// One machine running the program in process tests: its state folder with an identity made in
+// advance (so each side's allowlist can name the other before either starts), and the runs of
+// the program on it, each on fresh ports, registered with the test signal of a Testnet.
+//
+//   Machine a("A", net), b("B", net);
+//   b.allow({&a});
+//   b.start();  a.start();
+//   get(a.api() + "/api/peers/chat/send?peer=" + b.id() + "&text=hi");
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json/gojson.h"
+#include "tests/support/process.h"
+#include "tests/support/testnet.h"
+
+namespace zv::test {
+
+// A port free for both TCP and UDP on loopback (the listener uses both).
+int freePort();
+
+// The JSON answer of a GET; an empty object when there is none.
+json::Json get(const std::string& url);
+
+class Machine {
+ public:
+  Machine(std::string name, const Testnet& net);
+  ~Machine();
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+  const std::string& name() const { return name_; }
+  fs::path state() const { return dir_.path() / "state"; }
+  // The working directory of the current (or last) run.
+  fs::path runDir() const { return run_dir_; }
+  const std::string& id() const { return id_; }
+  std::string api() const { return "http://" + admin_; }
+
+  // Lists these machines with this chat grant ("deny": listed, but refused chat; a listing
+  // without any grant would read "forever").
+  void allow(const std::vector<const Machine*>& others, std::string_view mode = "forever");
+
+  // Starts the program on fresh ports and waits until its management API answers and it has
+  // registered with the signal.
+  void start(std::map<std::string, std::string> env = {});
+  // SIGTERM, expecting a clean exit.
+  void stop();
+  void kill(int sig);
+  // The current run's standard error.
+  std::string log() const { return run_ ? run_->err() : std::string(); }
+
+ private:
+  bool registeredOnPort() const;
+
+  std::string name_;
+  const Testnet& net_;
+  ScratchDir dir_{"machine"};
+  fs::path run_dir_;
+  std::string id_, admin_;
+  int port_ = 0, runs_ = 0;
+  std::unique_ptr<Program> run_;
+};
+
+}  // namespace zv::test

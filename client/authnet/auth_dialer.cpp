@@ -99,7 +99,7 @@ std::string AuthDialer::userId() const {
   return libp2p::PeerId::fromPublicKey(opts_.identity->publicKey()).toBase58();
 }
 
-void AuthDialer::setEnrolCode(std::string_view pasted) {
+void AuthDialer::setEnrolCode(std::string_view pasted, std::string forListener) {
   // Invites and codes never contain blanks; pasting often brings some along.
   std::string clean;
   for (char c : pasted) {
@@ -110,10 +110,17 @@ void AuthDialer::setEnrolCode(std::string_view pasted) {
   clean = access::presentedInviteKey(clean);
   std::lock_guard lock(enrolMu_);
   enrolCode_ = std::move(clean);
+  enrolTarget_ = enrolCode_.empty() ? std::string() : std::move(forListener);
 }
 
 std::string AuthDialer::enrolCode() const {
   std::lock_guard lock(enrolMu_);
+  return enrolCode_;
+}
+
+std::string AuthDialer::enrolCodeFor(const std::string& listener) const {
+  std::lock_guard lock(enrolMu_);
+  if (enrolTarget_.empty() || enrolTarget_ != listener) return {};
   return enrolCode_;
 }
 
@@ -122,6 +129,7 @@ void AuthDialer::dropEnrolCode(const std::string& reason) {
     std::lock_guard lock(enrolMu_);
     if (enrolCode_.empty()) return;
     enrolCode_.clear();
+    enrolTarget_.clear();
   }
   log(fmt::format("[auth] the invite has been used up ({}); it will not be offered again", reason));
   if (opts_.persistPrefs) opts_.persistPrefs();
@@ -145,6 +153,7 @@ Task<Result<RoundTrip>> AuthDialer::authRoundTrip(ContextPtr limit, AuthPath pat
                                      std::string(access::kAuthProtocolV1)};
   libp2p::NewStreamOptions openOpts;
   openOpts.deadline = libp2p::Clock::now() + kIoWait;
+  openOpts.allowLimited = path.allowLimited;
   auto opened = co_await path.host->newStream(listener, std::move(protocols), openOpts);
   if (!opened) {
     if (access::isProtocolUnsupported(opened.error())) {
@@ -164,7 +173,7 @@ Task<Result<RoundTrip>> AuthDialer::authRoundTrip(ContextPtr limit, AuthPath pat
   s->setDeadline(libp2p::Clock::now() + kIoWait);
 
   access::AuthExtras extras;
-  extras.code = enrolCode();
+  extras.code = enrolCodeFor(listener.toBase58());
   extras.hostname = opts_.hostname.empty() ? hostName() : opts_.hostname;
   extras.os = os_;
   extras.wantEmailCode = opts_.wantEmailCode && opts_.wantEmailCode();
@@ -295,6 +304,7 @@ Task<Result<StreamPtr>> AuthDialer::openPathStream(ContextPtr ctx, AuthPath path
     }
   }
   libp2p::NewStreamOptions openOpts;
+  openOpts.allowLimited = path.allowLimited;
   auto s = co_await path.host->newStream(listener, std::move(protocols), openOpts);
   co_return s;
 }

@@ -34,10 +34,12 @@
 
 namespace zv::authnet {
 
-// One outbound path: its name and the host that dials over it.
+// One outbound path: its name, the host that dials over it, and whether its streams may run
+// over a relayed (limited) connection (the relay paths).
 struct AuthPath {
   std::string name;
   libp2p::HostPtr host;
+  bool allowLimited = false;
 };
 
 struct RoundTrip {
@@ -85,9 +87,13 @@ class AuthDialer {
   bool alreadyAuthed(const std::string& pathName, const libp2p::PeerId& listener) const;
   std::string authCacheNote(const std::string& pathName, const libp2p::PeerId& listener) const;
 
-  void setEnrolCode(std::string_view pasted);
+  // The invite code to present, and the listener it was made for: it is presented to that
+  // listener only (a code for no listener is presented to none).
+  void setEnrolCode(std::string_view pasted, std::string forListener);
   void dropEnrolCode(const std::string& reason);
   std::string enrolCode() const;
+  // The code to present to `listener`: the enrol code when it was made for that listener.
+  std::string enrolCodeFor(const std::string& listener) const;
   void setAuthNotify(NotifyFn fn);
   bool hasIdentity() const { return opts_.identity.has_value(); }
   std::string userId() const;  // "" without a key
@@ -104,7 +110,8 @@ class AuthDialer {
 
   access::AuthCache cache_;
   mutable std::mutex enrolMu_;
-  std::string enrolCode_;  // guarded by enrolMu_
+  std::string enrolCode_;    // guarded by enrolMu_
+  std::string enrolTarget_;  // guarded by enrolMu_: the listener the code was made for
   mutable std::mutex notifyMu_;
   NotifyFn notify_;  // guarded by notifyMu_
 };

@@ -256,14 +256,17 @@ TEST_F(AuthHosts, AnInviteIsOfferedUntilUsedAndARemovalIsRecordedOnce) {
   };
   o.persistPrefs = [&] { ++persisted; };
   AuthDialer d(std::move(o));
-  d.setEnrolCode(" " + issued->code + "\n");  // the code the owner hands over
+  // A code made for another machine is not shown to this one.
+  d.setEnrolCode(issued->invite.key, direct_->id().toBase58());
+  EXPECT_EQ(d.enrolCodeFor(listener_->id().toBase58()), "");
+  d.setEnrolCode(" " + issued->code + "\n", listener_->id().toBase58());  // the code handed over
   EXPECT_EQ(d.enrolCode(), issued->invite.key);
   ASSERT_TRUE(ensure(d, direct_, "direct"));
   EXPECT_EQ(d.enrolCode(), "");  // redeemed: not offered again
   EXPECT_EQ(persisted, 1);
 
   ASSERT_TRUE(manager_->RevokeUser(dialerId_));
-  d.setEnrolCode(issued->invite.key);
+  d.setEnrolCode(issued->invite.key, listener_->id().toBase58());
   clock_.advance(720s);
   auto st = ensure(d, direct_, "direct");
   ASSERT_FALSE(st);

@@ -171,14 +171,15 @@ Task<void> handlePermitStream(StreamPtr s, std::shared_ptr<const access::PermitS
 std::vector<p2p::StreamRow> authStreamRows(std::shared_ptr<const access::AuthDecider> decider,
                                            const libp2p::PeerId& self, BlockingPool& pool,
                                            approvals::ApprovalQueues* owner) {
+  // A dialer's relay paths prove themselves over the relayed connection they have.
   return {
       {std::string(access::kAuthProtocolV1),
-       {},
+       {.allowLimited = true},
        [decider, &pool, owner](StreamPtr s) {
          return handleAuthStream(std::move(s), decider, pool, owner);
        }},
       {std::string(access::kAuthProtocolV2),
-       {},
+       {.allowLimited = true},
        [decider, &pool, owner, self = self.toBase58()](StreamPtr s) {
          return handleAuthStreamV2(std::move(s), decider, pool, owner, self);
        }},

@@ -206,6 +206,7 @@ libp2p::Task<void> ChatArea::deliverToUser(std::vector<std::string> conns, std::
 
 json::Json ChatArea::conversation(std::string_view peer) const {
   const std::string p(text::trimSpace(peer));
+  if (d_.shown) d_.shown(p);
   auto pending = outbox_.pending(p);
   return buildZvConversation(state_.Snapshot(), pending, p, d_.clock.now());
 }

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -70,6 +71,9 @@ class ChatArea {
     StatePaths paths;
     RandomSource random = secureRandom;
     ChatLog log = {};
+    // The conversation the user's window shows now (its peer as asked, "" for none); the
+    // outbound channels aim at that peer. May be empty.
+    std::function<void(std::string_view peer)> shown = {};
   };
   explicit ChatArea(Deps deps);
   // Calls stop().

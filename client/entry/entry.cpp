@@ -292,7 +292,7 @@ int ZarvaneMain(const std::vector<std::string>& args, ContextPtr ctx, Streams io
   p.mode = uiMode;
   p.region = *pf.region;
   p.tenant = *pf.tenant;  // exactly as typed
-  p.channels = std::string(text::trimAsciiSpace(*pf.channels));
+  p.channels = *pf.channels;  // passed on unchanged: the engine compares "none" and "off" as given
   p.uploadBase = uploadBase(*pf.logweb, *pf.web);
   p.adminAddr = *cf.adminAddr;
   p.admin = cfg;

@@ -84,4 +84,12 @@ bool setLibp2pDebug(bool on) {
 
 bool libp2pDebug() { return gHolePunchDetail.load(); }
 
+LogHook libp2pLogHook(std::string system, LogLevel level) {
+  auto bridge = rootLibp2pLogBridge().withAttrs({{"logger", std::move(system)}});
+  return [bridge = std::move(bridge), level](std::string_view line) {
+    if (!bridge.enabled(level)) return;
+    bridge.handle({level, std::string(line), {}});
+  };
+}
+
 }  // namespace zv::logs

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/logger.h"
+
 namespace zv::logs {
 
 enum class LogLevel { kDebug = -4, kInfo = 0, kWarn = 4, kError = 8 };
@@ -57,5 +59,10 @@ bool setLibp2pDebug(bool on);
 bool libp2pDebug();
 // The followed subsystems, sorted.
 std::vector<std::string> holePunchSubsystems();
+
+// The log hook handed to a part of the libp2p stack: each of its lines becomes a record of
+// `level` from the subsystem `system` ("p2p-holepunch" for hole punching, "p2p-circuit" for
+// the relay client), which the root bridge passes on or drops by the switch at that moment.
+LogHook libp2pLogHook(std::string system, LogLevel level);
 
 }  // namespace zv::logs

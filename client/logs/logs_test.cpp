@@ -139,6 +139,26 @@ TEST(Libp2pLogBridge, PassesOnlyErrorsUnlessHolePunchDetailIsOn) {
   setLibp2pDebug(false);
 }
 
+TEST(Libp2pLogBridge, AStackHookFollowsTheSwitchAtEachLine) {
+  installLibp2pLogging(false);
+  auto punch = libp2pLogHook("p2p-holepunch", LogLevel::kDebug);
+  auto circuit = libp2pLogHook("p2p-circuit", LogLevel::kError);
+  auto before = proclog::Tail().Since(0, 0).next;
+  punch("dcutr: punch 12D3 as initiator");
+  circuit("relay: reservation on 12D3: refused");
+  auto page = proclog::Tail().Since(before, 0);
+  ASSERT_EQ(page.lines.size(), 1u);
+  EXPECT_EQ(page.lines[0].text, "[p2p/p2p-circuit] relay: reservation on 12D3: refused");
+
+  ASSERT_TRUE(setLibp2pDebug(true));
+  before = proclog::Tail().Since(0, 0).next;
+  punch("dcutr: punch 12D3 as initiator");
+  page = proclog::Tail().Since(before, 0);
+  ASSERT_EQ(page.lines.size(), 1u);
+  EXPECT_EQ(page.lines[0].text, "[p2p/p2p-holepunch] dcutr: punch 12D3 as initiator");
+  setLibp2pDebug(false);
+}
+
 TEST(Libp2pLogBridge, SwitchingToTheSameValueLogsNothing) {
   installLibp2pLogging(false);
   auto before = proclog::Tail().Since(0, 0).next;

@@ -3,10 +3,14 @@
 namespace zv::node {
 
 libp2p::Task<Result<DialedStream>> DialToDir::zvDialToDir(libp2p::PeerId peer,
-                                                          std::string /*direction*/,
+                                                          std::string direction,
                                                           std::vector<std::string> protocols,
                                                           bool allowLimited,
                                                           libp2p::Clock::time_point deadline) {
+  if (channels_ && !protocols.empty()) {
+    auto road = channels_(peer, std::move(direction), protocols);
+    if (auto viaChannel = co_await std::move(road)) co_return std::move(*viaChannel);
+  }
   if (lookups_.ensureAddrs) {
     auto ensuring = lookups_.ensureAddrs(peer);
     co_await std::move(ensuring);

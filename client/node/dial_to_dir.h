@@ -1,9 +1,11 @@
 // Stream opening by direction (`zvDialToDir`): every feature that talks to another machine on
 // the user's behalf (chat, file pushes, shared folders, tunnels, speed tests) opens its stream
 // here, naming the direction of its bulk: "up" (this machine sends it), "down" (it receives
-// it) or "" (short exchanges). The channel engine, once it exists, gives the stream of the
-// aimed peer a channel for that direction; until then every stream opens on the listener
-// host and its channel name is empty.
+// it) or "" (short exchanges). The channel road is asked first: the channel engine gives a
+// stream to the peer it is aimed at over the channel for that direction. When it gives none
+// (no engine, another peer, no usable channel, or the channel refused the stream) the stream
+// opens on the listener host and its channel name is empty; the only error a caller sees is
+// the listener host's.
 //
 // Addresses: before dialing, the peer's addresses are made sure of (`ensureAddrs`). When the
 // dial fails while the host holds no connection to the peer, the signal is asked once more
@@ -15,6 +17,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,10 +42,15 @@ struct AddrLookups {
   std::function<libp2p::Task<bool>(libp2p::PeerId)> lookAgain;
 };
 
+// A stream over the channel engine's channel for the direction, or nullopt to use the
+// listener host; never an error. Empty: every stream opens on the listener host.
+using ChannelRoad = std::function<libp2p::Task<std::optional<DialedStream>>(
+    libp2p::PeerId peer, std::string direction, std::vector<std::string> protocols)>;
+
 class DialToDir {
  public:
-  DialToDir(libp2p::HostPtr host, AddrLookups lookups)
-      : host_(std::move(host)), lookups_(std::move(lookups)) {}
+  DialToDir(libp2p::HostPtr host, AddrLookups lookups, ChannelRoad channels = {})
+      : host_(std::move(host)), lookups_(std::move(lookups)), channels_(std::move(channels)) {}
 
   // `allowLimited` lets the stream run over a relayed connection (the caller's reason);
   // `deadline` covers the look-ups, dialing and negotiation. The error is the listener
@@ -55,6 +63,7 @@ class DialToDir {
  private:
   libp2p::HostPtr host_;
   AddrLookups lookups_;
+  ChannelRoad channels_;
 };
 
 }  // namespace zv::node

@@ -53,5 +53,46 @@ TEST(DialToDir, OpensOnTheListenerHostAndFindsAPeerThatCameBackElsewhere) {
   EXPECT_EQ(lookedAgain, 2);
 }
 
+// The channel road goes first; when it gives nothing the listener host opens the stream.
+TEST(DialToDir, TheChannelRoadGoesFirstAndTheListenerHostTakesOverWhenItHasNone) {
+  libp2p::test::LoopbackHosts net;
+  auto a = net.listening(), path = net.listening(), b = net.listening();
+  b->setStreamHandler(std::string(libp2p::test::kEchoProtocol), libp2p::test::echo);
+  a->peerStore().addAddrs(b->id(), b->listenAddrs(), 1h);
+  path->peerStore().addAddrs(b->id(), b->listenAddrs(), 1h);
+  bool channelUp = true;
+  std::vector<std::string> asked;
+  DialToDir dial(
+      a, {},
+      [&](libp2p::PeerId peer, std::string direction,
+          std::vector<std::string> protocols) -> libp2p::Task<std::optional<DialedStream>> {
+        asked.push_back(direction);
+        if (!channelUp) co_return std::nullopt;
+        const libp2p::NewStreamOptions opts{.deadline = libp2p::Clock::now() + 10s};
+        auto s = co_await path->newStream(peer, std::move(protocols), opts);
+        if (!s) co_return std::nullopt;
+        co_return DialedStream{.stream = std::move(*s), .channel = "lan"};
+      });
+  auto open = [&](std::string direction) {
+    std::vector<std::string> protocols{std::string(libp2p::test::kEchoProtocol)};
+    return net.run(dial.zvDialToDir(b->id(), std::move(direction), std::move(protocols), false,
+                                    libp2p::Clock::now() + 10s));
+  };
+
+  auto viaChannel = open("up");
+  ASSERT_TRUE(viaChannel) << viaChannel.error().text;
+  EXPECT_EQ(viaChannel->channel, "lan");
+  EXPECT_TRUE(a->connectionsToPeer(b->id()).empty());  // the listener host stayed out of it
+  viaChannel->stream->close();
+
+  channelUp = false;
+  auto onHost = open("down");
+  ASSERT_TRUE(onHost) << onHost.error().text;
+  EXPECT_EQ(onHost->channel, "");
+  EXPECT_FALSE(a->connectionsToPeer(b->id()).empty());
+  onHost->stream->close();
+  EXPECT_EQ(asked, (std::vector<std::string>{"up", "down"}));
+}
+
 }  // namespace
 }  // namespace zv::node

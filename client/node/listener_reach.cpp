@@ -70,7 +70,8 @@ class Reach final : public ListenerReach {
       return dropBridgeAddrs(std::move(a));
     });
     punch_ = libp2p::dcutr::HolePunchService::start(host_, nullptr, options_.punch);
-    if (!punch_) proclog::Logf("[listener] no TCP or QUIC transport, so no hole punching this run");
+    if (!punch_)
+      proclog::Logf("{} no TCP or QUIC transport, so no hole punching this run", options_.logTag);
     const auto ports = listenPorts(*host_);
     // The gateway search blocks within its discovery bound, so it runs on the blocking pool;
     // stop() waits for it.
@@ -117,21 +118,23 @@ class Reach final : public ListenerReach {
   void searchGateway(std::pair<uint16_t, uint16_t> ports) {
     auto mapper = options_.discoverGateway(options_.discover);
     if (!mapper) {
-      proclog::Logf("[listener] no port mapping this run: {}", proclog::Trunc(mapper.error().text));
+      proclog::Logf("{} no port mapping this run: {}", options_.logTag,
+                    proclog::Trunc(mapper.error().text));
       return;
     }
     auto ip = (*mapper)->externalAddress();
     if (!ip) {
-      proclog::Logf("[listener] no port mapping this run: {}", proclog::Trunc(ip.error().text));
+      proclog::Logf("{} no port mapping this run: {}", options_.logTag,
+                    proclog::Trunc(ip.error().text));
       return;
     }
-    proclog::Logf("[listener] port mapping through {} ({})", (*mapper)->method(), *ip);
+    proclog::Logf("{} port mapping through {} ({})", options_.logTag, (*mapper)->method(), *ip);
     std::vector<std::pair<nat::Proto, uint16_t>> want;
     if (ports.first) want.emplace_back(nat::Proto::kTcp, ports.first);
     if (ports.second) want.emplace_back(nat::Proto::kUdp, ports.second);
     auto keeper = std::make_unique<nat::MappingKeeper>(
         std::move(*mapper), nat::MappingKeeper::Options{},
-        [](std::string_view line) { proclog::Logf("[listener] {}", line); });
+        [tag = options_.logTag](std::string_view line) { proclog::Logf("{} {}", tag, line); });
     std::lock_guard k(mu_);
     if (ctx_->cancelled()) return;
     keeper->start(ctx_, std::move(want),

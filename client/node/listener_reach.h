@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "core/base/context.h"
 #include "core/runtime/blocking_pool.h"
@@ -25,6 +26,8 @@
 namespace zv::node {
 
 struct ListenerReachOptions {
+  // What the log lines start with (another host than the listener's names itself here).
+  std::string logTag = "[listener]";
   libp2p::nat::DiscoverOptions discover;
   libp2p::dcutr::Options punch;
   // Finds the gateway; tests put a stand-in here.

@@ -153,7 +153,12 @@ std::string relayLegTransport(const libp2p::Host& host, const libp2p::PeerId& pe
 
 Status connectTCPFirst(const libp2p::HostPtr& host, const PeerAddrs& peer,
                        SteadyClock::time_point deadline, const ContextPtr& ctx) {
-  return runOn(host, p2p::ConnectTCPFirst(*host, peer.id, peer.addrs, deadline), ctx);
+  // The dial keeps its own copies: when ctx ends first it runs on after this call returns.
+  auto dial = [](libp2p::HostPtr h, PeerAddrs p,
+                 SteadyClock::time_point by) -> libp2p::Task<Status> {
+    co_return co_await p2p::ConnectTCPFirst(*h, p.id, p.addrs, by);
+  };
+  return runOn(host, dial(host, peer, deadline), ctx);
 }
 
 Status HostRelayNet::connect(const PeerAddrs& relay, SteadyClock::time_point deadline) {

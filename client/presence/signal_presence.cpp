@@ -33,7 +33,9 @@ class Presence final : public SignalPresence {
         ctx_(tasks_.context()),
         host_(std::move(deps.host)),
         tenant_(p.tenant) {
-    relayClient_ = libp2p::relay::Client::attach(host_);
+    libp2p::relay::ClientOptions relayOpts;
+    relayOpts.log = std::move(deps.relayLog);
+    relayClient_ = libp2p::relay::Client::attach(host_, std::move(relayOpts));
     const LogHook log =
         deps.log ? deps.log : LogHook([](std::string_view line) { proclog::Log(line); });
     // Discovery's own lines ("signal is running ...", "signal changed build: ...").

@@ -48,7 +48,8 @@ struct SignalPresenceDeps {
   // Where an accepted registration's contact codes taken, mailed knocks and held chat lines
   // go (the roster goes to putRoster, the signal's build is the presence's own).
   RegisterSinks sinks;
-  LogHook log;  // the presence's log lines; the process log when empty
+  LogHook log;       // the presence's log lines; the process log when empty
+  LogHook relayLog;  // the relay client's own lines (may be empty)
 };
 
 // How the signal connection looks to the owner ("/api/info").

@@ -124,6 +124,7 @@ ChatService::ChatService(Deps d)
                                  .blocking = d.blocking,
                                  .taskbar = taskbar_,
                                  .clock = d.clock,
-                                 .paths = std::move(d.paths)}) {}
+                                 .paths = std::move(d.paths),
+                                 .shown = std::move(d.shown)}) {}
 
 }  // namespace zv::service

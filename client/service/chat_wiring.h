@@ -6,10 +6,12 @@
 // Any thread may call any method.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
 #include "client/access/auth_manager.h"
 #include "client/chat/chat_area.h"
@@ -108,6 +110,8 @@ class ChatService {
     BlockingPool& blocking;
     const Clock& clock;
     StatePaths paths;
+    // The conversation the user's window shows (see chat::ChatArea::Deps::shown).
+    std::function<void(std::string_view peer)> shown = {};
   };
   explicit ChatService(Deps d);
 

@@ -102,6 +102,7 @@ Result<std::unique_ptr<listenerApp>> startListener(Runtime& rt, ContextPtr ctx,
                                                    const startParams& p) {
   std::unique_ptr<listenerApp> app(new listenerApp());
   app->clock_ = &p.clock.get();
+  app->seen_ = std::make_unique<machines::zvSeenAddrs>(*app->clock_);
   app->paths_ = p.paths;
   app->log_ = p.log ? p.log : LogHook([](std::string_view line) { proclog::Log(line); });
   const LogHook& log = app->log_;
@@ -184,22 +185,33 @@ Result<std::unique_ptr<listenerApp>> startListener(Runtime& rt, ContextPtr ctx,
             .facts = [&settings](features::serviceState& s) { s.filesOff = settings.filesOff(); },
             .follow = [&settings](bool on) { settings.setFilesOff(!on); }});
 
-  // Address look-up through the signal (attached later by runListener) and stream opening
-  // by direction on the listener host.
-  // A learned entry's sealing key goes to the held mail's keyring. Look-ups start only once
-  // runListener attaches the presence, after the contacts service below exists.
-  app->lookup_ = std::make_unique<presence::PeerLookup>(
-      presence::PeerLookup::Deps{.host = app->host_,
-                                 .asker = [slot = &app->presence_] { return slot->asker(); },
-                                 .learnKey =
-                                     [a = app.get()](const wire::RegistryListEntry& e) {
-                                       if (a->contacts_) a->contacts_->learnKey(e);
-                                     }});
+  // Address look-up through the signal and stream opening by direction: over the channel
+  // engine's channel for the aimed peer, else on the listener host (the presence and the
+  // engine are attached later by runListener). A learned entry's sealing key goes to the held
+  // mail's keyring; look-ups start only once runListener attaches the presence, after the
+  // contacts service below exists.
+  app->lookup_ = std::make_unique<presence::PeerLookup>(presence::PeerLookup::Deps{
+      .host = app->host_,
+      .asker = [slot = &app->presence_] { return slot->asker(); },
+      .learnKey =
+          [a = app.get()](const wire::RegistryListEntry& e) {
+            if (a->contacts_) a->contacts_->learnKey(e);
+          },
+      .noteSeen = [seen = app->seen_.get()](
+                      const wire::RegistryListEntry& e) { seen->note(e.peer, e.observed); },
+      .learnRelayLegs =
+          [engine = &app->engine_](const std::vector<wire::RegistryListEntry>& all) {
+            engine->learnRelayLegs(all);
+          }});
   app->dialer_ = std::make_unique<node::DialToDir>(
       app->host_,
       node::AddrLookups{
           .ensureAddrs = [l = app->lookup_.get()](libp2p::PeerId p) { return l->ensureAddrs(p); },
-          .lookAgain = [l = app->lookup_.get()](libp2p::PeerId p) { return l->lookAgain(p); }});
+          .lookAgain = [l = app->lookup_.get()](libp2p::PeerId p) { return l->lookAgain(p); }},
+      [engine = &app->engine_](libp2p::PeerId peer, std::string direction,
+                               std::vector<std::string> protocols) {
+        return engine->streamTo(std::move(peer), std::move(direction), std::move(protocols));
+      });
 
   // The account: its client and sign-in file, the assertion renewed every 10 minutes, the
   // binding kept hourly, the signal's roster pushes. Only with an account service.
@@ -317,16 +329,18 @@ Result<std::unique_ptr<listenerApp>> startListener(Runtime& rt, ContextPtr ctx,
   // Chat: the conversation, its history and outbox, and the chat protocol. Its capability
   // follows the chat switch; the outbox is looked at every 5 s, the own-account circle 3 s
   // after start and then every 20 s.
-  app->chat_ = std::make_unique<ChatService>(ChatService::Deps{.auth = *app->auth_,
-                                                               .account = *app->circleAccount_,
-                                                               .presence = app->presence_,
-                                                               .peers = app->peers_,
-                                                               .dialer = *app->dialer_,
-                                                               .ownPeerId = app->peerId(),
-                                                               .tasks = *app->tasks_,
-                                                               .blocking = rt.blocking(),
-                                                               .clock = *app->clock_,
-                                                               .paths = p.paths});
+  app->chat_ = std::make_unique<ChatService>(ChatService::Deps{
+      .auth = *app->auth_,
+      .account = *app->circleAccount_,
+      .presence = app->presence_,
+      .peers = app->peers_,
+      .dialer = *app->dialer_,
+      .ownPeerId = app->peerId(),
+      .tasks = *app->tasks_,
+      .blocking = rt.blocking(),
+      .clock = *app->clock_,
+      .paths = p.paths,
+      .shown = [engine = &app->engine_](std::string_view peer) { engine->focus(peer); }});
   chat::ChatArea& chat = app->chat_->area();
   chat.start();
   // Held chat mail (the sealing key and the keyring; the outbox's mail hook) and contact
@@ -468,10 +482,24 @@ Result<std::unique_ptr<listenerApp>> startListener(Runtime& rt, ContextPtr ctx,
   gate.who = [userIdFor](const libp2p::PeerId& peer) { return userIdFor(peer.toBase58()); };
   gate.live = app->live_;
   app->streams_.install(*app->host_, gate);
+  app->rowGate_ = std::move(gate);
   // Port mapping and hole punching last: a start that fails before this point ends at once,
   // without waiting for the gateway search.
   app->reach_ = node::startListenerReach(appCtx, app->host_, rt.blocking(), p.reach);
   return app;
+}
+
+void listenerApp::installPathHandlers(libp2p::Host& pathHost) const {
+  p2p::HandlerTable rows;
+  for (const auto& r : streams_.rows()) {
+    if (isPathProtocol(r.protocol)) rows.add(r);
+  }
+  rows.install(pathHost, rowGate_);
+}
+
+bool isPathProtocol(std::string_view protocol) {
+  return protocol == "/halvik/chat/1.0.0" || protocol == "/halvik/file/1.0.0" ||
+         protocol == "/halvik/file/1.1.0";
 }
 
 void registerListenerRoutes(api::listenerWeb& web, listenerApp& app, const RouteExtras& extras) {

@@ -24,6 +24,7 @@
 #include "client/accounts/account_area.h"
 #include "client/accounts/banner.h"
 #include "client/features/capabilities.h"
+#include "client/machines/seen_addrs.h"
 #include "client/measure/measure_handlers.h"
 #include "client/node/dial_to_dir.h"
 #include "client/node/listener_reach.h"
@@ -31,6 +32,7 @@
 #include "client/presence/peer_lookup.h"
 #include "client/service/chat_wiring.h"
 #include "client/service/contacts_wiring.h"
+#include "client/service/engine_slot.h"
 #include "client/service/files_wiring.h"
 #include "client/service/peer_wiring.h"
 #include "client/stats/peer_stats.h"
@@ -126,10 +128,14 @@ class listenerApp {
   measure::measureAnswerer& measure() { return measure_; }
   // The signal presence, attached by runListener once it runs and detached before it goes.
   PresenceSlot& presence() { return presence_; }
+  // The channel engine, attached by runListener once it runs and detached before it goes.
+  EngineSlot& engine() { return engine_; }
   // Peer address look-up through the signal, and stream opening by direction.
   presence::PeerLookup& lookup() { return *lookup_; }
   node::DialToDir& dialer() { return *dialer_; }
   chat::ChatArea& chat() { return chat_->area(); }
+  // Where the signal last saw each peer (the link facts read it).
+  machines::zvSeenAddrs& seenAddrs() { return *seen_; }
   // Pushed files: the receivers' panel and transfer rows, and the owner's sends.
   FilesService& files() { return *files_; }
   // Pictures and videos of the conversation for the user interface, and kept sent files.
@@ -156,6 +162,10 @@ class listenerApp {
   presence::RegisterSinks registerSinks() { return contacts_->registerSinks(); }
   // The stream handlers installed on the host, in order.
   const p2p::HandlerTable& streams() const { return streams_; }
+  // Puts the chat and file rows of the table on an outbound path host, behind the same
+  // checks, so a peer that reaches this machine over one of its outbound connections is
+  // served as on the listener host.
+  void installPathHandlers(libp2p::Host& pathHost) const;
   Clock& clock() const { return *clock_; }
   const StatePaths& paths() const { return paths_; }
 
@@ -182,9 +192,12 @@ class listenerApp {
   std::unique_ptr<access::AuthManager> auth_;
   std::unique_ptr<authnet::ListenerAccess> access_;  // uses auth_: declared after it
   PresenceSlot presence_;
+  EngineSlot engine_;
+  std::unique_ptr<machines::zvSeenAddrs> seen_;  // guarded internally; fed by lookup_
   std::unique_ptr<presence::PeerLookup> lookup_;
   std::unique_ptr<node::DialToDir> dialer_;
   p2p::HandlerTable streams_;
+  p2p::StreamGate rowGate_;  // the checks of the table's rows
   std::unique_ptr<accounts::Banner> banner_;
   std::unique_ptr<accounts::accountClient> accountClient_;
   std::unique_ptr<accounts::AccountArea> account_;    // uses accountClient_
@@ -213,6 +226,9 @@ class listenerApp {
 // folder's error. The host runs on `rt`, which must outlive the object.
 Result<std::unique_ptr<listenerApp>> startListener(Runtime& rt, ContextPtr ctx,
                                                    const startParams& p);
+
+// The protocols the listener also answers on the outbound path hosts: chat and file pushes.
+bool isPathProtocol(std::string_view protocol);
 
 // The management routes of the listener's areas, in the order of the route table: the
 // machine's information and settings, identity, relay usage, invites, users and grants, the

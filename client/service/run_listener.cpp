@@ -8,8 +8,13 @@
 #include "client/admin/ui_token.h"
 #include "client/api/routes/routes.h"
 #include "client/api/webshell.h"
+#include "client/channels/channel_engine.h"
 #include "client/frontend/builtin.h"
+#include "client/logs/libp2p_log.h"
+#include "client/measure/link_facts.h"
+#include "client/measure/peer_speedtest.h"
 #include "client/measure/relay_legs_service.h"
+#include "client/measure/speed_history_store.h"
 #include "client/node/ws_leg.h"
 #include "client/presence/goodbye.h"
 #include "client/presence/signal_loop.h"
@@ -99,6 +104,37 @@ frontend::UIPacks::Options packOptions(const ListenerParams& p) {
   return o;
 }
 
+// The measurement stream goes the way chat's streams go (look-ups included); relayed
+// connections are allowed.
+measure::DialToDirFn measureDial(node::DialToDir& dialer) {
+  return [&dialer](ContextPtr, libp2p::PeerId peer, std::string direction,
+                   std::vector<std::string> protocols, libp2p::Clock::time_point deadline) {
+    return dialer.zvDialToDir(std::move(peer), std::move(direction), std::move(protocols), true,
+                              deadline);
+  };
+}
+
+// The relays this listener holds reservations on, by peer id: display name and region.
+measure::RelayLabels relayLabels(presence::SignalPresence& presence) {
+  measure::RelayLabels labels;
+  for (auto& row : presence.holds().uiRows(nullptr)) {
+    labels.names[row.peer] = row.name;
+    if (!row.region.empty()) labels.regions[row.peer] = row.region;
+  }
+  return labels;
+}
+
+// The speed-test results as the channel choice reads them.
+std::vector<channels::RateRecord> rateRecords(const std::vector<speedtest::Record>& history) {
+  std::vector<channels::RateRecord> out;
+  out.reserve(history.size());
+  for (const auto& r : history) {
+    out.push_back(
+        {.peer = r.Peer, .path = r.Path, .when = r.When, .upMib = r.UpMib, .downMib = r.DownMib});
+  }
+  return out;
+}
+
 }  // namespace
 
 Status runListener(ContextPtr ctx, const ListenerParams& p) {
@@ -158,6 +194,8 @@ Status runListener(ContextPtr ctx, const ListenerParams& p) {
     std::string base = p.uploadBase.empty() ? p.web : p.uploadBase;
     logcenter::EnableReporting(base, peerId);
   };
+  // The stack's hole-punch lines and relay-client errors go through the libp2p log bridge.
+  sp.reach.punch.log = logs::libp2pLogHook("p2p-holepunch", logs::LogLevel::kDebug);
   node::clearListenerLegs();
   node::addListenerLeg(node::webSocketLeg());
   auto started = startListener(rt, ctx, sp);
@@ -176,6 +214,7 @@ Status runListener(ContextPtr ctx, const ListenerParams& p) {
     a->addRegistrationFields(f);
   };
   presenceDeps.sinks = app->registerSinks();
+  presenceDeps.relayLog = logs::libp2pLogHook("p2p-circuit", logs::LogLevel::kError);
   if (auto* account = app->account()) {
     presenceDeps.assertion = [account] { return account->currentAssert(); };
     presenceDeps.putRoster = [account](const std::vector<wire::RosterEntry>& rows) {
@@ -195,15 +234,56 @@ Status runListener(ContextPtr ctx, const ListenerParams& p) {
   app->presence().attach(presence.get());
   auto legs = std::make_unique<measure::RelayLegsService>(app->tasks(), app->hostPtr(),
                                                           presence->holds(), app->gate());
+  auto peerSpeed = std::make_unique<measure::zvSpeedState>(measure::PeerSpeedDeps{
+      .tasks = app->tasks(),
+      .clock = app->clock(),
+      .gate = app->gate(),
+      .dial = measureDial(app->dialer()),
+      .ensureAddrs = [l = &app->lookup()](ContextPtr, libp2p::PeerId peer,
+                                          libp2p::Clock::time_point) -> libp2p::Task<Status> {
+        co_await l->ensureAddrs(std::move(peer));
+        co_return Status{};
+      },
+      .log = [](std::string_view l) { proclog::Log(l); },
+  });
   auto& totals = app->measure().totals;
   Ticker::start(app->tasks(), "totals line", {.period = std::chrono::seconds(30)}, [&totals] {
     proclog::Log(presence::totalsLine(totals.totalFrames.load(), totals.totalBytes.load()));
   });
-  // On the way out the goodbye goes while the host is still up, then the measurement and the
-  // loop stop, then the application object's tasks and host.
+  // The channel engine: outbound paths toward the peer of the open conversation. Its
+  // measured choice reads the past speed-test results of the state folder.
+  dialer::zvRelayBook relayMemory;
+  relayMemory.load(app->paths());
+  speedtest::State speedHistory(measure::kDefaultSpeedTestSize);
+  measure::loadSpeedHistory(speedHistory, app->paths());
+  std::unique_ptr<channels::zarvaneChannels> engine;
+  {
+    channels::EngineDeps deps;
+    deps.host = app->hostPtr();
+    deps.paths = app->paths();
+    deps.clock = &app->clock();
+    deps.tasks = &app->tasks();
+    deps.blocking = &rt.blocking();
+    deps.relayMemory = &relayMemory;
+    deps.ensureAddrs = [l = &app->lookup()](ContextPtr, libp2p::PeerId peer) {
+      return l->ensureAddrs(std::move(peer));
+    };
+    deps.installHandlers = [a = app.get()](libp2p::Host& h) { a->installPathHandlers(h); };
+    deps.history = [h = &speedHistory] { return rateRecords(h->History()); };
+    engine = channels::zarvaneChannels::start(std::move(deps),
+                                              {p.signal, p.web, p.tenant, p.region, p.channels});
+  }
+  // From now on chat and the measurement open their streams over its channels, the open
+  // conversation aims it and the signal's answers feed it the listeners' relay legs.
+  app->engine().attach(engine.get(), app->tasks().context());
+  // On the way out the goodbye goes while the host is still up, then the engine, the
+  // measurement and the loop stop, then the application object's tasks and host.
   OnExit goodbye{[&] {
     presence::runGoodbye();
+    app->engine().detach();
+    engine.reset();
     legs.reset();
+    peerSpeed.reset();
     app->presence().detach();
     presence.reset();
     app->stop();
@@ -212,6 +292,11 @@ Status runListener(ContextPtr ctx, const ListenerParams& p) {
   api::listenerWeb web;
   registerListenerRoutes(web, *app, {presence.get(), [l = legs.get()] { return l; }, p.web});
   registerLangRoute(web, app->settings());
+  api::registerPeerMeasureRoutes(
+      web, *peerSpeed, [a = app.get(), pr = presence.get()](const libp2p::PeerId& peer) {
+        return measure::linkAnswer(a->host(), peer, relayLabels(*pr),
+                                   a->seenAddrs().get(peer.toBase58()), a->clock().now());
+      });
   api::registerUIPackRoutes(web, packs, [](std::string_view l) { proclog::Log(l); });
   launchListenerUI(ctx, rt, p.mode, shell, web, std::move(prebound));
   return {};

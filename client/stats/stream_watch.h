@@ -1,40 +1,12 @@
-// Resets a stream when a deadline passes or a context ends before the work on it is done.
-// Stopping the watch (or dropping it) ends it without touching the stream.
+// The stream watch and closer live with the other libp2p helpers (p2p/base/stream_watch.h);
+// these names stay for the areas that use them.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
-#include <memory>
-
-#include "core/base/context.h"
-#include "libp2p/net/stream.h"
+#include "p2p/base/stream_watch.h"
 
 namespace zv::stats {
 
-class StreamWatch {
- public:
-  StreamWatch(boost::asio::any_io_executor ex, libp2p::StreamPtr s,
-              libp2p::Clock::time_point deadline, ContextPtr ctx);
-  ~StreamWatch();
-  StreamWatch(const StreamWatch&) = delete;
-  StreamWatch& operator=(const StreamWatch&) = delete;
-  void stop();
-
- private:
-  struct State;
-  std::shared_ptr<State> st_;
-  Context::Registration reg_;
-};
-
-// Closes a stream or a host when it goes out of scope.
-class StreamCloser {
- public:
-  explicit StreamCloser(libp2p::StreamPtr s) : s_(std::move(s)) {}
-  ~StreamCloser() { s_->close(); }
-  StreamCloser(const StreamCloser&) = delete;
-  StreamCloser& operator=(const StreamCloser&) = delete;
-
- private:
-  libp2p::StreamPtr s_;
-};
+using p2p::StreamCloser;
+using p2p::StreamWatch;
 
 }  // namespace zv::stats

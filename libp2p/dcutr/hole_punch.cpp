@@ -51,16 +51,25 @@ class Service final : public HolePunchService, public std::enable_shared_from_th
       if (!self) return;
       // Identify is where we learn the addresses others see us at.
       self->registerWhenReady();
-      if (c->limited() && c->direction() == Direction::kInbound) self->begin(c);
+      if (c->limited() && c->direction() == Direction::kInbound) {
+        if (!self->ready()) {
+          self->log("dcutr: relayed connection from " + c->remotePeer().toBase58() +
+                    ", but no public address to punch toward yet");
+        }
+        self->begin(c);
+      }
     };
     token_ = host->subscribe(std::move(n));
     registerWhenReady();
+    if (!registered_.load()) log("dcutr: no public address to share yet; waiting for one");
   }
 
   // The protocol is offered (and so listed by the host) once we have an address worth
   // punching toward; until then a peer could not reach us by punching anyway.
   void registerWhenReady() {
-    if (registered_.load() || stopped_ || ourAddrs().empty()) return;
+    if (registered_.load() || stopped_) return;
+    auto addrs = ourAddrs();
+    if (addrs.empty()) return;
     std::lock_guard lk(regMu_);
     if (registered_.load() || stopped_) return;
     auto host = host_.lock();
@@ -70,6 +79,9 @@ class Service final : public HolePunchService, public std::enable_shared_from_th
                            [weak](StreamPtr s) { return respond(weak, std::move(s)); },
                            {.allowLimited = true});
     registered_ = true;
+    std::string list;
+    for (const auto& a : addrs) list += (list.empty() ? "" : " ") + a.toString();
+    log("dcutr: ready to hole punch, sharing " + list);
   }
 
   bool ready() const override { return registered_.load() && !stopped_; }

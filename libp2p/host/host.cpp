@@ -22,6 +22,7 @@
 #include <random>
 #include <set>
 
+#include "libp2p/host/dial_backoff.h"
 #include "libp2p/multiaddr/address_class.h"
 #include "libp2p/multistream/negotiator.h"
 #include "libp2p/net/run_on.h"
@@ -242,8 +243,29 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
     return it->second;
   }
 
-  Task<zv::Result<ConnectionPtr>> connect(const PeerId& peer, std::vector<Multiaddr> addrs,
+  Task<zv::Result<ConnectionPtr>> connectWith(const PeerId& peer, std::vector<Multiaddr> addrs,
+                                              ConnectOptions o) override {
+    if (!o.forceDirect) co_return co_await connect(peer, std::move(addrs), o.deadline);
+    if (peer == id_) co_return zv::makeError(zv::Errc::kInvalid, "cannot dial ourselves");
+    // A forced direct dial runs on its own, beside any dial or connection under way.
+    if (addrs.empty()) addrs = peerStore_.addrs(peer);
+    std::erase_if(addrs, [](const Multiaddr& a) { return a.hasProtocol(ma::kP2pCircuit); });
+    if (addrs.empty()) {
+      co_return zv::makeError(zv::Errc::kNotFound,
+                              "no direct addresses for peer " + peer.toBase58());
+    }
+    co_return co_await dialAddrs(peer, std::move(addrs), o.deadline);
+  }
+
+  void clearDialBackoff(const PeerId& peer) override { backoff_.clear(peer); }
+  bool dialBackedOff(const PeerId& peer, const Multiaddr& addr) const override {
+    return opts_.dialBackoff && backoff_.backedOff(peer, addr);
+  }
+
+  Task<zv::Result<ConnectionPtr>> connect(const PeerId& peerRef, std::vector<Multiaddr> addrs,
                                           Clock::time_point deadline) override {
+    // The caller's id may be gone before the dial ends (a caller that stopped waiting).
+    const PeerId peer = peerRef;
     if (peer == id_) co_return zv::makeError(zv::Errc::kInvalid, "cannot dial ourselves");
     if (auto c = bestConnection(peer, false)) co_return c;
     // One dial per peer at a time: later callers wait for the first one's outcome, so that
@@ -280,9 +302,10 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
     std::list<DialWaiter> waiters;
     {
       std::lock_guard lk(mu_);
-      auto it = dialing_.find(peer);
-      waiters.splice(waiters.end(), it->second);
-      dialing_.erase(it);
+      if (auto it = dialing_.find(peer); it != dialing_.end()) {
+        waiters.splice(waiters.end(), it->second);
+        dialing_.erase(it);
+      }
     }
     for (auto& w : waiters) resumeLater(std::move(w), r);
     co_return r;
@@ -295,16 +318,30 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
       co_return zv::makeError(zv::Errc::kNotFound, "no addresses for peer " + peer.toBase58());
     }
     std::vector<DialPlan> plan;
+    bool backedOff = false;
     for (auto& a : addrs) {
+      if (dialBackedOff(peer, a)) {
+        backedOff = true;
+        continue;
+      }
       if (auto t = transportFor(a, false)) plan.push_back({std::move(t), std::move(a)});
     }
     if (plan.empty()) {
-      co_return zv::wrap(zv::makeError(zv::Errc::kUnsupported, "no transport for any address"),
-                         "failed to dial " + peer.toBase58());
+      auto why = backedOff ? zv::makeError(zv::Errc::kFailed, "dial backoff")
+                           : zv::makeError(zv::Errc::kUnsupported, "no transport for any address");
+      co_return zv::wrap(std::move(why), "failed to dial " + peer.toBase58());
     }
     auto strand = asio::make_strand(ex_);
-    auto race = raceDials(peer, std::move(plan), deadline, opts_.dialStagger);
+    auto failed = std::make_shared<std::vector<Multiaddr>>();
+    auto race = raceDials(peer, std::move(plan), deadline, opts_.dialStagger, failed);
     auto c = co_await detail::runOn(strand, std::move(race));
+    if (opts_.dialBackoff) {
+      if (c) {
+        backoff_.clear(peer);
+      } else {
+        for (const auto& a : *failed) backoff_.failed(peer, a);
+      }
+    }
     if (!c) co_return zv::wrap(std::move(c).error(), "failed to dial " + peer.toBase58());
     adopt(*c);
     co_return c;
@@ -474,14 +511,18 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
     bool decided = false;  // a winner was taken or the race gave up
     ConnectionPtr winner;
     std::optional<zv::Error> lastError;
+    std::shared_ptr<std::vector<Multiaddr>> failed;
   };
 
   // Runs on a strand. Returns the first connection any dial yields; cancels the rest.
+  // `failed` collects the addresses whose dial failed on its own (not cancelled by the race).
   static Task<zv::Result<ConnectionPtr>> raceDials(PeerId peer, std::vector<DialPlan> plan,
                                                    Clock::time_point deadline,
-                                                   Clock::duration stagger) {
+                                                   Clock::duration stagger,
+                                                   std::shared_ptr<std::vector<Multiaddr>> failed) {
     auto strand = co_await asio::this_coro::executor;
     auto race = std::make_shared<DialRace>(strand);
+    race->failed = std::move(failed);
     std::size_t next = 0;
     auto nextStart = Clock::now();
     bool timedOut = false;
@@ -527,7 +568,10 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
     --race->running;
     if (!c) {
       // The errors of dials we cancelled say nothing about the peer.
-      if (!race->decided) race->lastError = std::move(c).error();
+      if (!race->decided) {
+        race->lastError = std::move(c).error();
+        if (race->failed) race->failed->push_back(addr);
+      }
     } else if (race->decided || race->winner) {
       (*c)->close();  // the race is over: a late connection is not wanted
     } else {
@@ -900,6 +944,7 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
   const HostOptions opts_;
   const PeerId id_;
   PeerStore peerStore_;
+  DialBackoff backoff_;
 
   mutable std::mutex mu_;
   // Fields below: guarded by mu_.

@@ -55,6 +55,20 @@ struct HostOptions {
   // Changes to our protocols or advertised addresses within this window go out as one
   // identify push.
   std::chrono::milliseconds identifyPushDelay{250};
+  // Dial back-off: an address whose dial failed is left out of the next dials to its peer
+  // for 5 s plus 1 s times the square of its failures in a row, at most 5 minutes, until a
+  // connection to the peer succeeds or clearDialBackoff() forgets it. Off: every dial tries
+  // every address.
+  bool dialBackoff = false;
+};
+
+// How connectWith() dials.
+struct ConnectOptions {
+  Clock::time_point deadline = kNoDeadline;
+  // Dial the peer's direct (non-circuit) addresses even when a connection to it exists,
+  // relayed or direct; the new connection is added beside it.
+  bool forceDirect = false;
+  std::string reason;  // why a forced direct dial is made (for the caller's logs)
 };
 
 using StreamHandler = std::function<Task<void>(StreamPtr)>;
@@ -121,6 +135,15 @@ class Host {
   // and a connection they still yield is closed.
   virtual Task<zv::Result<ConnectionPtr>> connect(const PeerId& peer, std::vector<Multiaddr> addrs,
                                                   Clock::time_point deadline) = 0;
+  // connect() with options (see ConnectOptions).
+  virtual Task<zv::Result<ConnectionPtr>> connectWith(const PeerId& peer,
+                                                      std::vector<Multiaddr> addrs,
+                                                      ConnectOptions opts) = 0;
+  // Forgets the dial back-off of every address of `peer` (nothing when back-off is off).
+  virtual void clearDialBackoff(const PeerId& peer) = 0;
+  // Whether `addr` of `peer` is backed off now.
+  virtual bool dialBackedOff(const PeerId& peer, const Multiaddr& addr) const = 0;
+
   // Adds a connection made elsewhere (a relayed circuit) as if a transport had yielded it.
   virtual void addConnection(ConnectionPtr c) = 0;
 

@@ -214,6 +214,12 @@ TEST_F(HostPair, DialsAndEchoesAStreamInBothDirections) {
   EXPECT_EQ(conns[0]->direction(), Direction::kOutbound);
   EXPECT_FALSE(conns[0]->limited());
   EXPECT_EQ(conns[0]->remoteAddr(), b_->listenAddrs()[0]);
+  for (const auto& c : {conns[0], b_->connectionsToPeer(a_->id()).at(0)}) {
+    const auto st = c->state();
+    EXPECT_EQ(st.transport, "tcp");
+    EXPECT_EQ(st.security, "/noise");
+    EXPECT_EQ(st.muxer, "/yamux/1.0.0");
+  }
 
   for (std::size_t size :
        {std::size_t{0}, std::size_t{1}, std::size_t{70000}, std::size_t{3} << 20}) {

@@ -14,6 +14,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "core/base/result.h"
 #include "libp2p/crypto/keys.h"
@@ -24,6 +26,13 @@
 namespace libp2p {
 
 enum class Direction { kInbound, kOutbound };
+
+// The parts a connection is made of, as the stack names them: the transport ("tcp",
+// "websocket", "quic-v1", "p2p-circuit"), the security protocol ("/noise") and the stream
+// multiplexer ("/yamux/1.0.0"); empty for a part the transport has built in (QUIC).
+struct ConnectionState {
+  std::string transport, security, muxer;
+};
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
@@ -41,6 +50,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   virtual std::chrono::system_clock::time_point openedAt() const = 0;
   // True for relayed connections.
   virtual bool limited() const = 0;
+  // What the connection is made of; all empty when the maker does not say.
+  virtual ConnectionState state() const { return {}; }
 
   // Starts reading. `onStream` gets every stream the peer opens (raw: no protocol agreed
   // yet); `onClosed` runs once when the connection ends for any reason, close() included.
@@ -55,6 +66,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   virtual void close() = 0;
   virtual bool isClosed() const = 0;
   virtual std::size_t streamCount() const = 0;
+  // The ids of the streams open on it now (Stream::id()), sorted; empty where the
+  // connection does not track them.
+  virtual std::vector<std::uint64_t> streamIds() const { return {}; }
 
   // Where the connection's own work runs (a strand); callbacks from start() run there.
   virtual boost::asio::any_io_executor executor() const = 0;

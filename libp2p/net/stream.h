@@ -58,6 +58,9 @@ class Stream {
   }
 
   virtual std::shared_ptr<Connection> connection() const = 0;
+  // The muxer's id of the stream, unique among the streams of its connection
+  // (Connection::streamIds() lists those open); 0 where the stream has no muxer id.
+  virtual std::uint64_t id() const { return 0; }
 
   // The protocol agreed for this stream ("" before negotiation). Set once by whoever
   // negotiated it, before the stream is handed on.

@@ -28,7 +28,7 @@ struct Callbacks {
     auto s = std::make_shared<StreamImpl>(c->shared_from_this(), sid, c->ep_->ex_);
     ngtcp2_conn_set_stream_user_data(conn, sid, s.get());
     c->streams_.emplace(sid, s);
-    c->streamCount_ = c->streams_.size();
+    c->noteStreams();
     c->incoming_.push_back(std::move(s));
     c->incomingSig_.notify();
     return 0;
@@ -527,7 +527,7 @@ void ConnectionImpl::terminate(Error reason, bool sendClose) {
   timer_.cancel();
   for (auto& [id, s] : streams_) s->onConnectionClosed();
   streams_.clear();
-  streamCount_ = 0;
+  noteStreams();
   stateChanged_.notify();
   incomingSig_.notify();
   creditSig_.notify();
@@ -544,10 +544,20 @@ void ConnectionImpl::release() {
   closedFlag_ = true;
   onClosed_ = nullptr;
   streams_.clear();
-  streamCount_ = 0;
+  noteStreams();
   incoming_.clear();
   sendQueue_.clear();
   cids_.clear();
+}
+
+void ConnectionImpl::noteStreams() {
+  std::vector<std::uint64_t> ids;
+  ids.reserve(streams_.size());
+  for (const auto& [id, s] : streams_) ids.push_back(static_cast<std::uint64_t>(id));
+  std::sort(ids.begin(), ids.end());
+  std::lock_guard lock(idsMu_);
+  ids_ = std::move(ids);
+  streamCount_ = ids_.size();
 }
 
 void ConnectionImpl::closeStreamState(int64_t id) {
@@ -555,7 +565,7 @@ void ConnectionImpl::closeStreamState(int64_t id) {
   if (it == streams_.end()) return;
   auto s = it->second;
   streams_.erase(it);
-  streamCount_ = streams_.size();
+  noteStreams();
   s->onClosedByStack();
 }
 
@@ -581,7 +591,7 @@ asio::awaitable<Result<std::shared_ptr<StreamImpl>>> ConnectionImpl::openStream(
       auto s = std::make_shared<StreamImpl>(self, sid, ep_->ex_);
       ngtcp2_conn_set_stream_user_data(conn_, sid, s.get());
       streams_.emplace(sid, s);
-      streamCount_ = streams_.size();
+      noteStreams();
       if (timer) timer->cancel();
       co_return s;
     }

@@ -337,6 +337,7 @@ class QuicStream final : public Stream {
     asio::dispatch(ex_, [s = s_, t] { s->setWriteDeadline(t); });
   }
   std::shared_ptr<Connection> connection() const override { return conn_; }
+  std::uint64_t id() const override { return static_cast<std::uint64_t>(s_->id()); }
 
  private:
   std::shared_ptr<StreamImpl> s_;
@@ -365,6 +366,8 @@ class QuicConnection final : public Connection {
   }
   std::chrono::system_clock::time_point openedAt() const override { return openedAt_; }
   bool limited() const override { return false; }
+  // TLS and the streams are QUIC's own, not negotiated protocols.
+  ConnectionState state() const override { return {"quic-v1", "", ""}; }
   void start(StreamAcceptor onStream, ClosedCallback onClosed) override {
     std::weak_ptr<Connection> weak = shared_from_this();
     asio::dispatch(ex_, [c = c_, weak, ex = ex_, onStream = std::move(onStream),
@@ -392,6 +395,7 @@ class QuicConnection final : public Connection {
   }
   bool isClosed() const override { return c_->closedFlag_; }
   std::size_t streamCount() const override { return c_->streamCount_; }
+  std::vector<std::uint64_t> streamIds() const override { return c_->streamIds(); }
   asio::any_io_executor executor() const override { return ex_; }
 
  private:

@@ -16,6 +16,7 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -29,7 +30,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "libp2p/net/stream.h"
 #include "libp2p/quic/endpoint.h"
@@ -238,6 +241,11 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
              std::function<void(const Error&)> onClosed);
   std::atomic<bool> closedFlag_{false};
   std::atomic<size_t> streamCount_{0};
+  // The ids of the open streams, for readers on other threads (sorted).
+  std::vector<std::uint64_t> streamIds() const {
+    std::lock_guard lock(idsMu_);
+    return ids_;
+  }
 
   ngtcp2_conn* raw() const { return conn_; }
   bool isClosed() const { return closed_; }
@@ -284,6 +292,10 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   Signal stateChanged_, incomingSig_, creditSig_;
 
   std::unordered_map<int64_t, std::shared_ptr<StreamImpl>> streams_;
+  // Publishes the stream count and ids after streams_ changed.
+  void noteStreams();
+  mutable std::mutex idsMu_;
+  std::vector<std::uint64_t> ids_;  // guarded by idsMu_
   std::deque<std::shared_ptr<StreamImpl>> incoming_;
   std::deque<std::shared_ptr<StreamImpl>> sendQueue_;
 

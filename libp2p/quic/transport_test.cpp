@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/testing/eventually.h"
 #include "libp2p/testing/hosts.h"
 #include "libp2p/testing/streams.h"
 
@@ -63,6 +64,8 @@ TEST_F(QuicHosts, EchoAndIdentifyRunOverQuic) {
   auto c = net_.run(a->connect(b->id(), {quicAddrOf(b)}, Clock::now() + 10s));
   ASSERT_TRUE(c) << c.error().text;
   EXPECT_EQ((*c)->remoteAddr(), quicAddrOf(b));
+  EXPECT_EQ((*c)->state().transport, "quic-v1");
+  EXPECT_EQ((*c)->state().muxer, "") << "streams are QUIC's own";
   ASSERT_EQ(identifiedA.get_future().wait_for(10s), std::future_status::ready);
   ASSERT_EQ(identifiedB.get_future().wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(a->peerStore().supports(b->id(), test::kEchoProtocol));
@@ -103,6 +106,25 @@ TEST_F(QuicHosts, ConcurrentStreamsFromManyThreads) {
   for (auto& r : results) ok += r.get() ? 1 : 0;
   EXPECT_EQ(ok, 64);
   EXPECT_EQ(a->connectionsToPeer(b->id()).size(), 1u);
+}
+
+TEST_F(QuicHosts, AConnectionListsTheIdsOfItsOpenStreams) {
+  auto a = makeHost();
+  auto b = makeHost();
+  auto c = net_.run(a->connect(b->id(), {quicAddrOf(b)}, Clock::now() + 10s));
+  ASSERT_TRUE(c) << c.error().text;
+  auto s = net_.run(
+      a->newStreamOn(*c, {std::string(test::kEchoProtocol)}, {.deadline = Clock::now() + 10s}));
+  ASSERT_TRUE(s) << s.error().text;
+  auto ids = (*c)->streamIds();
+  EXPECT_NE(std::find(ids.begin(), ids.end(), (*s)->id()), ids.end());
+  const auto id = (*s)->id();
+  (*s)->reset();
+  s = zv::makeError("dropped");
+  EXPECT_TRUE(zv::test::eventually([&] {
+    auto now = (*c)->streamIds();
+    return std::find(now.begin(), now.end(), id) == now.end();
+  }));
 }
 
 TEST_F(QuicHosts, DialingTheWrongPeerFailsWithAClearError) {

@@ -37,10 +37,12 @@ Task<zv::Result<Bytes>> exchange(Stream& s, const Bytes& request, Clock::time_po
 
 class ClientImpl;
 
+constexpr std::string_view kCircuitTransportName = "p2p-circuit";
+
 class CircuitTransport final : public Transport {
  public:
   explicit CircuitTransport(std::weak_ptr<ClientImpl> c) : client_(std::move(c)) {}
-  std::string_view name() const override { return "p2p-circuit"; }
+  std::string_view name() const override { return kCircuitTransportName; }
   bool canDial(const Multiaddr& a) const override { return parseCircuitAddr(a).ok(); }
   bool canListen(const Multiaddr&) const override { return false; }
   Task<zv::Result<ConnectionPtr>> dial(const Multiaddr& addr, DialOptions o) override;
@@ -146,6 +148,7 @@ class ClientImpl final : public Client {
     up.localAddr = (*conn)->localAddr();
     up.remoteAddr = circuitAddr(withPeer(ca->relayAddr, ca->relay), target);
     up.limited = true;
+    up.transport = std::string(kCircuitTransportName);
     up.deadline = earlier(o.deadline, Clock::now() + opts_.handshakeTimeout);
     auto pipe = pipeOverStream(*s);
     auto c = co_await upgradePipe(std::move(pipe), std::move(up));
@@ -207,6 +210,7 @@ class ClientImpl final : public Client {
           circuitAddr(withPeer(relayConn->remoteAddr(), relayConn->remotePeer()), req->from);
     }
     up.limited = true;
+    up.transport = std::string(kCircuitTransportName);
     up.deadline = Clock::now() + self->opts_.handshakeTimeout;
     auto pipe = pipeOverStream(std::move(s));
     auto c = co_await upgradePipe(std::move(pipe), std::move(up));

@@ -177,6 +177,7 @@ TEST(RelayTeardown, ConnectionsOpenWhenTheLoopStopsAreFreedWithIt) {
     auto c = net->run(dialer->connect(target->id(), viaRelay, Clock::now() + 10s));
     ASSERT_TRUE(c) << c.error().text;
     ASSERT_TRUE((*c)->limited());
+    EXPECT_EQ((*c)->state().transport, "p2p-circuit");
     test::EchoOptions o{.timeout = 10s, .allowLimited = true};
     EXPECT_EQ(net->run(test::echoOutcome(dialer, target->id(), test::pattern(1000, 5), o)), "ok");
     for (const auto& h : {relay, target, dialer}) {

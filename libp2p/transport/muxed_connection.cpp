@@ -1,5 +1,6 @@
 #include "libp2p/transport/muxed_connection.h"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -17,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <unordered_map>
 
 #include "libp2p/transport/release_on_shutdown.h"
@@ -88,6 +90,7 @@ class YamuxConnection final : public Connection, public ReleasedOnShutdown {
         remoteAddr_(std::move(p.remoteAddr)),
         direction_(p.direction),
         limited_(p.limited),
+        stack_(std::move(p.stack)),
         openedAt_(std::chrono::system_clock::now()),
         initial_(std::move(p.initialPlaintext)),
         initialWire_(std::move(p.initialWire)),
@@ -103,8 +106,13 @@ class YamuxConnection final : public Connection, public ReleasedOnShutdown {
   Direction direction() const override { return direction_; }
   std::chrono::system_clock::time_point openedAt() const override { return openedAt_; }
   bool limited() const override { return limited_; }
+  ConnectionState state() const override { return stack_; }
   bool isClosed() const override { return closedFlag_.load(); }
   std::size_t streamCount() const override { return streamCount_.load(); }
+  std::vector<std::uint64_t> streamIds() const override {
+    std::lock_guard lock(idsMu_);
+    return ids_;
+  }
   asio::any_io_executor executor() const override { return strand_; }
 
   void start(StreamAcceptor onStream, ClosedCallback onClosed) override {
@@ -138,7 +146,17 @@ class YamuxConnection final : public Connection, public ReleasedOnShutdown {
   void flush();
   void forget(uint32_t id) {
     streams_.erase(id);
-    streamCount_.store(streams_.size());
+    noteStreams();
+  }
+  // Publishes the stream count and ids for readers on other threads.
+  void noteStreams() {
+    std::vector<std::uint64_t> ids;
+    ids.reserve(streams_.size());
+    for (const auto& [id, weak] : streams_) ids.push_back(id);
+    std::sort(ids.begin(), ids.end());
+    std::lock_guard lock(idsMu_);
+    ids_ = std::move(ids);
+    streamCount_.store(ids_.size());
   }
 
   // A stream we closed waits for the peer to close its side too; a peer that never does
@@ -216,6 +234,7 @@ class YamuxConnection final : public Connection, public ReleasedOnShutdown {
   const Multiaddr remoteAddr_;
   const Direction direction_;
   const bool limited_;
+  const ConnectionState stack_;
   const std::chrono::system_clock::time_point openedAt_;
 
   // Fields below: only on strand_.
@@ -260,11 +279,14 @@ class YamuxConnection final : public Connection, public ReleasedOnShutdown {
 
   std::atomic<bool> closedFlag_{false};
   std::atomic<std::size_t> streamCount_{0};
+  mutable std::mutex idsMu_;
+  std::vector<std::uint64_t> ids_;  // guarded by idsMu_; sorted
 };
 
 class YamuxStream final : public Stream, public std::enable_shared_from_this<YamuxStream> {
  public:
   YamuxStream(std::shared_ptr<YamuxConnection> c, uint32_t id) : conn_(std::move(c)), id_(id) {}
+  std::uint64_t id() const override { return id_; }
 
   ~YamuxStream() override {
     // The last reference may go on any thread: hand the clean-up to the strand.
@@ -551,7 +573,7 @@ Task<zv::Result<StreamPtr>> YamuxConnection::openStream(Clock::time_point) {
           }
           auto s = std::make_shared<YamuxStream>(self, *id);
           self->streams_[*id] = s;
-          self->streamCount_.store(self->streams_.size());
+          self->noteStreams();
           self->flush();
           completeLater(self->strand_, std::move(h), zv::Result<StreamPtr>(StreamPtr(s)));
         });
@@ -692,7 +714,7 @@ void YamuxConnection::processEvents() {
     }
     auto s = std::make_shared<YamuxStream>(shared(), *id);
     streams_[*id] = s;
-    streamCount_.store(streams_.size());
+    noteStreams();
     acceptor_(s);
   }
   for (auto id : session_.takeChangedStreams()) {
@@ -884,6 +906,7 @@ void YamuxConnection::releaseOnShutdown() {
     if (auto s = weak.lock()) s->dropHandlers();
   }
   streams_.clear();
+  noteStreams();
   openRoomWaiter_.reset();
   acceptor_ = nullptr;
   onClosed_ = nullptr;

@@ -24,6 +24,7 @@ struct MuxedConnectionParams {
   Multiaddr remoteAddr;
   Direction direction = Direction::kOutbound;
   bool limited = false;
+  ConnectionState stack;   // the transport's name and the negotiated protocols
   Bytes initialPlaintext;  // muxer bytes that arrived with the end of the negotiation
   Bytes initialWire;       // the start of a record that arrived with them, still sealed
 };

@@ -267,6 +267,7 @@ Task<zv::Result<ConnectionPtr>> TcpTransport::dialOn(std::shared_ptr<TcpTranspor
     sock.set_option(tcp::no_delay(true), ec);
     auto local = toMultiaddr(sock.local_endpoint(ec));
     auto up = dialedUpgrade(self->ctx_, self->opts_.muxer, o, local ? *local : Multiaddr(), a);
+    up.transport = self->name();
     std::unique_ptr<Pipe> pipe = std::make_unique<TcpPipe>(std::move(sock));
     auto conn = co_await upgradePipe(std::move(pipe), std::move(up));
     if (!conn) co_return zv::wrap(std::move(conn).error(), "dial " + a.toString());
@@ -341,6 +342,7 @@ Task<void> TcpTransport::upgradeInbound(std::shared_ptr<TcpTransport> self, tcp:
   auto remote = toMultiaddr(sock.remote_endpoint(ec));
   auto up = acceptedUpgrade(self->ctx_, self->opts_.muxer, self->opts_.handshakeTimeout,
                             local ? *local : Multiaddr(), remote ? *remote : Multiaddr());
+  up.transport = self->name();
   std::unique_ptr<Pipe> pipe = std::make_unique<TcpPipe>(std::move(sock));
   auto conn = co_await upgradePipe(std::move(pipe), std::move(up));
   if (conn) accept(std::move(*conn));

@@ -189,6 +189,7 @@ ConnectionPtr makeConnection(std::unique_ptr<Pipe> pipe, UpgradeParams& p, Secur
   mp.remoteAddr = std::move(p.remoteAddr);
   mp.direction = p.direction;
   mp.limited = p.limited;
+  mp.stack = {std::move(p.transport), std::string(noise::kProtocolId), std::string(kYamuxProtocol)};
   mp.initialPlaintext = std::move(s.plain);
   return makeMuxedConnection(std::move(mp));
 }

@@ -30,6 +30,7 @@ struct UpgradeParams {
   Multiaddr localAddr;
   Multiaddr remoteAddr;
   bool limited = false;
+  std::string transport;  // the name of the transport that made the pipe ("tcp", ...)
   Clock::time_point deadline = kNoDeadline;  // the pipe is closed when it passes
   zv::ContextPtr cancel;                     // when cancelled, the pipe is closed as well
 };

@@ -186,6 +186,7 @@ class WebSocketTransport final : public Transport,
       auto up = dialedUpgrade(self->ctx_, self->opts_.muxer, o,
                               toAddr((*ws)->localEndpoint(), w->tls).valueOr(Multiaddr()),
                               addr.withoutPeerId());
+      up.transport = self->name();
       auto conn =
           co_await upgradePipe(std::make_unique<WsPipe>(strand, std::move(*ws)), std::move(up));
       if (!conn) co_return zv::wrap(conn.error(), "dial " + addr.toString());
@@ -212,6 +213,7 @@ class WebSocketTransport final : public Transport,
     auto up = acceptedUpgrade(self->ctx_, self->opts_.muxer, self->opts_.handshakeTimeout,
                               toAddr(ws->localEndpoint(), ws->secure()).valueOr(Multiaddr()),
                               toAddr(ws->remoteEndpoint(), ws->secure()).valueOr(Multiaddr()));
+    up.transport = self->name();
     auto conn =
         co_await upgradePipe(std::make_unique<WsPipe>(strand, std::move(ws)), std::move(up));
     self->slots_.give(ip);

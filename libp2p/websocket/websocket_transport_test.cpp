@@ -78,6 +78,7 @@ TEST_F(WsHosts, EchoOverPlainWs) {
   auto conns = client->connectionsToPeer(server->id());
   ASSERT_EQ(conns.size(), 1u);
   EXPECT_FALSE(conns[0]->limited());
+  EXPECT_EQ(conns[0]->state().transport, "websocket");
 }
 
 TEST_F(WsHosts, EchoOverTlsWithoutVerifyingTheSelfSignedCertificate) {

@@ -83,16 +83,30 @@ nanoseconds tcpWindow(libp2p::Clock::time_point now, libp2p::Clock::time_point d
 libp2p::Task<Status> ConnectTCPFirst(libp2p::Host& host, const libp2p::PeerId& peer,
                                      std::vector<Multiaddr> addrs,
                                      libp2p::Clock::time_point deadline) {
+  // A named value: g++ 12 destroys a braced temporary inside a co_await call twice.
+  libp2p::ConnectOptions plain;
+  co_return co_await ConnectTCPFirst(host, peer, std::move(addrs), deadline, std::move(plain));
+}
+
+libp2p::Task<Status> ConnectTCPFirst(libp2p::Host& host, const libp2p::PeerId& peer,
+                                     std::vector<Multiaddr> addrs,
+                                     libp2p::Clock::time_point deadline,
+                                     libp2p::ConnectOptions opts) {
+  auto attempt = [&host, &peer, opts](std::vector<Multiaddr> a, libp2p::Clock::time_point by) {
+    libp2p::ConnectOptions o = opts;
+    o.deadline = by;
+    return host.connectWith(peer, std::move(a), std::move(o));
+  };
   auto [tcp, other] = TCPFirstAddrs(addrs);
   if (tcp.empty() || other.empty()) {
-    auto c = co_await host.connect(peer, std::move(addrs), deadline);
+    auto c = co_await attempt(std::move(addrs), deadline);
     co_return c ? okStatus() : Status(std::move(c).error());
   }
   const auto now = libp2p::Clock::now();
   auto tcpDeadline = now + tcpWindow(now, deadline);
   if (deadline != libp2p::kNoDeadline) tcpDeadline = std::min(tcpDeadline, deadline);
-  if (auto c = co_await host.connect(peer, std::move(tcp), tcpDeadline); c) co_return okStatus();
-  auto c = co_await host.connect(peer, std::move(addrs), deadline);
+  if (auto c = co_await attempt(std::move(tcp), tcpDeadline); c) co_return okStatus();
+  auto c = co_await attempt(std::move(addrs), deadline);
   co_return c ? okStatus() : Status(std::move(c).error());
 }
 

@@ -35,6 +35,11 @@ std::chrono::nanoseconds tcpWindow(libp2p::Clock::time_point now,
 libp2p::Task<Status> ConnectTCPFirst(libp2p::Host& host, const libp2p::PeerId& peer,
                                      std::vector<Multiaddr> addrs,
                                      libp2p::Clock::time_point deadline);
+// The same with connect options (a forced direct dial); `opts.deadline` is replaced.
+libp2p::Task<Status> ConnectTCPFirst(libp2p::Host& host, const libp2p::PeerId& peer,
+                                     std::vector<Multiaddr> addrs,
+                                     libp2p::Clock::time_point deadline,
+                                     libp2p::ConnectOptions opts);
 
 // True when the address runs through a circuit relay.
 bool IsRelayAddr(const Multiaddr& addr);

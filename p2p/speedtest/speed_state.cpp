@@ -24,6 +24,11 @@ DirectionMetrics* State::metricsLocked() {
 }
 
 void State::BeginUpload(const std::string& label, std::int64_t size) {
+  {
+    // A new run: the last run's download rate must not be recorded with this one.
+    std::unique_lock lock(mu_);
+    download_ = DirectionMetrics{};
+  }
   SetOverallTotal(size * 2);
   BeginStage(label, "upload", size, 0);
 }
@@ -33,6 +38,7 @@ void State::BeginStage(const std::string& label, const std::string& stage, std::
   std::unique_lock lock(mu_);
   const auto now = now_();
   active_ = true;
+  runOpen_ = true;
   path_ = label;
   stage_ = stage;
   note_ = "running";
@@ -105,6 +111,7 @@ void State::stopRatesLocked() {
 void State::Complete(const std::string& label) {
   std::unique_lock lock(mu_);
   active_ = false;
+  runOpen_ = false;
   path_ = label;
   stage_ = "done";
   note_ = "upload + download completed";
@@ -117,7 +124,14 @@ void State::Complete(const std::string& label) {
 
 void State::Fail(const std::string& label, const std::string& message) {
   std::unique_lock lock(mu_);
+  if (!runOpen_) {
+    // Nothing of this run was measured (no peer, no stream): what the state still holds
+    // belongs to the last run and must not be recorded under this label.
+    upload_ = download_ = DirectionMetrics{};
+    overallDone_ = 0;
+  }
   active_ = false;
+  runOpen_ = false;
   path_ = label;
   stage_ = "failed";
   note_ = message;

@@ -2,9 +2,10 @@
 //
 // A State follows one run at a time through the stages "upload" -> "download" -> "done"
 // (or "failed"), turns progress reports into rates (MiB/s: bytes / 1,048,576 / seconds),
-// and keeps the last 50 results, newest first. Every operation takes the state's lock, so
-// any thread may read a Snapshot or the History while a test runs. The clock is injected
-// so that rates and records can be checked without waiting.
+// and keeps the last 50 results, newest first. A run records only its own rates: starting
+// one clears the last run's, and a failure before any stage began records nothing. Every operation
+// takes the state's lock, so any thread may read a Snapshot or the History while a test runs. The
+// clock is injected so that rates and records can be checked without waiting.
 #pragma once
 
 #include <chrono>
@@ -82,6 +83,7 @@ class State {
   const NowFn now_;
   mutable std::shared_mutex mu_;  // guards every field below
   bool active_ = false;
+  bool runOpen_ = false;  // a stage began since the last Complete or Fail
   std::string path_, stage_, note_ = "idle", transport_, relay_, peer_, peerHost_;
   std::int64_t stageTotal_ = 0, stageDone_ = 0, overallTotal_ = 0, overallDone_ = 0;
   std::int64_t sampleBytes_ = 0;

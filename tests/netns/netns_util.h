@@ -76,6 +76,86 @@ class Namespaces {
   std::vector<std::string> names_;
 };
 
+// The namespaces and links of one simulated internet: a "core" router joining a public
+// relay machine (203.0.113.10) and two NAT routers (198.51.100.10 and 192.0.2.10), each with
+// one machine behind it (h1 at 10.1.0.2, h2 at 10.2.0.2). The NATs are port-restricted cone
+// NATs (masquerade keeps the source port where it can), or symmetric ones (a random port for
+// every new mapping) when `symmetric` is set.
+class Network {
+ public:
+  explicit Network(std::string tag) : names_(std::move(tag)) {}
+
+  std::string ns(const std::string& role) const { return names_.name(role); }
+
+  // extraNat1Wan: a second address on the core - nat1 link, outside the documentation
+  // ranges (for miniupnpd, which refuses to serve a reserved external address).
+  Status build(std::string extraNat1Wan = {}, bool symmetric = false) {
+    for (auto role : {"core", "relay", "nat1", "nat2", "h1", "h2"}) {
+      if (auto added = names_.add(role); !added) return added;
+    }
+    struct Link {
+      const char *a, *ifa, *addrA, *b, *ifb, *addrB;
+    };
+    const Link links[] = {
+        {"core", "c-relay", "203.0.113.1/24", "relay", "wan", "203.0.113.10/24"},
+        {"core", "c-nat1", "198.51.100.1/24", "nat1", "wan", "198.51.100.10/24"},
+        {"core", "c-nat2", "192.0.2.1/24", "nat2", "wan", "192.0.2.10/24"},
+        {"nat1", "lan", "10.1.0.1/24", "h1", "eth0", "10.1.0.2/24"},
+        {"nat2", "lan", "10.2.0.1/24", "h2", "eth0", "10.2.0.2/24"},
+    };
+    for (const auto& l : links) {
+      if (auto linked = names_.link(l.a, l.ifa, l.addrA, l.b, l.ifb, l.addrB); !linked)
+        return linked;
+    }
+    if (!extraNat1Wan.empty()) {
+      auto core = extraNat1Wan.substr(0, extraNat1Wan.rfind('.')) + ".1/24";
+      if (!sh("ip -n " + ns("core") + " addr add " + core + " dev c-nat1") ||
+          !sh("ip -n " + ns("nat1") + " addr add " + extraNat1Wan + "/24 dev wan"))
+        return makeError("extra address on the nat1 link");
+    }
+    const std::pair<const char*, const char*> routes[] = {{"relay", "203.0.113.1"},
+                                                          {"nat1", "198.51.100.1"},
+                                                          {"nat2", "192.0.2.1"},
+                                                          {"h1", "10.1.0.1"},
+                                                          {"h2", "10.2.0.1"}};
+    for (const auto& r : routes)
+      if (!sh("ip -n " + ns(r.first) + " route add default via " + r.second))
+        return makeError("route in " + ns(r.first));
+    for (auto role : {"core", "nat1", "nat2"})
+      if (!sh("ip netns exec " + ns(role) + " sysctl -qw net.ipv4.ip_forward=1"))
+        return makeError("ip_forward in " + ns(role));
+    for (auto role : {"nat1", "nat2"}) {
+      const std::string rules =
+          "table ip nat {\n chain post {\n  type nat hook postrouting priority 100; policy "
+          "accept;\n"
+          "  oifname \"wan\" masquerade" +
+          std::string(symmetric ? " random" : "") +
+          "\n }\n}\n"
+          // Like home routers, drop unsolicited inbound connections and datagrams instead
+          // of refusing them: a refusal would end the peer's punch dial that arrives first.
+          // A dropped packet also leaves no conntrack entry behind, which would otherwise
+          // clash with our own mapping toward that peer and move it to another port.
+          "table ip filter {\n chain in {\n  type filter hook input priority 0; policy accept;\n"
+          "  iifname \"wan\" tcp flags & (syn | ack) == syn drop\n"
+          "  iifname \"wan\" meta l4proto udp drop\n }\n}\n";
+      if (auto loaded = names_.nft(role, rules); !loaded) return loaded;
+    }
+    // Some latency on the "internet" links, so that the two punch dials have a window to
+    // cross in (skipped where netem is missing).
+    latency_ = true;
+    for (auto dev : {"c-relay", "c-nat1", "c-nat2"})
+      latency_ = sh("ip netns exec " + ns("core") + " tc qdisc add dev " + dev +
+                    " root netem delay 10ms") &&
+                 latency_;
+    return {};
+  }
+  bool latency() const { return latency_; }
+
+ private:
+  Namespaces names_;
+  bool latency_ = false;
+};
+
 // An io_context whose one thread has entered a namespace: sockets made by work on it live in
 // that namespace.
 class NsThread {

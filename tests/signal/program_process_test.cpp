@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <map>
+#include <regex>
 
 #include "client/measure/measure_handlers.h"
 #include "core/http/server.h"
@@ -180,6 +181,70 @@ TEST(SignalProgram, ReservesOnANamedRelayAndIsReachableThroughItsCircuit) {
 
   p.terminate();
   EXPECT_EQ(p.wait(), 0);
+}
+
+// A second machine (a host in the test answering the measurement protocols) is connected to
+// the program; the program measures the way to it, up then down, and describes the link.
+TEST(SignalProgram, MeasuresTheWholeWayToAConnectedPeerAndDescribesTheLink) {
+  Testnet net({"signal", "web"});
+  ASSERT_TRUE(net.up());
+  const std::string admin = freeLoopbackAddr();
+  Program p({"-ui", "webui", "-adminaddr", admin, "-web", net.url("web"), "-wsport", "0"});
+  ASSERT_TRUE(p.started());
+  const std::regex listenLine(R"(\[listener\] addr: (/ip4/127\.0\.0\.1/tcp/[0-9]+)/p2p/(\w+))");
+  std::smatch m;
+  std::string log;
+  ASSERT_TRUE(eventually([&] {
+    log = p.err();
+    return std::regex_search(log, m, listenLine);
+  })) << p.err();
+  const auto programId = libp2p::PeerId::parse(m[2].str()).value();
+  const auto programAddr = libp2p::Multiaddr::parse(m[1].str()).value();
+
+  libp2p::test::Runner pool(2);
+  measure::measureAnswerer answerer;
+  libp2p::HostOptions opts;
+  opts.identity = libp2p::PrivateKey::generateEd25519().value();
+  auto peer = libp2p::Host::create(pool.executor(), std::move(opts)).value();
+  measure::registerMeasureHandlers(*peer, answerer);
+  auto connected = pool.run(peer->connect(programId, {programAddr}, libp2p::Clock::now() + 10s));
+  ASSERT_TRUE(connected) << connected.error().text;
+  const std::string peerId = peer->id().toBase58();
+  const std::string base = "http://" + admin + "/api/peers/";
+
+  Json started = getJSON(base + "speedtest?do=start&peer=" + peerId + "&peername=B");
+  EXPECT_EQ(started["phase"], "up") << started.dump();
+  EXPECT_EQ(started["peer_name"], "B") << started.dump();
+  // Each direction takes 6 s: the first run is still going.
+  EXPECT_EQ(getJSON(base + "speedtest?do=start&peer=" + peerId)["error"],
+            "a speed test is already running");
+  EXPECT_EQ(getJSON(base + "speedtest?do=start&peer=nonsense")["error"],
+            "that machine id is not readable");
+  Json run;
+  ASSERT_TRUE(eventually(
+      [&] {
+        run = getJSON(base + "speedtest");
+        return run.value("phase", "") == "done" || run.value("phase", "") == "error";
+      },
+      40s))
+      << run.dump();
+  EXPECT_EQ(run["phase"], "done") << run.dump();
+  EXPECT_GT(run.value("up", 0.0), 0) << run.dump();
+  EXPECT_GT(run.value("down", 0.0), 0) << run.dump();
+  EXPECT_EQ(run["kind"], "direct") << run.dump();
+  EXPECT_NE(p.err().find("[speedtest] " + peerId.substr(peerId.size() - 10) + ": "),
+            std::string::npos);
+
+  Json link = getJSON(base + "link?peer=" + peerId);
+  ASSERT_EQ(link["conns"].size(), 1u) << link.dump();
+  EXPECT_EQ(link["conns"][0]["kind"], "direct") << link.dump();
+  EXPECT_EQ(link["conns"][0]["transport"], "tcp") << link.dump();
+  EXPECT_EQ(link["peer"], peerId);
+
+  peer->close();
+  pool.finish();
+  p.terminate();
+  EXPECT_EQ(p.wait(), 0) << p.err();
 }
 
 TEST(SignalProgram, MeasuresTheLegToItsRelayAndReportsItInTheNextRegistration) {

@@ -18,10 +18,13 @@ Testnet::~Testnet() {
   }
 }
 
-void Testnet::start(std::vector<std::string> args) {
+void Testnet::start(std::vector<std::string> args) { startThrough({}, std::move(args)); }
+
+void Testnet::startThrough(std::vector<std::string> prefix, std::vector<std::string> args) {
   const char* bin = std::getenv("ZV_TESTNET_BIN");
   if (bin == nullptr) return;
   args.insert(args.begin(), bin);
+  args.insert(args.begin(), prefix.begin(), prefix.end());
   args.push_back("--dir");
   args.push_back(dir().string());
   child_ = std::make_unique<Child>(std::move(args), ChildOptions{.stdoutFile = dir() / "stdout"});

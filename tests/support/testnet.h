@@ -32,6 +32,8 @@ class Testnet {
   // Starts ZV_TESTNET_BIN (nothing when it is not set: up() stays false) with `args` and
   // "--dir dir()", and waits up to 10 s for it to write ready.json.
   void start(std::vector<std::string> args);
+  // The same, run through `prefix` (such as "ip netns exec NS").
+  void startThrough(std::vector<std::string> prefix, std::vector<std::string> args);
 
   // True once ready.json named the signal's peer.
   bool up() const { return ready_.is_object() && ready_.contains("peer"); }

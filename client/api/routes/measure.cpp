@@ -1,9 +1,24 @@
 #include <nlohmann/json.hpp>
 
 #include "client/api/routes/routes.h"
+#include "client/measure/peer_speedtest.h"
 #include "client/measure/relay_legs_service.h"
+#include "core/text/space.h"
+#include "libp2p/crypto/peer_id.h"
 
 namespace zv::api {
+
+namespace {
+
+// The peer of a request, or the answer that refuses it.
+std::optional<libp2p::PeerId> peerOf(const http::Request& r, http::Response& w) {
+  auto id = libp2p::PeerId::parse(text::trimAsciiSpace(r.query("peer")));
+  if (id) return *id;
+  writeJSON(w, {{"error", "that machine id is not readable"}});
+  return std::nullopt;
+}
+
+}  // namespace
 
 void registerRelayLegsRoute(listenerWeb& web, std::function<measure::RelayLegsService*()> current) {
   web.addArea(Area::kInfo, [current](listenerWeb&, std::vector<Route>& routes) {
@@ -12,6 +27,38 @@ void registerRelayLegsRoute(listenerWeb& web, std::function<measure::RelayLegsSe
                         writeJSON(w, measure::relayLegsRouteAnswer(current(), r.query("measure")));
                       },
                       false});
+  });
+}
+
+void registerPeerMeasureRoutes(listenerWeb& web, measure::zvSpeedState& speed,
+                               std::function<json::Json(const libp2p::PeerId&)> link) {
+  web.addArea(Area::kPeers, [&speed, link](listenerWeb&, std::vector<Route>& routes) {
+    routes.push_back({"/api/peers/speedtest",
+                      [&speed](const http::Request& r, http::Response& w) {
+                        if (r.query("do") != "start") {
+                          writeJSON(w, measure::toJson(speed.snapshot()));
+                          return;
+                        }
+                        auto peer = peerOf(r, w);
+                        if (!peer) return;
+                        writeJSON(w, speed.start(*peer, r.query("peername")));
+                      },
+                      true});
+    routes.push_back({"/api/peers/link",
+                      [link](const http::Request& r, http::Response& w) {
+                        if (auto peer = peerOf(r, w)) writeJSON(w, link(*peer));
+                      },
+                      false});
+    routes.push_back({"/api/peers/speedtest/notes",
+                      [](const http::Request&, http::Response& w) {
+                        writeJSON(w, {{"notes", json::Json::object()}});
+                      },
+                      false});
+    routes.push_back({"/api/peers/speedtest/channel",
+                      [](const http::Request&, http::Response& w) {
+                        writeJSON(w, {{"error", "no channel engine is running"}});
+                      },
+                      true});
   });
 }
 

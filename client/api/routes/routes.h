@@ -40,6 +40,10 @@ class featureActions;
 }
 namespace zv::measure {
 class RelayLegsService;
+class zvSpeedState;
+}  // namespace zv::measure
+namespace libp2p {
+class PeerId;
 }
 namespace zv::media {
 class MediaArea;
@@ -87,6 +91,18 @@ void registerRelaysRoute(listenerWeb& web, presence::SignalPresence& presence);
 // measure: "/api/peers/relaylegs" for every method; `current` gives the running relay-leg
 // measurement or null.
 void registerRelayLegsRoute(listenerWeb& web, std::function<measure::RelayLegsService*()> current);
+
+// measure, the way to one peer (the peer from the first "peer" value, trimmed; one that does
+// not decode answers {"error": "that machine id is not readable"}):
+//   "/api/peers/speedtest"          ?do=start&peer=&peername= starts the whole-peer test and
+//                                   answers its record; without do=start, the current record
+//   "/api/peers/link"               ?peer= `link` gives the connections and addresses
+//   "/api/peers/speedtest/notes"    {"notes": {}}: the channel failure notes (no channel
+//                                   engine runs in the listener yet)
+//   "/api/peers/speedtest/channel"  {"error": "no channel engine is running"}, for the same
+//                                   reason
+void registerPeerMeasureRoutes(listenerWeb& web, measure::zvSpeedState& speed,
+                               std::function<json::Json(const libp2p::PeerId&)> link);
 
 // logs: "/api/log", the newest lines of the process log (?since=N).
 void registerLogTail(listenerWeb& web);

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "client/features/features.h"
+#include "client/measure/peer_speedtest.h"
 #include "client/node/identity_key.h"
 #include "client/stats/relay_usage.h"
 #include "core/json/gojson.h"
@@ -137,6 +139,34 @@ TEST_F(RoutesTest, LogTailAnswersNewLinesAndTheNumberToContinueFrom) {
   EXPECT_EQ(beyond["next"], next);
   auto one = askLog(std::to_string(next - 1));
   ASSERT_EQ(one["lines"].size(), 1u);
+}
+
+TEST_F(RoutesTest, PeerMeasureRoutesReadThePeerAndAnswerBeforeAnyRun) {
+  boost::asio::io_context io;
+  TaskGroup tasks(io.get_executor());
+  measure::measureGate gate;
+  measure::zvSpeedState speed({.tasks = tasks, .clock = systemClock(), .gate = gate, .dial = {}});
+  int linked = 0;
+  registerPeerMeasureRoutes(web_, speed, [&linked](const libp2p::PeerId& p) {
+    ++linked;
+    return json::Json{{"peer", p.toBase58()}};
+  });
+  EXPECT_EQ(body(call("GET", "/api/peers/speedtest")),
+            json::Parse(R"({"peer":"","phase":"","up":0,"down":0,"moved":0})").value());
+  for (const char* q : {"do=start", "do=start&peer=not-a-peer"}) {
+    EXPECT_EQ(body(call("GET", "/api/peers/speedtest", q))["error"],
+              "that machine id is not readable")
+        << q;
+  }
+  EXPECT_EQ(body(call("GET", "/api/peers/link", "peer=%20"))["error"],
+            "that machine id is not readable");
+  EXPECT_EQ(linked, 0);
+  const std::string id = "12D3KooWDpJ7As7BWAwRMfu1VU2WCqNjvq387JEYKDBj4kx6nXTN";
+  EXPECT_EQ(body(call("GET", "/api/peers/link", "peer=%20" + id + "%20"))["peer"], id);
+  EXPECT_EQ(body(call("GET", "/api/peers/speedtest/notes")),
+            json::Parse(R"({"notes":{}})").value());
+  EXPECT_FALSE(speed.running());
+  tasks.stop();
 }
 
 }  // namespace

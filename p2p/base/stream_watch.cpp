@@ -1,8 +1,8 @@
-#include "client/stats/stream_watch.h"
+#include "p2p/base/stream_watch.h"
 
 #include <boost/asio/steady_timer.hpp>
 
-namespace zv::stats {
+namespace zv::p2p {
 
 struct StreamWatch::State {
   explicit State(boost::asio::any_io_executor ex) : timer(ex) {}
@@ -39,4 +39,4 @@ void StreamWatch::stop() {
   st_.reset();
 }
 
-}  // namespace zv::stats
+}  // namespace zv::p2p

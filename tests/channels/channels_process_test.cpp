@@ -1,0 +1,258 @@
+// The program's outbound channels against zv-testnet: a machine aims its relay path at a
+// listener that holds a relay reservation, connects through the circuit and probes over it;
+// its path hosts keep their peer ids across restarts; the conversation the window shows aims
+// the channels and its chat lines travel over them; a bad channel list switches the channels
+// off and chat goes on over the listener host; -natdebug brings the stack's hole-punch lines
+// into the run log.
+#include <signal.h>
+
+#include <fstream>
+#include <regex>
+
+#include "core/http/server.h"
+#include "libp2p/crypto/peer_id.h"
+#include "p2p/base/key_file.h"
+#include "tests/signal/testnet_fixture.h"
+#include "tests/support/process.h"
+
+namespace zv::presence {
+namespace {
+
+// One run of the program in its own folder; `emptyCircle` starts it without a device
+// circle (a machine the dialers of the empty circle list).
+class Program {
+ public:
+  Program(test::ProgramDir& dir, std::vector<std::string> args, bool emptyCircle = false)
+      : dir_(dir) {
+    if (emptyCircle) test::writeFile(dir_.state() / "listener-dir.json", "{}");
+    run_ = std::make_unique<test::Program>(
+        dir_.path(), std::move(args),
+        std::map<std::string, std::string>{{"HALVIK_STATE_DIR", dir_.state().string()},
+                                           {"BROWSER", "true"}});
+  }
+  bool started() const { return run_->started(); }
+  void terminate() { run_->signal(SIGTERM); }
+  int wait() { return run_->wait(30s); }
+  std::string err() const { return run_->err(); }
+  bool said(const std::string& text) const { return err().find(text) != std::string::npos; }
+  // The first captured group of the first log line matching `re`.
+  std::string find(const std::string& re) const {
+    std::smatch m;
+    const std::string e = err();
+    if (std::regex_search(e, m, std::regex(re)) && m.size() > 1) return m[1];
+    return "";
+  }
+  // Every run-log file's text.
+  std::string runLog() const {
+    std::string all;
+    std::error_code ec;
+    for (const auto& f : fs::directory_iterator(dir_.path() / "logs", ec)) {
+      if (f.path().extension() == ".log") all += test::slurp(f.path());
+    }
+    return all;
+  }
+
+ private:
+  test::ProgramDir& dir_;
+  std::unique_ptr<test::Program> run_;
+};
+
+std::string freeLoopbackAddr() {
+  auto l = http::Listener::bind("127.0.0.1:0");
+  return l->addr();
+}
+
+// The JSON answer of a management route; an empty object when there is none.
+Json get(const std::string& url) {
+  auto r = http::fetch({.url = url, .timeout = 5s});
+  if (!r) return Json::object();
+  auto j = json::Parse(r->body);
+  return j ? *j : Json::object();
+}
+
+// Makes the machine's identity before its first start and returns its peer id.
+std::string makeIdentity(const test::ProgramDir& dir) {
+  fs::create_directories(dir.state());
+  auto key = p2p::LoadOrCreateKey((dir.state() / "listener_identity.key").string());
+  EXPECT_TRUE(key) << key.error().text;
+  return key ? libp2p::PeerId::fromPublicKey(key->key.publicKey()).toBase58() : std::string();
+}
+
+// Lets `peer` chat with the machine of `dir`.
+void allowChat(const test::ProgramDir& dir, const std::string& peer) {
+  Json u = {{"user_id", peer}, {"label", "A"}};
+  u["grants"] = {{"chat", {{"mode", "forever"}}}};
+  test::writeFile(dir.state() / "authorized-users.json", json::MarshalIndent(Json::array({u})));
+}
+
+// The "via" of the line with `text` in the conversation with `peer`; "" while it has none.
+std::string sentVia(const std::string& api, const std::string& peer, const std::string& text) {
+  for (const auto& l : get(api + "/api/peers/chat?peer=" + peer).value("messages", Json::array())) {
+    if (l.value("text", "") == text) return l.value("via", "");
+  }
+  return "";
+}
+
+std::vector<std::string> args(const Testnet& net, std::vector<std::string> more,
+                              std::string admin = freeLoopbackAddr()) {
+  std::vector<std::string> a = {"-ui",  "webui",        "-adminaddr", admin,
+                                "-web", net.url("web"), "-wsport",    "0"};
+  a.insert(a.end(), more.begin(), more.end());
+  return a;
+}
+
+TEST(ChannelsProgram, TheRelayPathReachesAListedListenerThroughItsCircuitAndProbes) {
+  Testnet net({"signal", "web", "relay"});
+  ASSERT_TRUE(net.up());
+  const std::string relay = net.ready()["relays"][0].get<std::string>();
+  const std::string relayId = relay.substr(relay.rfind('/') + 1);
+  net.setSwitches({{"relays", Json::array({relay})}});
+
+  // B: a listener in the empty circle with a reservation on the relay.
+  test::ProgramDir bDir("chan-b");
+  Program b(bDir, args(net, {"-channels", "none"}), /*emptyCircle=*/true);
+  ASSERT_TRUE(b.started());
+  std::string bPeer;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& j : net.journal("signal")) {
+      if (!j.contains("req") || j["req"].value("cmd", "") != "register") continue;
+      for (const auto& a : j["req"].value("addrs", Json::array())) {
+        if (a.get<std::string>().ends_with("/p2p/" + relayId + "/p2p-circuit")) {
+          bPeer = j.value("peer", "");
+        }
+      }
+    }
+    return !bPeer.empty();
+  })) << b.err();
+
+  // A: dials B over the relay path within 30 s.
+  test::ProgramDir aDir("chan-a");
+  std::string pathId;
+  {
+    Program a(aDir, args(net, {"-channels", "relay-tcp,lan"}));
+    ASSERT_TRUE(a.started());
+    ASSERT_TRUE(eventually(
+        [&] {
+          return a.said("[dialer] latest listener: " + bPeer) &&
+                 !a.find(R"(\[dialer\] path relay-tcp connected to listener via (\S+/p2p-circuit))")
+                      .empty() &&
+                 !a.find(R"(\[probe\] path=relay-tcp/tcp stream=(\S+) round=1 )").empty();
+        },
+        30s))
+        << a.err();
+    pathId = a.find(R"(\[dialer\] path relay-tcp\s+host (\S+))");
+    EXPECT_FALSE(pathId.empty());
+    EXPECT_TRUE(a.said("[zarvane] channels on: 2 paths, signing as "));
+    a.terminate();
+    EXPECT_EQ(a.wait(), 0) << a.err();
+  }
+  // A again: the same path peer id.
+  {
+    Program a(aDir, args(net, {"-channels", "relay-tcp,lan"}));
+    ASSERT_TRUE(a.started());
+    ASSERT_TRUE(eventually([&] {
+      return !a.find(R"(\[dialer\] path relay-tcp\s+host (\S+))").empty();
+    })) << a.err();
+    EXPECT_EQ(a.find(R"(\[dialer\] path relay-tcp\s+host (\S+))"), pathId);
+    a.terminate();
+    EXPECT_EQ(a.wait(), 0) << a.err();
+  }
+  b.terminate();
+  EXPECT_EQ(b.wait(), 0) << b.err();
+}
+
+TEST(ChannelsProgram, TheShownConversationAimsTheChannelsAndItsLinesTakeTheRelayPath) {
+  Testnet net({"signal", "web", "relay"});
+  ASSERT_TRUE(net.up());
+  const std::string relay = net.ready()["relays"][0].get<std::string>();
+  const std::string relayId = relay.substr(relay.rfind('/') + 1);
+  net.setSwitches({{"relays", Json::array({relay})}});
+
+  // B lets A chat and holds a reservation on the relay.
+  test::ProgramDir aDir("aim-a"), bDir("aim-b");
+  const std::string aPeer = makeIdentity(aDir), bPeer = makeIdentity(bDir);
+  allowChat(bDir, aPeer);
+  Program b(bDir, args(net, {"-channels", "none"}), /*emptyCircle=*/true);
+  ASSERT_TRUE(b.started());
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& j : net.journal("signal")) {
+      if (j.value("peer", "") != bPeer || !j.contains("req")) continue;
+      for (const auto& a : j["req"].value("addrs", Json::array())) {
+        if (a.get<std::string>().ends_with("/p2p/" + relayId + "/p2p-circuit")) return true;
+      }
+    }
+    return false;
+  })) << b.err();
+
+  const std::string admin = freeLoopbackAddr(), api = "http://" + admin;
+  Program a(aDir, args(net, {"-channels", "relay-tcp"}, admin));
+  ASSERT_TRUE(a.started());
+  // Opening the conversation aims the channels at B; the relay path reaches it.
+  ASSERT_TRUE(eventually(
+      [&] {
+        (void)get(api + "/api/peers/chat?peer=" + bPeer);
+        return a.said("[zarvane] channels now aimed at ") &&
+               a.said("[dialer] path relay-tcp connected to listener via ");
+      },
+      30s))
+      << a.err();
+
+  const Json sent = get(api + "/api/peers/chat/send?peer=" + bPeer + "&text=over+the+relay");
+  ASSERT_EQ(sent.value("sent", false), true) << sent.dump();
+  std::string via;
+  ASSERT_TRUE(
+      eventually([&] { return !(via = sentVia(api, bPeer, "over the relay")).empty(); }, 30s))
+      << a.err() << b.err();
+  EXPECT_EQ(via.rfind("relayed", 0), 0u) << via;
+
+  a.terminate();
+  EXPECT_EQ(a.wait(), 0) << a.err();
+  b.terminate();
+  EXPECT_EQ(b.wait(), 0) << b.err();
+}
+
+TEST(ChannelsProgram, AnUnknownChannelNameSwitchesTheChannelsOff) {
+  Testnet net({"signal", "web"});
+  ASSERT_TRUE(net.up());
+  test::ProgramDir dir("chan-bogus");
+  Program a(dir, args(net, {"-channels", "lan,bogus"}));
+  ASSERT_TRUE(a.started());
+  ASSERT_TRUE(eventually([&] {
+    return a.said(
+        "[zarvane] channels off: cannot create \"bogus\" path host: unknown path \"bogus\" "
+        "(valid: relay-wss, relay-tcp, relay-udp, nat-wss, nat, lan; aliases: relay, "
+        "holepunch)");
+  })) << a.err();
+  // The listener itself runs on: it registers with the signal.
+  EXPECT_TRUE(eventually([&] { return !net.signalRequests("register").empty(); })) << a.err();
+  a.terminate();
+  EXPECT_EQ(a.wait(), 0) << a.err();
+}
+
+TEST(ChannelsProgram, HolePunchDetailReachesTheRunLogWithNatDebug) {
+  Testnet net({"signal", "web"});
+  ASSERT_TRUE(net.up());
+  test::ProgramDir dir("chan-natdebug");
+  Program a(dir, args(net, {"-natdebug"}));
+  ASSERT_TRUE(a.started());
+  // The listener host's and the nat path's hole-punching services say why they wait.
+  ASSERT_TRUE(eventually([&] {
+    return a.runLog().find("[p2p/p2p-holepunch] dcutr: no public address to share yet") !=
+           std::string::npos;
+  })) << a.err();
+  a.terminate();
+  EXPECT_EQ(a.wait(), 0) << a.err();
+
+  // Without the switch the same run says nothing of it.
+  test::ProgramDir quietDir("chan-quiet");
+  Program quiet(quietDir, args(net, {}));
+  ASSERT_TRUE(quiet.started());
+  ASSERT_TRUE(eventually([&] { return quiet.said("[zarvane] channels on: 4 paths"); }))
+      << quiet.err();
+  EXPECT_FALSE(quiet.said("[p2p/p2p-holepunch]"));
+  quiet.terminate();
+  EXPECT_EQ(quiet.wait(), 0) << quiet.err();
+}
+
+}  // namespace
+}  // namespace zv::presence

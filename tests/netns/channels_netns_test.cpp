@@ -1,0 +1,189 @@
+// Two instances of the program behind NATs on a simulated internet (tests/netns/netns_util.h),
+// with zv-testnet's signal, web service and relay on the public side. Machine B (behind nat2)
+// is a listener holding a reservation on the relay; machine A (behind nat1) runs its outbound
+// channels toward it. Behind cone NATs A's nat path goes direct by hole punching; behind
+// symmetric NATs no punch can work and the relay path carries the traffic. Needs root and
+// zv-testnet; skipped otherwise.
+//
+// ZV_NETNS_ROUNDS sets how many rounds the cone scenario runs (default 1); it prints how many
+// went direct and the median time from A choosing B to A's direct probe stream over nat
+// (scripts/netns-channels.sh runs 20).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <regex>
+
+#include "core/testing/eventually.h"
+#include "tests/netns/netns_util.h"
+#include "tests/support/process.h"
+#include "tests/support/testnet.h"
+
+namespace zv::netns {
+namespace {
+
+using namespace std::chrono_literals;
+using zv::test::eventually;
+
+constexpr const char* kWeb = "http://203.0.113.10:8080";
+
+// The seconds since midnight in a log line's header ("2026/01/02 15:04:05.123456 ...").
+std::optional<double> stamp(const std::string& line) {
+  std::smatch m;
+  static const std::regex re(R"(^\d{4}/\d\d/\d\d (\d\d):(\d\d):(\d\d\.\d+) )");
+  if (!std::regex_search(line, m, re)) return std::nullopt;
+  return std::stoi(m[1]) * 3600.0 + std::stoi(m[2]) * 60.0 + std::stod(m[3]);
+}
+
+// The first line of `log` containing `text`.
+std::string lineWith(const std::string& log, const std::string& text) {
+  auto at = log.find(text);
+  if (at == std::string::npos) return "";
+  auto start = log.rfind('\n', at);
+  start = start == std::string::npos ? 0 : start + 1;
+  return log.substr(start, log.find('\n', at) - start);
+}
+
+// One machine: the program in a namespace, in its own folder.
+class Machine {
+ public:
+  Machine(const Network& net, const std::string& role, std::vector<std::string> args,
+          bool emptyCircle)
+      : dir_("netns-" + role) {
+    if (emptyCircle) test::writeFile(dir_.state() / "listener-dir.json", "{}");
+    std::vector<std::string> all = {"-ui",  "webui", "-adminaddr", "127.0.0.1:34999",
+                                    "-web", kWeb,    "-wsport",    "0"};
+    all.insert(all.end(), args.begin(), args.end());
+    run_ = std::make_unique<test::Program>(
+        dir_.path(), std::move(all),
+        std::map<std::string, std::string>{{"HALVIK_STATE_DIR", dir_.state().string()},
+                                           {"BROWSER", "true"},
+                                           {"ZV_P2P_DOC_ADDRS_PUBLIC", "1"}},
+        std::vector<std::string>{"ip", "netns", "exec", net.ns(role)});
+  }
+  ~Machine() {
+    run_->signal(SIGTERM);
+    run_->wait(10s);
+  }
+  bool started() const { return run_->started(); }
+  std::string log() const { return run_->err(); }
+  bool said(const std::string& text) const { return log().find(text) != std::string::npos; }
+  // B's peer id from its own "[listener] peer id: ..." line.
+  std::string peerId() const {
+    std::smatch m;
+    const std::string l = log();
+    static const std::regex re(R"(\[listener\] peer id: (\S+))");
+    return std::regex_search(l, m, re) ? std::string(m[1]) : "";
+  }
+
+ private:
+  test::ProgramDir dir_;
+  std::unique_ptr<test::Program> run_;
+};
+
+class NetnsChannels : public ::testing::Test {
+ public:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
+    if (!sh("command -v ip") || !sh("command -v nft"))
+      GTEST_SKIP() << "needs iproute2 and nftables";
+    if (!std::getenv("ZV_TESTNET_BIN")) GTEST_SKIP() << "needs zv-testnet (ZV_TESTNET_BIN)";
+  }
+
+  // The signal, web service and relay on the public machine.
+  static std::unique_ptr<test::Testnet> services(const Network& net) {
+    auto t = std::make_unique<test::Testnet>("netns-chan");
+    t->startThrough({"ip", "netns", "exec", net.ns("relay")},
+                    {"signal", "web", "relay", "--signal-listen", "/ip4/203.0.113.10/tcp/4001",
+                     "--signal-listen", "/ip4/203.0.113.10/udp/4001/quic-v1", "--relay-listen",
+                     "/ip4/203.0.113.10/tcp/4002,/ip4/203.0.113.10/udp/4002/quic-v1", "--web",
+                     "203.0.113.10:8080", "--control", "127.0.0.1:0"});
+    return t;
+  }
+};
+
+struct Outcome {
+  bool direct = false;
+  double seconds = 0;  // from choosing B to the direct probe stream over nat
+  std::string detail;
+};
+
+Outcome coneRound(int round) {
+  Network net("c" + std::to_string(round));
+  if (auto built = net.build(); !built) return {false, 0, built.error().text};
+  auto services = NetnsChannels::services(net);
+  if (!services->up()) return {false, 0, "zv-testnet did not start"};
+  Machine b(net, "h2", {"-channels", "none"}, /*emptyCircle=*/true);
+  if (!eventually([&] { return b.said("[listener] relay reservation on ") && !b.peerId().empty(); },
+                  30s)) {
+    return {false, 0, "B holds no reservation:\n" + b.log()};
+  }
+  Machine a(net, "h1", {"-natdebug"}, false);
+  const std::string chose = "[dialer] latest listener: " + b.peerId();
+  const std::string direct = "[dialer] stream nat-1 opened over ";
+  bool went = eventually(
+      [&] {
+        const auto l = lineWith(a.log(), direct);
+        return !l.empty() && l.find("(direct,") != std::string::npos;
+      },
+      90s);
+  Outcome o;
+  o.direct = went;
+  const auto from = stamp(lineWith(a.log(), chose));
+  const auto to = stamp(lineWith(a.log(), direct));
+  if (went && from && to) o.seconds = *to - *from;
+  if (!went) o.detail = a.log();
+  return o;
+}
+
+TEST_F(NetnsChannels, BehindConeNatsTheNatPathGoesDirectByHolePunching) {
+  int rounds = 1;
+  if (const char* r = std::getenv("ZV_NETNS_ROUNDS")) rounds = std::max(1, std::atoi(r));
+  int direct = 0;
+  std::vector<double> times;
+  for (int i = 0; i < rounds; ++i) {
+    auto o = coneRound(i);
+    if (o.direct) {
+      ++direct;
+      times.push_back(o.seconds);
+    }
+    std::cout << "round " << i + 1 << ": " << (o.direct ? "direct" : "not direct") << " after "
+              << o.seconds << " s\n";
+    if (!o.direct && rounds == 1) ADD_FAILURE() << o.detail;
+  }
+  std::sort(times.begin(), times.end());
+  const double median = times.empty() ? 0 : times[times.size() / 2];
+  std::cout << "nat path: " << direct << " of " << rounds
+            << " rounds direct, median time to direct " << median << " s\n";
+  EXPECT_GT(direct, 0);
+}
+
+TEST_F(NetnsChannels, BehindSymmetricNatsTheRelayPathCarriesInstead) {
+  Network net("s");
+  auto built = net.build({}, /*symmetric=*/true);
+  ASSERT_TRUE(built) << built.error().text;
+  auto svc = services(net);
+  ASSERT_TRUE(svc->up());
+  Machine b(net, "h2", {"-channels", "none"}, /*emptyCircle=*/true);
+  ASSERT_TRUE(eventually([&] { return b.said("[listener] relay reservation on "); }, 30s))
+      << b.log();
+  Machine a(net, "h1", {"-channels", "relay-tcp,relay-wss,nat-wss,nat,lan"}, false);
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto l = lineWith(a.log(), "[dialer] stream relay-tcp-1 opened over ");
+        return !l.empty() && l.find("(relayed,") != std::string::npos;
+      },
+      60s))
+      << a.log();
+  ASSERT_TRUE(
+      eventually([&] { return a.said("[dialer] path nat connected to listener via "); }, 30s))
+      << a.log();
+  // The punch cannot work: the nat path stays relayed and carries no probe stream.
+  EXPECT_FALSE(a.said("[dialer] stream nat-1 opened over ")) << a.log();
+}
+
+}  // namespace
+}  // namespace zv::netns

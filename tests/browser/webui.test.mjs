@@ -160,29 +160,39 @@ test('the page says the program is not running after two requests in a row got n
   const { context, page } = await openPage(own.url);
   await page.locator('.me-name .name').waitFor();
   const bar = page.getByText(/Zarvane is not running/);
+  // Polls run side by side, so requests are let through one at a time once the program is
+  // gone: the page must show nothing after the first failure and the bar after the second.
   let failures = 0;
+  const inFlight = new Set();
+  let holding = false;
+  const held = [];
+  const settled = [];
+  const tellSettled = () => settled.splice(0).forEach((f) => f());
   page.on('requestfailed', (r) => {
     if (r.url().includes('/api/')) failures++;
   });
-  // The request that follows the first failure is held until the page was seen to show
-  // nothing for one failure.
-  let arrived;
-  const secondArrived = new Promise((resolve) => { arrived = resolve; });
-  let release;
-  const released = new Promise((resolve) => { release = resolve; });
+  const done = (r) => {
+    if (inFlight.delete(r)) tellSettled();
+  };
+  page.on('requestfinished', done);
+  page.on('requestfailed', done);
   await page.route('**/api/**', async (route) => {
-    if (failures === 1 && arrived) {
-      const tell = arrived;
-      arrived = null;
-      tell();
-      await released;
-    }
+    if (holding) await new Promise((resolve) => { held.push(resolve); tellSettled(); });
+    inFlight.add(route.request());
     await route.continue();
   });
+  const until = async (cond) => {
+    while (!cond()) await new Promise((resolve) => { settled.push(resolve); });
+  };
+  holding = true;
+  await until(() => inFlight.size === 0);
   assert.equal(await own.stop(), 0);
-  await secondArrived;
+  await until(() => held.length > 0);
+  held.shift()();
+  await until(() => failures === 1 && inFlight.size === 0);
   assert.equal(await bar.count(), 0);
-  release();
+  holding = false;
+  held.splice(0).forEach((go) => go());
   await bar.waitFor();
   assert.ok(failures >= 2);
   await context.close();

@@ -35,18 +35,20 @@
 #include "core/http/client.h"
 #include "core/testing/eventually.h"
 
+// Address and thread sanitizers keep shadow memory beside every allocation, so resident
+// memory says nothing about what the server holds under them.
 #if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZV_TEST_UNDER_ASAN 1
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZV_TEST_SHADOW_MEMORY 1
 #endif
 #endif
-#if defined(__SANITIZE_ADDRESS__)
-#define ZV_TEST_UNDER_ASAN 1
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZV_TEST_SHADOW_MEMORY 1
 #endif
-#ifdef ZV_TEST_UNDER_ASAN
-constexpr bool kAddressSanitizer = true;
+#ifdef ZV_TEST_SHADOW_MEMORY
+constexpr bool kShadowMemory = true;
 #else
-constexpr bool kAddressSanitizer = false;
+constexpr bool kShadowMemory = false;
 #endif
 namespace zv::http {
 namespace {
@@ -461,8 +463,7 @@ TEST(ServerBodies, StalledLargeUploadsStayOutOfMemoryAndAreCut) {
   };
   EXPECT_TRUE(eventually([&] { return stored() == 8 * kSent; }, 20s)) << stored();
   const std::int64_t peak = statusKiB("VmHWM:");
-  // AddressSanitizer's shadow memory and quarantine make the process figure meaningless there.
-  if (!kAddressSanitizer) {
+  if (!kShadowMemory) {
     EXPECT_LT(peak - before, 32 * 1024) << "peak grew by " << (peak - before) << " KiB";
   }
   // The body time-out cuts them: each handler hears why, and the files go.

@@ -17,7 +17,7 @@ PeerStore::Entry& PeerStore::entryLocked(const PeerId& p, SteadyClock::time_poin
   if (peers_.size() >= sweepAt_ || now >= nextSweep_) {
     std::erase_if(peers_, [now](const auto& kv) { return forgotten(kv.second, now); });
     sweepAt_ = std::max(kMinSweep, 2 * peers_.size());
-    nextSweep_ = now + kDisconnectedGrace;
+    nextSweep_ = now + kSweepEvery;
   }
   auto& e = peers_[p];
   if (forgotten(e, now)) e = Entry{};

@@ -6,8 +6,8 @@
 // that is not connected is forgotten, what it told us included, once kDisconnectedGrace has
 // passed since its last connection ended or its info was last written and none of its
 // addresses is left unexpired. A write sweeps the forgotten entries out when the table has
-// doubled since the last sweep or a grace has passed: it holds at most about twice the peers
-// it remembers, and shrinks again once they are forgotten.
+// doubled since the last sweep or kSweepEvery has passed: it holds at most about twice the
+// peers it remembers, and shrinks again once they are forgotten.
 // Thread-safe; the clock is injectable for tests.
 #pragma once
 
@@ -112,6 +112,7 @@ class PeerStore {
   std::size_t sweepAt_ = kMinSweep;          // guarded by mu_
   SteadyClock::time_point nextSweep_{};      // guarded by mu_
   static constexpr std::size_t kMinSweep = 64;
+  static constexpr SteadyClock::duration kSweepEvery = std::chrono::seconds(15);
 };
 
 }  // namespace libp2p

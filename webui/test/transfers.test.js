@@ -25,12 +25,14 @@ describe('transfer listings', () => {
 describe('cards beside attachment lines', () => {
   const sent = { dir: 'me', attach: { name: 'a.txt', size: 5 } };
   const got = { dir: 'them', attach: { name: 'b.png', size: 9 } };
-  const up = { id: 'x1', dir: 'up', name: 'a.txt', size: 5, failed: false };
-  const down = { id: 'x2', dir: 'down', name: 'b.png', size: 9, failed: false };
+  const up = { id: 'x1', dir: 'up', name: 'a.txt', size: 5, done: 5, phase: 'sending', failed: false };
+  const down = { id: 'x2', dir: 'down', name: 'b.png', size: 9, done: 9, phase: 'sending', failed: false };
   it.each([
     ['an upload already shown as an own line', [up], [sent], []],
     ['a download already shown as their line', [down], [got], []],
     ['a failed upload stays, even with a line', [{ ...up, failed: true }], [sent], ['x1']],
+    ['the same file sent again, still moving', [{ ...up, done: 2 }], [sent], ['x1']],
+    ['the same file sent again, still staging', [{ ...up, phase: 'staging' }], [sent], ['x1']],
     ['a direction that does not pair', [{ ...up, dir: 'down' }], [sent], ['x1']],
     ['another size', [{ ...up, size: 6 }], [sent], ['x1']],
     ['a text line pairs with nothing', [up], [{ dir: 'me', text: 'a.txt' }], ['x1']],

@@ -10,9 +10,10 @@ export function transferRows(record, selected) {
   return Array.isArray(record.transfers) ? record.transfers : [];
 }
 
-// The rows that get a card: each one that already shows as an attachment line (same
-// direction, name and size; this machine's lines pair with uploads) is left out, unless it
-// failed.
+// The rows that get a card: a row that finished and already shows as an attachment line
+// (same direction, name and size; this machine's lines pair with uploads) is left out. A row
+// still moving keeps its card even when an earlier copy of the same file is in the thread,
+// and a failed one always does.
 export function liveTransfers(transfers, messages) {
   const attached = new Set();
   for (const m of messages || []) {
@@ -20,9 +21,10 @@ export function liveTransfers(transfers, messages) {
     if (!a) continue;
     attached.add([m.dir === 'me' ? 'up' : 'down', a.name, a.size].join('\u0000'));
   }
-  return (transfers || []).filter(
-    (x) => x && (x.failed || !attached.has([x.dir, x.name, x.size].join('\u0000'))),
-  );
+  const landed = (x) =>
+    !x.failed && x.phase !== 'staging' && x.size > 0 && x.done >= x.size &&
+    attached.has([x.dir, x.name, x.size].join('\u0000'));
+  return (transfers || []).filter((x) => x && !landed(x));
 }
 
 // The whole percentage moved, at most 100; "!" for a failed row, "…" without a size.

@@ -55,10 +55,15 @@ test('a code made on B lets A knock, B accepts, and A and B then chat', async ()
   const onA = await openPage(net.a.url);
   const onB = await openPage(net.b.url);
 
+  // The codes are there once B's contacts have started.
+  await onB.page.waitForFunction(
+    async () => (await (await fetch('/api/peers/cards')).json()).enabled === true,
+    null, { polling: 250, timeout: 30000 });
+
   // B makes a new code; the list grows by one and the count follows.
   const sheetB = await openAddSheet(onB.page);
   const codes = sheetB.locator('.card-row .code');
-  await sheetB.getByText('Your contact codes').waitFor({ timeout: 30000 });
+  await sheetB.getByText('Your contact codes').waitFor();
   const before = await codes.count();
   await sheetB.getByRole('button', { name: 'New card code' }).click();
   await codes.nth(before).waitFor();

@@ -89,7 +89,7 @@ test('a file attached on A reaches B, and an empty one is refused with the reaso
 
   // No program picker here: the attach button opens the browser's own file chooser.
   const name = `notes-${Date.now()}.txt`;
-  const body = Buffer.from('seven bytes and then some more\n'.repeat(64));
+  const body = Buffer.from('thirty-two bytes of plain text.\n'.repeat(64));
   let chooser = onA.page.waitForEvent('filechooser');
   await onA.page.getByRole('button', { name: 'Attach a file' }).click();
   await (await chooser).setFiles({ name, mimeType: 'text/plain', buffer: body });

@@ -71,12 +71,22 @@ test('a code made on B lets A knock, B accepts, and A and B then chat', async ()
   const code = (await codes.nth(before).textContent()).trim();
   assert.ok(code.length >= 6, code);
 
-  // A looks the code up: the machine is shown before anything is sent.
+  // A looks the code up: the machine is shown before anything is sent. B publishes a new
+  // code with its next registration at the signal, so until then the look-up finds nothing
+  // and is tried again, as a person would.
   const sheetA = await openAddSheet(onA.page);
   const field = sheetA.getByPlaceholder('Their contact code');
   await field.fill(`  ${code.toUpperCase()} `);
-  await field.press('Enter');
-  await sheetA.getByText(b.peer).waitFor({ timeout: 60000 });
+  const found = sheetA.getByText(b.peer);
+  const until = Date.now() + 90000;
+  for (;;) {
+    await sheetA.getByRole('button', { name: 'Look up' }).click();
+    await found.or(sheetA.locator('.error')).first().waitFor({ timeout: 30000 });
+    if (await found.isVisible()) break;
+    assert.equal(await sheetA.locator('.error').textContent(), 'no machine at that code');
+    assert.ok(Date.now() < until, 'the code never became known at the signal');
+    await onA.page.waitForTimeout(2000);
+  }
   await sheetA.getByText('unverified').first().waitFor();
   assert.equal(await onB.page.locator('.count').count(), 0);
   await sheetA.getByRole('button', { name: 'Send the request' }).click();

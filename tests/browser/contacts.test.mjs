@@ -71,20 +71,20 @@ test('a code made on B lets A knock, B accepts, and A and B then chat', async ()
   const code = (await codes.nth(before).textContent()).trim();
   assert.ok(code.length >= 6, code);
 
-  // A looks the code up: the machine is shown before anything is sent. B publishes a new
-  // code with its next registration at the signal, so until then the look-up finds nothing
-  // and is tried again, as a person would.
+  // A looks the code up: the machine is shown before anything is sent. B registers with the
+  // signal as soon as a code is made (not at its next 30 s period); until that registration
+  // lands the look-up finds nothing and is tried again, as a person would.
   const sheetA = await openAddSheet(onA.page);
   const field = sheetA.getByPlaceholder('Their contact code');
   await field.fill(`  ${code.toUpperCase()} `);
   const found = sheetA.getByText(b.peer);
-  const until = Date.now() + 90000;
+  const until = Date.now() + 15000;
   for (;;) {
     await sheetA.getByRole('button', { name: 'Look up' }).click();
     await found.or(sheetA.locator('.error')).first().waitFor({ timeout: 30000 });
     if (await found.isVisible()) break;
     assert.equal(await sheetA.locator('.error').textContent(), 'no machine at that code');
-    assert.ok(Date.now() < until, 'the code never became known at the signal');
+    assert.ok(Date.now() < until, 'the new code was not published at once');
     await onA.page.waitForTimeout(2000);
   }
   await sheetA.getByText('unverified').first().waitFor();

@@ -25,7 +25,8 @@ test('a page opens the channel socket and receives the frames of the conversatio
     const done = new Promise((res) => {
       ws.onmessage = (m) => {
         const f = JSON.parse(m.data);
-        if (f.type === 'channels' && !f.owner) return;  // the frames from before the focus
+        // The frames from before the focus show no peer.
+        if (f.type !== 'knocks' && f.peer !== peer) return;
         frames[f.type] = f;
         if (Object.keys(frames).length === 4) res();
       };

@@ -100,7 +100,9 @@ TEST_F(ChannelSocketTest, AWindowOwnsTheChannelsAndGetsTheConversationLive) {
   // A ticket with blanks around it works on the management API (it is trimmed).
   Window w(a_->api(), "/api/peers/ws?ticket=%20" + ticket + "%20");
   ASSERT_TRUE(w.open()) << w.status() << a_->log();
-  EXPECT_TRUE(a_->log().find("[zarvane] channel socket open (1 window(s))") != std::string::npos);
+  EXPECT_TRUE(eventually([&] {
+    return a_->log().find("[zarvane] channel socket open (1 window(s))") != std::string::npos;
+  })) << a_->log();
   w.send({{"type", "focus"}, {"peer", b_->id()}});
   const Json owned = w.until([&](const Json& f) { return f.value("owner", false); });
   ASSERT_FALSE(owned.is_null()) << a_->log();

@@ -268,8 +268,10 @@ TEST(ChannelsProgram, TheChannelListShowsTheActiveChannelsWhichASpeedTestMeasure
   // The channel speed test: started for 2 s each way (no rate yet), then kept while the
   // channel runs over the same connection; the channel shows its measured rate.
   const std::string test = api + "/api/peers/speedtest/channel?peer=" + bPeer + "&path=relay-tcp";
-  EXPECT_EQ(get(api + "/api/peers/speedtest/channel?peer=" + bPeer + "&path=bogus"),
-            Json({{"error", "unknown channel: bogus"}}));
+  EXPECT_EQ(get(api + "/api/peers/speedtest/channel?peer=" + bPeer),
+            Json({{"error", "unknown channel: "}}));
+  EXPECT_EQ(get(api + "/api/peers/speedtest/channel?peer=" + relayId + "&path=relay-tcp"),
+            Json({{"error", "the channels are aimed at another conversation"}}));
   EXPECT_EQ(get(test), Json({{"started", true}, {"path", "relay-tcp"}, {"seconds", 2}})) << a.err();
   Json kept;
   ASSERT_TRUE(eventually(

@@ -150,8 +150,8 @@ Json relayListing(zarvaneChannels& engine, const std::string* pin) {
   };
   Json rows = Json::array();
   for (const auto& c :
-       dialer::relayChoices(relays.relays().knownRelays(), listener ? &listener->addrs : nullptr, inUse,
-                            score, relays.myRegion())) {
+       dialer::relayChoices(relays.relays().knownRelays(), listener ? &listener->addrs : nullptr,
+                            inUse, score, relays.myRegion())) {
     rows.push_back(dialer::toJson(c));
   }
   return {{"relays", std::move(rows)}, {"pinned", relays.relays().pinnedRelay()}};

@@ -58,9 +58,42 @@ const rowIn = (page, group, peer) =>
   page.locator('section.group', { has: page.locator('.group-head', { hasText: group }) })
       .locator(`.peer[data-peer="${peer}"]`);
 
+// The frame types a page's channel socket received, and the conversation polls it asked for.
+function watch(page) {
+  const seen = { frames: new Set(), chatPolls: 0 };
+  page.on('websocket', (ws) => {
+    if (!ws.url().includes('/api/peers/ws')) return;
+    ws.on('framereceived', ({ payload }) => {
+      try {
+        seen.frames.add(JSON.parse(payload).type);
+      } catch {
+        // not a JSON frame: nothing the page would read either
+      }
+    });
+  });
+  page.on('request', (r) => {
+    if (new URL(r.url()).pathname === '/api/peers/chat') seen.chatPolls++;
+  });
+  return seen;
+}
+
+async function until(check, what, ms = 60000) {
+  for (const end = Date.now() + ms; !check(); ) {
+    if (Date.now() > end) throw new Error(`gave up waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
 test('a line typed on A shows its delivery state, and B sees it without a reload', async () => {
   const onA = await openPage(net.a.url);
   const onB = await openPage(net.b.url);
+  const bSaw = watch(onB.page);
+
+  // B's page lists A and, A being its only row, opens that conversation by itself; its
+  // channel socket then carries the conversation, so the page stops asking for it.
+  await rowIn(onB.page, 'Shared with you', a.peer).waitFor({ timeout: 60000 });
+  await until(() => bSaw.frames.has('conversation'), "a conversation frame on B's socket");
+  const pollsBefore = bSaw.chatPolls;
 
   await rowIn(onA.page, 'Shared with you', b.peer).click({ timeout: 60000 });
   const field = onA.page.getByPlaceholder('Write a message');
@@ -72,9 +105,10 @@ test('a line typed on A shows its delivery state, and B sees it without a reload
   // Delivered: the bubble names the path it took (straight to B, or through the signal's relay).
   await mine.locator('.meta', { hasText: /direct|via / }).waitFor({ timeout: 60000 });
 
-  // B's page lists A and, A being its only row, opens that conversation by itself.
-  await rowIn(onB.page, 'Shared with you', a.peer).waitFor({ timeout: 60000 });
   await onB.page.locator('.msg.theirs .bubble', { hasText: 'hello' }).waitFor({ timeout: 60000 });
+  // Longer than two turns of the conversation poll: none ran while the socket was live.
+  await onB.page.waitForTimeout(4000);
+  assert.equal(bSaw.chatPolls, pollsBefore, 'B polled the conversation while its socket was live');
 
   assert.deepEqual([...onA.errors, ...onB.errors], []);
   await onA.context.close();

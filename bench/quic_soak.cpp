@@ -2,8 +2,12 @@
 // a dialer that opens and closes connections to it one after another.
 //   quic_soak listen            prints the listener's address (with /p2p/ID) and serves
 //                               until standard input closes
-//   quic_soak dial ADDR COUNT   COUNT times: connect, echo one small message, close; waits
-//                               for each connection to be gone before the next
+//   quic_soak dial ADDR COUNT [fresh]
+//                               COUNT times: connect, echo one small message, close; waits
+//                               for each connection to be gone before the next. With
+//                               "fresh", every connection comes from a new peer (a host
+//                               with an identity of its own), as a listener on the network
+//                               sees it; without, all come from one peer.
 #include <unistd.h>
 
 #include <cstdio>
@@ -51,7 +55,7 @@ int listen() {
   return 0;
 }
 
-int dial(const std::string& text, long count) {
+int dial(const std::string& text, long count, bool fresh) {
   auto addr = Multiaddr::parse(text);
   auto peer = addr ? addr->peerId() : std::nullopt;
   if (!addr || !peer) {
@@ -62,6 +66,10 @@ int dial(const std::string& text, long count) {
   auto h = makeHost(r);
   const Bytes message = test::pattern(1000, 1);
   for (long i = 0; i < count; ++i) {
+    if (fresh && i > 0) {
+      h->close();
+      h = makeHost(r);
+    }
     auto c = r.run(h->connect(*peer, {addr->withoutPeerId()}, Clock::now() + 10s));
     if (!c) {
       std::fprintf(stderr, "quic_soak dial %ld: %s\n", i, c.error().text.c_str());
@@ -85,7 +93,8 @@ int dial(const std::string& text, long count) {
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "listen" && argc == 2) return listen();
-  if (mode == "dial" && argc == 4) return dial(argv[2], std::atol(argv[3]));
-  std::fprintf(stderr, "usage: quic_soak listen | quic_soak dial ADDR COUNT\n");
+  const bool fresh = argc == 5 && std::string(argv[4]) == "fresh";
+  if (mode == "dial" && (argc == 4 || fresh)) return dial(argv[2], std::atol(argv[3]), fresh);
+  std::fprintf(stderr, "usage: quic_soak listen | quic_soak dial ADDR COUNT [fresh]\n");
   return 2;
 }

@@ -631,9 +631,11 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
       auto& v = conns_[c->remotePeer()];
       if (std::find(v.begin(), v.end(), c) != v.end()) return;
       v.push_back(c);
-    }
-    if (c->direction() == Direction::kOutbound && !c->limited()) {
-      peerStore_.addAddrs(c->remotePeer(), {c->remoteAddr()}, kConnectedAddrTTL);
+      // Under mu_, like forget(): the store sees connects and disconnects in their order.
+      if (v.size() == 1) peerStore_.setConnected(c->remotePeer(), true);
+      if (c->direction() == Direction::kOutbound && !c->limited()) {
+        peerStore_.addAddrs(c->remotePeer(), {c->remoteAddr()}, kConnectedAddrTTL);
+      }
     }
     std::weak_ptr<HostImpl> weak = shared_from_this();
     std::weak_ptr<Connection> weakConn = c;
@@ -658,7 +660,6 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
   }
 
   void forget(const ConnectionPtr& c) {
-    bool lastOne = false;
     {
       std::lock_guard lk(mu_);
       auto it = conns_.find(c->remotePeer());
@@ -671,11 +672,10 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
         conns_.erase(it);
         lastObserved_.erase(c->remotePeer());
         told_.erase(c->remotePeer());
-        lastOne = true;
+        peerStore_.updateAddrs(c->remotePeer(), kConnectedAddrTTL, kRecentlyConnectedAddrTTL);
+        peerStore_.setConnected(c->remotePeer(), false);
       }
     }
-    if (lastOne)
-      peerStore_.updateAddrs(c->remotePeer(), kConnectedAddrTTL, kRecentlyConnectedAddrTTL);
     for (auto& n : notifieesCopy()) {
       if (n.disconnected) n.disconnected(c);
     }
@@ -788,7 +788,12 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
       if (auto a = Multiaddr::fromBytes(asBytes(b))) listen.push_back(*a);
     }
     peerStore_.setInfo(peer, std::move(info));
-    if (!c->limited()) peerStore_.addAddrs(peer, listen, kConnectedAddrTTL);
+    if (!c->limited()) {
+      // An answer that arrives after the last connection ended must not leave addresses
+      // of a connected peer's lifetime (they would never expire).
+      std::lock_guard lk(mu_);
+      peerStore_.addAddrs(peer, listen, connectedTTLLocked(peer));
+    }
     bool newObserved = false;
     if (msg.has_observedaddr()) {
       if (auto a = Multiaddr::fromBytes(asBytes(msg.observedaddr()))) {
@@ -861,9 +866,16 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
       }
       // The address we reached the peer at stays good while we are connected.
       if (c->direction() == Direction::kOutbound) listen.push_back(c->remoteAddr());
-      peerStore_.replaceAddrs(peer, listen, kConnectedAddrTTL, kRecentlyConnectedAddrTTL);
+      std::lock_guard lk(mu_);
+      peerStore_.replaceAddrs(peer, listen, connectedTTLLocked(peer), kRecentlyConnectedAddrTTL);
     }
     return true;
+  }
+
+  // The lifetime of addresses a peer tells us: while it is connected, until its last
+  // connection ends (forget() then shortens them); after, that of a recent connection.
+  SteadyClock::duration connectedTTLLocked(const PeerId& peer) const {
+    return conns_.count(peer) ? kConnectedAddrTTL : kRecentlyConnectedAddrTTL;
   }
 
   // Coalesces the changes of the next identifyPushDelay into one push.

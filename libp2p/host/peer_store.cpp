@@ -7,6 +7,23 @@ namespace libp2p {
 
 PeerStore::PeerStore(Now now) : now_(std::move(now)) {}
 
+bool PeerStore::forgotten(const Entry& e, SteadyClock::time_point now) {
+  if (e.connected || e.keepUntil > now) return false;
+  return std::none_of(e.addrs.begin(), e.addrs.end(),
+                      [now](const auto& kv) { return kv.second.expires > now; });
+}
+
+PeerStore::Entry& PeerStore::entryLocked(const PeerId& p, SteadyClock::time_point now) {
+  if (peers_.size() >= sweepAt_ || now >= nextSweep_) {
+    std::erase_if(peers_, [now](const auto& kv) { return forgotten(kv.second, now); });
+    sweepAt_ = std::max(kMinSweep, 2 * peers_.size());
+    nextSweep_ = now + kSweepEvery;
+  }
+  auto& e = peers_[p];
+  if (forgotten(e, now)) e = Entry{};
+  return e;
+}
+
 void PeerStore::prune(Entry& e, SteadyClock::time_point now) const {
   std::erase_if(e.addrs, [now](const auto& kv) { return kv.second.expires <= now; });
 }
@@ -32,7 +49,7 @@ void PeerStore::addAddrs(const PeerId& p, const std::vector<Multiaddr>& addrs,
   if (ttl <= SteadyClock::duration::zero()) return;
   auto now = now_();
   std::lock_guard lk(mu_);
-  auto& e = peers_[p];
+  auto& e = entryLocked(p, now);
   prune(e, now);
   addLocked(e, p, addrs, ttl, now);
 }
@@ -41,7 +58,7 @@ void PeerStore::replaceAddrs(const PeerId& p, const std::vector<Multiaddr>& addr
                              SteadyClock::duration ttl, SteadyClock::duration demoteTo) {
   auto now = now_();
   std::lock_guard lk(mu_);
-  auto& e = peers_[p];
+  auto& e = entryLocked(p, now);
   std::set<Multiaddr> announced;
   for (auto& a : addrs) announced.insert(a.peerId() == p ? a.withoutPeerId() : a);
   for (auto& [a, v] : e.addrs) {
@@ -55,7 +72,7 @@ void PeerStore::setAddrs(const PeerId& p, const std::vector<Multiaddr>& addrs,
                          SteadyClock::duration ttl) {
   auto now = now_();
   std::lock_guard lk(mu_);
-  auto& e = peers_[p];
+  auto& e = entryLocked(p, now);
   prune(e, now);
   for (auto& a : addrs) {
     auto bare = a.peerId() == p ? a.withoutPeerId() : a;
@@ -109,22 +126,29 @@ void PeerStore::normalize(PeerInfo& info) {
 
 void PeerStore::setInfo(const PeerId& p, PeerInfo info) {
   normalize(info);
+  auto now = now_();
   std::lock_guard lk(mu_);
-  peers_[p].info = std::move(info);
+  auto& e = entryLocked(p, now);
+  e.info = std::move(info);
+  e.keepUntil = std::max(e.keepUntil, now + kDisconnectedGrace);
 }
 
 void PeerStore::updateInfo(const PeerId& p, const std::function<void(PeerInfo&)>& change) {
+  auto now = now_();
   std::lock_guard lk(mu_);
-  auto& info = peers_[p].info;
+  auto& e = entryLocked(p, now);
+  e.keepUntil = std::max(e.keepUntil, now + kDisconnectedGrace);
+  auto& info = e.info;
   if (!info) info.emplace();
   change(*info);
   normalize(*info);
 }
 
 std::optional<PeerInfo> PeerStore::info(const PeerId& p) const {
+  auto now = now_();
   std::lock_guard lk(mu_);
   auto it = peers_.find(p);
-  if (it == peers_.end()) return std::nullopt;
+  if (it == peers_.end() || forgotten(it->second, now)) return std::nullopt;
   return it->second.info;
 }
 
@@ -134,9 +158,10 @@ std::vector<std::string> PeerStore::protocols(const PeerId& p) const {
 }
 
 bool PeerStore::supports(const PeerId& p, std::string_view protocol) const {
+  auto now = now_();
   std::lock_guard lk(mu_);
   auto it = peers_.find(p);
-  if (it == peers_.end() || !it->second.info) return false;
+  if (it == peers_.end() || !it->second.info || forgotten(it->second, now)) return false;
   auto& ps = it->second.info->protocols;
   return std::binary_search(ps.begin(), ps.end(), protocol);
 }
@@ -146,6 +171,7 @@ std::vector<PeerId> PeerStore::peers() const {
   std::lock_guard lk(mu_);
   std::vector<PeerId> out;
   for (auto& [p, e] : peers_) {
+    if (forgotten(e, now)) continue;
     bool live = e.info.has_value() || std::any_of(e.addrs.begin(), e.addrs.end(), [now](auto& kv) {
                   return kv.second.expires > now;
                 });
@@ -157,6 +183,24 @@ std::vector<PeerId> PeerStore::peers() const {
 void PeerStore::removePeer(const PeerId& p) {
   std::lock_guard lk(mu_);
   peers_.erase(p);
+}
+
+void PeerStore::setConnected(const PeerId& p, bool connected) {
+  auto now = now_();
+  std::lock_guard lk(mu_);
+  if (connected) {
+    entryLocked(p, now).connected = true;
+    return;
+  }
+  auto it = peers_.find(p);
+  if (it == peers_.end() || !it->second.connected) return;
+  it->second.connected = false;
+  it->second.keepUntil = now + kDisconnectedGrace;
+}
+
+std::size_t PeerStore::size() const {
+  std::lock_guard lk(mu_);
+  return peers_.size();
 }
 
 }  // namespace libp2p

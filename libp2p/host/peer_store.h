@@ -1,5 +1,13 @@
 // What the host knows about other peers: addresses, each with its own expiry, and what
 // identify told us (protocols, agent and protocol versions, public key).
+//
+// Bounded by the peers of the present and the recent past, not by every peer ever seen: the
+// host marks a peer connected from its first connection to the end of its last, and a peer
+// that is not connected is forgotten, what it told us included, once kDisconnectedGrace has
+// passed since its last connection ended or its info was last written and none of its
+// addresses is left unexpired. A write sweeps the forgotten entries out when the table has
+// doubled since the last sweep or kSweepEvery has passed: it holds at most about twice the
+// peers it remembers, and shrinks again once they are forgotten.
 // Thread-safe; the clock is injectable for tests.
 #pragma once
 
@@ -41,6 +49,9 @@ class PeerStore {
   // Bounds against a peer that floods us with addresses or protocols.
   static constexpr std::size_t kMaxAddrsPerPeer = 64;
   static constexpr std::size_t kMaxProtocolsPerPeer = 256;
+  // How long what a peer told us outlives its last connection (or its writing, for a peer
+  // that is not connected) when no address keeps it.
+  static constexpr SteadyClock::duration kDisconnectedGrace = std::chrono::minutes(1);
 
   explicit PeerStore(Now now = &SteadyClock::now);
 
@@ -70,6 +81,11 @@ class PeerStore {
   std::vector<PeerId> peers() const;  // peers with an address or info
   void removePeer(const PeerId& p);
 
+  // From the peer's first connection to the end of its last (the host calls it).
+  void setConnected(const PeerId& p, bool connected);
+  // Entries held, forgotten ones that wait for the next sweep included.
+  std::size_t size() const;
+
  private:
   struct Addr {
     SteadyClock::time_point expires;
@@ -78,7 +94,13 @@ class PeerStore {
   struct Entry {
     std::map<Multiaddr, Addr> addrs;
     std::optional<PeerInfo> info;
+    bool connected = false;
+    SteadyClock::time_point keepUntil{};  // the grace after the last connection
   };
+  static bool forgotten(const Entry& e, SteadyClock::time_point now);
+  // The peer's entry for a write: a new one, or a fresh one in place of a forgotten one.
+  // Sweeps first when it is time to.
+  Entry& entryLocked(const PeerId& p, SteadyClock::time_point now);
   void prune(Entry& e, SteadyClock::time_point now) const;
   static void addLocked(Entry& e, const PeerId& p, const std::vector<Multiaddr>& addrs,
                         SteadyClock::duration ttl, SteadyClock::time_point now);
@@ -87,6 +109,10 @@ class PeerStore {
   const Now now_;
   mutable std::mutex mu_;
   std::unordered_map<PeerId, Entry> peers_;  // guarded by mu_
+  std::size_t sweepAt_ = kMinSweep;          // guarded by mu_
+  SteadyClock::time_point nextSweep_{};      // guarded by mu_
+  static constexpr std::size_t kMinSweep = 64;
+  static constexpr SteadyClock::duration kSweepEvery = std::chrono::seconds(15);
 };
 
 }  // namespace libp2p

@@ -115,5 +115,83 @@ TEST(PeerStore, UpdatedInfoKeepsWhatTheChangeLeavesAloneAndStaysBounded) {
               info->protocols.end());
 }
 
+// What the host does when a peer's first connection starts and its last one ends.
+void connect(PeerStore& ps, const PeerId& p, const Multiaddr& listen) {
+  ps.setConnected(p, true);
+  PeerInfo info;
+  info.agentVersion = "agent/1";
+  info.protocols = {"/echo/1"};
+  ps.setInfo(p, info);
+  ps.addAddrs(p, {listen}, kConnectedAddrTTL);
+}
+void disconnect(PeerStore& ps, const PeerId& p) {
+  ps.updateAddrs(p, kConnectedAddrTTL, kRecentlyConnectedAddrTTL);
+  ps.setConnected(p, false);
+}
+
+TEST(PeerStore, ForgetsAPeerThatLeftOnceItsGraceAndItsAddressesHaveRunOut) {
+  FakeClock clock;
+  PeerStore ps(clock.fn());
+  auto withAddr = somePeer(), without = somePeer(), back = somePeer(), stays = somePeer();
+  connect(ps, withAddr, addr("/ip4/10.0.0.1/tcp/1"));
+  for (auto& p : {without, back, stays}) {
+    ps.setConnected(p, true);
+    ps.setInfo(p, PeerInfo{{"/echo/1"}, "agent/1", "", std::nullopt});
+  }
+  clock.t += 1h;  // a connected peer is never forgotten
+  for (auto& p : {withAddr, without, back}) disconnect(ps, p);
+
+  clock.t += PeerStore::kDisconnectedGrace - 1s;
+  EXPECT_TRUE(ps.supports(without, "/echo/1"));
+  ps.setConnected(back, true);  // back within the grace
+  disconnect(ps, back);
+  clock.t += 2s;
+  EXPECT_FALSE(ps.info(without));
+  EXPECT_FALSE(ps.supports(without, "/echo/1"));
+  EXPECT_TRUE(ps.info(back));
+  EXPECT_TRUE(ps.info(withAddr));  // its address of a recent connection keeps it
+
+  clock.t += kRecentlyConnectedAddrTTL;
+  for (auto& p : {withAddr, back}) EXPECT_FALSE(ps.info(p));
+  EXPECT_TRUE(ps.addrs(withAddr).empty());
+  EXPECT_EQ(ps.peers(), std::vector<PeerId>{stays});
+  // A forgotten peer that comes back starts afresh: nothing of the old info survives.
+  ps.updateInfo(without, [](PeerInfo& i) { i.protocolVersion = "v2"; });
+  auto fresh = ps.info(without);
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(fresh->agentVersion.empty());
+  EXPECT_TRUE(fresh->protocols.empty());
+}
+
+TEST(PeerStore, HoldsThePeersOfTheRecentPastNotEveryPeerEverSeen) {
+  // A listener that thousands of peers connect to and leave, one a second: it remembers
+  // those of the last ten minutes (their recent addresses), about 600, plus one that stays.
+  FakeClock clock;
+  PeerStore ps(clock.fn());
+  auto stays = somePeer();
+  connect(ps, stays, addr("/ip4/10.0.0.1/tcp/1"));
+  PeerId first, last;
+  for (int i = 0; i < 5000; ++i) {
+    auto p = somePeer();
+    if (i == 0) first = p;
+    last = p;
+    connect(ps, p, addr("/ip4/10.1.0.1/tcp/" + std::to_string(1000 + i)));
+    disconnect(ps, p);
+    clock.t += 1s;
+  }
+  // Forgotten entries are swept when the table doubles: at most about twice what it holds.
+  EXPECT_LE(ps.size(), 1300u);
+  EXPECT_GE(ps.peers().size(), 600u);
+  EXPECT_LE(ps.peers().size(), 602u);
+  EXPECT_FALSE(ps.info(first));
+  EXPECT_TRUE(ps.info(last));
+  EXPECT_TRUE(ps.supports(stays, "/echo/1"));
+  // Once they are all forgotten, the next write leaves only what is still remembered.
+  clock.t += kRecentlyConnectedAddrTTL;
+  ps.addAddrs(somePeer(), {addr("/ip4/10.2.0.1/tcp/1")}, kTempAddrTTL);
+  EXPECT_EQ(ps.size(), 2u);
+  EXPECT_TRUE(ps.supports(stays, "/echo/1"));
+}
+
 }  // namespace
 }  // namespace libp2p

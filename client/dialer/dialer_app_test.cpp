@@ -383,11 +383,12 @@ class TwoRelays : public DialerFixture {
   std::shared_ptr<libp2p::relay::Client> listenerRelay_;
   measure::measureAnswerer answerer_;
   activeListenerEntry listed_;
+  ManualClock clock_;  // the dialer's tasks read it until TearDown: declared before d_
   std::unique_ptr<dialerApp> d_;
 };
 
 TEST_F(TwoRelays, TheRelayPathMovesToAClearlyNearerRelayAtMostOnceInFiveMinutes) {
-  ManualClock clock;
+  ManualClock& clock = clock_;
   {
     DialerDeps d;
     d.control = control_;

@@ -44,6 +44,7 @@ const MediaRequest kGet{.http = {.method = "GET"}, .remoteAddr = "127.0.0.1:5000
 
 void BM_ThumbnailCold(benchmark::State& state) {
   zv::ManualClock clock;
+  (void)photo();  // made once, outside the timing
   for (auto _ : state) {
     MediaArea area(deps(clock));  // an empty cache each time
     Answer a = area.thumb(kGet, kPeer, "photo.jpg");

@@ -30,6 +30,7 @@ run|libraries the program is built on|libboost1.81-dev libssl-dev libsodium-dev 
 run|unit tests and benchmarks, built with the program|libgtest-dev libgmock-dev libbenchmark-dev
 run|Node.js, which builds the web page the program serves and runs the js-libp2p peers the interop tests talk to|nodejs npm
 test|shell checks of the developer tool|python3 curl
+test|xxhsum, which the file push tests check received files with|xxhash
 test|network tests between test hosts, NAT routers and a UPnP gateway on this machine|iproute2 nftables miniupnpd
 test|Chromium, which the browser tests drive headless through playwright-core|chromium
 fuzz|clang with libFuzzer, for the fuzz targets|clang libclang-rt-14-dev

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "client/channels/channel_api.h"
 #include "client/dialer/path_names.h"
 #include "core/proclog/proclog.h"
 #include "core/runtime/ticker.h"
@@ -64,6 +65,7 @@ std::unique_ptr<zarvaneChannels> zarvaneChannels::start(EngineDeps deps, EngineP
   std::unique_ptr<zarvaneChannels> e(new zarvaneChannels());
   e->deps_ = std::move(deps);
   e->clock_ = e->deps_.clock ? e->deps_.clock : &systemClock();
+  e->rates_ = std::make_unique<zvRateBook>(*e->clock_);
   e->tasks_ = std::make_unique<TaskGroup>(e->deps_.tasks->executor(), e->deps_.tasks->context(),
                                           [](std::string_view line) { proclog::Log(line); });
 
@@ -129,7 +131,53 @@ std::unique_ptr<zarvaneChannels> zarvaneChannels::start(EngineDeps deps, EngineP
   zarvaneChannels* self = e.get();
   Ticker::startAsync(*e->tasks_, "channel aim refresh", {.period = kAimRefreshEvery},
                      [self] { return self->refreshAim(self->tasks_->context()); });
+  Ticker::startAsync(*e->tasks_, "keep-warm", {.period = kWarmEvery},
+                     [self] { return self->warmOnce(self->tasks_->context()); });
   return e;
+}
+
+libp2p::Task<void> zarvaneChannels::warmOnce(ContextPtr ctx) {
+  const WallTime now = clock_->now();
+  warm_.sweep(now);
+  const std::vector<std::string> lines =
+      deps_.linePeers ? deps_.linePeers() : std::vector<std::string>{};
+  const auto targets = zvWarmTargets(lines, focused(), warm_.stillWarm(now), kMaxWarmPeers);
+  for (const auto& peer : targets) {
+    auto id = libp2p::PeerId::parse(peer);
+    if (!id) continue;
+    auto addrs = deps_.host->peerStore().addrs(*id);
+    if (addrs.empty()) continue;
+    for (const auto& p : app_->paths()) {
+      if (ctx->cancelled()) co_return;
+      if (isWarmChannel(p->name())) co_await warmPath(ctx, *p, *id, addrs, now);
+    }
+  }
+}
+
+libp2p::Task<void> zarvaneChannels::warmPath(ContextPtr ctx, dialer::pathChannel& path,
+                                             libp2p::PeerId peer,
+                                             std::vector<libp2p::Multiaddr> addrs, WallTime now) {
+  const std::string peerText = peer.toBase58();
+  const std::string key = warmKey(path.name(), peerText);
+  auto& host = *path.host();
+  const bool connected = host.connectedness(peer) != libp2p::Connectedness::kNotConnected;
+  const bool direct = connected && p2p::hasDirectConn(host, peer);
+  switch (warmStep(warm_, key, connected, direct, now)) {
+    case WarmStep::kNothing:
+      co_return;
+    case WarmStep::kDrop:
+      proclog::Logf("[zarvane] {} stayed relayed on {} while warm; letting it go",
+                    shortPeer(peerText), path.name());
+      host.closePeer(peer);
+      co_return;
+    case WarmStep::kDial:
+      break;
+  }
+  auto dial = p2p::dialAddrs(path.name(), addrs);
+  if (dial.empty()) co_return;
+  (void)ctx;
+  auto c = co_await host.connect(peer, std::move(dial), libp2p::Clock::now() + kWarmDialLimit);
+  if (c) proclog::Logf("[zarvane] keeping {} warm on {}", shortPeer(peerText), path.name());
 }
 
 void zarvaneChannels::focus(const std::string& requested) {
@@ -142,7 +190,7 @@ void zarvaneChannels::focus(const std::string& requested) {
     changed = peer != target_;
     previous = std::exchange(target_, peer);
   }
-  if (changed && !previous.empty() && deps_.keepWarm) deps_.keepWarm(previous, clock_->now());
+  if (changed && !previous.empty()) warm_.keepWarm(previous, clock_->now());
   app_->setPreferredListener(peer);
   std::size_t addrCount = 0;
   if (peer.empty()) {
@@ -266,6 +314,54 @@ void zarvaneChannels::pick(std::string_view direction, std::string channel) {
   } else {
     picks_.all = std::move(channel);
   }
+}
+
+Result<Picks> zarvaneChannels::applyPick(std::string_view name, std::string_view direction) {
+  const auto names = app_->pathNames();
+  std::lock_guard lock(picksMu_);
+  if (auto st = applyChannelPick(picks_, names, name, direction); !st) return st.error();
+  return picks_;
+}
+
+ChannelLink zarvaneChannels::channelLinkOf(std::string_view name) const {
+  auto* p = app_->path(name);
+  auto listener = app_->currentListener();
+  if (!p || !listener) return {};
+  return channelLink(*p, listener->id);
+}
+
+void zarvaneChannels::seedRememberedChannels(const std::string& peer) {
+  if (peer.empty()) return;
+  for (const auto& name : app_->pathNames()) seedRememberedChannel(peer, name);
+}
+
+bool zarvaneChannels::seedRememberedChannel(const std::string& peer, std::string_view name) {
+  auto* p = app_->path(name);
+  if (!p) return false;
+  return channels::seedRememberedChannel(*p, *rates_, peer, channelLinkOf(name));
+}
+
+std::optional<zvRateNote> zarvaneChannels::keepLastChannelRate(const std::string& peer,
+                                                               std::string_view name) {
+  auto* p = app_->path(name);
+  if (!p) return std::nullopt;
+  return channels::keepLastChannelRate(*p, *rates_, peer, channelLinkOf(name));
+}
+
+void zarvaneChannels::rememberChannelRate(const std::string& peer, std::string_view name) {
+  if (auto* p = app_->path(name)) {
+    channels::rememberChannelRate(*p, *rates_, peer, channelLinkOf(name));
+  }
+}
+
+bool zarvaneChannels::channelRemembered(std::string_view name) const {
+  auto* p = app_->path(name);
+  return p && p->isRemembered();
+}
+
+std::int64_t zarvaneChannels::channelMeasuredAgo(std::string_view name) const {
+  auto* p = app_->path(name);
+  return p ? channels::channelMeasuredAgo(*p, clock_->now()) : 0;
 }
 
 void zarvaneChannels::setMode(std::string mode) {

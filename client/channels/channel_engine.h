@@ -25,6 +25,8 @@
 #include <vector>
 
 #include "client/channels/channel_choice.h"
+#include "client/channels/keep_warm.h"
+#include "client/channels/rate_book.h"
 #include "client/dialer/dialer_app.h"
 #include "client/machines/known_machines.h"
 #include "core/base/clock.h"
@@ -68,8 +70,8 @@ struct EngineDeps {
   std::function<libp2p::Task<void>(ContextPtr ctx, libp2p::PeerId peer)> ensureAddrs;
   // The past speed-test results (newest first), for the measured choice.
   std::function<std::vector<RateRecord>()> history;
-  // The peer the user just left, kept warm for a while (may be empty).
-  std::function<void(const std::string& peer, WallTime at)> keepWarm;
+  // The peers of the chat lines, oldest first, for keep-warm (may be empty).
+  std::function<std::vector<std::string>()> linePeers;
   // The dialer side of the authorisation handshake: the AuthDialer's options besides the
   // identity (labels, the removed-machines note, events); the engine fills the identity.
   authnet::AuthDialer::Options auth;
@@ -117,17 +119,38 @@ class zarvaneChannels {
   Picks picks() const;
   // Pins `channel` ("" for automatic) for "up", "down" or "" (every direction).
   void pick(std::string_view direction, std::string channel);
+  // applyChannelPick under the picks lock: the picks after the change, or why not.
+  Result<Picks> applyPick(std::string_view name, std::string_view direction);
   // "relay", "direct" or "" (anything else reads as ""); a real mode clears the three pins.
   void setMode(std::string mode);
 
   // The relay round trips and leg speeds listeners report, from the listener side's listings.
   void learnRelayLegs(const std::vector<wire::RegistryListEntry>& entries);
 
+  // --- remembered rates (rate_book.h), toward the aimed listener ---------------------------
+  // The connection a channel's rate is measured over; empty without one.
+  ChannelLink channelLinkOf(std::string_view name) const;
+  // Shows the remembered rate on every channel without a live one.
+  void seedRememberedChannels(const std::string& peer);
+  bool seedRememberedChannel(const std::string& peer, std::string_view name);
+  std::optional<zvRateNote> keepLastChannelRate(const std::string& peer, std::string_view name);
+  void rememberChannelRate(const std::string& peer, std::string_view name);
+  bool channelRemembered(std::string_view name) const;
+  std::int64_t channelMeasuredAgo(std::string_view name) const;
+
+  // One keep-warm pass (the engine runs one every 45 s).
+  libp2p::Task<void> warmOnce(ContextPtr ctx);
+  zvWarm& warm() { return warm_; }
+
   dialer::dialerApp& dialer() { return *app_; }
+  const dialer::dialerApp& dialer() const { return *app_; }
+  Clock& clock() const { return *clock_; }
 
  private:
   zarvaneChannels() = default;
   libp2p::Task<void> refreshAim(ContextPtr ctx);
+  libp2p::Task<void> warmPath(ContextPtr ctx, dialer::pathChannel& path, libp2p::PeerId peer,
+                              std::vector<libp2p::Multiaddr> addrs, WallTime now);
 
   EngineDeps deps_;
   Clock* clock_ = nullptr;
@@ -143,6 +166,9 @@ class zarvaneChannels {
 
   mutable std::mutex picksMu_;
   Picks picks_;  // guarded by picksMu_
+
+  std::unique_ptr<zvRateBook> rates_;
+  zvWarm warm_;
 };
 
 // zvDialToDir's channel road: the stream over the engine's channel when there is an engine

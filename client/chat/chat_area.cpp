@@ -211,6 +211,11 @@ json::Json ChatArea::conversation(std::string_view peer) const {
   return buildZvConversation(state_.Snapshot(), pending, p, d_.clock.now());
 }
 
+json::Json ChatArea::conversationView(std::string_view peer) const {
+  const std::string p(text::trimSpace(peer));
+  return buildZvConversation(state_.Snapshot(), outbox_.pending(p), p, d_.clock.now());
+}
+
 json::Json ChatArea::markRead(std::string_view peerIn) {
   const std::string_view peer = text::trimSpace(peerIn);
   if (unread_.markRead(peer, d_.clock.now()) && history_) history_->schedule();

@@ -114,6 +114,8 @@ class ChatArea {
   // {"error": "that device is not connected right now"}.
   json::Json sendToUser(std::string_view peer, std::string_view text);
   json::Json conversation(std::string_view peer) const;  // "/api/peers/chat"
+  // The same lines without counting as shown (the channel socket's frames).
+  json::Json conversationView(std::string_view peer) const;
   json::Json markRead(std::string_view peer);            // "/api/peers/read"
   json::Json threads() const;                            // "/api/chat/threads"
   json::Json thread(std::string_view peer) const;        // "/api/chat/thread"

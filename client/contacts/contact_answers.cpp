@@ -61,11 +61,13 @@ json::Json cardsAnswer(Contacts& c, std::string_view method, std::string_view co
     if (!made) return errorAnswer(made.error().text);
     c.log(fmt::format("[card] minted a contact code ({} of {} live)", cards->codes().size(),
                       kMaxCards));
+    c.publishCodes();
   } else if (method == "POST") {
     if (!cards->relabel(wanted, trimmedLabel)) return errorAnswer(kNoSuchCode);
   } else if (method == "DELETE") {
     if (!cards->revoke(wanted)) return errorAnswer(kNoSuchCode);
     c.log("[card] retired a contact code");
+    c.publishCodes();
   }
   const auto rows = cards->list();
   Json j = Json::object();

@@ -32,8 +32,8 @@
 #include "core/wire/signal_records.h"
 #include "libp2p/crypto/keys.h"
 #include "libp2p/crypto/peer_id.h"
-#include "libp2p/net/stream.h"
 #include "libp2p/multiaddr/multiaddr.h"
+#include "libp2p/net/stream.h"
 
 namespace zv::contacts {
 
@@ -102,6 +102,9 @@ class Contacts {
         libp2p::PeerId peer, libp2p::Clock::time_point deadline) = 0;
     // Tells the user interface that the knocks changed.
     virtual void requestUIRefresh() = 0;
+    // This machine's codes changed: register with the signal now rather than at the next
+    // period, so a code just made can be looked up at once.
+    virtual void publishCodes() = 0;
     virtual void log(std::string_view line) = 0;
   };
 
@@ -150,6 +153,7 @@ class Contacts {
 
   std::int64_t nowSeconds() const;
   void log(std::string_view line) { deps_.log(line); }
+  void publishCodes() { deps_.publishCodes(); }
   std::string accountEmail() const { return deps_.accountEmail(); }
 
  private:

@@ -207,6 +207,9 @@ class dialerApp {
   // For each relay path that reaches the aimed listener through a relay, that relay; empty
   // without an aimed listener.
   std::map<std::string, std::string> liveRelayByChannel() const;
+  // The relay leg of the named path's connection to the aimed listener; "" when it is not
+  // relayed, or for an unknown path.
+  std::string relayLegOf(std::string_view pathName) const;
   // The aimed listener's own leg speed to the relay `pathName` goes through; (0, 0) otherwise.
   std::pair<double, double> relayLegListener(std::string_view pathName) const;
   void enforceRelayPin(pathChannel& p, const libp2p::PeerId& listener);

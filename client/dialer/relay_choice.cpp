@@ -36,6 +36,13 @@ std::string dialerApp::relayLegAddr(const pathChannel& p, const libp2p::PeerId& 
   return "";
 }
 
+std::string dialerApp::relayLegOf(std::string_view pathName) const {
+  auto* p = path(pathName);
+  auto listener = currentListener();
+  if (!p || !listener) return "";
+  return relayLegAddr(*p, listener->id);
+}
+
 std::map<std::string, std::string> dialerApp::liveRelayByChannel() const {
   std::map<std::string, std::string> out;
   auto listener = currentListener();

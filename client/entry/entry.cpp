@@ -291,7 +291,7 @@ int ZarvaneMain(const std::vector<std::string>& args, ContextPtr ctx, Streams io
   p.room = *pf.room;
   p.mode = uiMode;
   p.region = *pf.region;
-  p.tenant = *pf.tenant;  // exactly as typed
+  p.tenant = *pf.tenant;      // exactly as typed
   p.channels = *pf.channels;  // passed on unchanged: the engine compares "none" and "off" as given
   p.uploadBase = uploadBase(*pf.logweb, *pf.web);
   p.adminAddr = *cf.adminAddr;
@@ -302,6 +302,8 @@ int ZarvaneMain(const std::vector<std::string>& args, ContextPtr ctx, Streams io
     if (const char* env = std::getenv("HALVIK_UIPACK")) p.uiPack = env;
   }
   p.underService = underService;
+  if (const char* env = std::getenv("ZV_LOOPBACK_SOCKET"))
+    p.loopbackSocket = std::string(env) == "1";
   if (auto st = service::runListener(ctx, p); !st) {
     proclog::Log(st.error().text);
     return 1;

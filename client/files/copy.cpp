@@ -1,6 +1,9 @@
 #include "client/files/copy.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <memory>
 #include <tuple>
 
@@ -65,6 +68,14 @@ libp2p::Task<Filled> fill(ByteSource& src, std::span<std::uint8_t> buf, Reporter
   co_return Filled{};
 }
 
+// Writes a chunk after leaving the current thread: the caller's read of the next chunk starts
+// at once, and the write (a blocking system call, and the digest) runs on another thread of
+// the executor when one is free, instead of before that read.
+libp2p::Task<Status> writeBeside(ByteSink& dst, std::span<const std::uint8_t> bytes) {
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+  co_return co_await dst.write(bytes);
+}
+
 }  // namespace
 
 libp2p::Task<CopyResult> CopyWithProgress(ByteSink& dst, ByteSource& src, std::int64_t size,
@@ -107,7 +118,7 @@ libp2p::Task<CopyResult> CopyWithProgress(ByteSink& dst, ByteSource& src, std::i
     } else if (want == 0) {
       wrote = co_await dst.write(written);
     } else {
-      auto both = dst.write(written) && fill(src, {cur, want}, report);
+      auto both = writeBeside(dst, written) && fill(src, {cur, want}, report);
       std::tie(wrote, filled) = co_await std::move(both);
     }
     if (!wrote) {

@@ -128,6 +128,7 @@ class ContactsService::ContactsLink final : public contacts::Contacts::Deps {
   // The web application reads the knocks with "/api/peers/knocks"; there is no push channel
   // to it yet.
   void requestUIRefresh() override {}
+  void publishCodes() override { d_.presence.wake(); }
   void log(std::string_view line) override { d_.log(line); }
 
  private:

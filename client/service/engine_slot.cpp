@@ -49,6 +49,12 @@ void EngineSlot::release() {
 void EngineSlot::focus(std::string_view peerText) {
   const std::string peer(text::trimSpace(peerText));
   if (!peer.empty() && !libp2p::PeerId::parse(peer)) return;
+  std::function<bool()> aiming;
+  {
+    std::lock_guard lock(mu_);
+    aiming = socketsAim_;
+  }
+  if (aiming && aiming()) return;
   auto* engine = acquire();
   if (!engine) return;
   Release done{[this] { release(); }};
@@ -65,6 +71,21 @@ libp2p::Task<std::optional<node::DialedStream>> EngineSlot::streamTo(
                                               std::move(direction), std::move(protocols));
   if (!s) co_return std::nullopt;
   co_return node::DialedStream{.stream = std::move(s->first), .channel = std::move(s->second)};
+}
+
+void EngineSlot::setSocketsAim(std::function<bool()> aiming) {
+  std::lock_guard lock(mu_);
+  socketsAim_ = std::move(aiming);
+}
+
+void EngineSlot::use(const std::function<void(channels::zarvaneChannels*)>& fn) {
+  auto* engine = acquire();
+  if (!engine) {
+    fn(nullptr);
+    return;
+  }
+  Release done{[this] { release(); }};
+  fn(engine);
 }
 
 void EngineSlot::learnRelayLegs(const std::vector<wire::RegistryListEntry>& entries) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -31,12 +32,17 @@ class EngineSlot {
   void detach();
 
   // Aims the engine at the peer of the conversation the user looks at ("" for none). A peer
-  // text that is not a peer id changes nothing.
+  // text that is not a peer id changes nothing, and nothing changes while a window holds a
+  // channel socket (the socket aims the engine then).
   void focus(std::string_view peer);
+  // Whether a window holds a channel socket now (empty: never).
+  void setSocketsAim(std::function<bool()> aiming);
   // zvDialToDir's channel road (see node::ChannelRoad).
   libp2p::Task<std::optional<node::DialedStream>> streamTo(libp2p::PeerId peer,
                                                            std::string direction,
                                                            std::vector<std::string> protocols);
+  // Runs `fn` with the engine, held in use until it returns; with null when none is attached.
+  void use(const std::function<void(channels::zarvaneChannels*)>& fn);
   // The relay round trips and leg speeds a signal answer reports about listeners.
   void learnRelayLegs(const std::vector<wire::RegistryListEntry>& entries);
 
@@ -50,6 +56,7 @@ class EngineSlot {
   channels::zarvaneChannels* engine_ = nullptr;  // guarded by mu_
   ContextPtr ctx_;                               // guarded by mu_
   int users_ = 0;                                // guarded by mu_
+  std::function<bool()> socketsAim_;             // guarded by mu_
 };
 
 }  // namespace zv::service

@@ -41,10 +41,28 @@ TEST(EngineSlot, AimsTheAttachedEngineAtTheShownPeerAndLetsGoOnDetach) {
   EXPECT_EQ(engine->focused(), peer.toBase58());
   // Aimed, but no channel is connected yet: the listener host takes the stream.
   EXPECT_FALSE(net.run(slot.streamTo(peer, "up", chat)));
+  // While a window holds a channel socket, the socket aims the engine, not the chat page.
+  bool windows = true;
+  slot.setSocketsAim([&windows] { return windows; });
+  slot.focus("");
+  EXPECT_EQ(engine->focused(), peer.toBase58());
+  windows = false;
   slot.focus("");
   EXPECT_EQ(engine->focused(), "");
+  // The socket reaches the engine through use(), held while it runs.
+  slot.use([&](channels::zarvaneChannels* e) {
+    ASSERT_EQ(e, engine.get());
+    e->focus(peer.toBase58());
+  });
+  EXPECT_EQ(engine->focused(), peer.toBase58());
 
   slot.detach();
+  bool sawNone = false;
+  slot.use([&](channels::zarvaneChannels* e) { sawNone = e == nullptr; });
+  EXPECT_TRUE(sawNone);
+  slot.focus("");
+  EXPECT_EQ(engine->focused(), peer.toBase58());
+  engine->focus("");
   slot.focus(peer.toBase58());
   EXPECT_EQ(engine->focused(), "");
   EXPECT_FALSE(net.run(slot.streamTo(peer, "up", chat)));

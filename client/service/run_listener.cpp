@@ -9,6 +9,10 @@
 #include "client/api/routes/routes.h"
 #include "client/api/webshell.h"
 #include "client/channels/channel_engine.h"
+#include "client/channels/channel_socket.h"
+#include "client/channels/channel_speed.h"
+#include "client/contacts/contact_answers.h"
+#include "client/files/transfers.h"
 #include "client/frontend/builtin.h"
 #include "client/logs/libp2p_log.h"
 #include "client/measure/link_facts.h"
@@ -273,6 +277,11 @@ Status runListener(ContextPtr ctx, const ListenerParams& p) {
     };
     deps.countBytes = app->peerByteCounter();
     deps.history = [h = &speedHistory] { return rateRecords(h->History()); };
+    deps.linePeers = [a = app.get()] {
+      std::vector<std::string> peers;
+      for (const auto& m : a->chat().state().Snapshot().messages) peers.push_back(m.peer);
+      return peers;
+    };
     engine = channels::zarvaneChannels::start(std::move(deps),
                                               {p.signal, p.web, p.tenant, p.region, p.channels});
   }
@@ -292,14 +301,75 @@ Status runListener(ContextPtr ctx, const ListenerParams& p) {
     app->stop();
   }};
 
+  // The channel speed test: goes before the engine (declared after its exit step).
+  channels::zvChanSpeed chanSpeed(channels::ChanSpeedDeps{
+      .withEngine =
+          [a = app.get()](const std::function<void(channels::zarvaneChannels*)>& fn) {
+            a->engine().use(fn);
+          },
+      .state = &speedHistory,
+      .hold = [a = app.get()](std::string label) { return a->gate().hold(std::move(label)); },
+      .release = [a = app.get()] { a->gate().release(); },
+      .peerTestRunning = [ps = peerSpeed.get()] { return ps->running(); },
+      .tasks = &app->tasks()});
+
   api::listenerWeb web;
   registerListenerRoutes(web, *app, {presence.get(), [l = legs.get()] { return l; }, p.web});
   registerLangRoute(web, app->settings());
   api::registerPeerMeasureRoutes(
-      web, *peerSpeed, [a = app.get(), pr = presence.get()](const libp2p::PeerId& peer) {
+      web, *peerSpeed,
+      [a = app.get(), pr = presence.get()](const libp2p::PeerId& peer) {
         return measure::linkAnswer(a->host(), peer, relayLabels(*pr),
                                    a->seenAddrs().get(peer.toBase58()), a->clock().now());
+      },
+      &chanSpeed);
+  // The channel socket: the windows' live view of the channels, the conversation, the
+  // transfers and the knocks, with its watcher; and, for the native window, its loopback
+  // server. Both stop before the engine and the areas they read.
+  auto withEngine = [a = app.get()](const std::function<void(channels::zarvaneChannels*)>& fn) {
+    a->engine().use(fn);
+  };
+  channels::zvChannelSocket socket(channels::SocketDeps{
+      .clock = &app->clock(),
+      .withEngine = withEngine,
+      .measuring = [a = app.get()] { return a->gate().holder(); },
+      .knocks = [a = app.get()] { return contacts::buildZvKnocks(a->contacts().contacts()); },
+      .transfers =
+          [a = app.get()](const std::string& peer) {
+            if (peer.empty()) return files::transferListingJson("", {});
+            return a->files().sends().transfers(peer);
+          },
+      .conversation =
+          [a = app.get()](const std::string& peer) { return a->chat().conversationView(peer); },
+      .log = [](std::string_view l) { proclog::Log(l); }});
+  api::ZvLoopbackServer loopback;
+  TaskGroup socketTasks(rt.executor(), app->tasks().context(),
+                        [](std::string_view line) { proclog::Log(line); });
+  OnExit stopSocket{[&] {
+    app->engine().setSocketsAim(nullptr);
+    loopback.stop();
+    socketTasks.stop("channel socket closing");
+    socketTasks.join();
+  }};
+  socket.startWatcher(socketTasks);
+  app->engine().setSocketsAim([&socket] { return socket.viewers().count() > 0; });
+  if (p.loopbackSocket || p.mode == kWindowMode) {
+    auto st = loopback.start(rt.executor(), socket, [a = app.get()](http::Mux& mux) {
+      api::registerMediaTicketRoute(mux, a->media());
+      mux.handle("/api/peers/vnc/ws", [](const http::Request&, http::Response& w) {
+        w.error(404, "404 page not found: remote desktop is not available in this build");
       });
+    });
+    if (!st) {
+      proclog::Logf("[zarvane] no loopback channel socket ({}); the channel row will poll",
+                    st.error().text);
+    }
+  }
+  api::registerChannelRoutes(web, {.withEngine = withEngine,
+                                   .measuring = [a = app.get()] { return a->gate().holder(); },
+                                   .windows = [&socket] { return socket.viewers().count(); },
+                                   .changed = [&socket] { socket.pushAll(); }});
+  api::registerChannelSocketRoutes(web, socket, [&loopback] { return loopback.wsBase(); });
   api::registerUIPackRoutes(web, packs, [](std::string_view l) { proclog::Log(l); });
   launchListenerUI(ctx, rt, p.mode, shell, web, std::move(prebound));
   return {};

@@ -32,6 +32,9 @@ struct ListenerParams {
   std::shared_ptr<admin::SignIn> signin;  // none: an open sign-in
   std::string uiPack;                     // -uipack, else HALVIK_UIPACK (untrimmed)
   bool underService = false;
+  // Starts the native window's loopback server (the channel socket, "/media") even without
+  // a window: the entry sets it from ZV_LOOPBACK_SOCKET=1.
+  bool loopbackSocket = false;
   StatePaths paths = StatePaths::system();
 };
 

@@ -121,7 +121,8 @@ export function shareProgramAndBrowser(programOptions) {
 }
 
 // zv-testnet with the given roles in a scratch folder; resolves once it wrote ready.json.
-// The result: { ready (its JSON: signal_addrs, web, ...), stop() }.
+// The result: { ready (its JSON: signal_addrs, web, account, ...), dir, mailCode(email), stop() };
+// mailCode gives the newest sign-in code the account role "mailed" to that address, or ''.
 export async function startTestnet(roles = ['signal', 'web'], { timeoutMs = 15000 } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'zv-testnet-'));
   const child = spawn(testnetPath, [...roles, '--dir', dir], { stdio: 'ignore' });
@@ -146,6 +147,21 @@ export async function startTestnet(roles = ['signal', 'web'], { timeoutMs = 1500
   });
   return {
     ready,
+    dir,
+    mailCode(email) {
+      const path = join(dir, 'mailcodes.jsonl');
+      if (!existsSync(path)) return '';
+      let code = '';
+      for (const line of readFileSync(path, 'utf8').split('\n')) {
+        try {
+          const row = JSON.parse(line);
+          if (row.email === email && row.code) code = row.code;
+        } catch {
+          // a blank or partly written line
+        }
+      }
+      return code;
+    },
     async stop() {
       child.kill('SIGTERM');
       await exited;

@@ -1,11 +1,12 @@
 // The program's outbound channels against zv-testnet: a machine aims its relay path at a
 // listener that holds a relay reservation, connects through the circuit and probes over it;
 // its path hosts keep their peer ids across restarts; the conversation the window shows aims
-// the channels and its chat lines travel over them, counted on both sides as relayed bytes; a
-// bad channel list switches the channels off and chat goes on over the listener host; a
-// whole-peer speed test to another program ends with both rates over a direct link, and one
-// toward a machine that stops answering ends and leaves the measurement free; -natdebug brings
-// the stack's hole-punch lines into the run log.
+// the channels and its chat lines travel over them, counted on both sides as relayed bytes; the
+// channel list shows the active channels, which a channel speed test measures; a bad channel list
+// switches the channels off and chat goes on over the listener host; a whole-peer speed test to
+// another program ends with both rates over a direct link, and one toward a machine that stops
+// answering ends and leaves the measurement free; -natdebug brings the stack's hole-punch lines
+// into the run log.
 #include <signal.h>
 
 #include <fstream>
@@ -231,6 +232,99 @@ TEST(ChannelsProgram, TheShownConversationAimsTheChannelsAndItsLinesTakeTheRelay
     return false;
   })) << bActivity.dump();
 
+  a.terminate();
+  EXPECT_EQ(a.wait(), 0) << a.err();
+  b.terminate();
+  EXPECT_EQ(b.wait(), 0) << b.err();
+}
+
+// The names of the active channels in a channel listing.
+std::vector<std::string> activeChannels(const Json& listing) {
+  std::vector<std::string> out;
+  for (const auto& c : listing.value("channels", Json::array())) {
+    if (c.value("active", false)) out.push_back(c.value("name", ""));
+  }
+  return out;
+}
+
+TEST(ChannelsProgram, TheChannelListShowsTheActiveChannelsWhichASpeedTestMeasures) {
+  Testnet net({"signal", "web", "relay"});
+  ASSERT_TRUE(net.up());
+  const std::string relay = net.ready()["relays"][0].get<std::string>();
+  const std::string relayId = relay.substr(relay.rfind('/') + 1);
+  net.setSwitches({{"relays", Json::array({relay})}});
+
+  test::ProgramDir aDir("list-a"), bDir("list-b");
+  const std::string bPeer = makeIdentity(bDir);
+  const std::string bAdmin = freeLoopbackAddr();
+  Program b(bDir, args(net, {"-channels", "none"}, bAdmin), /*emptyCircle=*/true);
+  ASSERT_TRUE(b.started());
+  const std::string admin = freeLoopbackAddr(), api = "http://" + admin;
+  Program a(aDir, args(net, {"-channels", "relay-tcp,lan"}, admin));
+  ASSERT_TRUE(a.started());
+
+  // Polled with B's id while no window holds a socket, the list aims the channels at B; the
+  // relay path reaches it.
+  Json listing;
+  ASSERT_TRUE(eventually(
+      [&] {
+        listing = get(api + "/api/peers/channels?peer=" + bPeer);
+        return activeChannels(listing) == std::vector<std::string>{"relay-tcp"};
+      },
+      45s))
+      << listing.dump() << a.err();
+  EXPECT_EQ(listing["peer"], bPeer);
+  EXPECT_EQ(listing["selected"], "relay-tcp");
+  EXPECT_EQ(listing["channels"][0].value("relay", ""), relayId);
+  EXPECT_EQ(listing["channels"][1]["name"], "lan");
+
+  EXPECT_EQ(get(api + "/api/peers/channels/mode?mode=AUTO"),
+            Json({{"error", "unknown mode: AUTO"}}));
+  EXPECT_EQ(get(api + "/api/peers/channels/select?name=bogus"),
+            Json({{"error", "unknown channel: bogus"}}));
+  EXPECT_EQ(get(api + "/api/peers/channels/select?name=relay-tcp"),
+            Json({{"picked", "relay-tcp"}, {"selected", "relay-tcp"}, {"ready", true}}));
+  EXPECT_TRUE(a.said("[zarvane] channel locked to relay-tcp for both directions (ready=true)"));
+  const Json relays = get(api + "/api/peers/relays");
+  ASSERT_TRUE(relays["relays"].is_array()) << relays.dump();
+  bool inUse = false;
+  for (const auto& r : relays["relays"]) {
+    if (r.value("peer", "") == relayId) inUse = r.value("in_use", false);
+  }
+  EXPECT_TRUE(inUse) << relays.dump();
+  // The channel speed test: started for 2 s each way (no rate yet), then kept while the
+  // channel runs over the same connection; the channel shows its measured rate.
+  const std::string test = api + "/api/peers/speedtest/channel?peer=" + bPeer + "&path=relay-tcp";
+  EXPECT_EQ(get(api + "/api/peers/speedtest/channel?peer=" + bPeer),
+            Json({{"error", "unknown channel: "}}));
+  EXPECT_EQ(get(api + "/api/peers/speedtest/channel?peer=" + relayId + "&path=relay-tcp"),
+            Json({{"error", "the channels are aimed at another conversation"}}));
+  EXPECT_EQ(get(test), Json({{"started", true}, {"path", "relay-tcp"}, {"seconds", 2}})) << a.err();
+  Json kept;
+  ASSERT_TRUE(eventually(
+      [&] {
+        kept = get(test);
+        return kept.value("kept", false);
+      },
+      30s))
+      << kept.dump() << a.err();
+  EXPECT_EQ(kept["path"], "relay-tcp");
+  EXPECT_TRUE(a.said("[speedtest] relay-tcp measured on connect to ")) << a.err();
+  const Json measured = get(api + "/api/peers/channels?peer=" + bPeer);
+  EXPECT_GT(measured["channels"][0].value("up", 0.0), 0.0) << measured.dump();
+  EXPECT_EQ(get(api + "/api/peers/speedtest/notes"), Json({{"notes", Json::object()}}));
+
+  EXPECT_EQ(get(api + "/api/peers/channels?peer=nonsense"),
+            Json({{"error", "that machine id is not readable"}}));
+  // Without a peer the list aims at no one.
+  EXPECT_EQ(get(api + "/api/peers/channels")["peer"], "");
+
+  // B runs without channels: its routes say so.
+  EXPECT_EQ(get("http://" + bAdmin + "/api/peers/channels?peer=" + bPeer),
+            Json({{"off", true}, {"channels", Json::array()}}));
+  EXPECT_EQ(get("http://" + bAdmin + "/api/peers/relays"), Json::array());
+  EXPECT_EQ(get("http://" + bAdmin + "/api/peers/channels/mode?mode=relay"),
+            Json({{"error", "no channel engine is running"}}));
   a.terminate();
   EXPECT_EQ(a.wait(), 0) << a.err();
   b.terminate();

@@ -91,6 +91,7 @@ class Machine : public Contacts::Deps {
     co_return co_await host->newStream(peer, std::move(protocols), opts);
   }
   void requestUIRefresh() override { ++refreshes; }
+  void publishCodes() override { ++publishes; }
   void log(std::string_view line) override {
     std::lock_guard lock(mu_);
     logs_.emplace_back(line);
@@ -114,6 +115,7 @@ class Machine : public Contacts::Deps {
   libp2p::HostPtr host;
   bool offline = false;
   std::atomic<int> refreshes{0};
+  std::atomic<int> publishes{0};
 
  private:
   doubles::Caller caller() const { return {id(), "", now()}; }
@@ -292,6 +294,7 @@ TEST_F(ContactsTest, MailingAKnockNeedsTheSignal) {
 
 TEST_F(ContactsTest, TheCodeListingFollowsItsStore) {
   auto a = cardsAnswer(alice.contacts, "GET", "", "");
+  EXPECT_EQ(alice.publishes, 0);
   EXPECT_EQ(a["max"], 5);
   EXPECT_EQ(a["enabled"], true);
   ASSERT_EQ(a["cards"].size(), 1u);
@@ -299,10 +302,14 @@ TEST_F(ContactsTest, TheCodeListingFollowsItsStore) {
     EXPECT_FALSE(cardsAnswer(alice.contacts, "POST", "", "work").contains("error"));
   EXPECT_EQ(cardsAnswer(alice.contacts, "POST", "", "")["error"], kTooManyCards);
   EXPECT_EQ(cardsAnswer(alice.contacts, "DELETE", "", "")["error"], kNoSuchCode);
+  // Four new codes are published at once; a refused mint or retire publishes nothing.
+  EXPECT_EQ(alice.publishes, 4);
   const std::string first = alice.code();
   auto relabelled = cardsAnswer(alice.contacts, "POST", first, " home ");
   EXPECT_EQ(relabelled["cards"][0]["label"], "home");
+  EXPECT_EQ(alice.publishes, 4);
   EXPECT_EQ(cardsAnswer(alice.contacts, "DELETE", first, "")["cards"].size(), 4u);
+  EXPECT_EQ(alice.publishes, 5);
   EXPECT_TRUE(alice.logged("[card] minted a contact code (5 of 5 live)"));
   EXPECT_TRUE(alice.logged("[card] retired a contact code"));
 

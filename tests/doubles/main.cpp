@@ -170,7 +170,11 @@ int run(const Flags& flags) {
       auto h = startHost(ioc, flags.relayListen, {"/ip4/127.0.0.1/tcp/0/tls/ws"});
       if (!h) return std::fprintf(stderr, "zv-testnet: relay: %s\n", h.error().text.c_str()), 1;
       doubles::serveRelayProtocols(*h, {.releasesDir = flags.releases}, switches, journal);
-      hops.push_back(libp2p::relay::HopService::start(*h));
+      // The relays carry the programs' speed tests, so their circuits move far more than the
+      // stack's default allowance; the time limit stays.
+      libp2p::relay::HopOptions hop;
+      hop.limit = libp2p::relay::Limit{std::chrono::minutes(2), std::uint64_t{1} << 30};
+      hops.push_back(libp2p::relay::HopService::start(*h, hop));
       for (const auto& a : fullAddrs(**h)) {
         announced.push_back(a);
         relayAddrs.push_back(a);

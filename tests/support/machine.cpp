@@ -58,6 +58,18 @@ void Machine::allow(const std::vector<const Machine*>& others, std::string_view 
   writeFile(state() / "authorized-users.json", json::MarshalIndent(users));
 }
 
+void Machine::allowPeer(const std::string& id, std::string_view label) {
+  const fs::path file = state() / "authorized-users.json";
+  Json users = json::Parse(slurp(file)).valueOr(Json::array());
+  if (!users.is_array()) users = Json::array();
+  users.push_back({{"user_id", id}, {"label", std::string(label)}});
+  writeFile(file, json::MarshalIndent(users));
+}
+
+std::string Machine::p2pAddr() const {
+  return "/ip4/127.0.0.1/tcp/" + std::to_string(port_) + "/p2p/" + id_;
+}
+
 void Machine::start(std::map<std::string, std::string> env) {
   admin_ = "127.0.0.1:" + std::to_string(freePort());
   port_ = freePort();

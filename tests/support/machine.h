@@ -40,10 +40,15 @@ class Machine {
   fs::path runDir() const { return run_dir_; }
   const std::string& id() const { return id_; }
   std::string api() const { return "http://" + admin_; }
+  // The current run's TCP listen address on loopback, ending in /p2p/<id>, for a test peer.
+  std::string p2pAddr() const;
 
   // Lists these machines with this chat grant ("deny": listed, but refused chat; a listing
   // without any grant would read "forever").
   void allow(const std::vector<const Machine*>& others, std::string_view mode = "forever");
+  // Adds a peer that is not a Machine (a test peer's own key) to the list allow() wrote, with
+  // no grants. Before start().
+  void allowPeer(const std::string& id, std::string_view label);
 
   // Starts the program on fresh ports and waits until its management API answers and it has
   // registered with the signal.

@@ -1,9 +1,13 @@
 // The file push test peer: our own libp2p host with a key of its own, speaking the file push
 // protocols so that tests and people can push without a second program instance.
 //
-//   zvtool file-push ADDR FILE [--name NAME] [--key KEYFILE] [--plain]
+//   zvtool file-push ADDR FILE [--name NAME] [--key KEYFILE] [--plain] [--rate MIB]
+//                    [--size BYTES]
 //       pushes FILE to the peer at ADDR (ending in /p2p/<id>) over "/halvik/file/1.1.0"
-//       (with --plain over "/halvik/file/1.0.0"), printing progress to stderr
+//       (with --plain over "/halvik/file/1.0.0"), printing progress to stderr. --rate sends
+//       at most MIB MiB per second (to watch a push, or to cut one off part way); --size
+//       announces that many bytes instead of the file's size (a receiver must refuse what
+//       does not fit before it writes anything; a file shorter than that fails part way).
 //   zvtool file-receive [--listen ADDR] [--dir DIR] [--key KEYFILE] [--allow ID,ID...]
 //                       [--free BYTES]
 //       answers both protocols into DIR ("received"), printing its addresses, then one
@@ -31,9 +35,9 @@
 #include "client/files/push_wire.h"
 #include "client/files/receiver.h"
 #include "client/files/sender.h"
-#include "p2p/base/key_file.h"
 #include "core/text/units.h"
 #include "libp2p/host/host.h"
+#include "p2p/base/key_file.h"
 #include "tools/zvtool/command.h"
 
 namespace {
@@ -140,13 +144,33 @@ class HostDialer final : public files::PushDialer {
   bool plainOnly_;
 };
 
+// A whole number from a flag's text.
+template <class T>
+std::optional<T> number(const std::string& t) {
+  T v{};
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
+  return v;
+}
+
 int filePush(const std::vector<std::string>& args) {
-  auto f = parseFlags(args, {"name", "key"}, {"plain"});
+  auto f = parseFlags(args, {"name", "key", "rate", "size"}, {"plain"});
   if (!f || f->positional.size() != 2) {
     std::fprintf(stderr,
                  "usage: zvtool file-push ADDR FILE [--name NAME] [--key KEYFILE] "
-                 "[--plain]\n");
+                 "[--plain] [--rate MIB] [--size BYTES]\n");
     return 2;
+  }
+  std::optional<std::int64_t> size;
+  if (f->has("size")) {
+    size = number<std::int64_t>(f->get("size"));
+    if (!size || *size < 0) return fail("--size takes a byte count");
+  }
+  double rate = 0;  // MiB per second; 0: as fast as it goes
+  if (f->has("rate")) {
+    auto r = number<std::uint32_t>(f->get("rate"));
+    if (!r || *r == 0) return fail("--rate takes a whole number of MiB per second above 0");
+    rate = *r;
   }
   auto addr = libp2p::Multiaddr::parse(f->positional[0]);
   if (!addr || !addr->peerId()) return fail("the address must end in /p2p/<peer id>");
@@ -156,6 +180,7 @@ int filePush(const std::vector<std::string>& args) {
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return fail(path + " is not a readable file");
   }
+  const std::int64_t announced = size ? *size : static_cast<std::int64_t>(st.st_size);
   const std::string name =
       f->has("name") ? f->get("name") : std::filesystem::path(path).filename().string();
   auto key = keyFrom(*f);
@@ -180,25 +205,31 @@ int filePush(const std::vector<std::string>& args) {
   };
   hooks.progress = [&](std::uint64_t n) {
     sent += n;
+    if (rate > 0) {
+      // Paced on the push's own task: the next chunk leaves once the bytes so far are due.
+      const auto due = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                   std::chrono::duration<double>(sent / 1048576.0 / rate));
+      std::this_thread::sleep_until(due);
+    }
     const auto now = std::chrono::steady_clock::now();
     if (now - lastPrint < 500ms) return;
     lastPrint = now;
     const double secs = std::chrono::duration<double>(now - start).count();
     std::fprintf(stderr, "progress: %llu of %lld bytes, %.1f MiB/s\n",
                  static_cast<unsigned long long>(sent + resumedAt),
-                 static_cast<long long>(st.st_size), sent / 1048576.0 / secs);
+                 static_cast<long long>(announced), sent / 1048576.0 / secs);
   };
   hooks.connection = [](const libp2p::Connection* c) {
     if (c) std::fprintf(stderr, "over %s\n", c->remoteAddr().toString().c_str());
   };
   auto result =
-      pool.run(files::sendFileOn(dialer, zv::systemClock(), peer, path, name, st.st_size, hooks));
+      pool.run(files::sendFileOn(dialer, zv::systemClock(), peer, path, name, announced, hooks));
   const double secs =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   (*host)->close();
   if (!result) return fail(result.error().text);
   std::printf("pushed %s (%lld bytes, %llu sent) in %.2f s, %.1f MiB/s\n", name.c_str(),
-              static_cast<long long>(st.st_size), static_cast<unsigned long long>(sent), secs,
+              static_cast<long long>(announced), static_cast<unsigned long long>(sent), secs,
               sent / 1048576.0 / secs);
   return 0;
 }
@@ -253,11 +284,8 @@ int fileReceive(const std::vector<std::string>& args) {
   }
   std::optional<std::uint64_t> free;
   if (f->has("free")) {
-    std::uint64_t v = 0;
-    const std::string t = f->get("free");
-    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-    if (ec != std::errc() || end != t.data() + t.size()) return fail("--free takes a byte count");
-    free = v;
+    free = number<std::uint64_t>(f->get("free"));
+    if (!free) return fail("--free takes a byte count");
   }
   auto key = keyFrom(*f);
   if (!key) return fail(key.error().text);
@@ -298,7 +326,9 @@ int filePeerId(const std::vector<std::string>& args) {
 
 }  // namespace
 
-ZV_TOOL_COMMAND("file-push", "ADDR FILE [--name N] [--key K] [--plain]: push a file to a peer",
+ZV_TOOL_COMMAND("file-push",
+                "ADDR FILE [--name N] [--key K] [--plain] [--rate MIB] [--size B]: push a file "
+                "to a peer",
                 filePush);
 ZV_TOOL_COMMAND("file-receive",
                 "[--listen A] [--dir D] [--key K] [--allow IDS] [--free B]: receive pushed files",

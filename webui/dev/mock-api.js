@@ -38,6 +38,7 @@ function makeState() {
       outgoing: [{ peer: '12D3KooWWaitGggggggggggggggggggggggggggggggggg7', name: 'uncle-tablet', code: 'zz9988776', first: t - 7200, last_err: 'the peer did not answer' }],
     },
     cards: [{ code: 'k7m2q9x4p', label: 'given to the neighbours', made: t - 86400 }],
+    transfers: [],
     log: [],
     seq: 0,
   };
@@ -47,6 +48,42 @@ function send(res, status, body) {
   res.statusCode = status;
   res.setHeader('Content-Type', 'application/json');
   res.end(JSON.stringify(body));
+}
+
+function countBody(req) {
+  return new Promise((resolve) => {
+    let n = 0;
+    req.on('data', (c) => (n += c.length));
+    req.on('end', () => resolve(n));
+  });
+}
+
+// A file "sent" to a peer: its row moves over about eight seconds through a relay, then
+// becomes an own line with the attachment; a name holding "fail" fails half-way.
+function pushFile(s, peer, name, size) {
+  const row = { id: 'x' + s.seq++, peer, name, size, done: 0, dir: 'up', phase: 'sending',
+                kind: 'relayed', relay: '12D3KooWRelayHhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhh8',
+                route: '/ip4/203.0.113.7/tcp/4101/p2p-circuit', failed: false, origin: 'paperclip',
+                rate: 0, eta: -1 };
+  s.transfers.push(row);
+  const step = Math.max(1, Math.ceil(size / 16));
+  const timer = setInterval(() => {
+    row.done = Math.min(size, row.done + step);
+    row.rate = step * 2;
+    row.eta = Math.ceil((size - row.done) / row.rate);
+    if (name.includes('fail') && row.done * 2 >= size) {
+      Object.assign(row, { failed: true, rate: 0, eta: -1, error: 'the peer went away' });
+    }
+    if (row.failed || row.done >= size) {
+      clearInterval(timer);
+      Object.assign(row, { rate: 0, eta: 0 });
+      if (!row.failed) {
+        (s.chats[peer] ||= []).push({ when: now(), dir: 'me', from: 'me', text: '',
+                                      attach: { name, size, path: '/home/u/sent/' + name } });
+      }
+      setTimeout(() => (s.transfers = s.transfers.filter((x) => x !== row)), 2500);
+    }
+  }, 500);
 }
 
 function readBody(req) {
@@ -187,6 +224,17 @@ export function mockApi() {
       log(`[nat] hole-punch detail ${s.natdebug ? 'on' : 'off'}`);
       return { on: s.natdebug };
     },
+    '/api/peers/file/send': async (q, req) => {
+      const size = await countBody(req);
+      if (!size) return { error: 'that file was empty' };
+      const name = q.get('name') || 'upload.bin';
+      pushFile(s, q.get('peer'), name, size);
+      return { sent: true, name, size };
+    },
+    '/api/peers/transfers': (q) => ({
+      peer: q.get('peer') || '',
+      transfers: s.transfers.filter((x) => !q.get('peer') || x.peer === q.get('peer')),
+    }),
     '/api/peers/file/viewurl': () => ({ error: 'previews are not part of this stand-in' }),
     '/api/local/reveal': () => ({ error: 'nothing to reveal in this stand-in' }),
   };

@@ -17,11 +17,12 @@ describe('polling plan', () => {
     return { calls, stop, count: (name) => calls.filter((n) => n === name).length };
   }
 
-  it('stops the conversation and knock polls while the channel socket is live', async () => {
+  it('stops the conversation, transfer and knock polls while the channel socket is live', async () => {
     const state = { live: true, selected: 'peerA' };
     const p = run(state);
     await vi.advanceTimersByTimeAsync(10_000);
     expect(p.count('conversation')).toBe(0);
+    expect(p.count('transfers')).toBe(0);
     expect(p.count('knocks')).toBe(0);
     expect(p.count('info')).toBe(5);
     expect(p.count('peers')).toBe(2);
@@ -29,13 +30,15 @@ describe('polling plan', () => {
     state.live = false;
     await vi.advanceTimersByTimeAsync(3_600);
     expect(p.count('conversation')).toBe(2);
+    expect(p.count('transfers')).toBe(6);
     p.stop();
   });
 
-  it('asks for no conversation while nothing is selected', async () => {
+  it('asks for no conversation or transfers while nothing is selected', async () => {
     const p = run({ live: false, selected: '' });
     await vi.advanceTimersByTimeAsync(9_000);
     expect(p.count('conversation')).toBe(0);
+    expect(p.count('transfers')).toBe(0);
     expect(p.count('knocks')).toBe(1);
     p.stop();
   });

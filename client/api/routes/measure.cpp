@@ -1,6 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/api/routes/routes.h"
+#include "client/channels/channel_speed.h"
 #include "client/measure/peer_speedtest.h"
 #include "client/measure/relay_legs_service.h"
 #include "core/text/space.h"
@@ -31,8 +32,9 @@ void registerRelayLegsRoute(listenerWeb& web, std::function<measure::RelayLegsSe
 }
 
 void registerPeerMeasureRoutes(listenerWeb& web, measure::zvSpeedState& speed,
-                               std::function<json::Json(const libp2p::PeerId&)> link) {
-  web.addArea(Area::kPeers, [&speed, link](listenerWeb&, std::vector<Route>& routes) {
+                               std::function<json::Json(const libp2p::PeerId&)> link,
+                               channels::zvChanSpeed* chanSpeed) {
+  web.addArea(Area::kPeers, [&speed, link, chanSpeed](listenerWeb&, std::vector<Route>& routes) {
     routes.push_back({"/api/peers/speedtest",
                       [&speed](const http::Request& r, http::Response& w) {
                         if (r.query("do") != "start") {
@@ -50,15 +52,21 @@ void registerPeerMeasureRoutes(listenerWeb& web, measure::zvSpeedState& speed,
                       },
                       false});
     routes.push_back({"/api/peers/speedtest/notes",
-                      [](const http::Request&, http::Response& w) {
-                        writeJSON(w, {{"notes", json::Json::object()}});
+                      [chanSpeed](const http::Request&, http::Response& w) {
+                        writeJSON(w, chanSpeed ? chanSpeed->notes()
+                                               : json::Json{{"notes", json::Json::object()}});
                       },
                       false});
-    routes.push_back({"/api/peers/speedtest/channel",
-                      [](const http::Request&, http::Response& w) {
-                        writeJSON(w, {{"error", "no channel engine is running"}});
-                      },
-                      true});
+    routes.push_back(
+        {"/api/peers/speedtest/channel",
+         [chanSpeed](const http::Request& r, http::Response& w) {
+           if (!chanSpeed) {
+             writeJSON(w, {{"error", "no channel engine is running"}});
+             return;
+           }
+           writeJSON(w, chanSpeed->start(r.query("peer"), r.query("path"), r.query("peername")));
+         },
+         true});
   });
 }
 

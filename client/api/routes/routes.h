@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -69,6 +71,11 @@ namespace zv::peers {
 class PeerList;
 class Nicknames;
 }  // namespace zv::peers
+namespace zv::channels {
+class zarvaneChannels;
+class zvChannelSocket;
+class zvChanSpeed;
+}  // namespace zv::channels
 namespace zv::api {
 
 // node: "/api/identity" {"peer", "path", "persistent"}; "/api/identity/forget" (POST only)
@@ -97,12 +104,13 @@ void registerRelayLegsRoute(listenerWeb& web, std::function<measure::RelayLegsSe
 //   "/api/peers/speedtest"          ?do=start&peer=&peername= starts the whole-peer test and
 //                                   answers its record; without do=start, the current record
 //   "/api/peers/link"               ?peer= `link` gives the connections and addresses
-//   "/api/peers/speedtest/notes"    {"notes": {}}: the channel failure notes (no channel
-//                                   engine runs in the listener yet)
-//   "/api/peers/speedtest/channel"  {"error": "no channel engine is running"}, for the same
-//                                   reason
+//   "/api/peers/speedtest/notes"    {"notes": {path: text}}: the channel failure notes
+//   "/api/peers/speedtest/channel"  ?peer=&path=&peername= measures a channel or keeps its
+//                                   last rate (channel_speed.h); without `chanSpeed`
+//                                   {"error": "no channel engine is running"}
 void registerPeerMeasureRoutes(listenerWeb& web, measure::zvSpeedState& speed,
-                               std::function<json::Json(const libp2p::PeerId&)> link);
+                               std::function<json::Json(const libp2p::PeerId&)> link,
+                               channels::zvChanSpeed* chanSpeed = nullptr);
 
 // logs: "/api/log", the newest lines of the process log (?since=N).
 void registerLogTail(listenerWeb& web);
@@ -232,5 +240,50 @@ struct AccountRouteDeps {
   LogHook log;
 };
 void registerAccountRoutes(listenerWeb& web, AccountRouteDeps deps);
+
+// channels: "/api/peers/channels" (`peer`: aims the engine while no window holds a channel
+// socket), "/api/peers/channels/select" (`name`, `dir`), "/api/peers/channels/mode" (`mode`)
+// and "/api/peers/relays" (`pin`, even empty, pins a relay). Any method.
+struct ChannelRouteDeps {
+  // Runs the function with the engine, held until it returns; null when none runs.
+  std::function<void(const std::function<void(channels::zarvaneChannels*)>&)> withEngine;
+  // The holder of the measurement gate ("" when free).
+  std::function<std::string()> measuring;
+  // The number of windows holding a channel socket (empty: none).
+  std::function<std::size_t()> windows;
+  // The pins or the mode changed (the windows are told at once).
+  std::function<void()> changed;
+};
+void registerChannelRoutes(listenerWeb& web, ChannelRouteDeps deps);
+
+// channels: the channel socket. "/api/peers/ws/ticket" {"ticket", "seconds": 30, "ws_base",
+// "path": "/api/peers/ws"} ("ws_base" from `wsBase`, "" without a loopback server);
+// "/api/peers/ws?ticket=" the WebSocket of one window: a ticket that is missing, unknown,
+// expired or spent answers 403 "halvik: that ticket is not valid", an Origin naming another
+// host than the request's Host 403.
+void registerChannelSocketRoutes(listenerWeb& web, channels::zvChannelSocket& sock,
+                                 std::function<std::string()> wsBase);
+
+// The native window's loopback server on 127.0.0.1 at a free port: "/api/peers/ws" (the
+// channel socket; the ticket is not trimmed and no Origin is checked, since the window's
+// page is served in-process) and the routes `more` adds ("/media", the viewer socket).
+class ZvLoopbackServer {
+ public:
+  ZvLoopbackServer();
+  ~ZvLoopbackServer();
+  // Errors: the listening socket cannot be opened.
+  Status start(boost::asio::any_io_executor ex, channels::zvChannelSocket& sock,
+               std::function<void(http::Mux&)> more);
+  // "ws://127.0.0.1:<port>" and "http://127.0.0.1:<port>"; "" before start().
+  std::string wsBase() const;
+  std::string httpBase() const;
+  // Stops serving (the destructor does it too).
+  void stop();
+
+ private:
+  struct Impl;
+  mutable std::mutex mu_;
+  std::unique_ptr<Impl> impl_;  // its fields guarded by mu_
+};
 
 }  // namespace zv::api

@@ -5,6 +5,7 @@ export const pollPlan = [
   { name: 'info', every: 2000 },
   { name: 'peers', every: 5000 },
   { name: 'conversation', every: 1800, skip: (s) => s.live || !s.selected },
+  { name: 'transfers', every: 600, skip: (s) => s.live || !s.selected },
   { name: 'knocks', every: 5000, skip: (s) => s.live },
 ];
 

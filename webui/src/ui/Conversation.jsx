@@ -4,6 +4,14 @@ import { agoText, clockText, folderLabel, mediaKind, sizeText, viaText } from '.
 import { t } from '../lib/i18n.js';
 import { deliveryText, isErrorLine, pastedFiles, pastedName, thumbBox, thumbKey, thumbsToFetch } from '../lib/thread.js';
 import { toast } from '../lib/toast.js';
+import {
+  liveTransfers,
+  transferBar,
+  transferPath,
+  transferPercent,
+  transferProgress,
+  transferState,
+} from '../lib/transfers.js';
 import { Avatar } from './Avatar.jsx';
 import { FocusInput } from './FocusInput.jsx';
 import { MediaViewer } from './MediaViewer.jsx';
@@ -144,18 +152,65 @@ function TextMessage({ msg }) {
   );
 }
 
-// The conversation with one peer: its header, the thread and the composer.
+// A file on its way to or from the peer: progress, state and path; a click on its top or its
+// path opens the details of how it travels.
+function TransferCard({ x, open, onToggle }) {
+  const path = transferPath(x);
+  const cls = 'xfer ' + (x.dir === 'up' ? 'mine' : 'theirs') + (x.failed ? ' failed' : '');
+  return (
+    <div class={'msg ' + (x.dir === 'up' ? 'mine' : 'theirs')}>
+      <div class={cls} data-xfer={x.id}>
+        <button class="xfer-top" title={t('zv.xferDetailsHint')} onClick={onToggle}>
+          <span class="xfer-name">{x.name}</span>
+          <span class="xfer-pct">{transferPercent(x) + (x.size > 0 && !x.failed ? '%' : '')}</span>
+        </button>
+        <div class="xfer-bar">
+          <span style={{ width: transferBar(x) + '%' }} />
+        </div>
+        <div class="xfer-sub muted small">
+          <span class="xfer-state">{transferState(x)}</span>
+          <span>{transferProgress(x)}</span>
+          {path.short && (
+            <button class={'link-btn xfer-path' + (x.kind === 'relayed' ? ' relayed' : '')} onClick={onToggle}>
+              {path.short}
+            </button>
+          )}
+        </div>
+        {x.failed && x.error && <div class="error small xfer-why">{x.error}</div>}
+        {open && (
+          <dl class="facts xfer-facts small">
+            <dt>{t('zv.xferChannel')}</dt>
+            <dd>{path.long}</dd>
+            <dt>{t('zv.xferRoute')}</dt>
+            <dd class="mono wrap">{x.route || '—'}</dd>
+            <dt>{t('zv.xferRelay')}</dt>
+            <dd class="mono wrap">{x.relay || '—'}</dd>
+            <dt>{t('zv.xferSize')}</dt>
+            <dd>
+              {(sizeText(x.done) || '0 B') + ' / ' + (x.size > 0 ? sizeText(x.size) : '?')}
+            </dd>
+          </dl>
+        )}
+      </div>
+    </div>
+  );
+}
+
+// The conversation with one peer: its header, the thread, live transfers and the composer.
 export function Conversation(props) {
-  const { row, messages, focusField, onOpenPeers, onMarkRead, onReload, onPeersChanged } = props;
+  const { row, messages, transfers, focusField, onOpenPeers, onMarkRead, onReload } = props;
+  const { onReloadTransfers, onPeersChanged } = props;
   const [draft, setDraft] = useState('');
   const [sending, setSending] = useState(false);
   const [viewer, setViewer] = useState(null);
+  const [openCard, setOpenCard] = useState('');
   const [, setThumbTick] = useState(0);
   const thumbs = useRef(new Map());
   const retried = useRef(new Set());
   const threadRef = useRef(null);
   const stick = useRef(true);
   const field = useRef(null);
+  const chooser = useRef(null);
   const peer = row ? row.peer : '';
 
   useEffect(() => {
@@ -166,7 +221,7 @@ export function Conversation(props) {
   useLayoutEffect(() => {
     const el = threadRef.current;
     if (el && stick.current) el.scrollTop = el.scrollHeight;
-  }, [messages]);
+  }, [messages, transfers]);
 
   // Thumbnails of the newest media attachments, each fetched once.
   useEffect(() => {
@@ -240,13 +295,13 @@ export function Conversation(props) {
     setTimeout(() => field.current?.focus(), 0);
   }
 
-  // Files pasted into the field go to the peer one after the other; text pastes as text.
-  async function paste(e) {
-    const files = pastedFiles(e.clipboardData);
-    if (!files.length) return;
-    e.preventDefault();
-    if (!peer || sending) return;
+  // Sends files from the browser, one after the other: each is uploaded to the program, which
+  // stages it and pushes it to the peer; the transfer cards show how far each has come.
+  async function upload(files) {
+    if (!peer || sending || !files.length) return;
     setSending(true);
+    stick.current = true;
+    setTimeout(onReloadTransfers, 120);
     for (const file of files) {
       try {
         const r = await call('/peers/file/send', {
@@ -262,6 +317,44 @@ export function Conversation(props) {
       } catch (err) {
         toast(failureText(err));
       }
+      onReloadTransfers();
+    }
+    setSending(false);
+    onReload();
+  }
+
+  // Files pasted into the field go to the peer one after the other; text pastes as text.
+  function paste(e) {
+    const files = pastedFiles(e.clipboardData);
+    if (!files.length) return;
+    e.preventDefault();
+    upload(files);
+  }
+
+  // The attach button: a file picked on this machine by the program's own picker is sent from
+  // where it lies; without that picker (a browser elsewhere, or no picker here) the browser's
+  // own file chooser opens instead.
+  async function attach() {
+    if (!peer || sending) return;
+    let r = null;
+    try {
+      r = await postJSON('/local/pickfile');
+    } catch {
+      r = null;
+    }
+    if (!r || r.error || r.missing) {
+      chooser.current?.click();
+      return;
+    }
+    if (!r.path) return;
+    setSending(true);
+    stick.current = true;
+    setTimeout(onReloadTransfers, 120);
+    try {
+      const s = await postJSON('/peers/file/sendlocal', { peer, path: r.path });
+      if (s.error) toast(s.error);
+    } catch (err) {
+      toast(failureText(err));
     }
     setSending(false);
     onReload();
@@ -304,7 +397,7 @@ export function Conversation(props) {
           onMarkRead();
         }}
       >
-        {!messages.length && <div class="placeholder">{t('zv.sayHi')}</div>}
+        {!messages.length && !transfers.length && <div class="placeholder">{t('zv.sayHi')}</div>}
         {messages.map((m, i) => {
           if (m.note) return <Note key={i} msg={m} name={row.name} />;
           if (m.attach) {
@@ -321,8 +414,36 @@ export function Conversation(props) {
           }
           return <TextMessage key={i} msg={m} />;
         })}
+        {liveTransfers(transfers, messages).map((x) => (
+          <TransferCard
+            key={x.id}
+            x={x}
+            open={openCard === x.id}
+            onToggle={() => setOpenCard((id) => (id === x.id ? '' : x.id))}
+          />
+        ))}
       </div>
       <div class="composer">
+        <button
+          class="icon-btn attach-btn"
+          title={t('zv.attach')}
+          aria-label={t('zv.attach')}
+          disabled={sending}
+          onClick={attach}
+        >
+          📎
+        </button>
+        <input
+          ref={chooser}
+          type="file"
+          multiple
+          hidden
+          onChange={(e) => {
+            const files = Array.from(e.currentTarget.files || []);
+            e.currentTarget.value = '';
+            upload(files);
+          }}
+        />
         <input
           ref={field}
           class="field"

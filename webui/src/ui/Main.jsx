@@ -7,6 +7,7 @@ import { forgetOffline, forgetPeer, offlineContacts } from '../lib/peers.js';
 import { startPolling } from '../lib/poll.js';
 import { createChannelSocket } from '../lib/socket.js';
 import { conversationLines } from '../lib/thread.js';
+import { transferRows } from '../lib/transfers.js';
 import { useStore } from '../lib/store.js';
 import { dismissToast, toast, toastSlot } from '../lib/toast.js';
 import { AccountSheet } from './AccountSheet.jsx';
@@ -31,6 +32,7 @@ export function ZarvaneView({ first, onLocked }) {
   const [peers, setPeers] = useState(null);
   const [selected, setSelected] = useState('');
   const [messages, setMessages] = useState([]);
+  const [transfers, setTransfers] = useState([]);
   const [knocks, setKnocks] = useState(noKnocks);
   const [account, setAccount] = useState({});
   const [service, setService] = useState(null);
@@ -80,6 +82,23 @@ export function ZarvaneView({ first, onLocked }) {
     if (lines) setMessages(lines);
   }, []);
 
+  // The selected peer's live transfers. A list that empties means a file finished or failed,
+  // so the conversation, which now holds its line, is asked for again.
+  const heldTransfers = useRef(0);
+  const takeTransfers = useCallback((record) => {
+    const rows = transferRows(record, sel.current);
+    if (!rows) return;
+    const emptied = heldTransfers.current > 0 && rows.length === 0;
+    heldTransfers.current = rows.length;
+    setTransfers(rows);
+    if (emptied) loadConversation().catch(() => {});
+  }, []);
+
+  const loadTransfers = useCallback(async (peer = sel.current) => {
+    if (!peer) return;
+    takeTransfers(await getJSON('/peers/transfers', { peer }));
+  }, []);
+
   const loadKnocks = useCallback(async () => {
     const r = await getJSON('/peers/knocks');
     if (r.missing) lacks('knocks');
@@ -118,6 +137,7 @@ export function ZarvaneView({ first, onLocked }) {
       const lines = conversationLines(f, sel.current);
       if (lines) setMessages(lines);
     });
+    socket.on('transfers', takeTransfers);
     socket.on('knocks', (f) => setKnocks(knocksOf(f)));
     socket.connect();
     // Polls of areas this program lacks are skipped; the rest run on the plan.
@@ -126,6 +146,7 @@ export function ZarvaneView({ first, onLocked }) {
       info: loadInfo,
       peers: unless('peers', loadPeers),
       conversation: loadConversation,
+      transfers: loadTransfers,
       knocks: unless('knocks', loadKnocks),
     };
     const stop = startPolling({
@@ -142,7 +163,10 @@ export function ZarvaneView({ first, onLocked }) {
   useEffect(() => {
     socket.focus(selected);
     setMessages([]);
+    setTransfers([]);
+    heldTransfers.current = 0;
     loadConversation(selected).catch(() => {});
+    loadTransfers(selected).catch(() => {});
   }, [selected]);
 
   const markRead = useCallback((peer = sel.current) => {
@@ -242,10 +266,12 @@ export function ZarvaneView({ first, onLocked }) {
           key={selected}
           row={row}
           messages={messages}
+          transfers={transfers}
           focusField={chosen.current}
           onOpenPeers={() => setDrawer(true)}
           onMarkRead={markRead}
           onReload={() => loadConversation().catch(() => {})}
+          onReloadTransfers={() => loadTransfers().catch(() => {})}
           onPeersChanged={() => loadPeers().catch(() => {})}
         />
       </div>

@@ -22,6 +22,36 @@ zarvaneChannels::~zarvaneChannels() {
   if (app_) app_->stop();
 }
 
+namespace {
+
+// The dialer's memory of machines over the two stores.
+dialer::MachineMemory memoryOf(std::shared_ptr<machines::knownMachineStore> known,
+                               std::shared_ptr<machines::removedStore> removed) {
+  dialer::MachineMemory m;
+  m.noteListed = [known](const std::string& peer, const std::string& hostname,
+                         const std::vector<std::string>& addrs) {
+    known->note(peer, hostname, addrs);
+  };
+  m.sweep = [known] { (void)known->list(); };
+  m.addrInfoOf =
+      [known](const std::string& peer) -> std::optional<std::pair<PeerAddrs, std::string>> {
+    auto [info, hostname] = known->addrInfoOf(peer);
+    if (!info) return std::nullopt;
+    return std::make_pair(PeerAddrs{std::move(info->id), std::move(info->addrs)},
+                          std::move(hostname));
+  };
+  m.hostnameOf = [known](const std::string& peer) {
+    for (const auto& k : known->list()) {
+      if (k.PeerID == peer) return k.Hostname;
+    }
+    return std::string();
+  };
+  m.removed = [removed](const std::string& peer) { return removed->noteFor(peer); };
+  return m;
+}
+
+}  // namespace
+
 std::unique_ptr<zarvaneChannels> zarvaneChannels::start(EngineDeps deps, EngineParams params) {
   if (!deps.host || !deps.tasks || !deps.blocking) return nullptr;
   if (params.channels.empty() || params.channels == "none" || params.channels == "off") {
@@ -39,8 +69,16 @@ std::unique_ptr<zarvaneChannels> zarvaneChannels::start(EngineDeps deps, EngineP
   e->tasks_ = std::make_unique<TaskGroup>(e->deps_.tasks->executor(), e->deps_.tasks->context(),
                                           [](std::string_view line) { proclog::Log(line); });
 
+  e->known_ = std::make_shared<machines::knownMachineStore>(*e->clock_);
+  e->removed_ = std::make_shared<machines::removedStore>();
+
   // The dialer signs as this machine: the listener host's key.
   authnet::AuthDialer::Options auth = e->deps_.auth;
+  if (!auth.noteRemoved) {
+    auth.noteRemoved = [removed = e->removed_](const std::string& peer, const std::string&) {
+      return removed->note(std::string_view(peer));
+    };
+  }
   auth.identity = e->deps_.host->identity();
   auth.identityError.clear();
   if (!auth.clock) auth.clock = e->clock_;
@@ -66,9 +104,11 @@ std::unique_ptr<zarvaneChannels> zarvaneChannels::start(EngineDeps deps, EngineP
     };
   }
   dd.machines = e->deps_.machines;
+  if (!dd.machines.noteListed) dd.machines = memoryOf(e->known_, e->removed_);
   dd.auth = e->auth_;
   dd.relayMemory = e->deps_.relayMemory;
   dd.makeHost = e->deps_.makeHost;
+  dd.countBytes = e->deps_.countBytes;
   dialer::dialerConfig cfg;
   cfg.signalAddr = params.signal;
   cfg.webURL = params.web;
@@ -81,7 +121,7 @@ std::unique_ptr<zarvaneChannels> zarvaneChannels::start(EngineDeps deps, EngineP
     return nullptr;  // the destructor closes the hosts built so far
   }
   if (e->deps_.installHandlers) {
-    for (const auto& p : e->app_->paths()) e->deps_.installHandlers(*p->host());
+    for (const auto& p : e->app_->paths()) e->deps_.installHandlers(*p->host(), p->name());
   }
   e->app_->start();
   e->app_->startRelayProbes();

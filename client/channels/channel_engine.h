@@ -28,6 +28,7 @@
 #include "client/channels/keep_warm.h"
 #include "client/channels/rate_book.h"
 #include "client/dialer/dialer_app.h"
+#include "client/machines/known_machines.h"
 #include "core/base/clock.h"
 #include "core/base/context.h"
 #include "core/runtime/blocking_pool.h"
@@ -55,12 +56,16 @@ struct EngineDeps {
   TaskGroup* tasks = nullptr;        // required
   BlockingPool* blocking = nullptr;  // required
   dialer::AddrRules addrs;           // empty rules: the address classes (p2p/base/addr_classes.h)
+  // Empty hooks: the engine's own known-machine and removed stores, which the listings and
+  // the handshake's removal answers fill.
   dialer::MachineMemory machines;
   dialer::zvRelayBook* relayMemory = nullptr;
   presence::WebGet webGet;           // empty: the program's HTTP client
   dialer::PathHostFactory makeHost;  // empty: the real path hosts
-  // Installs the listener's chat and file handlers on a path host.
-  std::function<void(libp2p::Host& pathHost)> installHandlers;
+  // Installs the listener's chat and file handlers on a path host; `path` is the path's name.
+  std::function<void(libp2p::Host& pathHost, const std::string& path)> installHandlers;
+  // Counts the bytes of the paths' probe streams (may be empty).
+  p2p::PeerBytes countBytes;
   // Asks the signal where a peer is when the listener host knows no address for it.
   std::function<libp2p::Task<void>(ContextPtr ctx, libp2p::PeerId peer)> ensureAddrs;
   // The past speed-test results (newest first), for the measured choice.
@@ -151,6 +156,9 @@ class zarvaneChannels {
   Clock* clock_ = nullptr;
   std::unique_ptr<TaskGroup> tasks_;
   std::shared_ptr<authnet::AuthDialer> auth_;
+  // What the dialer remembers of listeners between listings (bounded, swept after each one).
+  std::shared_ptr<machines::knownMachineStore> known_;
+  std::shared_ptr<machines::removedStore> removed_;
   std::unique_ptr<dialer::dialerApp> app_;
 
   mutable std::mutex mu_;

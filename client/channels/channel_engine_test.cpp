@@ -3,14 +3,21 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include "client/access/auth_records.h"
+#include "client/authnet/stream_json.h"
 #include "client/dialer/path_names.h"
 #include "core/proclog/proclog.h"
 #include "core/runtime/runtime.h"
+#include "core/testing/eventually.h"
 #include "libp2p/testing/hosts.h"
 #include "tests/support/files.h"
 
 namespace zv::channels {
 namespace {
+
+using namespace std::chrono_literals;
 
 std::vector<std::string> linesSince(std::uint64_t after) {
   std::vector<std::string> out;
@@ -21,13 +28,14 @@ std::uint64_t logMark() { return proclog::Tail().Since(0, 1).next; }
 
 class Engine : public ::testing::Test {
  protected:
-  std::unique_ptr<zarvaneChannels> start(std::string channels) {
+  std::unique_ptr<zarvaneChannels> start(std::string channels, dialer::AddrRules addrs = {}) {
     EngineDeps d;
+    d.addrs = std::move(addrs);
     d.host = host_;
     d.paths = StatePaths::inFolder(dir_.path().string());
     d.tasks = &rt_.tasks();
     d.blocking = &rt_.blocking();
-    d.installHandlers = [this](libp2p::Host& h) { wired_.push_back(h.id()); };
+    d.installHandlers = [this](libp2p::Host& h, const std::string&) { wired_.push_back(h.id()); };
     EngineParams p;
     p.channels = std::move(channels);
     return zarvaneChannels::start(std::move(d), std::move(p));
@@ -119,6 +127,53 @@ TEST_F(Engine, AModeClearsThePinsAndUnknownModesReadAsAutomatic) {
   EXPECT_EQ(e->picks().mode, "direct");
   EXPECT_EQ(e->picks().all, "");
   EXPECT_EQ(e->picks().up, "");
+}
+
+// A listener that answers the handshake with "removed": the engine's own removed store keeps
+// it, and the next listing neither keeps it pinned nor picks it.
+TEST_F(Engine, AListenerThatRemovedThisDeviceIsUnpinnedAndNotPickedAgain) {
+  auto listener = net_.listening();
+  std::atomic<int> asked{0};
+  listener->setStreamHandler(std::string(access::kAuthProtocolV2),
+                             [&asked](libp2p::StreamPtr s) -> libp2p::Task<void> {
+                               ++asked;
+                               (void)co_await authnet::readJsonValue(*s);
+                               (void)co_await authnet::writeText(
+                                   *s,
+                                   "{\"ok\":false,\"err\":\"the owner of that machine removed "
+                                   "this device\",\"code\":\"removed\"}\n");
+                               s->close();
+                             });
+  listener->setStreamHandler("/halvik/chat/1.0.0", [](libp2p::StreamPtr s) -> libp2p::Task<void> {
+    s->close();
+    co_return;
+  });
+  auto e = start(
+      "lan", {.dialAddrs = [](std::string_view, const dialer::PeerAddrs& l) { return l.addrs; }});
+  ASSERT_NE(e, nullptr);
+  const std::string id = listener->id().toBase58();
+  host_->peerStore().addAddrs(listener->id(), listener->listenAddrs(), std::chrono::hours(1));
+  e->focus(id);
+  ASSERT_TRUE(zv::test::eventually([&] { return e->dialer().activePaths().size() == 1; }, 20s));
+
+  auto refused = net_.run(e->dialer().openPathStream(Context::root(), "lan", listener->id(),
+                                                     "zarvane", {"/halvik/chat/1.0.0"}));
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(asked.load(), 1);
+
+  const auto mark = logMark();
+  dialer::activeListenerEntry listed, other;
+  listed.Info = {listener->id(), listener->listenAddrs()};
+  other.Info = {net_.make()->id(), {}};
+  e->dialer().applyListenerChoice({listed, other});
+  EXPECT_EQ(e->dialer().preferredListenerID(), "");
+  EXPECT_EQ(e->dialer().currentListenerIDString(), other.Info.id.toBase58());
+  bool said = false;
+  for (const auto& l : linesSince(mark)) {
+    said = said || l == "[dialer] " + std::string(dialer::shortPeer(id)) +
+                            " has removed this device; unpinning it and following the others";
+  }
+  EXPECT_TRUE(said);
 }
 
 }  // namespace

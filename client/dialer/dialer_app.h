@@ -54,6 +54,7 @@
 #include "core/statedir/state_paths.h"
 #include "core/wire/signal_records.h"
 #include "libp2p/host/host.h"
+#include "p2p/base/byte_count.h"
 
 namespace zv::dialer {
 
@@ -119,6 +120,8 @@ struct DialerDeps {
   std::shared_ptr<authnet::AuthDialer> auth;
   zvRelayBook* relayMemory = nullptr;  // may be null
   PathHostFactory makeHost;            // empty: newPathHost
+  // Counts the bytes of the probe streams under their path's name (may be empty).
+  p2p::PeerBytes countBytes;
 };
 
 // One active listener as the dialer uses it.

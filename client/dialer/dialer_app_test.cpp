@@ -237,9 +237,13 @@ class RelayedListener : public DialerFixture {
     o.identity = libp2p::PrivateKey::generateEd25519().value();
     auth_ = std::make_shared<authnet::AuthDialer>(std::move(o));
   }
+  // The listener's handlers use answerer_ and handshakes_, and a probe handler can still be
+  // running when the dialer is gone: the hosts close and the pool is joined before the
+  // members go.
   void TearDown() override {
     d_.reset();
     if (hop_) hop_->stop();
+    net_.close();
   }
 
   activeListenerEntry listed() {
@@ -268,7 +272,9 @@ TEST_F(RelayedListener, TheRelayPathConnectsThroughTheCircuitAndProbesOverIt) {
   const std::string connected = "[dialer] path relay-tcp connected to listener via ";
   ASSERT_TRUE(eventually([&] { return anyStarting(mark, connected); }, 20s));
   for (const auto& l : linesSince(mark)) {
-    if (l.rfind(connected, 0) == 0) EXPECT_NE(l.find("/p2p-circuit/"), std::string::npos) << l;
+    if (l.rfind(connected, 0) == 0) {
+      EXPECT_NE(l.find("/p2p-circuit/"), std::string::npos) << l;
+    }
   }
   ASSERT_TRUE(eventually(
       [&] { return anyStarting(mark, "[probe] path=relay-tcp/tcp stream=relay-tcp-1 round=1 "); },
@@ -352,6 +358,7 @@ class TwoRelays : public DialerFixture {
     for (auto& h : hop_) {
       if (h) h->stop();
     }
+    net_.close();  // the listener's probe handlers use answerer_ (see RelayedListener)
   }
   std::string relayId(int i) const { return relay_[i]->id().toBase58(); }
   // The dialer's and the listener's round trips to each relay.
@@ -376,11 +383,12 @@ class TwoRelays : public DialerFixture {
   std::shared_ptr<libp2p::relay::Client> listenerRelay_;
   measure::measureAnswerer answerer_;
   activeListenerEntry listed_;
+  ManualClock clock_;  // the dialer's tasks read it until TearDown: declared before d_
   std::unique_ptr<dialerApp> d_;
 };
 
 TEST_F(TwoRelays, TheRelayPathMovesToAClearlyNearerRelayAtMostOnceInFiveMinutes) {
-  ManualClock clock;
+  ManualClock& clock = clock_;
   {
     DialerDeps d;
     d.control = control_;

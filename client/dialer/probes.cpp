@@ -170,7 +170,7 @@ libp2p::Task<void> dialerApp::runStream(ContextPtr ctx, pathChannel* p,
       if (!co_await sleepCtx(ctx, kOpenFailedWait)) co_return;
       continue;
     }
-    libp2p::StreamPtr s = *opened;
+    libp2p::StreamPtr s = p2p::countPeerStream(*opened, p->name(), deps_.countBytes);
     const bool v2 = s->protocol() == measure::kDataProtocolV2;
     st->set([&](streamStat::Fields& f) {
       f.state = "active";

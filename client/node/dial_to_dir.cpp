@@ -9,7 +9,11 @@ libp2p::Task<Result<DialedStream>> DialToDir::zvDialToDir(libp2p::PeerId peer,
                                                           libp2p::Clock::time_point deadline) {
   if (channels_ && !protocols.empty()) {
     auto road = channels_(peer, std::move(direction), protocols);
-    if (auto viaChannel = co_await std::move(road)) co_return std::move(*viaChannel);
+    if (auto viaChannel = co_await std::move(road)) {
+      viaChannel->stream =
+          p2p::countPeerStream(std::move(viaChannel->stream), viaChannel->channel, count_);
+      co_return std::move(*viaChannel);
+    }
   }
   if (lookups_.ensureAddrs) {
     auto ensuring = lookups_.ensureAddrs(peer);
@@ -27,7 +31,8 @@ libp2p::Task<Result<DialedStream>> DialToDir::zvDialToDir(libp2p::PeerId peer,
     }
   }
   if (!s) co_return std::move(s).error();
-  co_return DialedStream{.stream = std::move(*s)};
+  const std::string channel = p2p::connChannel(**s);
+  co_return DialedStream{.stream = p2p::countPeerStream(std::move(*s), channel, count_)};
 }
 
 }  // namespace zv::node

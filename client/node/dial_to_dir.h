@@ -13,6 +13,9 @@
 // machine that came back on another port is found without waiting for its old addresses to
 // expire.
 //
+// Byte counts: every stream it hands out counts its bytes to the peer counter it was given,
+// under the channel that carried it ("relay" or "direct" for the listener host's).
+//
 // Any thread may call it; each call opens its own stream.
 #pragma once
 
@@ -24,6 +27,7 @@
 
 #include "core/base/result.h"
 #include "libp2p/host/host.h"
+#include "p2p/base/byte_count.h"
 
 namespace zv::node {
 
@@ -49,8 +53,12 @@ using ChannelRoad = std::function<libp2p::Task<std::optional<DialedStream>>(
 
 class DialToDir {
  public:
-  DialToDir(libp2p::HostPtr host, AddrLookups lookups, ChannelRoad channels = {})
-      : host_(std::move(host)), lookups_(std::move(lookups)), channels_(std::move(channels)) {}
+  DialToDir(libp2p::HostPtr host, AddrLookups lookups, ChannelRoad channels = {},
+            p2p::PeerBytes count = {})
+      : host_(std::move(host)),
+        lookups_(std::move(lookups)),
+        channels_(std::move(channels)),
+        count_(std::move(count)) {}
 
   // `allowLimited` lets the stream run over a relayed connection (the caller's reason);
   // `deadline` covers the look-ups, dialing and negotiation. The error is the listener
@@ -64,6 +72,7 @@ class DialToDir {
   libp2p::HostPtr host_;
   AddrLookups lookups_;
   ChannelRoad channels_;
+  p2p::PeerBytes count_;
 };
 
 }  // namespace zv::node

@@ -211,7 +211,8 @@ Result<std::unique_ptr<listenerApp>> startListener(Runtime& rt, ContextPtr ctx,
       [engine = &app->engine_](libp2p::PeerId peer, std::string direction,
                                std::vector<std::string> protocols) {
         return engine->streamTo(std::move(peer), std::move(direction), std::move(protocols));
-      });
+      },
+      app->peerByteCounter());
 
   // The account: its client and sign-in file, the assertion renewed every 10 minutes, the
   // binding kept hourly, the signal's roster pushes. Only with an account service.
@@ -481,6 +482,10 @@ Result<std::unique_ptr<listenerApp>> startListener(Runtime& rt, ContextPtr ctx,
   };
   gate.who = [userIdFor](const libp2p::PeerId& peer) { return userIdFor(peer.toBase58()); };
   gate.live = app->live_;
+  gate.watch = [count = app->peerByteCounter()](libp2p::StreamPtr s) {
+    std::string channel = p2p::connChannel(*s);
+    return p2p::countPeerStream(std::move(s), std::move(channel), count);
+  };
   app->streams_.install(*app->host_, gate);
   app->rowGate_ = std::move(gate);
   // Port mapping and hole punching last: a start that fails before this point ends at once,
@@ -489,12 +494,31 @@ Result<std::unique_ptr<listenerApp>> startListener(Runtime& rt, ContextPtr ctx,
   return app;
 }
 
-void listenerApp::installPathHandlers(libp2p::Host& pathHost) const {
+void listenerApp::installPathHandlers(libp2p::Host& pathHost, const std::string& path) {
   p2p::HandlerTable rows;
   for (const auto& r : streams_.rows()) {
     if (isPathProtocol(r.protocol)) rows.add(r);
   }
-  rows.install(pathHost, rowGate_);
+  p2p::StreamGate gate = rowGate_;
+  gate.watch = [count = peerByteCounter(), path](libp2p::StreamPtr s) {
+    return p2p::countPeerStream(std::move(s), path, count);
+  };
+  rows.install(pathHost, gate);
+}
+
+void listenerApp::notePeerBytes(const std::string& peer, std::uint64_t up, std::uint64_t down) {
+  const std::string user = auth_->UserIDForConn(peer);
+  peers_.resolveConn(peer, user);
+  peers_.addBytes(user, up, down);
+}
+
+p2p::PeerBytes listenerApp::peerByteCounter() {
+  return [this](const libp2p::PeerId& peer, std::string_view channel, std::uint64_t read,
+                std::uint64_t written) {
+    const std::string id = peer.toBase58();
+    notePeerBytes(id, read, written);
+    traffic_->add(auth_->UserIDForConn(id), channel, read, written);
+  };
 }
 
 bool isPathProtocol(std::string_view protocol) {

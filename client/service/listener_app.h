@@ -46,6 +46,7 @@
 #include "core/runtime/runtime.h"
 #include "core/statedir/state_paths.h"
 #include "libp2p/host/host.h"
+#include "p2p/base/byte_count.h"
 #include "p2p/base/handler_table.h"
 
 namespace zv::chat {
@@ -118,6 +119,11 @@ class listenerApp {
   stats::relayUsage& usage() { return *usage_; }
   stats::peerStats& peers() { return peers_; }
   stats::trafficTracker& traffic() { return *traffic_; }
+  // Bytes a peer sent (`up`) and was sent (`down`): counted for the user it proved to be.
+  void notePeerBytes(const std::string& peer, std::uint64_t up, std::uint64_t down);
+  // The byte counter of every peer stream this process carries: the peer counters, the
+  // traffic rows (under the user, by channel) and through them the daily usage counter.
+  p2p::PeerBytes peerByteCounter();
   // The streams that capability rows are serving now.
   p2p::LiveStreams& liveStreams() { return *live_; }
   const LogHook& log() const { return log_; }
@@ -164,8 +170,8 @@ class listenerApp {
   const p2p::HandlerTable& streams() const { return streams_; }
   // Puts the chat and file rows of the table on an outbound path host, behind the same
   // checks, so a peer that reaches this machine over one of its outbound connections is
-  // served as on the listener host.
-  void installPathHandlers(libp2p::Host& pathHost) const;
+  // served as on the listener host; their bytes count under the path's name.
+  void installPathHandlers(libp2p::Host& pathHost, const std::string& path);
   Clock& clock() const { return *clock_; }
   const StatePaths& paths() const { return paths_; }
 

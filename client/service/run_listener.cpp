@@ -272,7 +272,10 @@ Status runListener(ContextPtr ctx, const ListenerParams& p) {
     deps.ensureAddrs = [l = &app->lookup()](ContextPtr, libp2p::PeerId peer) {
       return l->ensureAddrs(std::move(peer));
     };
-    deps.installHandlers = [a = app.get()](libp2p::Host& h) { a->installPathHandlers(h); };
+    deps.installHandlers = [a = app.get()](libp2p::Host& h, const std::string& path) {
+      a->installPathHandlers(h, path);
+    };
+    deps.countBytes = app->peerByteCounter();
     deps.history = [h = &speedHistory] { return rateRecords(h->History()); };
     deps.linePeers = [a = app.get()] {
       std::vector<std::string> peers;

@@ -151,6 +151,10 @@ asio::awaitable<zv::Status> connectTcp(Impl& impl, const tcp::endpoint& ep, cons
   lowest.expires_after(o.timeout);
   auto [ec] = co_await lowest.async_connect(ep, kTuple);
   if (ec) co_return netError(ec, "websocket dial: connect");
+  // Small frames (a chat line, a handshake step) go out at once, not after the peer's
+  // delayed acknowledgement.
+  error_code nodelay;
+  lowest.socket().set_option(tcp::no_delay(true), nodelay);
   co_return zv::okStatus();
 }
 
@@ -302,6 +306,7 @@ class ListenerImpl final : public WsListener, public std::enable_shared_from_thi
       if (ec) continue;  // a connection that failed before we took it
       const auto remote = sock.remote_endpoint(ec);
       if (ec) continue;  // gone already
+      sock.set_option(tcp::no_delay(true), ec);  // as on the dialing side
       std::string ip = remote.address().to_string();
       if (!slots_.take(ip)) {
         sock.close(ec);

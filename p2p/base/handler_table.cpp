@@ -66,7 +66,16 @@ void HandlerTable::install(libp2p::Host& host, const StreamGate& gate) const {
   for (const auto& row : rows_) {
     libp2p::HandlerOptions opts{.allowLimited = row.rule.allowLimited};
     if (row.rule.capability.empty()) {
-      host.setStreamHandler(row.protocol, row.handler, opts);
+      if (!gate.watch) {
+        host.setStreamHandler(row.protocol, row.handler, opts);
+      } else {
+        host.setStreamHandler(
+            row.protocol,
+            [watch = gate.watch, handler = row.handler](libp2p::StreamPtr s) {
+              return handler(watch(std::move(s)));
+            },
+            opts);
+      }
       continue;
     }
     host.setStreamHandler(
@@ -81,6 +90,7 @@ void HandlerTable::install(libp2p::Host& host, const StreamGate& gate) const {
           auto [ok, why] = gate.allowed ? gate.allowed(peer, row.rule.capability)
                                         : std::make_pair(false, std::string("no gate"));
           if (!ok) return refuse(std::move(s), gate, row.protocol, why, peer);
+          if (gate.watch) s = gate.watch(std::move(s));
           if (!gate.live) return row.handler(std::move(s));
           const auto id =
               gate.live->add(gate.who ? gate.who(peer) : peer.toBase58(), row.rule.capability, s);

@@ -82,6 +82,9 @@ struct StreamGate {
   std::function<std::string(const libp2p::PeerId& peer)> who;
   // Where streams let through are listed (may be null).
   std::shared_ptr<LiveStreams> live;
+  // Given every stream let through, of exempt rows too, before its handler; the handler gets
+  // what it returns (a byte-counting stream, for one). Empty: the stream as it came.
+  std::function<libp2p::StreamPtr(libp2p::StreamPtr)> watch;
 };
 
 class HandlerTable {

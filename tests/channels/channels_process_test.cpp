@@ -1,8 +1,11 @@
 // The program's outbound channels against zv-testnet: a machine aims its relay path at a
 // listener that holds a relay reservation, connects through the circuit and probes over it;
 // its path hosts keep their peer ids across restarts; the conversation the window shows aims
-// the channels and its chat lines travel over them; a bad channel list switches the channels
-// off and chat goes on over the listener host; -natdebug brings the stack's hole-punch lines
+// the channels and its chat lines travel over them, counted on both sides as relayed bytes; the
+// channel list shows the active channels, which a channel speed test measures; a bad channel list
+// switches the channels off and chat goes on over the listener host; a whole-peer speed test to
+// another program ends with both rates over a direct link, and one toward a machine that stops
+// answering ends and leaves the measurement free; -natdebug brings the stack's hole-punch lines
 // into the run log.
 #include <signal.h>
 
@@ -32,6 +35,7 @@ class Program {
   }
   bool started() const { return run_->started(); }
   void terminate() { run_->signal(SIGTERM); }
+  void signal(int sig) { run_->signal(sig); }
   int wait() { return run_->wait(30s); }
   std::string err() const { return run_->err(); }
   bool said(const std::string& text) const { return err().find(text) != std::string::npos; }
@@ -172,7 +176,8 @@ TEST(ChannelsProgram, TheShownConversationAimsTheChannelsAndItsLinesTakeTheRelay
   test::ProgramDir aDir("aim-a"), bDir("aim-b");
   const std::string aPeer = makeIdentity(aDir), bPeer = makeIdentity(bDir);
   allowChat(bDir, aPeer);
-  Program b(bDir, args(net, {"-channels", "none"}), /*emptyCircle=*/true);
+  const std::string bAdmin = freeLoopbackAddr(), bApi = "http://" + bAdmin;
+  Program b(bDir, args(net, {"-channels", "none"}, bAdmin), /*emptyCircle=*/true);
   ASSERT_TRUE(b.started());
   ASSERT_TRUE(eventually([&] {
     for (const auto& j : net.journal("signal")) {
@@ -204,6 +209,28 @@ TEST(ChannelsProgram, TheShownConversationAimsTheChannelsAndItsLinesTakeTheRelay
       eventually([&] { return !(via = sentVia(api, bPeer, "over the relay")).empty(); }, 30s))
       << a.err() << b.err();
   EXPECT_EQ(via.rfind("relayed", 0), 0u) << via;
+
+  // Both sides count the line's bytes as relayed: B read them from A through the relay
+  // ("up"), A wrote them over its relay path ("down").
+  Json bUsage, aUsage, bActivity;
+  EXPECT_TRUE(eventually([&] {
+    bUsage = get(bApi + "/api/relayusage");
+    return bUsage.value("today_up", 0) > 0;
+  })) << bUsage.dump();
+  EXPECT_TRUE(eventually([&] {
+    aUsage = get(api + "/api/relayusage");
+    return aUsage.value("today_down", 0) > 0;
+  })) << aUsage.dump();
+  EXPECT_TRUE(eventually([&] {
+    bActivity = get(bApi + "/api/activity");
+    for (const auto& r : bActivity.value("traffic", Json::array())) {
+      if (r.value("dialer", "") == aPeer && r.value("channel", "") == "relay" &&
+          r.value("up", 0) > 0) {
+        return true;
+      }
+    }
+    return false;
+  })) << bActivity.dump();
 
   a.terminate();
   EXPECT_EQ(a.wait(), 0) << a.err();
@@ -304,11 +331,16 @@ TEST(ChannelsProgram, TheChannelListShowsTheActiveChannelsWhichASpeedTestMeasure
   EXPECT_EQ(b.wait(), 0) << b.err();
 }
 
-TEST(ChannelsProgram, AnUnknownChannelNameSwitchesTheChannelsOff) {
+TEST(ChannelsProgram, AnUnknownChannelNameSwitchesTheChannelsOffAndChatGoesOnOverTheHost) {
   Testnet net({"signal", "web"});
   ASSERT_TRUE(net.up());
-  test::ProgramDir dir("chan-bogus");
-  Program a(dir, args(net, {"-channels", "lan,bogus"}));
+  test::ProgramDir dir("chan-bogus"), bDir("chan-bogus-b");
+  const std::string aPeer = makeIdentity(dir), bPeer = makeIdentity(bDir);
+  allowChat(bDir, aPeer);
+  Program b(bDir, args(net, {"-channels", "none"}), /*emptyCircle=*/true);
+  ASSERT_TRUE(b.started());
+  const std::string admin = freeLoopbackAddr(), api = "http://" + admin;
+  Program a(dir, args(net, {"-channels", "lan,bogus"}, admin));
   ASSERT_TRUE(a.started());
   ASSERT_TRUE(eventually([&] {
     return a.said(
@@ -316,10 +348,113 @@ TEST(ChannelsProgram, AnUnknownChannelNameSwitchesTheChannelsOff) {
         "(valid: relay-wss, relay-tcp, relay-udp, nat-wss, nat, lan; aliases: relay, "
         "holepunch)");
   })) << a.err();
-  // The listener itself runs on: it registers with the signal.
+  // The listener itself runs on: it registers with the signal, and a chat line reaches B over
+  // the listener host.
   EXPECT_TRUE(eventually([&] { return !net.signalRequests("register").empty(); })) << a.err();
+  Json sent;
+  ASSERT_TRUE(eventually([&] {
+    sent = get(api + "/api/peers/chat/send?peer=" + bPeer + "&text=no+channels");
+    return sent.value("sent", false);
+  })) << sent.dump();
+  std::string via;
+  ASSERT_TRUE(eventually([&] { return !(via = sentVia(api, bPeer, "no channels")).empty(); }, 30s))
+      << a.err() << b.err();
+  // No channel engine runs, so the line went over the listener host (directly, or through
+  // the signal's circuit when the host's dial picked it).
+  EXPECT_FALSE(a.said("[zarvane] channels on:"));
   a.terminate();
   EXPECT_EQ(a.wait(), 0) << a.err();
+  b.terminate();
+  EXPECT_EQ(b.wait(), 0) << b.err();
+}
+
+// A measures the whole way to B, a second program that grants it nothing for measuring: done
+// with both rates, over a direct connection that the link facts describe. Then B is stopped
+// (SIGSTOP) in the middle of a second test: that test ends with an outcome within its time limit
+// and a new one can start.
+TEST(ChannelsProgram, ASpeedTestToAnotherProgramEndsAndFreesTheMeasurementEvenWhenItStops) {
+  Testnet net({"signal", "web"});
+  ASSERT_TRUE(net.up());
+  test::ProgramDir aDir("stop-a"), bDir("stop-b");
+  const std::string aPeer = makeIdentity(aDir), bPeer = makeIdentity(bDir);
+  auto registered = [&](const std::string& peer) {
+    for (const auto& j : net.journal("signal")) {
+      if (j.value("peer", "") == peer && j.contains("req") &&
+          j["req"].value("cmd", "") == "register") {
+        return true;
+      }
+    }
+    return false;
+  };
+  // B lets A chat only: a chat line first puts a direct connection up (a dial that may use
+  // relays can land on the signal's own limited circuit, which cuts a long stream).
+  allowChat(bDir, aPeer);
+  Program b(bDir, args(net, {"-channels", "none"}), /*emptyCircle=*/true);
+  ASSERT_TRUE(b.started());
+  ASSERT_TRUE(eventually([&] { return registered(bPeer); })) << b.err();
+  const std::string admin = freeLoopbackAddr(), api = "http://" + admin;
+  const std::string base = api + "/api/peers/";
+  Program a(aDir, args(net, {"-channels", "none"}, admin));
+  ASSERT_TRUE(a.started());
+  // A asks the signal where B is: it must be registered itself first.
+  ASSERT_TRUE(eventually([&] { return registered(aPeer); })) << a.err();
+  Json sent;
+  ASSERT_TRUE(eventually([&] {
+    sent = get(api + "/api/peers/chat/send?peer=" + bPeer + "&text=hello");
+    return sent.value("sent", false);
+  })) << sent.dump();
+  ASSERT_TRUE(eventually([&] { return sentVia(api, bPeer, "hello") == "direct"; }, 30s)) << a.err();
+  auto outcome = [&](Json& run, std::chrono::seconds limit) {
+    return eventually(
+        [&] {
+          run = get(base + "speedtest");
+          const std::string phase = run.value("phase", "");
+          return phase == "done" || phase == "error";
+        },
+        limit);
+  };
+
+  Json started;
+  ASSERT_TRUE(eventually([&] {
+    started = get(base + "speedtest?do=start&peer=" + bPeer);
+    return started.value("phase", "") == "up";
+  })) << started.dump()
+      << a.err();
+  EXPECT_EQ(get(base + "speedtest?do=start&peer=" + bPeer).value("error", ""),
+            "a speed test is already running");
+  Json run;
+  ASSERT_TRUE(outcome(run, 60s)) << run.dump() << a.err();
+  EXPECT_EQ(run.value("phase", ""), "done") << run.dump() << a.err();
+  EXPECT_GT(run.value("up", 0.0), 0) << run.dump();
+  EXPECT_GT(run.value("down", 0.0), 0) << run.dump();
+  EXPECT_EQ(run.value("kind", ""), "direct") << run.dump();
+  const Json link = get(base + "link?peer=" + bPeer);
+  ASSERT_FALSE(link.value("conns", Json::array()).empty()) << link.dump();
+  EXPECT_EQ(link["conns"][0].value("kind", ""), "direct") << link.dump();
+  const std::string transport = link["conns"][0].value("transport", "");
+  EXPECT_TRUE(transport == "tcp" || transport == "quic-v1") << link.dump();
+
+  // Stopped once bytes are moving.
+  started = get(base + "speedtest?do=start&peer=" + bPeer);
+  ASSERT_EQ(started.value("phase", ""), "up") << started.dump();
+  ASSERT_TRUE(eventually(
+      [&] {
+        run = get(base + "speedtest");
+        return run.value("moved", 0) > 0 || run.value("phase", "") != "up";
+      },
+      20s))
+      << run.dump() << a.err();
+  b.signal(SIGSTOP);
+  ASSERT_TRUE(outcome(run, 90s)) << run.dump() << a.err();
+  const Json again = get(base + "speedtest?do=start&peer=" + bPeer);
+  EXPECT_EQ(again.value("phase", ""), "up") << again.dump();
+  EXPECT_FALSE(again.contains("error")) << again.dump();
+
+  b.signal(SIGCONT);
+  a.terminate();
+  EXPECT_EQ(a.wait(), 0) << a.err();
+  b.terminate();
+  EXPECT_EQ(b.wait(), 0) << b.err();
 }
 
 TEST(ChannelsProgram, HolePunchDetailReachesTheRunLogWithNatDebug) {

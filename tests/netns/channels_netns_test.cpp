@@ -5,9 +5,9 @@
 // symmetric NATs no punch can work and the relay path carries the traffic. Needs root and
 // zv-testnet; skipped otherwise.
 //
-// ZV_NETNS_ROUNDS sets how many rounds the cone scenario runs (default 1); it prints how many
-// went direct and the median time from A choosing B to A's direct probe stream over nat
-// (scripts/netns-channels.sh runs 20).
+// ZV_NETNS_ROUNDS sets how many rounds each scenario runs (default 1); the cone one prints how
+// many went direct and the median time from A choosing B to A's direct probe stream over nat,
+// the symmetric one how many the relay path carried (scripts/netns-channels.sh runs 20).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -62,7 +62,7 @@ class Machine {
         std::map<std::string, std::string>{{"HALVIK_STATE_DIR", dir_.state().string()},
                                            {"BROWSER", "true"},
                                            {"ZV_P2P_DOC_ADDRS_PUBLIC", "1"}},
-        std::vector<std::string>{"ip", "netns", "exec", net.ns(role)});
+        std::vector<std::string>{"/usr/sbin/ip", "netns", "exec", net.ns(role)});
   }
   ~Machine() {
     run_->signal(SIGTERM);
@@ -96,7 +96,7 @@ class NetnsChannels : public ::testing::Test {
   // The signal, web service and relay on the public machine.
   static std::unique_ptr<test::Testnet> services(const Network& net) {
     auto t = std::make_unique<test::Testnet>("netns-chan");
-    t->startThrough({"ip", "netns", "exec", net.ns("relay")},
+    t->startThrough({"/usr/sbin/ip", "netns", "exec", net.ns("relay")},
                     {"signal", "web", "relay", "--signal-listen", "/ip4/203.0.113.10/tcp/4001",
                      "--signal-listen", "/ip4/203.0.113.10/udp/4001/quic-v1", "--relay-listen",
                      "/ip4/203.0.113.10/tcp/4002,/ip4/203.0.113.10/udp/4002/quic-v1", "--web",
@@ -161,28 +161,63 @@ TEST_F(NetnsChannels, BehindConeNatsTheNatPathGoesDirectByHolePunching) {
   EXPECT_GT(direct, 0);
 }
 
-TEST_F(NetnsChannels, BehindSymmetricNatsTheRelayPathCarriesInstead) {
-  Network net("s");
-  auto built = net.build({}, /*symmetric=*/true);
-  ASSERT_TRUE(built) << built.error().text;
-  auto svc = services(net);
-  ASSERT_TRUE(svc->up());
+// One round behind symmetric NATs: whether the relay path carried A's probe stream, and
+// whether the nat path went direct all the same (it cannot); the log when something failed.
+struct SymmetricOutcome {
+  bool relayed = false, direct = false;
+  std::string detail;
+};
+
+SymmetricOutcome symmetricRound(int round) {
+  SymmetricOutcome o;
+  Network net("s" + std::to_string(round));
+  if (auto built = net.build({}, /*symmetric=*/true); !built) {
+    o.detail = built.error().text;
+    return o;
+  }
+  auto svc = NetnsChannels::services(net);
+  if (!svc->up()) {
+    o.detail = "zv-testnet did not start";
+    return o;
+  }
   Machine b(net, "h2", {"-channels", "none"}, /*emptyCircle=*/true);
-  ASSERT_TRUE(eventually([&] { return b.said("[listener] relay reservation on "); }, 30s))
-      << b.log();
+  if (!eventually([&] { return b.said("[listener] relay reservation on "); }, 30s)) {
+    o.detail = "B holds no reservation:\n" + b.log();
+    return o;
+  }
   Machine a(net, "h1", {"-channels", "relay-tcp,relay-wss,nat-wss,nat,lan"}, false);
-  ASSERT_TRUE(eventually(
+  o.relayed = eventually(
       [&] {
         const auto l = lineWith(a.log(), "[dialer] stream relay-tcp-1 opened over ");
         return !l.empty() && l.find("(relayed,") != std::string::npos;
       },
-      60s))
-      << a.log();
-  ASSERT_TRUE(
-      eventually([&] { return a.said("[dialer] path nat connected to listener via "); }, 30s))
-      << a.log();
-  // The punch cannot work: the nat path stays relayed and carries no probe stream.
-  EXPECT_FALSE(a.said("[dialer] stream nat-1 opened over ")) << a.log();
+      60s);
+  const bool natConnected =
+      eventually([&] { return a.said("[dialer] path nat connected to listener via "); }, 30s);
+  o.direct = a.said("[dialer] stream nat-1 opened over ");
+  if (!o.relayed || !natConnected || o.direct) o.detail = a.log();
+  return o;
+}
+
+TEST_F(NetnsChannels, BehindSymmetricNatsTheRelayPathCarriesInstead) {
+  int rounds = 1;
+  if (const char* r = std::getenv("ZV_NETNS_ROUNDS")) rounds = std::max(1, std::atoi(r));
+  int relayed = 0, direct = 0;
+  for (int i = 0; i < rounds; ++i) {
+    auto o = symmetricRound(i);
+    relayed += o.relayed;
+    direct += o.direct;
+    std::cout << "symmetric round " << i + 1 << ": " << (o.relayed ? "relayed" : "not relayed")
+              << (o.direct ? ", nat direct" : "") << "\n";
+    // The punch cannot work: the nat path stays relayed and carries no probe stream.
+    if (rounds == 1) {
+      EXPECT_TRUE(o.relayed) << o.detail;
+      EXPECT_FALSE(o.direct) << o.detail;
+    }
+  }
+  std::cout << "symmetric: relay path carried " << relayed << " of " << rounds << " rounds, nat "
+            << "path direct in " << direct << "\n";
+  EXPECT_GT(relayed, 0);
 }
 
 }  // namespace

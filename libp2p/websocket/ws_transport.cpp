@@ -305,7 +305,7 @@ class ListenerImpl final : public WsListener, public std::enable_shared_from_thi
       if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
       if (ec) continue;  // a connection that failed before we took it
       const auto remote = sock.remote_endpoint(ec);
-      if (ec) continue;  // gone already
+      if (ec) continue;                          // gone already
       sock.set_option(tcp::no_delay(true), ec);  // as on the dialing side
       std::string ip = remote.address().to_string();
       if (!slots_.take(ip)) {

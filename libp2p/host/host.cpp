@@ -331,6 +331,11 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
                            : zv::makeError(zv::Errc::kUnsupported, "no transport for any address");
       co_return zv::wrap(std::move(why), "failed to dial " + peer.toBase58());
     }
+    // Direct addresses start first; a relayed one only a stagger later, so a relay's circuit
+    // (often limited in bytes and time) never wins the race against a direct address that
+    // answers at once.
+    std::stable_partition(plan.begin(), plan.end(),
+                          [](const DialPlan& d) { return !d.addr.hasProtocol(ma::kP2pCircuit); });
     auto strand = asio::make_strand(ex_);
     auto failed = std::make_shared<std::vector<Multiaddr>>();
     auto race = raceDials(peer, std::move(plan), deadline, opts_.dialStagger, failed);

@@ -582,6 +582,23 @@ TEST_F(HostPair, FailedDialsStartTheNextAddressWithoutWaitingForTheStagger) {
   c->close();
 }
 
+TEST_F(HostPair, ADirectAddressIsDialedBeforeARelayedOneListedFirst) {
+  HostOptions slow;
+  slow.dialStagger = std::chrono::hours(1);
+  auto c = net_.listening(slow);
+  auto held = std::make_shared<HeldTransport>(c->transportContext(), b_->listenAddrs());
+  c->addTransport(held);
+  // A circuit through some relay, first in the list: were it dialed first, the direct address
+  // would wait the whole stagger behind it.
+  auto circuit = *Multiaddr::parse("/ip4/127.0.0.1/udp/1001/quic-v1/p2p/" + a_->id().toBase58() +
+                                   "/p2p-circuit");
+  auto r = net_.run(c->connect(b_->id(), {circuit, b_->listenAddrs()[0]}, Clock::now() + 30s));
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ((*r)->remoteAddr(), b_->listenAddrs()[0]);
+  EXPECT_EQ(held->running(), 0);
+  c->close();
+}
+
 TEST_F(HostPair, WhenEveryAddressFailsTheErrorNamesThePeerAndACause) {
   // One listener per case: dials leave from a's listening port, so a second dial from it
   // to the same dead listener would meet the first one's connection and fail at once.

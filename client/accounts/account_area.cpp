@@ -174,9 +174,9 @@ Result<json::Json> AccountArea::machinesOnce(Deadline deadline) {
       a.cacheCv_.notify_all();
     }
   } land{*this};
-  const auto began = std::chrono::steady_clock::now();
+  const auto began = d_.clock.steadyNow();
   auto rows = d_.client.machines();
-  const auto took = std::chrono::steady_clock::now() - began;
+  const auto took = d_.clock.steadyNow() - began;
   if (took > kSlowList && d_.log) {
     const auto rounded = std::chrono::milliseconds(
         (std::chrono::duration_cast<std::chrono::milliseconds>(took).count() + 5) / 10 * 10);

@@ -7,9 +7,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/udp.hpp>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -20,28 +17,15 @@
 #include "core/testing/eventually.h"
 #include "libp2p/crypto/peer_id.h"
 #include "p2p/base/key_file.h"
+#include "tests/support/ports.h"
 #include "tests/support/process.h"
 #include "tests/support/testnet.h"
 
 namespace zv::test {
 namespace {
 
-namespace asio = boost::asio;
 using json::Json;
 using namespace std::chrono_literals;
-
-int freePort() {
-  asio::io_context io;
-  for (;;) {
-    asio::ip::tcp::acceptor tcp(io, {asio::ip::address_v4::loopback(), 0});
-    const auto port = tcp.local_endpoint().port();
-    boost::system::error_code ec;
-    asio::ip::udp::socket udp(io);
-    udp.open(asio::ip::udp::v4(), ec);
-    udp.bind({asio::ip::address_v4::any(), port}, ec);
-    if (!ec) return port;
-  }
-}
 
 Json call(const std::string& url, std::string method = "GET", std::string body = "") {
   auto r = http::fetch({.method = std::move(method),

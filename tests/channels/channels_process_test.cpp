@@ -16,6 +16,7 @@
 #include "libp2p/crypto/peer_id.h"
 #include "p2p/base/key_file.h"
 #include "tests/signal/testnet_fixture.h"
+#include "tests/support/ports.h"
 #include "tests/support/process.h"
 
 namespace zv::presence {
@@ -61,11 +62,7 @@ class Program {
   std::unique_ptr<test::Program> run_;
 };
 
-std::string freeLoopbackAddr() {
-  auto l = http::Listener::bind("127.0.0.1:0");
-  return l->addr();
-}
-
+using zv::test::freeLoopbackAddr;
 // The JSON answer of a management route; an empty object when there is none.
 Json get(const std::string& url) {
   auto r = http::fetch({.url = url, .timeout = 5s});

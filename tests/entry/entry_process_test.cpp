@@ -13,6 +13,7 @@
 #include "core/http/client.h"
 #include "core/http/server.h"
 #include "core/json/gojson.h"
+#include "tests/support/ports.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -45,11 +46,7 @@ class Server {
   std::thread thread_;
 };
 
-std::string freeLoopbackAddr() {
-  auto l = zv::http::Listener::bind("127.0.0.1:0");
-  return l->addr();  // released again when l goes
-}
-
+using zv::test::freeLoopbackAddr;
 zv::Result<zv::http::ClientResponse> get(const std::string& url) {
   zv::http::ClientRequest r;
   r.url = url;

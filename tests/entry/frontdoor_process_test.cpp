@@ -13,6 +13,7 @@
 #include "core/http/server.h"
 #include "core/testing/eventually.h"
 #include "tests/support/curl.h"
+#include "tests/support/ports.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -24,11 +25,7 @@ using zv::test::Program;
 using zv::test::ProgramDir;
 using zv::test::slurp;
 
-std::string freeLoopbackAddr() {
-  auto l = zv::http::Listener::bind("127.0.0.1:0");
-  return l->addr();  // released again when l goes
-}
-
+using zv::test::freeLoopbackAddr;
 bool ready(const std::string& base) {
   zv::http::ClientRequest r;
   r.url = base + "/api/ready";
@@ -47,7 +44,9 @@ struct WebUIRun {
     env.emplace("BROWSER", "true");
     p = std::make_unique<Program>(dir.path(), args, env);
   }
-  bool up() { return zv::test::eventually([&] { return ready(base); }); }
+  bool up() {
+    return zv::test::eventually([&] { return ready(base); });
+  }
   int stop() {
     p->signal(SIGTERM);
     return p->wait();
@@ -69,8 +68,8 @@ TEST(FrontDoor, RefusesOtherSitesButNotProgramsAndServesTheBrandedPage) {
   EXPECT_EQ(crossSite.body,
             R"x({"error":"this page is out of date (Origin http://evil.test)","reload":true})x");
 
-  auto rebound = curl({"-H", "Host: evil.test:" + run.addr.substr(run.addr.rfind(':') + 1),
-                       run.base + "/"});
+  auto rebound =
+      curl({"-H", "Host: evil.test:" + run.addr.substr(run.addr.rfind(':') + 1), run.base + "/"});
   EXPECT_EQ(rebound.status, 403);
   EXPECT_TRUE(rebound.all("Set-Cookie").empty());  // no cookie for the other name
 
@@ -115,10 +114,9 @@ TEST(FrontDoor, AFolderPackChosenThroughTheApiIsServedAndSurvivesARestart) {
     WebUIRun run(dir);
     ASSERT_TRUE(run.up()) << run.p->err();
     auto list = curl({run.base + "/api/uipacks"});
-    EXPECT_NE(list.body.find("\"name\":\"mine\",\"kind\":\"dir\""), std::string::npos)
-        << list.body;
-    auto refused = curl({"-X", "POST", run.base + "/api/uipacks/select?id=" +
-                                           (dir.path() / "elsewhere").string()});
+    EXPECT_NE(list.body.find("\"name\":\"mine\",\"kind\":\"dir\""), std::string::npos) << list.body;
+    auto refused = curl(
+        {"-X", "POST", run.base + "/api/uipacks/select?id=" + (dir.path() / "elsewhere").string()});
     EXPECT_NE(refused.body.find("is not one of the UI packs on this machine"), std::string::npos)
         << refused.body;
     auto chosen = curl({"-X", "POST", run.base + "/api/uipacks/select?id=" + pack.string()});
@@ -144,7 +142,8 @@ TEST(FrontDoor, TheManagementPasswordStaysOutOfLogsAndAnswers) {
   // Loopback with a password: the API asks for the sign-in too.
   EXPECT_EQ(curl({run.base + "/api/identity"}).status, 401);
   const fs::path jar = dir.path() / "jar";
-  auto in = curl({"-c", jar.string(), "-d", R"({"pass":"secret123"})", run.base + "/api/admin/login"});
+  auto in =
+      curl({"-c", jar.string(), "-d", R"({"pass":"secret123"})", run.base + "/api/admin/login"});
   EXPECT_EQ(in.body, "{\"in\":true,\"ok\":true}\n");
   auto tail = curl({"-b", jar.string(), run.base + "/api/log"});
   EXPECT_EQ(tail.status, 200);
@@ -203,18 +202,18 @@ TEST(FrontDoor, TheHostCheckTheGateAndTheGuardApplyInThatOrder) {
 TEST(FrontDoor, ACertificateAndKeyServeHttpsOnly) {
   ProgramDir dir("zv_frontdoor");
   const std::string cert = (dir.path() / "c.pem").string(), key = (dir.path() / "k.pem").string();
-  zv::test::Child make({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                        "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert,
-                        "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
-                        "subjectAltName=IP:127.0.0.1"},
-                       {.stdoutFile = dir.path() / "openssl.out",
-                        .stderrFile = dir.path() / "openssl.err"});
+  zv::test::Child make(
+      {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+       "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert, "-days", "1",
+       "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
+      {.stdoutFile = dir.path() / "openssl.out", .stderrFile = dir.path() / "openssl.err"});
   ASSERT_EQ(make.wait(30s), 0) << slurp(dir.path() / "openssl.err");
   WebUIRun run(dir, {"-admincert", cert, "-adminkey", key});
   const std::string https = "https://" + run.addr;
   ASSERT_TRUE(zv::test::eventually([&] {
     return run.p->out().find("web UI ready: " + https) != std::string::npos;
-  })) << run.p->out() << run.p->err();
+  })) << run.p->out()
+      << run.p->err();
   auto ready = curl({"--cacert", cert, https + "/api/ready"});
   EXPECT_EQ(ready.body, R"({"ready":true})") << ready.err;
   auto plain = curl({run.base + "/api/ready"});
@@ -248,14 +247,16 @@ TEST(AccessEvents, HandshakeAndPermitReachTheRunLog) {
   std::smatch m;
   ASSERT_TRUE(zv::test::eventually([&] {
     err = run.p->err();
-    return std::regex_search(err, m, std::regex("\\[listener\\] addr: (/ip4/127\\.0\\.0\\.1/tcp/[^ \n]+)"));
+    return std::regex_search(err, m,
+                             std::regex("\\[listener\\] addr: (/ip4/127\\.0\\.0\\.1/tcp/[^ \n]+)"));
   })) << run.p->err();
   const std::string addr = m[1];
   const std::string tool = ZVTOOL_BIN;
   const std::string key = (dir.path() / "tool.key").string();
 
-  zv::test::Child asking({tool, "auth2", "--addr", addr, "--key", key},
-                         {.stdoutFile = dir.path() / "auth.out", .stderrFile = dir.path() / "auth.err"});
+  zv::test::Child asking(
+      {tool, "auth2", "--addr", addr, "--key", key},
+      {.stdoutFile = dir.path() / "auth.out", .stderrFile = dir.path() / "auth.err"});
   std::string id;
   ASSERT_TRUE(zv::test::eventually([&] {
     auto pending = curl({run.base + "/api/pending"});
@@ -264,24 +265,24 @@ TEST(AccessEvents, HandshakeAndPermitReachTheRunLog) {
     id = idm[1];
     return true;
   })) << slurp(dir.path() / "auth.err");
-  auto resolved = curl({"-X", "POST", run.base + "/api/pending/resolve?id=" + id +
-                                          "&allow=1&dur=perm"});
+  auto resolved =
+      curl({"-X", "POST", run.base + "/api/pending/resolve?id=" + id + "&allow=1&dur=perm"});
   EXPECT_NE(resolved.body.find("ok"), std::string::npos) << resolved.body;
   EXPECT_EQ(asking.wait(30s), 0);
   EXPECT_NE(slurp(dir.path() / "auth.out").find("\"ok\":true"), std::string::npos);
 
   // A standing permission the owner is asked for and grants.
-  zv::test::Child permit({tool, "permit", "request", "files", "--note", "please", "--addr", addr,
-                          "--key", key},
-                         {.stdoutFile = dir.path() / "permit.out",
-                          .stderrFile = dir.path() / "permit.err"});
+  zv::test::Child permit(
+      {tool, "permit", "request", "files", "--note", "please", "--addr", addr, "--key", key},
+      {.stdoutFile = dir.path() / "permit.out", .stderrFile = dir.path() / "permit.err"});
   ASSERT_TRUE(zv::test::eventually([&] {
     auto pending = curl({run.base + "/api/permits/pending"});
     std::smatch idm;
     if (!std::regex_search(pending.body, idm, std::regex("\"id\":\"([0-9]+)\""))) return false;
     id = idm[1];
     return true;
-  })) << slurp(dir.path() / "permit.out") << slurp(dir.path() / "permit.err");
+  })) << slurp(dir.path() / "permit.out")
+      << slurp(dir.path() / "permit.err");
   curl({"-X", "POST", run.base + "/api/permits/resolve?id=" + id + "&allow=1"});
   EXPECT_EQ(permit.wait(30s), 0);
   EXPECT_NE(slurp(dir.path() / "permit.out").find("\"granted\":true"), std::string::npos)

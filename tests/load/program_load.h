@@ -22,6 +22,7 @@
 #include "core/http/client.h"
 #include "core/http/server.h"
 #include "core/json/gojson.h"
+#include "tests/support/ports.h"
 #include "tests/support/process.h"
 
 namespace zv::load {
@@ -29,15 +30,8 @@ namespace zv::load {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-inline std::string freeLoopbackAddr() {
-  auto l = http::Listener::bind("127.0.0.1:0");
-  return l->addr();
-}
-
-inline unsigned short portOf(const std::string& addr) {
-  return static_cast<unsigned short>(std::stoi(addr.substr(addr.rfind(':') + 1)));
-}
-
+using zv::test::freeLoopbackAddr;
+using zv::test::portOf;
 inline Result<http::ClientResponse> get(const std::string& url,
                                         std::chrono::milliseconds timeout = 2s) {
   http::ClientRequest r;

@@ -14,6 +14,7 @@
 #include "core/testing/eventually.h"
 #include "tests/media/media_fixture.h"
 #include "tests/support/curl.h"
+#include "tests/support/ports.h"
 #include "tests/support/process.h"
 
 namespace zv::test {
@@ -21,11 +22,6 @@ namespace {
 
 using json::Json;
 using namespace std::chrono_literals;
-
-std::string freeLoopbackAddr() {
-  auto l = http::Listener::bind("127.0.0.1:0");
-  return l->addr();  // released again when l goes
-}
 
 class MediaProcessTest : public ::testing::Test {
  protected:

@@ -13,6 +13,7 @@
 #include "core/http/server.h"
 #include "core/json/gojson.h"
 #include "core/testing/eventually.h"
+#include "tests/support/ports.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -22,11 +23,7 @@ using namespace std::chrono_literals;
 using zv::json::Json;
 using zv::test::eventually;
 
-std::string freeLoopbackAddr() {
-  auto l = zv::http::Listener::bind("127.0.0.1:0");
-  return l->addr();  // released again when l goes
-}
-
+using zv::test::freeLoopbackAddr;
 // One run of the program in browser mode on a free management port, its state in `dir`.
 class OwnerRun {
  public:

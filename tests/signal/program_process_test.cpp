@@ -14,6 +14,7 @@
 #include "libp2p/testing/runner.h"
 #include "p2p/speedwire/speedwire.h"
 #include "tests/signal/testnet_fixture.h"
+#include "tests/support/ports.h"
 #include "tests/support/process.h"
 
 namespace zv::presence {
@@ -44,11 +45,7 @@ class Program {
   test::Program run_;
 };
 
-std::string freeLoopbackAddr() {
-  auto l = http::Listener::bind("127.0.0.1:0");
-  return l->addr();
-}
-
+using zv::test::freeLoopbackAddr;
 bool hasCircuitAddr(const Json& req) {
   for (const auto& a : req.value("addrs", Json::array())) {
     if (a.get<std::string>().ends_with("/p2p-circuit")) return true;

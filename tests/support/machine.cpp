@@ -3,9 +3,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/udp.hpp>
 #include <fstream>
 
 #include "core/http/client.h"
@@ -15,22 +12,8 @@
 
 namespace zv::test {
 
-namespace asio = boost::asio;
 using json::Json;
 using namespace std::chrono_literals;
-
-int freePort() {
-  asio::io_context io;
-  for (;;) {
-    asio::ip::tcp::acceptor tcp(io, {asio::ip::address_v4::loopback(), 0});
-    const auto port = tcp.local_endpoint().port();
-    boost::system::error_code ec;
-    asio::ip::udp::socket udp(io);
-    udp.open(asio::ip::udp::v4(), ec);
-    udp.bind({asio::ip::address_v4::any(), port}, ec);
-    if (!ec) return port;
-  }
-}
 
 Json get(const std::string& url) {
   auto r = http::fetch({.url = url, .timeout = 5s});

@@ -16,13 +16,11 @@
 #include <vector>
 
 #include "core/json/gojson.h"
+#include "tests/support/ports.h"
 #include "tests/support/process.h"
 #include "tests/support/testnet.h"
 
 namespace zv::test {
-
-// A port free for both TCP and UDP on loopback (the listener uses both).
-int freePort();
 
 // The JSON answer of a GET; an empty object when there is none.
 json::Json get(const std::string& url);

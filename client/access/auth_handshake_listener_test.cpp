@@ -14,13 +14,13 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::seconds;
 
-constexpr std::int64_t kStart = 1'800'000'000;
+constexpr std::int64_t kListenStart = 1'800'000'000;
 
 class Decide : public ::testing::Test {
  protected:
   void SetUp() override {
     std::ofstream(dir_ / "authorized-users.json")
-        << R"([{"user_id":"soon","label":"soon","expires":)" << kStart + 300
+        << R"([{"user_id":"soon","label":"soon","expires":)" << kListenStart + 300
         << R"(},{"user_id":"always","label":"always"}])";
     AuthManager::Options o;
     o.path = (dir_ / "authorized-users.json").string();
@@ -54,7 +54,7 @@ class Decide : public ::testing::Test {
 
   test::ScratchDir scratch_{"decide"};
   const fs::path dir_ = scratch_.path();
-  ManualClock clock_{WallTime(seconds(kStart))};
+  ManualClock clock_{WallTime(seconds(kListenStart))};
   std::unique_ptr<AuthManager> manager_;
   std::unique_ptr<AuthDecider> decider_;
   bool ownerSays_ = false;
@@ -66,7 +66,7 @@ class Decide : public ::testing::Test {
 
 TEST_F(Decide, AllowlistedUserGetsASessionNoLongerThanItsAccess) {
   auto r = decide("soon");
-  EXPECT_EQ(r, (AuthResult{true, "soon", "", "", kStart + 300}));
+  EXPECT_EQ(r, (AuthResult{true, "soon", "", "", kListenStart + 300}));
   EXPECT_EQ(manager_->UserIDForConn("conn-soon"), "soon");
   EXPECT_EQ(resolved_, "conn-soon=soon");
   clock_.advance(seconds(301));

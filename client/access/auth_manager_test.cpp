@@ -22,8 +22,8 @@ using std::chrono::hours;
 using std::chrono::minutes;
 using std::chrono::seconds;
 
-constexpr std::int64_t kStart = 1'800'000'000;
-const std::string kToken = "mfrggzdfmztwq2lknnwg23tpobyxe43u";
+constexpr std::int64_t kManagerStart = 1'800'000'000;
+const std::string kManagerToken = "mfrggzdfmztwq2lknnwg23tpobyxe43u";
 
 class AuthManagerTest : public ::testing::Test {
  protected:
@@ -52,7 +52,7 @@ class AuthManagerTest : public ::testing::Test {
   test::ScratchDir scratch_{"access"};
   const fs::path dir_ = scratch_.path();
   std::string path_;
-  ManualClock clock_{fromUnixSeconds(kStart)};
+  ManualClock clock_{fromUnixSeconds(kManagerStart)};
   std::vector<std::string> logs_;
   std::unique_ptr<AuthManager> m_;
 };
@@ -67,13 +67,13 @@ TEST_F(AuthManagerTest, SessionsEndAtTheEarlierOfUntilAndFifteenMinutes) {
                {"connC", WallTime{}, seconds(900)}};
   for (auto& c : cases) m().grantSession(c.conn, "user-" + c.conn, "", c.until);
   for (auto& c : cases) {
-    clock_.set(fromUnixSeconds(kStart) + c.lasts);
+    clock_.set(fromUnixSeconds(kManagerStart) + c.lasts);
     EXPECT_EQ(m().UserIDForConn(c.conn), "user-" + c.conn) << c.conn;
     clock_.advance(seconds(1));
     // An expired session identifies nobody: the connection is only itself now.
     EXPECT_EQ(m().UserIDForConn(c.conn), c.conn) << c.conn;
     EXPECT_EQ(m().LabelForConn(c.conn), "") << c.conn;
-    clock_.set(fromUnixSeconds(kStart));
+    clock_.set(fromUnixSeconds(kManagerStart));
   }
 }
 
@@ -164,7 +164,7 @@ TEST_F(AuthManagerTest, ADamagedAllowlistThatCannotBeCopiedIsNeverOverwritten) {
   const std::string damaged = "[{";
   test::writeFile(path_, damaged);
   // The copy cannot be written: a folder holds its name.
-  fs::create_directory(path_ + ".damaged-" + std::to_string(kStart));
+  fs::create_directory(path_ + ".damaged-" + std::to_string(kManagerStart));
   EXPECT_TRUE(m().allowlistDamaged());
   // A change that cannot reach the file is not made at all.
   EXPECT_FALSE(m().EnsureCapability("bbb", "", kChat, Requester::kOwner));

@@ -12,7 +12,7 @@
 namespace zv::access {
 namespace {
 
-constexpr std::int64_t kNow = 1'800'000'000;
+constexpr std::int64_t kGrantsNow = 1'800'000'000;
 
 TEST(GrantModes, NormalisationKeepsOnlyTheThreeExactModes) {
   struct Case {
@@ -24,9 +24,9 @@ TEST(GrantModes, NormalisationKeepsOnlyTheThreeExactModes) {
 }
 
 TEST(GrantModes, NewUntilGrantEndsOneHourAfterItIsGiven) {
-  EXPECT_EQ(newGrant("until", kNow), (AuthGrant{"until", kNow + 3600}));
-  EXPECT_EQ(newGrant("forever", kNow), (AuthGrant{"forever", 0}));
-  EXPECT_EQ(newGrant("Until", kNow), (AuthGrant{"deny", 0}));
+  EXPECT_EQ(newGrant("until", kGrantsNow), (AuthGrant{"until", kGrantsNow + 3600}));
+  EXPECT_EQ(newGrant("forever", kGrantsNow), (AuthGrant{"forever", 0}));
+  EXPECT_EQ(newGrant("Until", kGrantsNow), (AuthGrant{"deny", 0}));
 }
 
 TEST(GrantModes, DecideAndLiveFollowModeAndEnd) {
@@ -34,16 +34,20 @@ TEST(GrantModes, DecideAndLiveFollowModeAndEnd) {
     AuthGrant g;
     bool allowed, ask;
   } cases[] = {
-      {{"forever", 0}, true, false},   {{"until", kNow + 1}, true, false},
-      {{"until", kNow}, false, false}, {{"until", 0}, false, false},
-      {{"ask", 0}, false, true},       {{"deny", 0}, false, false},
-      {{"", 0}, false, false},         {{"ASK", kNow + 10}, false, false},
+      {{"forever", 0}, true, false},
+      {{"until", kGrantsNow + 1}, true, false},
+      {{"until", kGrantsNow}, false, false},
+      {{"until", 0}, false, false},
+      {{"ask", 0}, false, true},
+      {{"deny", 0}, false, false},
+      {{"", 0}, false, false},
+      {{"ASK", kGrantsNow + 10}, false, false},
   };
   for (auto& c : cases) {
-    auto d = c.g.decide(kNow);
+    auto d = c.g.decide(kGrantsNow);
     EXPECT_EQ(d.allowed, c.allowed) << c.g.mode << " " << c.g.until;
     EXPECT_EQ(d.ask, c.ask) << c.g.mode;
-    EXPECT_EQ(c.g.live(kNow), c.allowed) << c.g.mode << " " << c.g.until;
+    EXPECT_EQ(c.g.live(kGrantsNow), c.allowed) << c.g.mode << " " << c.g.until;
   }
 }
 
@@ -85,11 +89,11 @@ TEST(EffectiveGrants, LegacyReadsAndExpiry) {
   u.files = false;
   EXPECT_FALSE(u.FilesAllowed());
 
-  u.expires = kNow;
-  EXPECT_TRUE(u.expired(kNow));
-  EXPECT_FALSE(u.expired(kNow - 1));
+  u.expires = kGrantsNow;
+  EXPECT_TRUE(u.expired(kGrantsNow));
+  EXPECT_FALSE(u.expired(kGrantsNow - 1));
   u.expires = 0;
-  EXPECT_FALSE(u.expired(kNow));
+  EXPECT_FALSE(u.expired(kGrantsNow));
 }
 
 TEST(FileScopes, WriteModesAreExactAfterTrimming) {

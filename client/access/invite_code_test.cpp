@@ -13,7 +13,7 @@ namespace {
 
 const InviteNonce kNonce = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
 // The lower-case base32 of 20 bytes, as a generated circle token looks.
-const std::string kToken = "mfrggzdfmztwq2lknnwg23tpobyxe43u";
+const std::string kCodeToken = "mfrggzdfmztwq2lknnwg23tpobyxe43u";
 
 std::vector<std::uint8_t> bytesOf(std::string_view s) { return {s.begin(), s.end()}; }
 
@@ -48,27 +48,27 @@ TEST(CodeComparison, EqualOnlyForTheSameBytes) {
 }
 
 TEST(InviteCodes, GeneratedTokenTakesTheCompactLayout) {
-  auto code = encodeInvite(kToken, kNonce);
+  auto code = encodeInvite(kCodeToken, kNonce);
   ASSERT_TRUE(code);
   EXPECT_EQ(code->size(), 54u);
   EXPECT_EQ(code->substr(0, 4), "qfi1");
   EXPECT_EQ(*code, detail::toLowerAscii(*code));
 
-  auto upperToken = encodeInvite(detail::toUpperAscii(kToken), kNonce);
+  auto upperToken = encodeInvite(detail::toUpperAscii(kCodeToken), kNonce);
   ASSERT_TRUE(upperToken);
   EXPECT_EQ(*upperToken, *code);
 
   for (auto text : {*code, detail::toUpperAscii(*code), "  " + *code + "\n"}) {
     auto d = decodeInvite(text);
     ASSERT_TRUE(d) << text;
-    EXPECT_EQ(d->circleToken, kToken);
+    EXPECT_EQ(d->circleToken, kCodeToken);
     EXPECT_EQ(d->nonce, kNonce);
   }
 }
 
 TEST(InviteCodes, OtherTokensTakeTheLongLayoutAndRoundTrip) {
   for (std::string token :
-       {kToken.substr(1),  // 31 characters
+       {kCodeToken.substr(1),  // 31 characters
         std::string("mfrggzdfmztwq2lknnwg23tpobyxe4!u"), std::string("circle-\0-token", 14),
         std::string(255, 'x'), std::string()}) {
     EXPECT_FALSE(compactCircleToken(token));
@@ -86,7 +86,7 @@ TEST(InviteCodes, EncodingRefusesBadInput) {
   ASSERT_FALSE(longToken);
   EXPECT_EQ(longToken.error().text, "circle token is 256 characters, too long to put in an invite");
   std::vector<std::uint8_t> shortNonce(9);
-  auto badNonce = encodeInvite(kToken, shortNonce);
+  auto badNonce = encodeInvite(kCodeToken, shortNonce);
   ASSERT_FALSE(badNonce);
   EXPECT_EQ(badNonce.error().text, "invite nonce is 9 bytes, want 10");
 }
@@ -133,7 +133,7 @@ TEST(BrowserCodes, KeyIsReadInAnyCaseAndReturnedLower) {
 
 TEST(PresentedCodes, AnInviteCodeIsPresentedByItsKeyAndAnythingElseAsItIs) {
   const std::string key = nonceKey(kNonce);
-  EXPECT_EQ(presentedInviteKey(*encodeInvite(kToken, kNonce)), key);
+  EXPECT_EQ(presentedInviteKey(*encodeInvite(kCodeToken, kNonce)), key);
   EXPECT_EQ(presentedInviteKey("QFB1" + detail::toUpperAscii(key)), key);
   EXPECT_EQ(presentedInviteKey("123456"), "123456");
   EXPECT_EQ(presentedInviteKey(key), key);

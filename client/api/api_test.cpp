@@ -15,7 +15,7 @@
 namespace zv::api {
 namespace {
 
-http::Response call(const http::Handler& h, std::string method, std::string path) {
+http::Response callApi(const http::Handler& h, std::string method, std::string path) {
   http::Request req;
   req.method = std::move(method);
   req.path = std::move(path);
@@ -75,8 +75,8 @@ TEST(ListenerWeb, BuildsTheTableInAreaOrder) {
   for (const auto& r : web.routes()) order.push_back(r.path);
   EXPECT_EQ(order, (std::vector<std::string>{"/api/info", "/api/log", "/api/activity"}));
   auto h = web.Handler();
-  EXPECT_EQ(call(h, "GET", "/api/log").body, "/api/log");
-  EXPECT_EQ(call(h, "GET", "/api/info/").status, 404);
+  EXPECT_EQ(callApi(h, "GET", "/api/log").body, "/api/log");
+  EXPECT_EQ(callApi(h, "GET", "/api/info/").status, 404);
 }
 
 // A shell with an open sign-in, no pages, a state folder of the test's own for the page mark,
@@ -107,11 +107,11 @@ TEST(WebShell, AnswersReadyItselfAndPassesTheRestToTheApi) {
   api.handle("/api/peers",
              [](const http::Request& req, http::Response& w) { w.body = "api " + req.path; });
   auto shell = fx.make("").Mux(api).handler();
-  EXPECT_EQ(call(shell, "GET", "/api/ready").body, R"({"ready":true})");
-  EXPECT_EQ(call(shell, "GET", "/api/peers").body, "api /api/peers");
-  EXPECT_EQ(call(shell, "GET", "/api/admin/state").body,
+  EXPECT_EQ(callApi(shell, "GET", "/api/ready").body, R"({"ready":true})");
+  EXPECT_EQ(callApi(shell, "GET", "/api/peers").body, "api /api/peers");
+  EXPECT_EQ(callApi(shell, "GET", "/api/admin/state").body,
             "{\"in\":true,\"locked\":false,\"pinned\":false}\n");
-  EXPECT_EQ(call(shell, "GET", "/").status, 404);  // no pages without packs
+  EXPECT_EQ(callApi(shell, "GET", "/").status, 404);  // no pages without packs
 }
 
 TEST(PrebindListenerWebUI, FailsOnATakenConfiguredAddressWithoutFallingBack) {
@@ -170,8 +170,8 @@ TEST(Announce, LeavesARecentlyOpenTabToReconnect) {
     shell.announce(l->addr(), "listener");
     EXPECT_EQ(fx.opened.size(), c.opens ? 1u : 0u) << c.age;
     ASSERT_EQ(fx.out.size(), 1u);
-    EXPECT_EQ(fx.out[0], "halvik listener web UI ready: http://" + addr +
-                             "  (open it in your browser)");
+    EXPECT_EQ(fx.out[0],
+              "halvik listener web UI ready: http://" + addr + "  (open it in your browser)");
     auto page = proclog::Tail().Since(before, 0);
     bool reuseLogged =
         !page.lines.empty() &&

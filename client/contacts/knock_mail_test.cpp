@@ -7,7 +7,7 @@
 namespace zv::contacts {
 namespace {
 
-constexpr std::int64_t kNow = 1'700'000'000;
+constexpr std::int64_t kMailNow = 1'700'000'000;
 constexpr std::int64_t kHour = 3600;
 constexpr std::int64_t kWeek = 7 * 24 * 3600;
 
@@ -28,7 +28,7 @@ struct KnockMailTest : ::testing::Test {
 
 TEST_F(KnockMailTest, SignsAFixedTextWithTheCodeLowerCased) {
   EXPECT_EQ(knockMailSignedBytes("F", "T", " AbC ", 42), "halvik-knock|v1|F|T|abc|42");
-  auto m = mail(kNow);
+  auto m = mail(kMailNow);
   EXPECT_EQ(m.from, idOf(alice));
   EXPECT_EQ(m.code, "abcdefghi");
   EXPECT_EQ(m.name, "desk");
@@ -41,16 +41,17 @@ TEST_F(KnockMailTest, TheTimeWindowIsOneHourAheadToSevenDaysBackInclusive) {
     bool ok;
   };
   const Case cases[] = {
-      {kNow + kHour, true}, {kNow + kHour + 1, false},
-      {kNow - kWeek, true}, {kNow - kWeek - 1, false},
-      {kNow, true},
+      {kMailNow + kHour, true}, {kMailNow + kHour + 1, false},
+      {kMailNow - kWeek, true}, {kMailNow - kWeek - 1, false},
+      {kMailNow, true},
   };
-  for (const auto& c : cases) EXPECT_EQ(verifyKnockMail(me, kNow, mail(c.at)), c.ok) << c.at - kNow;
+  for (const auto& c : cases)
+    EXPECT_EQ(verifyKnockMail(me, kMailNow, mail(c.at)), c.ok) << c.at - kMailNow;
 }
 
 TEST_F(KnockMailTest, TheSignatureCoversPeersCodeAndTimeButNotNameOrOs) {
-  auto base = mail(kNow, "ABCDEFGHI");
-  EXPECT_TRUE(verifyKnockMail(me, kNow, base));  // capitals sign and check as lower case
+  auto base = mail(kMailNow, "ABCDEFGHI");
+  EXPECT_TRUE(verifyKnockMail(me, kMailNow, base));  // capitals sign and check as lower case
 
   const std::function<void(wire::KnockMail&)> breaking[] = {
       [](auto& m) { m.code = "zzzzzzzzz"; },
@@ -64,17 +65,17 @@ TEST_F(KnockMailTest, TheSignatureCoversPeersCodeAndTimeButNotNameOrOs) {
   for (std::size_t i = 0; i < std::size(breaking); ++i) {
     auto m = base;
     breaking[i](m);
-    EXPECT_FALSE(verifyKnockMail(me, kNow, m)) << i;
+    EXPECT_FALSE(verifyKnockMail(me, kMailNow, m)) << i;
   }
   auto renamed = base;
   renamed.name = "evil";
   renamed.os = "";
-  EXPECT_TRUE(verifyKnockMail(me, kNow, renamed));
+  EXPECT_TRUE(verifyKnockMail(me, kMailNow, renamed));
 
   // A key of another peer than "from" does not verify, even when it made the signature.
   auto carol = key(3);
-  auto forged = signKnockMail(carol, idOf(alice), me, "abcdefghi", kNow, "", "").value();
-  EXPECT_FALSE(verifyKnockMail(me, kNow, forged));
+  auto forged = signKnockMail(carol, idOf(alice), me, "abcdefghi", kMailNow, "", "").value();
+  EXPECT_FALSE(verifyKnockMail(me, kMailNow, forged));
   // Times at the edges of 64 bits do not overflow the window check.
   auto far = base;
   far.at = INT64_MIN;

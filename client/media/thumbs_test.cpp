@@ -15,7 +15,7 @@ using zv::test::ScratchDir;
 using zv::test::slurp;
 using zv::test::writeFile;
 
-std::span<const std::uint8_t> bytesOf(const std::string& s) {
+std::span<const std::uint8_t> thumbBytesOf(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
@@ -31,7 +31,7 @@ class ThumbTest : public ::testing::Test {
     auto t = zvThumbFor(cache_, path);
     EXPECT_TRUE(t) << (t ? "" : t.error().text);
     if (!t) return nullptr;
-    auto h = readPictureHeader(bytesOf((*t)->body));
+    auto h = readPictureHeader(thumbBytesOf((*t)->body));
     EXPECT_TRUE(h);
     if (h) {
       EXPECT_EQ(h->width, (*t)->w);

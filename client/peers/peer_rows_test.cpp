@@ -11,7 +11,7 @@
 namespace zv::peers {
 namespace {
 
-std::string newId() {
+std::string newRowId() {
   auto k = libp2p::PrivateKey::generateEd25519();
   return libp2p::PeerId::fromPublicKey(k->publicKey()).toBase58();
 }
@@ -52,7 +52,7 @@ TEST(PeerOrder, KindThenOnlineThenCaselessNameWithTiesInAppendOrder) {
 }
 
 TEST(PeerGroupsFromSources, OnlyVerifiedAccountRowsAreOwnDevicesAndAccountNamesWin) {
-  const std::string a = newId(), b = newId(), c = newId(), d = newId();
+  const std::string a = newRowId(), b = newRowId(), c = newRowId(), d = newRowId();
   std::vector<wire::RosterEntry> roster = {{a, "roster-host", "roster-alias", "room1", 0, 0}};
   json::Json machines = json::Json::array();
   machines.push_back({{"peer", a},
@@ -80,8 +80,8 @@ TEST(PeerGroupsFromSources, OnlyVerifiedAccountRowsAreOwnDevicesAndAccountNamesW
 }
 
 TEST(PeerMerge, LocalRowsSkipTheListedExpiredInvalidAndSelfAndTakeLocalNames) {
-  const std::string self = newId(), listed = newId(), user = newId(), expired = newId(),
-                    own = newId();
+  const std::string self = newRowId(), listed = newRowId(), user = newRowId(), expired = newRowId(),
+                    own = newRowId();
   PeerGroups g;
   g.own = {own, self, "not-a-peer-id"};
   g.contacts = {user, expired, listed};

@@ -133,7 +133,7 @@ class Raw {
   bool connected_ = false;
 };
 
-ClientRequest get(std::string url) {
+ClientRequest getRequest(std::string url) {
   ClientRequest r;
   r.url = std::move(url);
   return r;
@@ -167,7 +167,7 @@ TEST(ServerCap, AnIdleConnectionGivesWayAndBusyOnesGetARefusal) {
   std::vector<std::unique_ptr<Raw>> idle;
   for (int i = 0; i < 3; ++i) idle.push_back(std::make_unique<Raw>(s.port()));
   ASSERT_TRUE(eventually([&] { return s.server().connections() == 3; }));
-  auto r = fetch(get(s.url("/ok")));
+  auto r = fetch(getRequest(s.url("/ok")));
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(r->body, "GET /ok ");
   EXPECT_TRUE(idle[0]->closedByServer());
@@ -176,7 +176,7 @@ TEST(ServerCap, AnIdleConnectionGivesWayAndBusyOnesGetARefusal) {
   std::vector<std::thread> holders;
   for (int i = 0; i < 3; ++i) {
     holders.emplace_back([&] {
-      auto h = get(s.url("/hold"));
+      auto h = getRequest(s.url("/hold"));
       h.timeout = 10s;
       auto got = fetch(h);
       EXPECT_TRUE(got && got->body == "held");
@@ -243,7 +243,7 @@ TEST(ServerBodies, OrdinaryRoutesRefuseBodiesOverTheMemoryLimit) {
     chunked.send(piece);
     EXPECT_TRUE(chunked.readAll().starts_with("HTTP/1.1 413")) << "chunked";
   }
-  auto post = get(s.url("/small"));
+  auto post = getRequest(s.url("/small"));
   post.method = "POST";
   post.body = std::string(1024, 'b');
   auto r = fetch(post);
@@ -290,7 +290,7 @@ TEST(ServerBodies, AStreamingRouteGetsItsBodyInAFileWithinItsOwnLimit) {
   o.maxBody = 16;  // the in-memory limit does not apply to streaming routes
   Served s(uploadMux(log, dir.string(), 3u << 20), o);
 
-  auto post = get(s.url("/up"));
+  auto post = getRequest(s.url("/up"));
   post.method = "POST";
   post.body = std::string(2u << 20, 'x');
   post.timeout = 10s;
@@ -350,7 +350,7 @@ TEST(ServerBodies, ARoutesOwnSinkIsHandedToItsHandler) {
   EXPECT_EQ(resp.body, "9 whole");
 
   Served s(std::move(mux), {});
-  auto post = get(s.url("/own"));
+  auto post = getRequest(s.url("/own"));
   post.method = "POST";
   post.body = std::string(300000, 'x');
   auto r = fetch(post);
@@ -493,7 +493,7 @@ TEST(ServerRequests, CarryBothAddressesAndFiltersSeeEveryKind) {
   UploadLog log;
   mux.add(uploadMux(log, "", 1024));
   Served s(mux, {});
-  auto r = fetch(get(s.url("/addr")));
+  auto r = fetch(getRequest(s.url("/addr")));
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->body.starts_with("127.0.0.1:")) << r->body;
   EXPECT_TRUE(r->body.ends_with(" 127.0.0.1:" + std::to_string(s.port()) + " plain ctx"))
@@ -594,10 +594,10 @@ TEST(ServerWebSocket, AnAdmittedUpgradeIsHandedToItsSession) {
   mux.handleUpgrade("/ws", std::move(route));
   Served s(mux, {});
 
-  auto refused = fetch(get(s.url("/ws?ticket=bad")));
+  auto refused = fetch(getRequest(s.url("/ws?ticket=bad")));
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 403);
-  auto plain = fetch(get(s.url("/ws?ticket=good")));
+  auto plain = fetch(getRequest(s.url("/ws?ticket=good")));
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->status, 400);
 

@@ -18,16 +18,8 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using zv::test::eventually;
 
-// A loopback address nobody listens on: dials to it are refused at once.
-Multiaddr refusedAddr() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-  auto port = a.local_endpoint().port();
-  a.close();
-  return *Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string(port));
-}
-
-PeerId somePeer() { return PeerId::fromPublicKey(PrivateKey::generateEd25519()->publicKey()); }
+using test::refusedAddr;
+using test::somePeer;
 
 TEST(DialBackoff, GrowsWithFailuresInARowUpToFiveMinutesAndClears) {
   auto now = std::chrono::steady_clock::time_point(std::chrono::hours(1));

@@ -72,14 +72,7 @@ class SilentListener {
   asio::ip::tcp::acceptor acceptor_;
 };
 
-// A loopback address nobody listens on: dials to it are refused at once.
-Multiaddr refusedAddr() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-  auto port = a.local_endpoint().port();
-  a.close();
-  return *Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string(port));
-}
+using test::refusedAddr;
 
 // Dials UDP addresses by holding each dial until release(), then connecting to `target`
 // over TCP. It ignores the cancel signal, like a transport that cannot stop early.

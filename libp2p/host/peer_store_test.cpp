@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "libp2p/testing/hosts.h"
+
 namespace libp2p {
 namespace {
 
@@ -18,7 +20,7 @@ struct FakeClock {
 
 Multiaddr addr(const std::string& s) { return *Multiaddr::parse(s); }
 
-PeerId somePeer() { return PeerId::fromPublicKey(PrivateKey::generateEd25519()->publicKey()); }
+using test::somePeer;
 
 TEST(PeerStore, AddressesExpireByTheirOwnLifetimes) {
   FakeClock clock;

@@ -1,6 +1,9 @@
 #include "libp2p/testing/hosts.h"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <stdexcept>
+#include <string>
 
 namespace libp2p::test {
 
@@ -35,6 +38,16 @@ void LoopbackHosts::close() {
   for (auto& h : hosts_) h->close();
   hosts_.clear();
   runner_.finish();
+}
+
+PeerId somePeer() { return PeerId::fromPublicKey(PrivateKey::generateEd25519()->publicKey()); }
+
+Multiaddr refusedAddr() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = a.local_endpoint().port();
+  a.close();
+  return *Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string(port));
 }
 
 }  // namespace libp2p::test

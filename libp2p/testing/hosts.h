@@ -58,4 +58,10 @@ Notifiee notifiee(std::function<void(const ConnectionPtr&)> Notifiee::*field, F 
   return n;
 }
 
+// The peer id of a fresh Ed25519 identity.
+PeerId somePeer();
+
+// A loopback TCP address nobody listens on: dials to it are refused at once.
+Multiaddr refusedAddr();
+
 }  // namespace libp2p::test

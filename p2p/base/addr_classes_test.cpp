@@ -12,7 +12,7 @@ namespace {
 using libp2p::Multiaddr;
 using namespace std::chrono_literals;
 
-Multiaddr addr(std::string_view t) { return Multiaddr::parse(t).value(); }
+Multiaddr maddr(std::string_view t) { return Multiaddr::parse(t).value(); }
 
 const std::string kRelay = "/p2p/12D3KooWRBy97UB99e3J6hiPesre1MZeuNQvfan4gBziswrRJsNK";
 
@@ -38,18 +38,18 @@ TEST(AddrClasses, LanAddressesArePrivateButNeitherLoopbackNorCircuits) {
       {"/ip4/203.0.113.7/tcp/4101", false},
       {"/ip4/10.0.0.5/tcp/4101" + kRelay + "/p2p-circuit", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(isLanAddr(addr(c.text)), c.lan) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(isLanAddr(maddr(c.text)), c.lan) << c.text;
 }
 
 TEST(AddrClasses, EachPathDialsOnlyTheAddressesItExistsFor) {
   const std::vector<Multiaddr> all = {
-      addr("/ip4/192.168.1.20/tcp/4101"),                                    // 0 lan
-      addr("/ip4/198.51.100.2/udp/4001/quic-v1" + kRelay + "/p2p-circuit"),  // 1 quic leg
-      addr("/ip4/198.51.100.2/tcp/4001" + kRelay + "/p2p-circuit"),          // 2 tcp leg
-      addr("/dns4/relay.example/tcp/443/wss" + kRelay + "/p2p-circuit"),     // 3 wss leg
-      addr("/ip4/198.51.100.9/tcp/443/wss"),                                 // 4 direct wss
-      addr("/ip4/127.0.0.1/tcp/443/wss"),                                    // 5 loopback wss
-      addr("/ip4/203.0.113.7/tcp/4101"),                                     // 6 public tcp
+      maddr("/ip4/192.168.1.20/tcp/4101"),                                    // 0 lan
+      maddr("/ip4/198.51.100.2/udp/4001/quic-v1" + kRelay + "/p2p-circuit"),  // 1 quic leg
+      maddr("/ip4/198.51.100.2/tcp/4001" + kRelay + "/p2p-circuit"),          // 2 tcp leg
+      maddr("/dns4/relay.example/tcp/443/wss" + kRelay + "/p2p-circuit"),     // 3 wss leg
+      maddr("/ip4/198.51.100.9/tcp/443/wss"),                                 // 4 direct wss
+      maddr("/ip4/127.0.0.1/tcp/443/wss"),                                    // 5 loopback wss
+      maddr("/ip4/203.0.113.7/tcp/4101"),                                     // 6 public tcp
   };
   auto pick = [&](std::initializer_list<int> idx) {
     std::vector<Multiaddr> out;

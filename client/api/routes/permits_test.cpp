@@ -13,7 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-http::Request request(std::string method, std::string query) {
+http::Request permitRequest(std::string method, std::string query) {
   http::Request r;
   r.method = std::move(method);
   r.rawQuery = query;
@@ -36,28 +36,28 @@ class PermitRoutes : public ::testing::Test {
 };
 
 TEST_F(PermitRoutes, ListsWaitingRequestsAndOnlyAPostAnswersOne) {
-  EXPECT_EQ(call(handlePermitPending, request("GET", "")), "[]\n");
+  EXPECT_EQ(call(handlePermitPending, permitRequest("GET", "")), "[]\n");
   auto asker = boost::asio::co_spawn(runner_.executor(), q_.askPermit("u", "box", "chat", ""),
                                      boost::asio::use_future);
   while (q_.permitRows().empty()) std::this_thread::yield();
-  EXPECT_EQ(call(handlePermitPending, request("GET", "")),
+  EXPECT_EQ(call(handlePermitPending, permitRequest("GET", "")),
             "[{\"id\":\"1\",\"label\":\"box\",\"cap\":\"chat\",\"waiting\":0}]\n");
 
   for (const char* method : {"GET", "HEAD", "PUT"}) {
-    EXPECT_EQ(call(handlePermitResolve, request(method, "id=1&allow=1")),
+    EXPECT_EQ(call(handlePermitResolve, permitRequest(method, "id=1&allow=1")),
               "{\"error\":\"use POST to answer a permission request\"}\n");
     EXPECT_EQ(allow_, "POST");
   }
   EXPECT_EQ(q_.permitRows().size(), 1u);  // still waiting: nothing was decided
 
   auto resolved = std::async(std::launch::async, [&] {
-    return call(handlePermitResolve, request("POST", "id=%201%20&allow=1"));
+    return call(handlePermitResolve, permitRequest("POST", "id=%201%20&allow=1"));
   });
   auto answer = asker.get();
   EXPECT_TRUE(answer);
   answer.stored({});  // the grant reached the allowlist
   EXPECT_EQ(resolved.get(), "{\"ok\":true}\n");
-  EXPECT_EQ(call(handlePermitResolve, request("POST", "id=1&allow=1")),
+  EXPECT_EQ(call(handlePermitResolve, permitRequest("POST", "id=1&allow=1")),
             "{\"error\":\"that request is no longer waiting\"}\n");
 }
 
@@ -67,7 +67,7 @@ TEST_F(PermitRoutes, OnlyAllowOneGrants) {
                                        boost::asio::use_future);
     while (q_.permitRows().empty()) std::this_thread::yield();
     const std::string id = q_.permitRows()[0].id;
-    EXPECT_EQ(call(handlePermitResolve, request("POST", "id=" + id + "&allow=" + allow)),
+    EXPECT_EQ(call(handlePermitResolve, permitRequest("POST", "id=" + id + "&allow=" + allow)),
               "{\"ok\":true}\n");
     EXPECT_FALSE(asker.get()) << allow;
   }
@@ -83,7 +83,7 @@ TEST_F(PermitRoutes, AGrantTheAllowlistCouldNotSaveIsAnError) {
       }(q_),
       boost::asio::use_future);
   while (q_.permitRows().empty()) std::this_thread::yield();
-  EXPECT_EQ(call(handlePermitResolve, request("POST", "id=1&allow=1")),
+  EXPECT_EQ(call(handlePermitResolve, permitRequest("POST", "id=1&allow=1")),
             "{\"error\":\"the grant could not be saved and was not made: write a: no space left "
             "on device\"}\n");
   asker.get();

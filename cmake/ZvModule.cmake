@@ -51,6 +51,12 @@ function(zv_module)
     file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
     string(REGEX REPLACE "/.*" "" area "${rel}")
     add_executable(${M_NAME}_tests ${test_sources})
+    # Unity batches (ZV_UNITY_BUILD): the test files of a folder compile in groups of eight, so
+    # GoogleTest, nlohmann/json and Asio are parsed and instantiated once per group, not once
+    # per file. Library files stay one per compiler run: GCC takes a file included into a batch
+    # for a header, and its coroutine frames that hold a local type would each warn
+    # (-Wsubobject-linkage) although every file is still compiled once.
+    set_target_properties(${M_NAME}_tests PROPERTIES UNITY_BUILD ${ZV_UNITY_BUILD})
     target_link_libraries(${M_NAME}_tests PRIVATE ${M_NAME} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${M_NAME}_tests DISCOVERY_MODE PRE_TEST
                          PROPERTIES LABELS "unit-${area}"

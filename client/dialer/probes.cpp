@@ -30,7 +30,7 @@ constexpr std::int64_t kSlotStepMax = 1250000000;  // ns
 constexpr std::int64_t kProbeLargest = 16384;
 constexpr std::int64_t kProbeSmallest = 16384;
 constexpr auto kIdleProbeEvery = 600s;
-constexpr auto kProbeOpenLimit = 20s;
+constexpr auto kOpenLimit = 20s;
 constexpr auto kNotReadyWait = 500ms;
 constexpr auto kOpenFailedWait = 5s;
 constexpr auto kBrokenWait = 3s;
@@ -157,7 +157,7 @@ libp2p::Task<void> dialerApp::runStream(ContextPtr ctx, pathChannel* p,
       continue;
     }
     libp2p::NewStreamOptions opts;
-    opts.deadline = libp2p::Clock::now() + kProbeOpenLimit;
+    opts.deadline = libp2p::Clock::now() + kOpenLimit;
     opts.allowLimited = relay;
     std::vector<std::string> protocols{std::string(measure::kDataProtocolV2),
                                        std::string(measure::kDataProtocolV1)};

@@ -55,7 +55,7 @@ std::string ctxText(std::string_view pattern, const std::string& wire) {
   return fmt::format(fmt::runtime(pattern), wire);
 }
 
-std::string_view transportOfWire(std::string_view wire) { return wire == "udp" ? "quic" : wire; }
+std::string_view transportOf(std::string_view wire) { return wire == "udp" ? "quic" : wire; }
 
 }  // namespace
 
@@ -110,7 +110,7 @@ libp2p::Task<Result<LegSpeeds>> probeAt(ContextPtr ctx, libp2p::PeerId relay,
                                         std::vector<libp2p::Multiaddr> addrs, std::string wire,
                                         ProbeHostFactory factory, ProbeLimits limits) {
   auto ex = co_await boost::asio::this_coro::executor;
-  auto built = factory(ex, transportOfWire(wire));
+  auto built = factory(ex, transportOf(wire));
   if (!built) co_return wrap(built.error(), ctxText(kBuildStep, wire));
   libp2p::HostPtr host = *built;
   // The probe host goes away with this measurement, whatever step ends it.

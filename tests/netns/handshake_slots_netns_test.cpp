@@ -22,8 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kSlotsListenerIp = "203.0.113.1";
-constexpr const char* kSlotsPeerIp = "203.0.113.2";
+constexpr const char* kListenerIp = "203.0.113.1";
+constexpr const char* kPeerIp = "203.0.113.2";
 
 zv::Result<HostPtr> newHost(boost::asio::any_io_executor ex) {
   HostOptions o;
@@ -36,8 +36,8 @@ TEST(HandshakeSlots, APeerFromAnotherAddressGetsInWhileOneAddressFloods) {
   zv::netns::Namespaces net("hs");
   ASSERT_TRUE(net.add("lis"));
   ASSERT_TRUE(net.add("peer"));
-  ASSERT_TRUE(net.link("lis", "eth0", std::string(kSlotsListenerIp) + "/24", "peer", "eth0",
-                       std::string(kSlotsPeerIp) + "/24"));
+  ASSERT_TRUE(net.link("lis", "eth0", std::string(kListenerIp) + "/24", "peer", "eth0",
+                       std::string(kPeerIp) + "/24"));
   std::optional<zv::netns::NsThread> lisThread, peerThread;
   lisThread.emplace(net.name("lis"));
   peerThread.emplace(net.name("peer"));
@@ -103,8 +103,7 @@ TEST(HandshakeSlots, APeerFromAnotherAddressGetsInWhileOneAddressFloods) {
   });
   ASSERT_TRUE(up) << up.error().text;
   auto target =
-      Multiaddr::parse("/ip4/" + std::string(kSlotsListenerIp) + "/tcp/" + std::to_string(port))
-          .value();
+      Multiaddr::parse("/ip4/" + std::string(kListenerIp) + "/tcp/" + std::to_string(port)).value();
   auto conn = peerThread->spawn(peer->connect(lis->id(), {target}, Clock::now() + 10s)).get();
   EXPECT_TRUE(conn) << conn.error().text;
   cleanup();

@@ -54,7 +54,7 @@ using libp2p::Task;
 using zv::Result;
 using zv::Status;
 
-int authFail(const std::string& text) {
+int fail(const std::string& text) {
   std::fprintf(stderr, "zvtool: %s\n", text.c_str());
   return 1;
 }
@@ -161,9 +161,9 @@ Task<Result<libp2p::StreamPtr>> connectAndOpen(libp2p::HostPtr h, Target t, std:
 
 int authId(const std::vector<std::string>& in) {
   auto a = parse(in, {});
-  if (a.get("key").empty()) return authFail("usage: auth-id --key FILE");
+  if (a.get("key").empty()) return fail("usage: auth-id --key FILE");
   auto key = zv::access::loadOrCreateDialerIdentityAt(a.get("key"));
-  if (!key) return authFail(key.error().text);
+  if (!key) return fail(key.error().text);
   std::printf("%s\n", libp2p::PeerId::fromPublicKey(key->publicKey()).toBase58().c_str());
   return 0;
 }
@@ -172,24 +172,23 @@ int authId(const std::vector<std::string>& in) {
 int authOnce(const std::vector<std::string>& in, bool v2) {
   auto a = parse(in, {"sign-text", "want-email-code"});
   if (a.get("key").empty() || a.get("addr").empty()) {
-    return authFail(
-        v2 ? "usage: auth2 --addr MULTIADDR --key FILE [--target ID] [--clock-offset S] "
-             "[--code CODE] [--want-email-code]"
-           : "usage: auth1 --addr MULTIADDR --key FILE [--sign-text]");
+    return fail(v2 ? "usage: auth2 --addr MULTIADDR --key FILE [--target ID] [--clock-offset S] "
+                     "[--code CODE] [--want-email-code]"
+                   : "usage: auth1 --addr MULTIADDR --key FILE [--sign-text]");
   }
   auto key = zv::access::loadOrCreateDialerIdentityAt(a.get("key"));
-  if (!key) return authFail(key.error().text);
+  if (!key) return fail(key.error().text);
   auto target = targetOf(a.get("addr"));
-  if (!target) return authFail(target.error().text);
+  if (!target) return fail(target.error().text);
   long offset = 0;
   if (a.has("clock-offset")) {
     auto n = number(a.get("clock-offset"));
-    if (!n) return authFail("--clock-offset takes whole seconds");
+    if (!n) return fail("--clock-offset takes whole seconds");
     offset = *n;
   }
   Peer p;
   auto host = pathHost(p);
-  if (!host) return authFail(host.error().text);
+  if (!host) return fail(host.error().text);
   std::string statementTarget = a.has("target") ? a.get("target") : target->peer.toBase58();
   const bool signText = a.has("sign-text");
   // An invite code handed over by the owner is presented the way the program's dialer does.
@@ -232,7 +231,7 @@ int authOnce(const std::vector<std::string>& in, bool v2) {
     if (!answer) co_return zv::wrap(std::move(answer).error(), "read auth result");
     co_return *answer;
   }(*host, *target, v2, *key, statementTarget, offset, signText, code, wantEmailCode));
-  if (!result) return authFail(result.error().text);
+  if (!result) return fail(result.error().text);
   std::printf("%s\n", result->c_str());
   auto decoded = zv::access::decodeResult(*result);
   return decoded && decoded->ok ? 0 : 1;
@@ -247,15 +246,15 @@ int permit(const std::vector<std::string>& in) {
   const bool list = !a.positional.empty() && a.positional[0] == "list";
   const bool request = a.positional.size() == 2 && a.positional[0] == "request";
   if ((!list && !request) || a.get("key").empty() || a.get("addr").empty()) {
-    return authFail("usage: permit list|request CAP [--note TEXT] --addr MULTIADDR --key FILE");
+    return fail("usage: permit list|request CAP [--note TEXT] --addr MULTIADDR --key FILE");
   }
   auto key = zv::access::loadOrCreateDialerIdentityAt(a.get("key"));
-  if (!key) return authFail(key.error().text);
+  if (!key) return fail(key.error().text);
   auto target = targetOf(a.get("addr"));
-  if (!target) return authFail(target.error().text);
+  if (!target) return fail(target.error().text);
   Peer p;
   auto host = pathHost(p);
-  if (!host) return authFail(host.error().text);
+  if (!host) return fail(host.error().text);
   zv::authnet::AuthDialer::Options o;
   o.identity = *key;
   o.hostname = "zvtool";
@@ -285,7 +284,7 @@ int permit(const std::vector<std::string>& in) {
     stream->close();
     co_return text;
   }(dialer, *host, *target, req));
-  if (!answer) return authFail(answer.error().text);
+  if (!answer) return fail(answer.error().text);
   std::printf("%s\n", answer->c_str());
   auto decoded = zv::access::decodePermitResponse(*answer);
   return decoded && decoded->status == "ok" ? 0 : 1;
@@ -295,12 +294,12 @@ int permit(const std::vector<std::string>& in) {
 int authListener(const std::vector<std::string>& in) {
   auto a = parse(in, {"shell-on", "admin-on"});
   if (a.get("state").empty()) {
-    return authFail(
+    return fail(
         "usage: auth-listener --state DIR [--shell-on] [--admin-on] [--owner-wait SECONDS]");
   }
   const std::string dir = a.get("state");
   auto wait = a.has("owner-wait") ? number(a.get("owner-wait")) : std::optional<long>(90);
-  if (!wait || *wait <= 0) return authFail("--owner-wait takes whole seconds");
+  if (!wait || *wait <= 0) return fail("--owner-wait takes whole seconds");
   const auto ownerWait = std::chrono::seconds(*wait);
 
   sigset_t stop;
@@ -311,14 +310,14 @@ int authListener(const std::vector<std::string>& in) {
 
   Peer p;
   auto key = zv::access::loadOrCreateDialerIdentityAt(dir + "/listener.key");
-  if (!key) return authFail(key.error().text);
+  if (!key) return fail(key.error().text);
   libp2p::HostOptions ho;
   ho.identity = *key;
   auto h = libp2p::Host::create(p.ioc.get_executor(), std::move(ho));
-  if (!h) return authFail(h.error().text);
+  if (!h) return fail(h.error().text);
   p.host = *h;
   if (auto st = p.host->listen({*libp2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/0")}); !st) {
-    return authFail(st.error().text);
+    return fail(st.error().text);
   }
 
   zv::access::AuthManager::Options mo;
@@ -346,7 +345,7 @@ int authListener(const std::vector<std::string>& in) {
   zv::api::registerApprovalAPI(web, access.queues(), zv::systemClock());
 
   auto api = zv::http::Listener::bind("127.0.0.1:0");
-  if (!api) return authFail(api.error().text);
+  if (!api) return fail(api.error().text);
   std::printf("peer %s\naddr %s/p2p/%s\napi %s\n", p.host->id().toBase58().c_str(),
               p.host->listenAddrs().front().toString().c_str(), p.host->id().toBase58().c_str(),
               api->addr().c_str());

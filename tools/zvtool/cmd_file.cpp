@@ -122,7 +122,7 @@ zv::Result<libp2p::HostPtr> makeHost(Pool& pool, libp2p::PrivateKey key) {
   return libp2p::Host::create(pool.ioc.get_executor(), std::move(o));
 }
 
-int fileFail(const std::string& what) {
+int fail(const std::string& what) {
   std::fprintf(stderr, "zvtool: %s\n", what.c_str());
   return 1;
 }
@@ -164,34 +164,34 @@ int filePush(const std::vector<std::string>& args) {
   std::optional<std::int64_t> size;
   if (f->has("size")) {
     size = number<std::int64_t>(f->get("size"));
-    if (!size || *size < 0) return fileFail("--size takes a byte count");
+    if (!size || *size < 0) return fail("--size takes a byte count");
   }
   double rate = 0;  // MiB per second; 0: as fast as it goes
   if (f->has("rate")) {
     auto r = number<std::uint32_t>(f->get("rate"));
-    if (!r || *r == 0) return fileFail("--rate takes a whole number of MiB per second above 0");
+    if (!r || *r == 0) return fail("--rate takes a whole number of MiB per second above 0");
     rate = *r;
   }
   auto addr = libp2p::Multiaddr::parse(f->positional[0]);
-  if (!addr || !addr->peerId()) return fileFail("the address must end in /p2p/<peer id>");
+  if (!addr || !addr->peerId()) return fail("the address must end in /p2p/<peer id>");
   const libp2p::PeerId peer = *addr->peerId();
   const std::string path = f->positional[1];
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return fileFail(path + " is not a readable file");
+    return fail(path + " is not a readable file");
   }
   const std::int64_t announced = size ? *size : static_cast<std::int64_t>(st.st_size);
   const std::string name =
       f->has("name") ? f->get("name") : std::filesystem::path(path).filename().string();
   auto key = keyFrom(*f);
-  if (!key) return fileFail(key.error().text);
+  if (!key) return fail(key.error().text);
   Pool pool;
   auto host = makeHost(pool, std::move(*key));
-  if (!host) return fileFail(host.error().text);
+  if (!host) return fail(host.error().text);
   std::fprintf(stderr, "peer id: %s\n", (*host)->id().toBase58().c_str());
   std::vector<libp2p::Multiaddr> addrs(1, *addr);
   auto conn = pool.run((*host)->connect(peer, std::move(addrs), libp2p::Clock::now() + 20s));
-  if (!conn) return fileFail("connect: " + conn.error().text);
+  if (!conn) return fail("connect: " + conn.error().text);
 
   HostDialer dialer(*host, f->has("plain"));
   const auto start = std::chrono::steady_clock::now();
@@ -227,7 +227,7 @@ int filePush(const std::vector<std::string>& args) {
   const double secs =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   (*host)->close();
-  if (!result) return fileFail(result.error().text);
+  if (!result) return fail(result.error().text);
   std::printf("pushed %s (%lld bytes, %llu sent) in %.2f s, %.1f MiB/s\n", name.c_str(),
               static_cast<long long>(announced), static_cast<unsigned long long>(sent), secs,
               sent / 1048576.0 / secs);
@@ -275,7 +275,7 @@ int fileReceive(const std::vector<std::string>& args) {
   }
   auto listen =
       libp2p::Multiaddr::parse(f->has("listen") ? f->get("listen") : "/ip4/127.0.0.1/tcp/0");
-  if (!listen) return fileFail(listen.error().text);
+  if (!listen) return fail(listen.error().text);
   std::set<std::string> allow;
   for (std::string rest = f->get("allow"); !rest.empty();) {
     const auto comma = rest.find(',');
@@ -285,14 +285,14 @@ int fileReceive(const std::vector<std::string>& args) {
   std::optional<std::uint64_t> free;
   if (f->has("free")) {
     free = number<std::uint64_t>(f->get("free"));
-    if (!free) return fileFail("--free takes a byte count");
+    if (!free) return fail("--free takes a byte count");
   }
   auto key = keyFrom(*f);
-  if (!key) return fileFail(key.error().text);
+  if (!key) return fail(key.error().text);
   Pool pool;
   auto host = makeHost(pool, std::move(*key));
-  if (!host) return fileFail(host.error().text);
-  if (auto st = (*host)->listen({*listen}); !st) return fileFail(st.error().text);
+  if (!host) return fail(host.error().text);
+  if (auto st = (*host)->listen({*listen}); !st) return fail(st.error().text);
 
   ToolDeps deps(std::move(allow), f->has("dir") ? f->get("dir") : "received", free);
   files::PanelState panel(zv::systemClock());
@@ -319,7 +319,7 @@ int filePeerId(const std::vector<std::string>& args) {
     return 2;
   }
   auto key = keyFrom(*f);
-  if (!key) return fileFail(key.error().text);
+  if (!key) return fail(key.error().text);
   std::printf("%s\n", libp2p::PeerId::fromPublicKey(key->publicKey()).toBase58().c_str());
   return 0;
 }

@@ -37,11 +37,11 @@ Task<void> echo(StreamPtr s) {
   s->close();
 }
 
-struct EchoPool {
-  EchoPool() {
+struct Pool {
+  Pool() {
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ioc.run(); });
   }
-  ~EchoPool() {
+  ~Pool() {
     work.reset();
     ioc.stop();
     for (auto& t : threads) t.join();
@@ -51,7 +51,7 @@ struct EchoPool {
   std::vector<std::thread> threads;
 };
 
-zv::Result<HostPtr> makeEchoHost(EchoPool& pool) {
+zv::Result<HostPtr> makeHost(Pool& pool) {
   auto key = PrivateKey::generateEd25519();
   if (!key) return std::move(key).error();
   HostOptions o;
@@ -66,8 +66,8 @@ int server(const std::vector<std::string>& args) {
     std::fprintf(stderr, "p2p-echo-server: %s\n", listen.error().text.c_str());
     return 2;
   }
-  EchoPool pool;
-  auto host = makeEchoHost(pool);
+  Pool pool;
+  auto host = makeHost(pool);
   if (!host) {
     std::fprintf(stderr, "p2p-echo-server: %s\n", host.error().text.c_str());
     return 1;
@@ -92,7 +92,7 @@ int server(const std::vector<std::string>& args) {
 }
 
 template <class T>
-T runOn(EchoPool& pool, Task<T> t) {
+T runOn(Pool& pool, Task<T> t) {
   std::promise<std::optional<T>> p;
   auto f = p.get_future();
   asio::co_spawn(
@@ -134,8 +134,8 @@ int client(const std::vector<std::string>& args) {
   std::optional<std::size_t> pattern;
   if (args.size() >= 3 && args[1] == "--pattern") pattern = std::stoull(args[2]);
 
-  EchoPool pool;
-  auto host = makeEchoHost(pool);
+  Pool pool;
+  auto host = makeHost(pool);
   if (!host) {
     std::fprintf(stderr, "p2p-echo-client: %s\n", host.error().text.c_str());
     return 1;

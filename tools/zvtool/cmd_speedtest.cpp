@@ -29,7 +29,7 @@ namespace asio = boost::asio;
 namespace sw = zv::speedwire;
 using libp2p::Task;
 
-std::optional<std::uint64_t> speedNumber(const std::string& s) {
+std::optional<std::uint64_t> number(const std::string& s) {
   std::uint64_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
@@ -92,8 +92,8 @@ int withStream(const std::string& addrText, std::string protocol, std::chrono::s
 int speedTest1(const std::vector<std::string>& args) {
   std::optional<std::uint64_t> secs, bytes;
   if (args.size() == 3) {
-    secs = speedNumber(args[1]);
-    bytes = speedNumber(args[2]);
+    secs = number(args[1]);
+    bytes = number(args[2]);
   }
   if (!secs || !bytes || *secs == 0 || *bytes == 0 || *bytes > sw::kSizedMaxCount) {
     std::fprintf(stderr, "usage: zvtool speedtest1 ADDR SECONDS BYTES (1-%llu)\n",
@@ -123,7 +123,7 @@ int speedTest1(const std::vector<std::string>& args) {
 
 int speedTest2(const std::vector<std::string>& args) {
   std::optional<std::uint64_t> secs;
-  if (args.size() == 2) secs = speedNumber(args[1]);
+  if (args.size() == 2) secs = number(args[1]);
   if (!secs || *secs == 0 || *secs > 60) {
     std::fprintf(stderr, "usage: zvtool speedtest2 ADDR SECONDS (1-60)\n");
     return 2;
@@ -153,7 +153,7 @@ int speedTest2(const std::vector<std::string>& args) {
 
 int dataProbe(const std::vector<std::string>& args) {
   std::optional<std::uint64_t> bytes;
-  if (args.size() == 3 && (args[2] == "v1" || args[2] == "v2")) bytes = speedNumber(args[1]);
+  if (args.size() == 3 && (args[2] == "v1" || args[2] == "v2")) bytes = number(args[1]);
   if (!bytes || *bytes > 16 * 1024 * 1024) {
     std::fprintf(stderr, "usage: zvtool dataprobe ADDR BYTES (0-16777216) v1|v2\n");
     return 2;

@@ -2,7 +2,16 @@
 # library, except *_test.cpp (linked into <name>_tests and registered with CTest),
 # *_fuzz.cpp (libFuzzer targets, built with -DZV_FUZZ=ON under clang) and *_bench.cpp.
 #
-#   zv_module(NAME zv_statedir DEPS zv_base [TEST_DEPS ...] [PUBLIC_INCLUDE])
+#   zv_module(NAME zv_statedir DEPS zv_base [TEST_DEPS ...] [ALONE file.cpp ...] [PUBLIC_INCLUDE])
+#
+# With ZV_UNITY_BUILD (the default) the library's files, and the test program's, compile in
+# unity batches of eight: the heavy headers they share (GoogleTest, nlohmann/json, Asio, Beast)
+# are parsed and instantiated once per batch, not once per file. So two files of a target never
+# define a file-local helper or constant with the same name. ALONE names library files that
+# compile on their own: GCC takes a file included into a batch for a header, and warns
+# (-Wsubobject-linkage) for each coroutine of it whose frame holds a lambda or a local type,
+# although the file is still compiled once; and a file heavy enough to be worth a compiler run
+# of its own.
 #
 # Includes are rooted at the top of the tree: #include "core/statedir/statedir.h".
 
@@ -16,7 +25,7 @@ function(zv_add_subdirs dir)
 endfunction()
 
 function(zv_module)
-  cmake_parse_arguments(M "" "NAME" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "NAME" "DEPS;TEST_DEPS;ALONE" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   set(lib_sources "")
   set(test_sources "")
@@ -36,6 +45,10 @@ function(zv_module)
 
   if(lib_sources)
     add_library(${M_NAME} STATIC ${lib_sources})
+    set_target_properties(${M_NAME} PROPERTIES UNITY_BUILD ${ZV_UNITY_BUILD})
+    foreach(f ${M_ALONE})
+      set_source_files_properties(${f} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endforeach()
     target_include_directories(${M_NAME} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
     target_link_libraries(${M_NAME} PUBLIC ${M_DEPS})
   else()
@@ -51,11 +64,6 @@ function(zv_module)
     file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
     string(REGEX REPLACE "/.*" "" area "${rel}")
     add_executable(${M_NAME}_tests ${test_sources})
-    # Unity batches (ZV_UNITY_BUILD): the test files of a folder compile in groups of eight, so
-    # GoogleTest, nlohmann/json and Asio are parsed and instantiated once per group, not once
-    # per file. Library files stay one per compiler run: GCC takes a file included into a batch
-    # for a header, and its coroutine frames that hold a local type would each warn
-    # (-Wsubobject-linkage) although every file is still compiled once.
     set_target_properties(${M_NAME}_tests PROPERTIES UNITY_BUILD ${ZV_UNITY_BUILD})
     target_link_libraries(${M_NAME}_tests PRIVATE ${M_NAME} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${M_NAME}_tests DISCOVERY_MODE PRE_TEST

@@ -12,7 +12,7 @@ namespace zv::access {
 
 namespace {
 // Standard base64 with padding; the URL-safe alphabet is refused.
-std::optional<libp2p::Bytes> fromBase64(std::string_view text) {
+std::optional<libp2p::Bytes> bytesFromBase64(std::string_view text) {
   if (sodium_init() < 0) return std::nullopt;
   libp2p::Bytes out(text.size() / 4 * 3 + 3);
   std::size_t len = 0;
@@ -29,11 +29,11 @@ std::optional<libp2p::Bytes> fromBase64(std::string_view text) {
 
 ProofCheck verifyAuthProof(std::string_view message, std::string_view publicKey,
                            std::string_view signature) {
-  auto keyBytes = fromBase64(publicKey);
+  auto keyBytes = bytesFromBase64(publicKey);
   if (!keyBytes) return {};
   auto key = libp2p::PublicKey::unmarshal(*keyBytes);
   if (!key) return {};
-  auto sig = fromBase64(signature);
+  auto sig = bytesFromBase64(signature);
   if (!sig) return {};
   if (!key->verify(libp2p::asBytes(message), *sig)) return {};
   std::string id = libp2p::PeerId::fromPublicKey(*key).toBase58();

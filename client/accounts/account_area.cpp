@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::chrono::milliseconds kSlowList{300};
 
-std::string textAt(const json::Json& j, const char* key) {
+std::string areaTextAt(const json::Json& j, const char* key) {
   auto it = j.find(key);
   return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
@@ -73,9 +73,9 @@ void AccountArea::refreshAssertion(Deadline deadline) {
     return;
   }
   wire::AccountAssert a;
-  a.peer = std::string(text::trimSpace(textAt(*r, "peer")));
-  a.account = std::string(text::trimSpace(textAt(*r, "account")));
-  a.sig = std::string(text::trimSpace(textAt(*r, "sig")));
+  a.peer = std::string(text::trimSpace(areaTextAt(*r, "peer")));
+  a.account = std::string(text::trimSpace(areaTextAt(*r, "account")));
+  a.sig = std::string(text::trimSpace(areaTextAt(*r, "sig")));
   if (auto e = r->find("exp"); e != r->end() && e->is_number()) {
     const double v = e->get<double>();
     a.exp = v > -9.2e18 && v < 9.2e18 ? static_cast<std::int64_t>(v) : 0;
@@ -207,7 +207,7 @@ void AccountArea::checkSelfRow(const json::Json& rows) {
   const std::string self = d_.self();
   if (self.empty() || d_.client.token().empty()) return;
   for (const auto& row : rows) {
-    if (row.is_object() && text::trimSpace(textAt(row, "peer")) == self) {
+    if (row.is_object() && text::trimSpace(areaTextAt(row, "peer")) == self) {
       int was = 0;
       {
         std::lock_guard lock(selfMu_);

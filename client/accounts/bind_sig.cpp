@@ -13,7 +13,7 @@
 namespace zv::accounts {
 namespace {
 
-std::string textAt(const json::Json& row, const char* key) {
+std::string rowTextAt(const json::Json& row, const char* key) {
   auto it = row.find(key);
   return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
@@ -96,8 +96,8 @@ std::pair<std::string, std::string> signBind(const libp2p::PrivateKey* key, std:
 
 bool verifyMachineRow(const json::Json& row, std::string_view email) {
   if (!row.is_object()) return false;
-  const std::string peer = textAt(row, "peer"), sig = textAt(row, "sig"),
-                    pub = textAt(row, "sig_pub");
+  const std::string peer = rowTextAt(row, "peer"), sig = rowTextAt(row, "sig"),
+                    pub = rowTextAt(row, "sig_pub");
   if (peer.empty() || sig.empty() || pub.empty()) return false;
   const std::int64_t at = signedAt(row);
   if (at == 0) return false;
@@ -109,9 +109,9 @@ bool verifyMachineRow(const json::Json& row, std::string_view email) {
   if (!id || !(*id == libp2p::PeerId::fromPublicKey(*key))) return false;
   auto sigBytes = unbase64(sig);
   if (!sigBytes) return false;
-  std::string role = textAt(row, "role");
+  std::string role = rowTextAt(row, "role");
   if (role.empty()) role = "listener";
-  const std::string text = bindSignedBytes(peer, email, textAt(row, "host"), role, at);
+  const std::string text = bindSignedBytes(peer, email, rowTextAt(row, "host"), role, at);
   return key->verify(libp2p::asBytes(text), *sigBytes).ok();
 }
 

@@ -13,7 +13,7 @@ libp2p::BytesView asBytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-std::string lowerAscii(std::string_view s) {
+std::string lowerMailAscii(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
@@ -25,8 +25,8 @@ std::string lowerAscii(std::string_view s) {
 
 std::string knockMailSignedBytes(std::string_view from, std::string_view to, std::string_view code,
                                  std::int64_t at) {
-  return fmt::format("halvik-knock|v1|{}|{}|{}|{}", from, to,
-                     lowerAscii(text::trimSpace(code)), at);
+  return fmt::format("halvik-knock|v1|{}|{}|{}|{}", from, to, lowerMailAscii(text::trimSpace(code)),
+                     at);
 }
 
 std::optional<wire::KnockMail> signKnockMail(const libp2p::PrivateKey& key, std::string_view from,

@@ -14,14 +14,14 @@ namespace zv::contacts {
 namespace {
 
 // A state file larger than this is not read.
-constexpr std::size_t kMaxFileBytes = std::size_t(16) << 20;
+constexpr std::size_t kMaxOutboxBytes = std::size_t(16) << 20;
 
 struct OutboxFile {
   std::vector<PendingKnock> pending;  // "pending"
 };
 ZV_JSON_RECORD(OutboxFile);
 
-std::int64_t unixSeconds(std::chrono::system_clock::time_point t) {
+std::int64_t outboxUnixSeconds(std::chrono::system_clock::time_point t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
@@ -68,7 +68,7 @@ KnockOutbox::KnockOutbox(std::string path, LogHook log)
 
 void KnockOutbox::open() {
   if (path_.empty()) return;
-  auto bytes = configfile::Read(path_, kMaxFileBytes);
+  auto bytes = configfile::Read(path_, kMaxOutboxBytes);
   if (!bytes || bytes->empty()) return;
   auto pending = decodeOutbox(configfile::StripBOM(*bytes));
   if (!pending) {
@@ -125,7 +125,7 @@ std::vector<PendingKnock> KnockOutbox::due(std::chrono::system_clock::time_point
   std::lock_guard lock(mu_);
   std::vector<PendingKnock> out;
   bool gaveUp = false;
-  const std::int64_t nowSec = unixSeconds(now);
+  const std::int64_t nowSec = outboxUnixSeconds(now);
   for (auto it = entries_.begin(); it != entries_.end();) {
     const std::int64_t age = nowSec - it->second.req.first;
     if (age > kGiveUpAfter.count()) {

@@ -17,7 +17,7 @@ namespace {
 
 constexpr std::size_t kMaxFileBytes = 4 << 20;
 
-std::string trimmed(std::string_view s) { return std::string(text::trimAsciiSpace(s)); }
+std::string trimmedText(std::string_view s) { return std::string(text::trimAsciiSpace(s)); }
 
 }  // namespace
 
@@ -50,12 +50,12 @@ void zvRelayBook::load(const StatePaths& paths) {
 
 std::string zvRelayBook::get(std::string_view listener) const {
   std::lock_guard lock(mu_);
-  auto it = by_.find(trimmed(listener));
+  auto it = by_.find(trimmedText(listener));
   return it == by_.end() ? std::string() : it->second;
 }
 
 void zvRelayBook::note(std::string_view listener, std::string_view relay) {
-  const std::string l = trimmed(listener), r = trimmed(relay);
+  const std::string l = trimmedText(listener), r = trimmedText(relay);
   if (l.empty() || r.empty()) return;
   std::lock_guard lock(mu_);
   if (auto it = by_.find(l); it != by_.end() && it->second == r) return;

@@ -15,7 +15,7 @@ Status sodiumReady() {
   return {};
 }
 
-libp2p::BytesView asBytes(std::string_view s) {
+libp2p::BytesView sealBytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
@@ -87,7 +87,7 @@ Result<std::string> sealTo(const libp2p::PeerId& peer, std::string_view pubText,
   auto idKey = peer.inlinedPublicKey();
   if (!idKey) return makeError(Errc::kInvalid, std::string(kIdWithoutKey));
   const std::string binding = sealBinding(peer.toBase58(), text::toBase64(*pub));
-  if (!idKey->verify(asBytes(binding), asBytes(*sig))) {
+  if (!idKey->verify(sealBytes(binding), sealBytes(*sig))) {
     return makeError(Errc::kInvalid, std::string(kKeyNotTheirs));
   }
   ZV_TRY_STATUS(sodiumReady());

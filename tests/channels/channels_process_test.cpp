@@ -2,7 +2,8 @@
 // listener that holds a relay reservation, connects through the circuit and probes over it;
 // its path hosts keep their peer ids across restarts; the conversation the window shows aims
 // the channels and its chat lines travel over them, counted on both sides as relayed bytes; the
-// channel list shows the active channels, which a channel speed test measures; a bad channel list
+// channel list shows the active channels, which a channel speed test measures (a whole-peer test
+// asked for meanwhile is refused with the channel's name); a bad channel list
 // switches the channels off and chat goes on over the listener host; a whole-peer speed test to
 // another program ends with both rates over a direct link, and one toward a machine that stops
 // answering ends and leaves the measurement free; -natdebug brings the stack's hole-punch lines
@@ -297,6 +298,14 @@ TEST(ChannelsProgram, TheChannelListShowsTheActiveChannelsWhichASpeedTestMeasure
   EXPECT_EQ(get(api + "/api/peers/speedtest/channel?peer=" + relayId + "&path=relay-tcp"),
             Json({{"error", "the channels are aimed at another conversation"}}));
   EXPECT_EQ(get(test), Json({{"started", true}, {"path", "relay-tcp"}, {"seconds", 2}})) << a.err();
+  // While the channel test holds the measurement, a whole-peer test is refused with its name;
+  // a refused start changes nothing of the (empty) run.
+  const std::string whole = api + "/api/peers/speedtest";
+  EXPECT_EQ(get(whole + "?do=start&peer=" + bPeer),
+            Json({{"error",
+                   "something else is measuring right now (channel:relay-tcp); try again in a "
+                   "moment"}}));
+  EXPECT_EQ(get(whole), Json({{"peer", ""}, {"phase", ""}, {"up", 0}, {"down", 0}, {"moved", 0}}));
   Json kept;
   ASSERT_TRUE(eventually(
       [&] {
@@ -310,6 +319,21 @@ TEST(ChannelsProgram, TheChannelListShowsTheActiveChannelsWhichASpeedTestMeasure
   const Json measured = get(api + "/api/peers/channels?peer=" + bPeer);
   EXPECT_GT(measured["channels"][0].value("up", 0.0), 0.0) << measured.dump();
   EXPECT_EQ(get(api + "/api/peers/speedtest/notes"), Json({{"notes", Json::object()}}));
+  // The channel test gave the measurement back: a whole-peer test now starts, and ends.
+  Json run;
+  ASSERT_TRUE(eventually([&] {
+    run = get(whole + "?do=start&peer=" + bPeer);
+    return run.value("phase", "") == "up";
+  })) << run.dump()
+      << a.err();
+  EXPECT_EQ(run.value("peer", ""), bPeer);
+  ASSERT_TRUE(eventually(
+      [&] {
+        run = get(whole);
+        return run.value("phase", "") == "done" || run.value("phase", "") == "error";
+      },
+      60s))
+      << run.dump() << a.err();
 
   EXPECT_EQ(get(api + "/api/peers/channels?peer=nonsense"),
             Json({{"error", "that machine id is not readable"}}));

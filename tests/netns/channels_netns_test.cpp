@@ -366,5 +366,87 @@ TEST_F(NetnsChannels, BehindSymmetricNatsTheRelayPathCarriesInstead) {
   EXPECT_GT(chats, 0);
 }
 
+// Holds back, by `ms`, every TCP packet the core router sends toward the relay machine's
+// `port` (the other relay traffic keeps the link's 10 ms): that relay becomes far from both
+// machines. A later call moves the delay to another port.
+bool slowRelayPort(const Network& net, int port, int ms) {
+  const std::string tc = "ip netns exec " + net.ns("core") + " tc ";
+  const bool tree =
+      sh(tc + "filter show dev c-relay parent 1: | grep -q u32") ||
+      (sh(tc +
+          "qdisc replace dev c-relay root handle 1: prio bands 3 priomap 2 2 2 2 2 2 2 2 2 2 2 2 "
+          "2 2 2 2") &&
+       sh(tc + "qdisc add dev c-relay parent 1:1 handle 10: netem delay " + std::to_string(ms) +
+          "ms") &&
+       sh(tc + "qdisc add dev c-relay parent 1:3 handle 30: netem delay 10ms"));
+  return tree && (sh(tc + "filter del dev c-relay parent 1: prio 1"), true) &&
+         sh(tc +
+            "filter add dev c-relay parent 1: protocol ip prio 1 u32 match ip protocol 6 0xff "
+            "match ip dport " +
+            std::to_string(port) + " 0xffff flowid 1:1");
+}
+
+// The relay id and TCP port of every "[dialer] path relay-tcp connected to listener via"
+// line of `log`, in order.
+std::vector<std::pair<std::string, int>> relayTcpHops(const std::string& log) {
+  std::vector<std::pair<std::string, int>> out;
+  static const std::regex re(
+      R"(\[dialer\] path relay-tcp connected to listener via /ip4/[0-9.]+/tcp/(\d+)/p2p/(\w+)/p2p-circuit)");
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), re); it != std::sregex_iterator();
+       ++it) {
+    out.emplace_back((*it)[2], std::stoi((*it)[1]));
+  }
+  return out;
+}
+
+// Two relays on the public machine, both near at first. Once A's relay path runs through one
+// of them, that relay's link is slowed down: B, renewing its short reservations, measures the
+// longer round trip and reports it to the signal, A reads it in its next listing and moves the
+// path to the other, clearly nearer relay (its score below the current one / 1.3). The 300 s
+// between two moves of one path is left to the unit tests: the program has no setting for it.
+TEST_F(NetnsChannels, ARelayPathMovesToAClearlyNearerRelay) {
+  Network net("m");
+  ASSERT_TRUE(net.build()) << "network";
+  if (!net.latency()) GTEST_SKIP() << "needs tc netem";
+  test::Testnet svc("netns-move");
+  svc.startThrough(
+      {"/usr/sbin/ip", "netns", "exec", net.ns("relay")},
+      {"signal", "web", "relay", "--relay-count", "2", "--reservation-ttl", "125",
+       "--signal-listen", "/ip4/203.0.113.10/tcp/4001", "--relay-listen", "/ip4/203.0.113.10/tcp/0",
+       "--web", "203.0.113.10:8080", "--control", "127.0.0.1:0"});
+  ASSERT_TRUE(svc.up());
+  ASSERT_EQ(svc.ready()["relays"].size(), 2u) << svc.ready().dump();
+
+  test::ProgramDir aDir("netns-move-a"), bDir("netns-move-b");
+  Machine b(net, bDir, "h2", {"-channels", "none"}, /*emptyCircle=*/true);
+  auto reservations = [&] {
+    const std::string l = b.log();
+    std::size_t n = 0;
+    for (auto at = l.find("[listener] relay reservation on "); at != std::string::npos;
+         at = l.find("[listener] relay reservation on ", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return reservations() >= 2; }, 60s)) << b.log();
+  Machine a(net, aDir, "h1", {"-channels", "relay-tcp"}, false);
+  std::vector<std::pair<std::string, int>> hops;
+  ASSERT_TRUE(eventually([&] { return !(hops = relayTcpHops(a.log())).empty(); }, 60s)) << a.log();
+  const auto [first, port] = hops.front();
+  ASSERT_TRUE(slowRelayPort(net, port, 200));
+
+  // B measures the slow relay at its next renewal; A moves within a listing and a pass.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return a.said("[dialer] path relay-tcp is on relay ") &&
+               (hops = relayTcpHops(a.log())).size() >= 2;
+      },
+      150s))
+      << a.log() << b.log();
+  EXPECT_NE(hops.back().first, first) << a.log();
+  const std::string moved = lineWith(a.log(), "[dialer] path relay-tcp is on relay ");
+  EXPECT_NE(moved.find("is nearer"), std::string::npos) << moved;
+}
+
 }  // namespace
 }  // namespace zv::netns

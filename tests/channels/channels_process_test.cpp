@@ -12,6 +12,7 @@
 
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "core/http/server.h"
 #include "libp2p/crypto/peer_id.h"
@@ -472,6 +473,78 @@ TEST(ChannelsProgram, ASpeedTestToAnotherProgramEndsAndFreesTheMeasurementEvenWh
   EXPECT_FALSE(again.contains("error")) << again.dump();
 
   b.signal(SIGCONT);
+  a.terminate();
+  EXPECT_EQ(a.wait(), 0) << a.err();
+  b.terminate();
+  EXPECT_EQ(b.wait(), 0) << b.err();
+}
+
+// The relay id of every "[dialer] path relay-tcp connected to listener via" line, in order.
+std::vector<std::string> relayTcpHops(const std::string& log) {
+  std::vector<std::string> out;
+  static const std::regex re(
+      R"(\[dialer\] path relay-tcp connected to listener via \S*/p2p/(\w+)/p2p-circuit)");
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), re); it != std::sregex_iterator();
+       ++it) {
+    out.push_back((*it)[1]);
+  }
+  return out;
+}
+
+// Two relays, equally near at first. Once A's relay path runs through one of them, that one
+// answers late: B, renewing its short reservations every pass, measures the longer round trip
+// and reports it to the signal; A reads it in its next listing and moves the path to the other
+// relay, whose score is now far below the current one / 1.3. When the first relay then becomes
+// the nearer one, the path does not move back at once. (That it may again after 300 s is held
+// by the unit tests: the program has no setting for that interval.)
+TEST(ChannelsProgram, TheRelayPathMovesToAClearlyNearerRelay) {
+  Testnet net({"signal", "web", "relay", "--relay-count", "2", "--reservation-ttl", "125"});
+  ASSERT_TRUE(net.up());
+  std::vector<std::string> relays;
+  for (const auto& a : net.ready()["relays"]) {
+    const std::string s = a.get<std::string>(), id = s.substr(s.rfind('/') + 1);
+    if (std::find(relays.begin(), relays.end(), id) == relays.end()) relays.push_back(id);
+  }
+  ASSERT_EQ(relays.size(), 2u) << net.ready().dump();
+  // A round trip on loopback may measure 0 ms, which gives no score: both relays answer a
+  // little late from the start.
+  net.setSwitches({{"relay_delay_ms", {{relays[0], 20}, {relays[1], 20}}}});
+
+  test::ProgramDir aDir("move-a"), bDir("move-b");
+  Program b(bDir, args(net, {"-channels", "none"}), /*emptyCircle=*/true);
+  ASSERT_TRUE(b.started());
+  ASSERT_TRUE(eventually([&] {
+    return b.said("[listener] relay reservation on " + relays[0] + " ok") &&
+           b.said("[listener] relay reservation on " + relays[1] + " ok");
+  })) << b.err();
+  Program a(aDir, args(net, {"-channels", "relay-tcp"}));
+  ASSERT_TRUE(a.started());
+  std::vector<std::string> hops;
+  ASSERT_TRUE(eventually([&] { return !(hops = relayTcpHops(a.err())).empty(); }, 45s)) << a.err();
+  const std::string first = hops.front();
+  const std::string other = first == relays[0] ? relays[1] : relays[0];
+  net.setSwitches({{"relay_delay_ms", {{first, 400}, {other, 20}}}});
+
+  ASSERT_TRUE(eventually(
+      [&] {
+        hops = relayTcpHops(a.err());
+        return a.said("[dialer] path relay-tcp is on relay ") && hops.size() >= 2;
+      },
+      120s))
+      << a.err() << b.err();
+  EXPECT_EQ(hops.back(), other) << a.err();
+  const std::string moved = a.find(R"((\[dialer\] path relay-tcp is on relay .*))");
+  EXPECT_NE(moved.find("is nearer"), std::string::npos) << moved;
+  EXPECT_NE(moved.find("reconnecting through it"), std::string::npos) << moved;
+
+  // Now the first relay is the clearly nearer one, but the path moved just now: once B has
+  // reported the new round trips, a listing and a maintenance pass later it stays put.
+  net.setSwitches({{"relay_delay_ms", {{first, 20}, {other, 400}}}});
+  const std::regex slowOther(R"(\[listener\] relay reservation on )" + other +
+                             R"( ok \([^,]*, [4-9]\d\d ms)");
+  ASSERT_TRUE(eventually([&] { return std::regex_search(b.err(), slowOther); }, 60s)) << b.err();
+  std::this_thread::sleep_for(45s);
+  EXPECT_EQ(relayTcpHops(a.err()).size(), 2u) << a.err();
   a.terminate();
   EXPECT_EQ(a.wait(), 0) << a.err();
   b.terminate();

@@ -207,9 +207,16 @@ int run(const Flags& flags) {
     ready["peer"] = host->id().toBase58();
     ready["signal_addrs"] = fullAddrs(*host);
   }
-  switches.setOnChange([&hops](const Json& sw) {
+  switches.setOnChange([&hops, &relayHosts](const Json& sw) {
     bool refuse = sw.value("refuse_reservations", false);
     for (const auto& hop : hops) hop->setRefuseReservations(refuse);
+    // "relay_delay_ms": {"<relay peer id>": ms} makes that relay answer late, as a far one.
+    const Json none = Json::object();
+    const auto delays = sw.value("relay_delay_ms", none);
+    for (std::size_t i = 0; i < relayHosts.size() && i < hops.size(); ++i) {
+      const auto ms = delays.is_object() ? delays.value(relayHosts[i]->id().toBase58(), 0) : 0;
+      hops[i]->setAnswerDelay(std::chrono::milliseconds(std::max(0, ms)));
+    }
   });
   std::vector<std::thread> ioThreads;
   for (int i = 0; i < 2; ++i) ioThreads.emplace_back([&] { ioc.run(); });

@@ -1,13 +1,15 @@
 // Two instances of the program behind NATs on a simulated internet (tests/netns/netns_util.h),
 // with zv-testnet's signal, web service and relay on the public side. Machine B (behind nat2)
 // is a listener holding a reservation on the relay; machine A (behind nat1) runs its outbound
-// channels toward it. Behind cone NATs A's nat path goes direct by hole punching; behind
-// symmetric NATs no punch can work and the relay path carries the traffic. Needs root and
-// zv-testnet; skipped otherwise.
+// channels toward it; B lets A chat. Behind cone NATs A's nat path goes direct by hole
+// punching, a chat line from A goes over it and A's link facts show that direct connection;
+// behind symmetric NATs no punch can work and the relay paths carry the probes and the chat
+// line. Needs root and zv-testnet; skipped otherwise.
 //
 // ZV_NETNS_ROUNDS sets how many rounds each scenario runs (default 1); the cone one prints how
 // many went direct and the median time from A choosing B to A's direct probe stream over nat,
-// the symmetric one how many the relay path carried (scripts/netns-channels.sh runs 20).
+// and in how many the chat line and the link facts went direct, the symmetric one how many
+// the relay paths carried (scripts/netns-channels.sh runs 20).
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>

@@ -157,7 +157,9 @@ TEST(Store, KeepsItsFolderWithinThePartAndTotalSizes) {
   Store store(base.string(), {.partSize = 2000, .keepParts = 2, .totalSize = 6000});
   for (int i = 0; i < 400; ++i) {
     ASSERT_TRUE(store.Append(entry("live", "line " + std::to_string(i))));
-    if (i % 20 == 0) ASSERT_TRUE(store.Flush());
+    if (i % 20 == 0) {
+      ASSERT_TRUE(store.Flush());
+    }
   }
   const auto closed = store.Close();
   ASSERT_TRUE(closed) << closed.error().text;

@@ -76,8 +76,8 @@ constexpr std::size_t kCopyChunks = 4;
 
 // Carries chunk lengths from the reader to the writer (0: no more chunks), and back the
 // freeing of a buffer (1) or the writer's stop (0). The two sides may run on two threads.
-using Handoff = boost::asio::experimental::concurrent_channel<void(boost::system::error_code,
-                                                                   std::size_t)>;
+using Handoff =
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::size_t)>;
 
 // The reading and the writing side of a sized copy. Both go through the buffers in turn.
 struct Pipeline {
@@ -98,7 +98,8 @@ libp2p::Task<void> readSide(Pipeline& p, ByteSource& src, std::uint64_t size, Re
   for (std::size_t i = 0; i < kCopyChunks; ++i) p.freed.try_send(boost::system::error_code{}, 1);
   std::uint64_t remaining = size;
   for (std::size_t k = 0; remaining > 0; ++k) {
-    auto [ec, free] = co_await p.freed.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [ec, free] =
+        co_await p.freed.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec || free == 0) break;  // the writer stopped on an error
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunkSize, remaining));
     Filled filled = co_await fill(src, {p.bufs[k % kCopyChunks].get(), want}, report);
@@ -114,7 +115,8 @@ libp2p::Task<void> readSide(Pipeline& p, ByteSource& src, std::uint64_t size, Re
 
 libp2p::Task<void> writeSide(Pipeline& p, ByteSink& dst) {
   for (std::size_t k = 0;; ++k) {
-    auto [ec, n] = co_await p.filled.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [ec, n] =
+        co_await p.filled.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec || n == 0) co_return;
     if (auto st = co_await dst.write({p.bufs[k % kCopyChunks].get(), n}); !st) {
       p.writeStatus = std::move(st);

@@ -37,7 +37,7 @@ HostPtr makeHost(Runner& r, bool listen) {
 
 int main(int argc, char** argv) {
   const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
-  const int runs = quick ? 1 : 3;
+  const int runs = quick ? 1 : 5;
   const std::size_t rawSize = (quick ? 32 : 256) * 1024 * 1024;
 
   Runner peerRun(2), testRun(2);
@@ -52,12 +52,6 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::vector<double> raw;
-  for (int i = 0; i < runs; ++i) {
-    auto r = testRun.run(zv::bench::sendToSink(self, peer->id(), kSink, rawSize, 60s));
-    if (r) raw.push_back(*r);
-  }
-
   zv::measure::measureGate gate;
   zv::measure::zvSpeedState speed({
       .tasks = rt.tasks(),
@@ -70,8 +64,11 @@ int main(int argc, char** argv) {
         co_return zv::node::DialedStream{.stream = std::move(*s)};
       },
   });
-  std::vector<double> up, down;
+  // The raw send and the test take turns, so that both see the same load of a shared machine.
+  std::vector<double> raw, up, down;
   for (int i = 0; i < runs; ++i) {
+    auto r = testRun.run(zv::bench::sendToSink(self, peer->id(), kSink, rawSize, 60s));
+    if (r) raw.push_back(*r);
     (void)speed.start(peer->id(), "bench");
     while (speed.running()) std::this_thread::sleep_for(100ms);
     const auto run = speed.snapshot();

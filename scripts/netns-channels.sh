@@ -1,6 +1,6 @@
 #!/bin/sh
 # Two instances of the program behind cone NATs in network namespaces, 20 rounds (or $1):
-# how many rounds the nat path went direct by hole punching, and the median time from the
+# how many rounds the nat path went direct by hole punching (and carried a chat line), and the median time from the
 # dialer choosing the listener to its direct probe stream; then as many rounds behind
 # symmetric NATs: how many the relay path carried. Needs root and a built tree (BUILD,
 # default build). SCENARIOS=cone or SCENARIOS=symmetric runs one of them.

@@ -25,6 +25,7 @@ json::Json toJson(const zvLinkConn& c) {
   optional("relay", c.Relay);
   optional("relay_name", c.RelayName);
   optional("relay_region", c.RelayRegion);
+  optional("channel", c.Channel);
   if (c.Opened != 0) j["opened"] = c.Opened;
   j["streams"] = c.Streams;
   return j;
@@ -49,10 +50,18 @@ std::pair<std::string, std::string> hostPortOf(const libp2p::Multiaddr& a) {
 }
 
 json::Json linkAnswer(libp2p::Host& host, const libp2p::PeerId& peer, const RelayLabels& labels,
-                      const std::pair<std::string, std::int64_t>& seen, WallTime now) {
+                      const std::pair<std::string, std::int64_t>& seen, WallTime now,
+                      const std::vector<PathHost>& paths) {
   auto conns = json::Json::array();
-  for (const auto& c : host.connectionsToPeer(peer)) {
+  std::vector<std::pair<std::string, libp2p::ConnectionPtr>> live;
+  for (auto& c : host.connectionsToPeer(peer)) live.emplace_back("", std::move(c));
+  for (const auto& p : paths) {
+    if (!p.host) continue;
+    for (auto& c : p.host->connectionsToPeer(peer)) live.emplace_back(p.name, std::move(c));
+  }
+  for (const auto& [channel, c] : live) {
     zvLinkConn row;
+    row.Channel = channel;
     row.Addr = c->remoteAddr().toString();
     std::tie(row.Kind, row.Relay) = kindAndRelayOf(row.Addr);
     row.Transport = transportOf(row.Addr);

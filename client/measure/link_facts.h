@@ -1,7 +1,9 @@
-// The facts behind "/api/peers/link": the listener host's live connections to one peer, the
-// addresses it knows for the peer, and where the signal last saw it.
+// The facts behind "/api/peers/link": the listener host's live connections to one peer, then
+// those of the outbound channels' path hosts (which carry the conversation's streams; each
+// such row names its channel), the addresses the listener host knows for the peer, and where
+// the signal last saw it.
 //
-//   linkAnswer(host, peer, labels, seen.get(peer.toBase58()), clock.now())
+//   linkAnswer(host, peer, labels, seen.get(peer.toBase58()), clock.now(), paths)
 //
 //   {"peer": ..., "conns": [{"kind": "direct", "addr": ..., "ip": ..., "port": ...,
 //     "transport": "tcp", "opened": 12, "streams": 1}], "addrs": [...],
@@ -15,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/base/clock.h"
 #include "core/json/json_fwd.h"
@@ -24,6 +27,7 @@ namespace zv::measure {
 
 struct zvLinkConn {
   std::string Kind, Addr, IP, Port, Transport, Relay, RelayName, RelayRegion;
+  std::string Channel;      // the path name for a path host's connection; "" for the listener's
   std::int64_t Opened = 0;  // whole seconds since the connection opened; 0 when unknown
   std::int64_t Streams = 0;
 };
@@ -42,9 +46,17 @@ struct RelayLabels {
   std::map<std::string, std::string, std::less<>> names, regions;
 };
 
+// One outbound channel's own host.
+struct PathHost {
+  std::string name;
+  libp2p::HostPtr host;
+};
+
 // `seen` is the address the signal last saw the peer at and its age in seconds ("" and 0
-// for none).
+// for none); `paths` the channel path hosts, in the channels' order (none without a channel
+// engine).
 json::Json linkAnswer(libp2p::Host& host, const libp2p::PeerId& peer, const RelayLabels& labels,
-                      const std::pair<std::string, std::int64_t>& seen, WallTime now);
+                      const std::pair<std::string, std::int64_t>& seen, WallTime now,
+                      const std::vector<PathHost>& paths = {});
 
 }  // namespace zv::measure

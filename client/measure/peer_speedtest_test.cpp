@@ -199,6 +199,15 @@ TEST_F(PeerSpeedTest, LinkFactsDescribeTheLiveConnection) {
   EXPECT_EQ(j["seen_age"], 30);
   // Loopback addresses are left out of the peer's address list.
   EXPECT_EQ(j["addrs"], json::Json::array());
+  EXPECT_FALSE(c.contains("channel"));
+
+  // A channel path host's connections follow the listener host's, each naming its channel; a
+  // path without a host adds nothing.
+  j = linkAnswer(*self_, peer_->id(), {}, {}, now, {{"nat", nullptr}, {"lan", self_}});
+  ASSERT_EQ(j["conns"].size(), 2u) << j.dump();
+  EXPECT_FALSE(j["conns"][0].contains("channel"));
+  EXPECT_EQ(j["conns"][1]["channel"], "lan");
+  EXPECT_EQ(j["conns"][1]["kind"], "direct");
 }
 
 }  // namespace

@@ -319,8 +319,13 @@ Status runListener(ContextPtr ctx, const ListenerParams& p) {
   api::registerPeerMeasureRoutes(
       web, *peerSpeed,
       [a = app.get(), pr = presence.get()](const libp2p::PeerId& peer) {
+        std::vector<measure::PathHost> paths;
+        a->engine().use([&paths](channels::zarvaneChannels* e) {
+          if (!e) return;
+          for (const auto& p : e->dialer().paths()) paths.push_back({p->name(), p->host()});
+        });
         return measure::linkAnswer(a->host(), peer, relayLabels(*pr),
-                                   a->seenAddrs().get(peer.toBase58()), a->clock().now());
+                                   a->seenAddrs().get(peer.toBase58()), a->clock().now(), paths);
       },
       &chanSpeed);
   // The channel socket: the windows' live view of the channels, the conversation, the

@@ -1,11 +1,15 @@
 #include "libp2p/relay/hop.h"
 
+#include <algorithm>
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <map>
 #include <mutex>
 
@@ -51,6 +55,9 @@ class HopImpl final : public HopService, public std::enable_shared_from_this<Hop
   }
 
   void setRefuseReservations(bool refuse) override { refuse_ = refuse; }
+  void setAnswerDelay(std::chrono::milliseconds d) override {
+    delayMs_ = std::max<std::int64_t>(0, d.count());
+  }
   std::size_t reservationCount() const override {
     std::lock_guard lk(mu_);
     return reservations_.size();
@@ -87,6 +94,10 @@ class HopImpl final : public HopService, public std::enable_shared_from_this<Hop
     if (!msg) {
       s->reset();
       co_return;
+    }
+    if (const auto ms = self->delayMs_.load(); ms > 0) {
+      asio::steady_timer wait(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+      (void)co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
     }
     auto req = decodeHopRequest(*msg);
     if (!req) {
@@ -303,6 +314,7 @@ class HopImpl final : public HopService, public std::enable_shared_from_this<Hop
   std::weak_ptr<Host> host_;
   const HopOptions opts_;
   std::atomic<bool> refuse_;
+  std::atomic<std::int64_t> delayMs_{0};
   uint64_t token_ = 0;
 
   mutable std::mutex mu_;

@@ -11,8 +11,8 @@
 #include <optional>
 
 #include "core/base/logger.h"
-#include "libp2p/host/host.h"
 #include "libp2p/circuit/messages.h"
+#include "libp2p/host/host.h"
 
 namespace libp2p::relay {
 
@@ -35,6 +35,9 @@ class HopService {
   virtual ~HopService() = default;
 
   virtual void setRefuseReservations(bool refuse) = 0;
+  // Holds every answer back by `d` after its request arrived (0, the default: none), as a
+  // far-away relay would; reservations and circuits both.
+  virtual void setAnswerDelay(std::chrono::milliseconds d) = 0;
   virtual std::size_t reservationCount() const = 0;
   virtual std::size_t circuitCount() const = 0;
   // Unregisters the protocol and resets every circuit.

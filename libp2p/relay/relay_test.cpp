@@ -117,6 +117,23 @@ TEST_F(RelayTest, RelayRefusalsReachTheCallerAsStatusNames) {
   EXPECT_EQ(hop_->reservationCount(), 0u);
 }
 
+// A hop told to answer late (a far relay) holds its answer back, then serves as usual; told
+// 0 again it answers at once.
+TEST_F(RelayTest, AnAnswerDelayHoldsTheHopsAnswerBack) {
+  setUpTrio();
+  hop_->setAnswerDelay(std::chrono::seconds(1));
+  auto start = Clock::now();
+  auto r = net_.run(reserveOnRelay());
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_GE(Clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(hop_->reservationCount(), 1u);
+
+  hop_->setAnswerDelay(std::chrono::milliseconds(0));
+  start = Clock::now();
+  ASSERT_TRUE(net_.run(reserveOnRelay()));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+}
+
 TEST_F(RelayTest, TheHopResetsACircuitThatCarriesMoreThanItsDataLimit) {
   setUpTrio({.limit = Limit{0s, 64 * 1024}});
   ASSERT_TRUE(net_.run(reserveOnRelay()));

@@ -19,7 +19,7 @@ using std::chrono::nanoseconds;
 
 constexpr std::size_t kDiscardChunk = 64 * 1024;
 
-Status fillRandom(std::vector<std::uint8_t>& buf) {
+Status fillRandom(std::span<std::uint8_t> buf) {
   if (RAND_bytes(buf.data(), static_cast<int>(buf.size())) != 1) {
     return makeError(Errc::kFailed, "secure random source failed");
   }
@@ -51,57 +51,94 @@ Task<Result<std::optional<Header>>> readHeaderOrEnd(Stream& s) {
   co_return std::optional<Header>(decodeHeader(b));
 }
 
-Task<Status> writeFrame(Stream& s, std::span<const std::uint8_t> payload) {
-  auto h = encodeFrameHeader(static_cast<std::uint32_t>(payload.size()));
-  auto st = co_await s.write(h);
-  if (!st || payload.empty()) co_return st;
-  co_return co_await s.write(payload);
-}
-
-// Reads one frame header and drops its payload; the payload length, 0 for the end frame.
-Task<Result<std::uint32_t>> readFrame(Stream& s) {
-  std::array<std::uint8_t, kFrameHeaderSize> h{};
-  auto st = co_await libp2p::readExact(s, h);
-  if (!st) co_return std::move(st).error();
-  auto len = decodeFrameHeader(h);
-  if (!len) co_return len;
-  if (*len > 0) {
-    auto d = co_await discard(s, *len);
-    if (!d) co_return std::move(d).error();
-  }
-  co_return *len;
-}
+// Every write or read of a stream is a trip to its connection's executor. The timed sender
+// therefore writes its frames in batches: headers and payloads of consecutive frames in one
+// write, up to kMaxFrameSize payload bytes or kBatchFrames frames (the frames themselves stay
+// as the planner sizes them, so a batch of the small first frames costs one trip instead of
+// sixteen). The timed receiver takes the rest of a frame's payload and the next frame's header
+// in one read, and never asks for more than that: after the end frame the far end's next
+// bytes belong to whoever reads the stream next.
+constexpr std::size_t kBatchFrames = kMaxFrameSize / kMinFrameSize;
+constexpr std::size_t kBatchBytes = kMaxFrameSize + kBatchFrames * kFrameHeaderSize;
+constexpr std::size_t kReceiveChunk = 1'048'576;
 
 Task<Status> sendLimited(Stream& s, nanoseconds duration, std::uint64_t cap,
                          const Progress& progress) {
-  std::vector<std::uint8_t> buf(kSendBufferSize);
-  if (auto st = fillRandom(buf); !st) co_return st;
+  // `random` stays as filled; `batch` is a copy with the headers of the current batch written
+  // over it, put back from `random` after each write.
+  std::vector<std::uint8_t> random(kBatchBytes);
+  if (auto st = fillRandom(random); !st) co_return st;
+  std::vector<std::uint8_t> batch = random;
+  std::vector<std::size_t> sizes;
   SendPlanner plan(duration, cap, Clock::now());
-  for (;;) {
-    auto size = plan.next(Clock::now());
-    if (!size) break;
-    auto st = co_await writeFrame(s, std::span(buf.data(), *size));
+  for (bool more = true; more;) {
+    sizes.clear();
+    std::size_t payload = 0, at = 0;
+    while (sizes.size() < kBatchFrames) {
+      const auto now = Clock::now();
+      auto size = plan.next(now);
+      if (!size) {
+        more = false;
+        break;
+      }
+      if (!sizes.empty() && payload + *size > kMaxFrameSize) break;
+      const auto h = encodeFrameHeader(static_cast<std::uint32_t>(*size));
+      std::copy(h.begin(), h.end(), batch.begin() + static_cast<std::ptrdiff_t>(at));
+      at += kFrameHeaderSize + *size;
+      payload += *size;
+      sizes.push_back(*size);
+      plan.sent(*size, now);
+    }
+    if (sizes.empty()) break;
+    auto st = co_await s.write(std::span(batch.data(), at));
     if (!st) co_return st;
-    plan.sent(*size, Clock::now());
-    if (progress) progress(*size);
+    for (std::size_t i = 0, o = 0; i < sizes.size(); o += kFrameHeaderSize + sizes[i], ++i) {
+      std::copy_n(random.begin() + static_cast<std::ptrdiff_t>(o), kFrameHeaderSize,
+                  batch.begin() + static_cast<std::ptrdiff_t>(o));
+      if (progress) progress(sizes[i]);
+    }
   }
-  co_return co_await writeFrame(s, {});
+  co_return co_await s.write(encodeFrameHeader(0));
 }
 
 Task<Result<Measurement>> receiveLimited(Stream& s, std::uint64_t limit, nanoseconds window,
                                          const Progress& progress) {
   WindowMeter meter(window);
+  std::vector<std::uint8_t> buf(kReceiveChunk);
+  std::array<std::uint8_t, kFrameHeaderSize> header{};
+  std::size_t headerHave = 0;  // bytes of the next frame header read so far
+  std::uint32_t frame = 0;     // the current data frame's length
+  std::uint64_t left = 0;      // bytes of its payload still to read
   for (;;) {
-    auto len = co_await readFrame(s);
-    if (!len) co_return std::move(len).error();
-    auto now = Clock::now();
-    if (*len == 0) co_return meter.finish(now);
-    if (auto report = meter.onData(*len, now); report > 0 && progress) progress(report);
-    if (limit > 0 && meter.totalReceived() > limit) {
-      co_return makeError(
-          Errc::kTooLarge,
-          fmt::format("speedtest: the caller sent more than the {} byte limit", limit));
+    const auto want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(buf.size(), left + (kFrameHeaderSize - headerHave)));
+    auto got = co_await s.readSome(std::span(buf.data(), want));
+    if (!got) co_return std::move(got).error();
+    if (*got == 0) co_return makeError(Errc::kClosed, "unexpected end of stream");
+    const auto now = Clock::now();
+    std::size_t at = static_cast<std::size_t>(std::min<std::uint64_t>(left, *got));
+    if (left > 0) {
+      left -= at;
+      if (left == 0) {
+        if (auto report = meter.onData(frame, now); report > 0 && progress) progress(report);
+        if (limit > 0 && meter.totalReceived() > limit) {
+          co_return makeError(
+              Errc::kTooLarge,
+              fmt::format("speedtest: the caller sent more than the {} byte limit", limit));
+        }
+      }
     }
+    const std::size_t take = std::min(*got - at, kFrameHeaderSize - headerHave);
+    std::copy_n(buf.begin() + static_cast<std::ptrdiff_t>(at), take,
+                header.begin() + static_cast<std::ptrdiff_t>(headerHave));
+    headerHave += take;
+    if (headerHave < kFrameHeaderSize) continue;
+    headerHave = 0;
+    auto len = decodeFrameHeader(header);
+    if (!len) co_return std::move(len).error();
+    if (*len == 0) co_return meter.finish(now);
+    frame = *len;
+    left = *len;
   }
 }
 

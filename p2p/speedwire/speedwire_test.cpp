@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -215,6 +216,75 @@ TEST_F(SpeedWireTest, AnUploadOverTheCapPlusOneFrameIsRefused) {
   ASSERT_TRUE(served);
   ASSERT_FALSE(*served);
   EXPECT_EQ(served->error().text, "speedtest: the caller sent more than the 4195304 byte limit");
+}
+
+// The sender hands several frames to one write; on the wire they are still the planner's
+// frames: 16 KiB ones until its rate is known, the last one shrunk to the cap's remainder.
+TEST_F(SpeedWireTest, TimedFramesOnTheWireAreThePlannersUpToTheCapThenTheEndFrame) {
+  std::vector<std::uint32_t> frames;
+  std::size_t payloadBytes = 0, zeroBytes = 0;
+  run(
+      [&](Stream& s) -> Task<void> {
+        (void)co_await s.write(encodeHeader({kCallerDownloads, 10'000}));
+        std::array<std::uint8_t, kPairSize> agreed{};
+        (void)co_await libp2p::readExact(s, agreed);
+        for (;;) {
+          std::array<std::uint8_t, kFrameHeaderSize> h{};
+          if (!co_await libp2p::readExact(s, h)) break;
+          auto len = decodeFrameHeader(h);
+          if (!len) break;
+          frames.push_back(*len);
+          if (*len == 0) break;
+          std::vector<std::uint8_t> payload(*len);
+          if (!co_await libp2p::readExact(s, payload)) break;
+          payloadBytes += payload.size();
+          zeroBytes += static_cast<std::size_t>(std::count(payload.begin(), payload.end(), 0));
+        }
+        // The end frame ends this test: serving ends cleanly and nothing else was sent.
+        s.closeWrite();
+        EXPECT_TRUE((co_await readAll(s)).empty());
+      },
+      [&](Stream& s) -> Task<void> {
+        (void)co_await Serve(s, std::chrono::seconds(15), 1'000'000, nullptr);
+        s.close();
+      });
+  std::vector<std::uint32_t> want(1'000'000 / kFirstFrameSize, kFirstFrameSize);
+  want.push_back(1'000'000 % kFirstFrameSize);
+  want.push_back(0);
+  EXPECT_EQ(frames, want);
+  EXPECT_EQ(payloadBytes, 1'000'000u);
+  // Random payload: about one byte in 256 is zero, never most of them.
+  EXPECT_LT(zeroBytes, payloadBytes / 64);
+}
+
+// The receiver reads no further than the end frame: what the far end sends next is left on
+// the stream for its next reader.
+TEST_F(SpeedWireTest, TheTimedReceiverLeavesTheBytesAfterTheEndFrameOnTheStream) {
+  std::optional<Result<Measurement>> down;
+  std::vector<std::uint8_t> after;
+  run(
+      [&](Stream& s) -> Task<void> {
+        down = co_await Download(s, milliseconds(60), nullptr);
+        after = co_await readAll(s);
+      },
+      [&](Stream& s) -> Task<void> {
+        std::array<std::uint8_t, kHeaderSize> req{};
+        (void)co_await libp2p::readExact(s, req);
+        std::vector<std::uint8_t> wire;
+        auto put = [&](auto bytes) { wire.insert(wire.end(), bytes.begin(), bytes.end()); };
+        put(encodePair(60, 0));
+        for (std::uint32_t len : {5u, 70'000u, 1u}) {
+          put(encodeFrameHeader(len));
+          wire.resize(wire.size() + len, 0xab);
+        }
+        put(encodeFrameHeader(0));
+        put(std::string_view("next"));
+        (void)co_await s.write(wire);
+        s.close();
+      });
+  ASSERT_TRUE(down && *down) << down->error().text;
+  EXPECT_EQ((*down)->bytes, 70'006u);
+  EXPECT_EQ(std::string(after.begin(), after.end()), "next");
 }
 
 TEST_F(SpeedWireTest, ProbeFramesAreEchoedAndOnlyFramesWithBytesReachTheHook) {

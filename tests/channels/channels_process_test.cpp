@@ -2,7 +2,8 @@
 // listener that holds a relay reservation, connects through the circuit and probes over it;
 // its path hosts keep their peer ids across restarts; the conversation the window shows aims
 // the channels and its chat lines travel over them, counted on both sides as relayed bytes; the
-// channel list shows the active channels, which a channel speed test measures; a bad channel list
+// channel list shows the active channels, which a channel speed test measures (a whole-peer test
+// asked for meanwhile is refused with the channel's name); a bad channel list
 // switches the channels off and chat goes on over the listener host; a whole-peer speed test to
 // another program ends with both rates over a direct link, and one toward a machine that stops
 // answering ends and leaves the measurement free; -natdebug brings the stack's hole-punch lines
@@ -11,6 +12,7 @@
 
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "core/http/server.h"
 #include "libp2p/crypto/peer_id.h"
@@ -297,6 +299,14 @@ TEST(ChannelsProgram, TheChannelListShowsTheActiveChannelsWhichASpeedTestMeasure
   EXPECT_EQ(get(api + "/api/peers/speedtest/channel?peer=" + relayId + "&path=relay-tcp"),
             Json({{"error", "the channels are aimed at another conversation"}}));
   EXPECT_EQ(get(test), Json({{"started", true}, {"path", "relay-tcp"}, {"seconds", 2}})) << a.err();
+  // While the channel test holds the measurement, a whole-peer test is refused with its name;
+  // a refused start changes nothing of the (empty) run.
+  const std::string whole = api + "/api/peers/speedtest";
+  EXPECT_EQ(get(whole + "?do=start&peer=" + bPeer),
+            Json({{"error",
+                   "something else is measuring right now (channel:relay-tcp); try again in a "
+                   "moment"}}));
+  EXPECT_EQ(get(whole), Json({{"peer", ""}, {"phase", ""}, {"up", 0}, {"down", 0}, {"moved", 0}}));
   Json kept;
   ASSERT_TRUE(eventually(
       [&] {
@@ -310,6 +320,21 @@ TEST(ChannelsProgram, TheChannelListShowsTheActiveChannelsWhichASpeedTestMeasure
   const Json measured = get(api + "/api/peers/channels?peer=" + bPeer);
   EXPECT_GT(measured["channels"][0].value("up", 0.0), 0.0) << measured.dump();
   EXPECT_EQ(get(api + "/api/peers/speedtest/notes"), Json({{"notes", Json::object()}}));
+  // The channel test gave the measurement back: a whole-peer test now starts, and ends.
+  Json run;
+  ASSERT_TRUE(eventually([&] {
+    run = get(whole + "?do=start&peer=" + bPeer);
+    return run.value("phase", "") == "up";
+  })) << run.dump()
+      << a.err();
+  EXPECT_EQ(run.value("peer", ""), bPeer);
+  ASSERT_TRUE(eventually(
+      [&] {
+        run = get(whole);
+        return run.value("phase", "") == "done" || run.value("phase", "") == "error";
+      },
+      60s))
+      << run.dump() << a.err();
 
   EXPECT_EQ(get(api + "/api/peers/channels?peer=nonsense"),
             Json({{"error", "that machine id is not readable"}}));
@@ -448,6 +473,78 @@ TEST(ChannelsProgram, ASpeedTestToAnotherProgramEndsAndFreesTheMeasurementEvenWh
   EXPECT_FALSE(again.contains("error")) << again.dump();
 
   b.signal(SIGCONT);
+  a.terminate();
+  EXPECT_EQ(a.wait(), 0) << a.err();
+  b.terminate();
+  EXPECT_EQ(b.wait(), 0) << b.err();
+}
+
+// The relay id of every "[dialer] path relay-tcp connected to listener via" line, in order.
+std::vector<std::string> relayTcpHops(const std::string& log) {
+  std::vector<std::string> out;
+  static const std::regex re(
+      R"(\[dialer\] path relay-tcp connected to listener via \S*/p2p/(\w+)/p2p-circuit)");
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), re); it != std::sregex_iterator();
+       ++it) {
+    out.push_back((*it)[1]);
+  }
+  return out;
+}
+
+// Two relays, equally near at first. Once A's relay path runs through one of them, that one
+// answers late: B, renewing its short reservations every pass, measures the longer round trip
+// and reports it to the signal; A reads it in its next listing and moves the path to the other
+// relay, whose score is now far below the current one / 1.3. When the first relay then becomes
+// the nearer one, the path does not move back at once. (That it may again after 300 s is held
+// by the unit tests: the program has no setting for that interval.)
+TEST(ChannelsProgram, TheRelayPathMovesToAClearlyNearerRelay) {
+  Testnet net({"signal", "web", "relay", "--relay-count", "2", "--reservation-ttl", "125"});
+  ASSERT_TRUE(net.up());
+  std::vector<std::string> relays;
+  for (const auto& a : net.ready()["relays"]) {
+    const std::string s = a.get<std::string>(), id = s.substr(s.rfind('/') + 1);
+    if (std::find(relays.begin(), relays.end(), id) == relays.end()) relays.push_back(id);
+  }
+  ASSERT_EQ(relays.size(), 2u) << net.ready().dump();
+  // A round trip on loopback may measure 0 ms, which gives no score: both relays answer a
+  // little late from the start.
+  net.setSwitches({{"relay_delay_ms", {{relays[0], 20}, {relays[1], 20}}}});
+
+  test::ProgramDir aDir("move-a"), bDir("move-b");
+  Program b(bDir, args(net, {"-channels", "none"}), /*emptyCircle=*/true);
+  ASSERT_TRUE(b.started());
+  ASSERT_TRUE(eventually([&] {
+    return b.said("[listener] relay reservation on " + relays[0] + " ok") &&
+           b.said("[listener] relay reservation on " + relays[1] + " ok");
+  })) << b.err();
+  Program a(aDir, args(net, {"-channels", "relay-tcp"}));
+  ASSERT_TRUE(a.started());
+  std::vector<std::string> hops;
+  ASSERT_TRUE(eventually([&] { return !(hops = relayTcpHops(a.err())).empty(); }, 45s)) << a.err();
+  const std::string first = hops.front();
+  const std::string other = first == relays[0] ? relays[1] : relays[0];
+  net.setSwitches({{"relay_delay_ms", {{first, 400}, {other, 20}}}});
+
+  ASSERT_TRUE(eventually(
+      [&] {
+        hops = relayTcpHops(a.err());
+        return a.said("[dialer] path relay-tcp is on relay ") && hops.size() >= 2;
+      },
+      120s))
+      << a.err() << b.err();
+  EXPECT_EQ(hops.back(), other) << a.err();
+  const std::string moved = a.find(R"((\[dialer\] path relay-tcp is on relay .*))");
+  EXPECT_NE(moved.find("is nearer"), std::string::npos) << moved;
+  EXPECT_NE(moved.find("reconnecting through it"), std::string::npos) << moved;
+
+  // Now the first relay is the clearly nearer one, but the path moved just now: once B has
+  // reported the new round trips, a listing and a maintenance pass later it stays put.
+  net.setSwitches({{"relay_delay_ms", {{first, 20}, {other, 400}}}});
+  const std::regex slowOther(R"(\[listener\] relay reservation on )" + other +
+                             R"( ok \([^,]*, [4-9]\d\d ms)");
+  ASSERT_TRUE(eventually([&] { return std::regex_search(b.err(), slowOther); }, 60s)) << b.err();
+  std::this_thread::sleep_for(45s);
+  EXPECT_EQ(relayTcpHops(a.err()).size(), 2u) << a.err();
   a.terminate();
   EXPECT_EQ(a.wait(), 0) << a.err();
   b.terminate();

@@ -3,16 +3,18 @@
 //   zv-testnet ROLE... --dir DIR [--signal-listen MULTIADDR]... [--web HOST:PORT]
 //              [--logs HOST:PORT] [--account HOST:PORT] [--control HOST:PORT]
 //              [--relay-count N] [--relay-listen MULTIADDR] [--releases DIR]
-//              [--relays ADDR,ADDR] [--version TEXT]
+//              [--relays ADDR,ADDR] [--version TEXT] [--reservation-ttl SECONDS]
 //
 // ROLE is signal, relay, web, logs, account or all. The signal announces the --relays
 // addresses and those of the relays of its own process. Relays run the circuit relay v2
 // hop service and listen on TCP, QUIC v1 and TLS WebSocket; the signal (TCP and QUIC) runs the hop
 // service itself when it announces no relays. The switch "refuse_reservations" makes every hop
-// refuse. Ports default to 0 (any free port). Once every role is up, DIR/ready.json names the bound
-// addresses and the signal's peer id; the process then runs until SIGINT or SIGTERM. Requests are
-// journalled in DIR/requests.jsonl, mail codes and account sign-in codes appended to
-// DIR/mailcodes.jsonl.
+// refuse; --reservation-ttl shortens the relays' reservations (an hour by default), so that
+// holders renew, and measure, more often. Ports default to 0 (any free port). Once every role is
+// up, DIR/ready.json names the bound addresses and the signal's peer id; the process then runs
+// until SIGINT or SIGTERM. Requests are journalled in DIR/requests.jsonl, mail codes and account
+// sign-in codes appended to DIR/mailcodes.jsonl.
+#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <csignal>
@@ -49,6 +51,7 @@ struct Flags {
   std::vector<std::string> relays;
   std::string version;
   int relayCount = 1;
+  int reservationTtl = 0;                // seconds; 0: the hop service's default
   std::vector<std::string> relayListen;  // empty: TCP and QUIC on one port, and TLS WebSocket
   std::string releases;
 };
@@ -90,6 +93,8 @@ Result<Flags> parseFlags(int argc, char** argv) {
         {"--relay-count", [&](const std::string& v) { f.relayCount = std::atoi(v.c_str()); }},
         {"--relay-listen", [&](const std::string& v) { f.relayListen = splitComma(v); }},
         {"--releases", [&](const std::string& v) { f.releases = v; }},
+        {"--reservation-ttl",
+         [&](const std::string& v) { f.reservationTtl = std::max(0, std::atoi(v.c_str())); }},
     };
     auto setter = setters.find(a);
     if (setter == setters.end()) return makeError(Errc::kInvalid, "unknown argument " + a);
@@ -174,6 +179,7 @@ int run(const Flags& flags) {
       // stack's default allowance; the time limit stays.
       libp2p::relay::HopOptions hop;
       hop.limit = libp2p::relay::Limit{std::chrono::minutes(2), std::uint64_t{1} << 30};
+      if (flags.reservationTtl > 0) hop.reservationTtl = std::chrono::seconds(flags.reservationTtl);
       hops.push_back(libp2p::relay::HopService::start(*h, hop));
       for (const auto& a : fullAddrs(**h)) {
         announced.push_back(a);
@@ -201,9 +207,16 @@ int run(const Flags& flags) {
     ready["peer"] = host->id().toBase58();
     ready["signal_addrs"] = fullAddrs(*host);
   }
-  switches.setOnChange([&hops](const Json& sw) {
+  switches.setOnChange([&hops, &relayHosts](const Json& sw) {
     bool refuse = sw.value("refuse_reservations", false);
     for (const auto& hop : hops) hop->setRefuseReservations(refuse);
+    // "relay_delay_ms": {"<relay peer id>": ms} makes that relay answer late, as a far one.
+    const Json none = Json::object();
+    const auto delays = sw.value("relay_delay_ms", none);
+    for (std::size_t i = 0; i < relayHosts.size() && i < hops.size(); ++i) {
+      const auto ms = delays.is_object() ? delays.value(relayHosts[i]->id().toBase58(), 0) : 0;
+      hops[i]->setAnswerDelay(std::chrono::milliseconds(std::max(0, ms)));
+    }
   });
   std::vector<std::thread> ioThreads;
   for (int i = 0; i < 2; ++i) ioThreads.emplace_back([&] { ioc.run(); });

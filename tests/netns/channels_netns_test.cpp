@@ -1,24 +1,33 @@
 // Two instances of the program behind NATs on a simulated internet (tests/netns/netns_util.h),
 // with zv-testnet's signal, web service and relay on the public side. Machine B (behind nat2)
 // is a listener holding a reservation on the relay; machine A (behind nat1) runs its outbound
-// channels toward it. Behind cone NATs A's nat path goes direct by hole punching; behind
-// symmetric NATs no punch can work and the relay path carries the traffic. Needs root and
-// zv-testnet; skipped otherwise.
+// channels toward it; B lets A chat. Behind cone NATs A's nat path goes direct by hole
+// punching, a chat line from A goes over it and A's link facts show that direct connection;
+// behind symmetric NATs no punch can work and the relay paths carry the probes and the chat
+// line. Needs root and zv-testnet; skipped otherwise.
 //
 // ZV_NETNS_ROUNDS sets how many rounds each scenario runs (default 1); the cone one prints how
 // many went direct and the median time from A choosing B to A's direct probe stream over nat,
-// the symmetric one how many the relay path carried (scripts/netns-channels.sh runs 20).
+// and in how many the chat line and the link facts went direct, the symmetric one how many
+// the relay paths carried (scripts/netns-channels.sh runs 20).
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <regex>
 
+#include "core/json/gojson.h"
 #include "core/testing/eventually.h"
+#include "libp2p/crypto/peer_id.h"
+#include "p2p/base/key_file.h"
 #include "tests/netns/netns_util.h"
+#include "tests/support/curl.h"
 #include "tests/support/process.h"
 #include "tests/support/testnet.h"
 
@@ -26,7 +35,9 @@ namespace zv::netns {
 namespace {
 
 using namespace std::chrono_literals;
+using json::Json;
 using zv::test::eventually;
+namespace fs = std::filesystem;
 
 constexpr const char* kWeb = "http://203.0.113.10:8080";
 
@@ -50,9 +61,9 @@ std::string lineWith(const std::string& log, const std::string& text) {
 // One machine: the program in a namespace, in its own folder.
 class Machine {
  public:
-  Machine(const Network& net, const std::string& role, std::vector<std::string> args,
-          bool emptyCircle)
-      : dir_("netns-" + role) {
+  Machine(const Network& net, test::ProgramDir& dir, const std::string& role,
+          std::vector<std::string> args, bool emptyCircle)
+      : dir_(dir), inside_{"/usr/sbin/ip", "netns", "exec", net.ns(role)} {
     if (emptyCircle) test::writeFile(dir_.state() / "listener-dir.json", "{}");
     std::vector<std::string> all = {"-ui",  "webui", "-adminaddr", "127.0.0.1:34999",
                                     "-web", kWeb,    "-wsport",    "0"};
@@ -62,7 +73,7 @@ class Machine {
         std::map<std::string, std::string>{{"HALVIK_STATE_DIR", dir_.state().string()},
                                            {"BROWSER", "true"},
                                            {"ZV_P2P_DOC_ADDRS_PUBLIC", "1"}},
-        std::vector<std::string>{"/usr/sbin/ip", "netns", "exec", net.ns(role)});
+        inside_);
   }
   ~Machine() {
     run_->signal(SIGTERM);
@@ -78,11 +89,91 @@ class Machine {
     static const std::regex re(R"(\[listener\] peer id: (\S+))");
     return std::regex_search(l, m, re) ? std::string(m[1]) : "";
   }
+  // The JSON answer of a management route, asked from inside the machine's namespace; an
+  // empty object when there is none.
+  Json api(const std::string& route) const {
+    auto a = test::curl({"http://127.0.0.1:34999" + route}, inside_);
+    auto j = json::Parse(a.body);
+    return a.status == 200 && j ? *j : Json::object();
+  }
 
  private:
-  test::ProgramDir dir_;
+  test::ProgramDir& dir_;
+  std::vector<std::string> inside_;
   std::unique_ptr<test::Program> run_;
 };
+
+// Makes a machine's identity before its first start and returns its peer id.
+std::string makeIdentity(const test::ProgramDir& dir) {
+  fs::create_directories(dir.state());
+  auto key = p2p::LoadOrCreateKey((dir.state() / "listener_identity.key").string());
+  EXPECT_TRUE(key) << key.error().text;
+  return key ? libp2p::PeerId::fromPublicKey(key->key.publicKey()).toBase58() : std::string();
+}
+
+// Lets `peer` chat with the machine of `dir`.
+void allowChat(const test::ProgramDir& dir, const std::string& peer) {
+  Json u = {{"user_id", peer}, {"label", "A"}};
+  u["grants"] = {{"chat", {{"mode", "forever"}}}};
+  test::writeFile(dir.state() / "authorized-users.json", json::MarshalIndent(Json::array({u})));
+}
+
+// The bytes a machine wrote to other machines over each of its paths, from its traffic table.
+std::map<std::string, std::int64_t> writtenByChannel(const Machine& m) {
+  std::map<std::string, std::int64_t> out;
+  for (const auto& r : m.api("/api/activity").value("traffic", Json::array())) {
+    out[r.value("channel", "")] += r.value("down", std::int64_t{0});
+  }
+  return out;
+}
+
+// One chat line from A to B: the route A shows for it, the paths whose written bytes grew
+// meanwhile, and what went wrong ("" when B shows the line).
+struct ChatLine {
+  std::string via, error;
+  std::vector<std::string> channels;
+};
+
+ChatLine sendChat(const Machine& a, const std::string& aPeer, const Machine& b,
+                  const std::string& bPeer, const std::string& words) {
+  ChatLine out;
+  std::string query = words;
+  std::replace(query.begin(), query.end(), ' ', '+');
+  const auto before = writtenByChannel(a);
+  Json sent;
+  if (!eventually([&] {
+        sent = a.api("/api/peers/chat/send?peer=" + bPeer + "&text=" + query);
+        return sent.value("sent", false);
+      })) {
+    out.error = "not sent: " + sent.dump();
+    return out;
+  }
+  eventually(
+      [&] {
+        for (const auto& l :
+             a.api("/api/peers/chat?peer=" + bPeer).value("messages", Json::array())) {
+          if (l.value("text", "") == words) out.via = l.value("via", "");
+        }
+        return !out.via.empty();
+      },
+      30s);
+  const bool arrived = eventually([&] {
+    for (const auto& l : b.api("/api/peers/chat?peer=" + aPeer).value("messages", Json::array())) {
+      if (l.value("text", "") == words) return true;
+    }
+    return false;
+  });
+  if (!arrived) out.error = "B does not show the line; A shows it " + out.via;
+  for (const auto& [channel, n] : writtenByChannel(a)) {
+    auto was = before.find(channel);
+    if (n > (was == before.end() ? 0 : was->second)) out.channels.push_back(channel);
+  }
+  return out;
+}
+
+bool has(const std::vector<std::string>& v, std::string_view x) {
+  return std::find(v.begin(), v.end(), x) != v.end();
+}
 
 class NetnsChannels : public ::testing::Test {
  public:
@@ -109,6 +200,16 @@ struct Outcome {
   bool direct = false;
   double seconds = 0;  // from choosing B to the direct probe stream over nat
   std::string detail;
+  // Once direct: a chat line from A went over the nat path, directly, and B shows it; A's
+  // link facts show the nat path's direct connection to B.
+  bool chatDirect = false, linkDirect = false;
+};
+
+// B lets A chat; both identities exist before either starts.
+struct Pair {
+  test::ProgramDir aDir{"netns-h1"}, bDir{"netns-h2"};
+  std::string aPeer = makeIdentity(aDir), bPeer = makeIdentity(bDir);
+  Pair() { allowChat(bDir, aPeer); }
 };
 
 Outcome coneRound(int round) {
@@ -116,13 +217,14 @@ Outcome coneRound(int round) {
   if (auto built = net.build(); !built) return {false, 0, built.error().text};
   auto services = NetnsChannels::services(net);
   if (!services->up()) return {false, 0, "zv-testnet did not start"};
-  Machine b(net, "h2", {"-channels", "none"}, /*emptyCircle=*/true);
+  Pair p;
+  Machine b(net, p.bDir, "h2", {"-channels", "none"}, /*emptyCircle=*/true);
   if (!eventually([&] { return b.said("[listener] relay reservation on ") && !b.peerId().empty(); },
                   30s)) {
     return {false, 0, "B holds no reservation:\n" + b.log()};
   }
-  Machine a(net, "h1", {"-natdebug"}, false);
-  const std::string chose = "[dialer] latest listener: " + b.peerId();
+  Machine a(net, p.aDir, "h1", {"-natdebug"}, false);
+  const std::string chose = "[dialer] latest listener: " + p.bPeer;
   const std::string direct = "[dialer] stream nat-1 opened over ";
   bool went = eventually(
       [&] {
@@ -135,14 +237,34 @@ Outcome coneRound(int round) {
   const auto from = stamp(lineWith(a.log(), chose));
   const auto to = stamp(lineWith(a.log(), direct));
   if (went && from && to) o.seconds = *to - *from;
-  if (!went) o.detail = a.log();
+  if (!went) {
+    o.detail = a.log();
+    return o;
+  }
+  // The user opens the conversation with B and sends a line.
+  (void)a.api("/api/peers/chat?peer=" + p.bPeer);
+  const ChatLine line = sendChat(a, p.aPeer, b, p.bPeer, "over the punched path");
+  o.chatDirect = line.error.empty() && line.via == "direct" && has(line.channels, "nat");
+  Json link;
+  o.linkDirect = eventually([&] {
+    link = a.api("/api/peers/link?peer=" + p.bPeer);
+    for (const auto& c : link.value("conns", Json::array())) {
+      if (c.value("kind", "") == "direct" && c.value("channel", "") == "nat") return true;
+    }
+    return false;
+  });
+  if (!o.chatDirect || !o.linkDirect) {
+    o.detail = "chat: via " + line.via + " " + line.error + " over [" +
+               fmt::format("{}", fmt::join(line.channels, ",")) + "]; link " + link.dump() + "\n" +
+               a.log();
+  }
   return o;
 }
 
 TEST_F(NetnsChannels, BehindConeNatsTheNatPathGoesDirectByHolePunching) {
   int rounds = 1;
   if (const char* r = std::getenv("ZV_NETNS_ROUNDS")) rounds = std::max(1, std::atoi(r));
-  int direct = 0;
+  int direct = 0, chats = 0, links = 0;
   std::vector<double> times;
   for (int i = 0; i < rounds; ++i) {
     auto o = coneRound(i);
@@ -150,21 +272,30 @@ TEST_F(NetnsChannels, BehindConeNatsTheNatPathGoesDirectByHolePunching) {
       ++direct;
       times.push_back(o.seconds);
     }
+    chats += o.chatDirect;
+    links += o.linkDirect;
     std::cout << "round " << i + 1 << ": " << (o.direct ? "direct" : "not direct") << " after "
-              << o.seconds << " s\n";
-    if (!o.direct && rounds == 1) ADD_FAILURE() << o.detail;
+              << o.seconds << " s" << (o.chatDirect ? ", chat line over it" : "")
+              << (o.linkDirect ? ", link direct" : "") << "\n";
+    if (rounds == 1) {
+      EXPECT_TRUE(o.direct && o.chatDirect && o.linkDirect) << o.detail;
+    }
   }
   std::sort(times.begin(), times.end());
   const double median = times.empty() ? 0 : times[times.size() / 2];
   std::cout << "nat path: " << direct << " of " << rounds
-            << " rounds direct, median time to direct " << median << " s\n";
+            << " rounds direct, median time to direct " << median << " s; chat line over it in "
+            << chats << ", link facts direct in " << links << "\n";
   EXPECT_GT(direct, 0);
+  EXPECT_GT(chats, 0);
+  EXPECT_GT(links, 0);
 }
 
 // One round behind symmetric NATs: whether the relay path carried A's probe stream, and
 // whether the nat path went direct all the same (it cannot); the log when something failed.
 struct SymmetricOutcome {
   bool relayed = false, direct = false;
+  bool chatRelayed = false;  // a chat line from A went relayed, over a relay path
   std::string detail;
 };
 
@@ -180,12 +311,13 @@ SymmetricOutcome symmetricRound(int round) {
     o.detail = "zv-testnet did not start";
     return o;
   }
-  Machine b(net, "h2", {"-channels", "none"}, /*emptyCircle=*/true);
+  Pair p;
+  Machine b(net, p.bDir, "h2", {"-channels", "none"}, /*emptyCircle=*/true);
   if (!eventually([&] { return b.said("[listener] relay reservation on "); }, 30s)) {
     o.detail = "B holds no reservation:\n" + b.log();
     return o;
   }
-  Machine a(net, "h1", {"-channels", "relay-tcp,relay-wss,nat-wss,nat,lan"}, false);
+  Machine a(net, p.aDir, "h1", {"-channels", "relay-tcp,relay-wss,nat-wss,nat,lan"}, false);
   o.relayed = eventually(
       [&] {
         const auto l = lineWith(a.log(), "[dialer] stream relay-tcp-1 opened over ");
@@ -195,29 +327,45 @@ SymmetricOutcome symmetricRound(int round) {
   const bool natConnected =
       eventually([&] { return a.said("[dialer] path nat connected to listener via "); }, 30s);
   o.direct = a.said("[dialer] stream nat-1 opened over ");
-  if (!o.relayed || !natConnected || o.direct) o.detail = a.log();
+  ChatLine line;
+  if (o.relayed) {
+    (void)a.api("/api/peers/chat?peer=" + p.bPeer);
+    line = sendChat(a, p.aPeer, b, p.bPeer, "over a relay path");
+    o.chatRelayed = line.error.empty() && line.via.rfind("relayed", 0) == 0 &&
+                    std::any_of(line.channels.begin(), line.channels.end(),
+                                [](const std::string& c) { return c.rfind("relay-", 0) == 0; });
+  }
+  if (!o.relayed || !natConnected || o.direct || !o.chatRelayed) {
+    o.detail = "chat: via " + line.via + " " + line.error + " over [" +
+               fmt::format("{}", fmt::join(line.channels, ",")) + "]\n" + a.log();
+  }
   return o;
 }
 
 TEST_F(NetnsChannels, BehindSymmetricNatsTheRelayPathCarriesInstead) {
   int rounds = 1;
   if (const char* r = std::getenv("ZV_NETNS_ROUNDS")) rounds = std::max(1, std::atoi(r));
-  int relayed = 0, direct = 0;
+  int relayed = 0, direct = 0, chats = 0;
   for (int i = 0; i < rounds; ++i) {
     auto o = symmetricRound(i);
     relayed += o.relayed;
     direct += o.direct;
+    chats += o.chatRelayed;
     std::cout << "symmetric round " << i + 1 << ": " << (o.relayed ? "relayed" : "not relayed")
-              << (o.direct ? ", nat direct" : "") << "\n";
-    // The punch cannot work: the nat path stays relayed and carries no probe stream.
+              << (o.direct ? ", nat direct" : "")
+              << (o.chatRelayed ? ", chat line over a relay path" : "") << "\n";
+    // The punch cannot work: the nat path stays relayed and carries no probe stream; the
+    // relay paths carry the chat.
     if (rounds == 1) {
       EXPECT_TRUE(o.relayed) << o.detail;
       EXPECT_FALSE(o.direct) << o.detail;
+      EXPECT_TRUE(o.chatRelayed) << o.detail;
     }
   }
   std::cout << "symmetric: relay path carried " << relayed << " of " << rounds << " rounds, nat "
-            << "path direct in " << direct << "\n";
+            << "path direct in " << direct << ", chat line over a relay path in " << chats << "\n";
   EXPECT_GT(relayed, 0);
+  EXPECT_GT(chats, 0);
 }
 
 }  // namespace

@@ -88,19 +88,11 @@ struct Tool {
 // ZVTOOL_BIN, else the zvtool built beside the program.
 std::string zvtoolBin() {
   if (const char* bin = std::getenv("ZVTOOL_BIN")) return bin;
-  if (const char* prog = std::getenv("ZARVANE_BIN")) {
-    return (fs::path(prog).parent_path() / "zvtool").string();
-  }
-  return {};
+  return (fs::path(zv::test::programPath()).parent_path() / "zvtool").string();
 }
 
 Tool zvtool(const fs::path& dir, std::vector<std::string> args) {
-  const std::string bin = zvtoolBin();
-  if (bin.empty()) {
-    ADD_FAILURE() << "neither ZVTOOL_BIN nor ZARVANE_BIN is set";
-    return {};
-  }
-  args.insert(args.begin(), bin);
+  args.insert(args.begin(), zvtoolBin());
   zv::test::ChildOptions o;
   o.stdoutFile = dir / "tool.out";
   o.stderrFile = dir / "tool.err";

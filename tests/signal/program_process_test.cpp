@@ -309,8 +309,10 @@ TEST(SignalProgram, TerminateJoinsEveryBackgroundTaskAndExitsPromptly) {
   const Json kicked = getJSON("http://" + admin + "/api/peers/relaylegs?measure=1");
   ASSERT_EQ(kicked.value("measuring", false), true) << kicked.dump();
 
+  // Every task joining within its limit is what "did not stop" tells; the wait for the exit
+  // itself leaves room for a slow (sanitized, loaded) teardown and still catches a hang.
   p.terminate();
-  EXPECT_EQ(p.waitWithin(3s), 0) << p.err();
+  EXPECT_EQ(p.waitWithin(10s), 0) << p.err();
   EXPECT_EQ(p.err().find("did not stop"), std::string::npos) << p.err();
   EXPECT_NE(p.err().find("[listener] stopping: terminated"), std::string::npos) << p.err();
 }

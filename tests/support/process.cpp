@@ -97,19 +97,19 @@ int Child::wait(std::chrono::milliseconds limit) {
   return -1;
 }
 
-namespace {
-
 std::string programPath() {
   const char* bin = std::getenv("ZARVANE_BIN");
   return bin != nullptr ? bin : ZV_ZARVANE_BIN;
 }
 
+namespace {
+
 ChildOptions programOptions(const fs::path& dir, std::map<std::string, std::string> env) {
   env.emplace("HALVIK_UNDER_SERVICE_MANAGER", "0");
   return {.workDir = dir,
           .setEnv = std::move(env),
-          .unsetEnv = {"HALVIK_STATE_DIR", "BROWSER", "HALVIK_ADMINPASS", "HALVIK_UIPACK", "HALVIK_BOTREPLY",
-                       "INVOCATION_ID", "NOTIFY_SOCKET"},
+          .unsetEnv = {"HALVIK_STATE_DIR", "BROWSER", "HALVIK_ADMINPASS", "HALVIK_UIPACK",
+                       "HALVIK_BOTREPLY", "INVOCATION_ID", "NOTIFY_SOCKET"},
           .stdoutFile = dir / "stdout.txt",
           .stderrFile = dir / "stderr.txt"};
 }

@@ -56,6 +56,9 @@ class Child {
   pid_t pid_ = -1;
 };
 
+// The program's path: ZARVANE_BIN, else the one this build made.
+std::string programPath();
+
 // The program (ZARVANE_BIN, else the one this build made) run in `dir` with stdout and
 // stderr captured in dir/stdout.txt and dir/stderr.txt. The environment is the test's
 // without what steers the program from outside (state folder, browser, management password,

@@ -131,7 +131,7 @@ libp2p::Task<void> writeSide(Pipeline& p, ByteSink& dst) {
 }  // namespace
 
 libp2p::Task<CopyResult> CopyWithProgress(ByteSink& dst, ByteSource& src, std::int64_t size,
-                                          const Progress& progress, const Clock& clock) {
+                                          Progress progress, const Clock& clock) {
   Reporter report(progress, clock);
   CopyResult out;
   if (size < 0) {

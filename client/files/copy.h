@@ -73,7 +73,8 @@ struct CopyResult {
 // and once more at the end after the last write. With a size, each chunk of up to 1 MiB is
 // read whole and written in one write, and a source that ends early fails "unexpected EOF".
 // Read and write errors are returned unchanged with the bytes written before them.
+// `progress` is taken by value: the task may start after the caller's expression ended.
 libp2p::Task<CopyResult> CopyWithProgress(ByteSink& dst, ByteSource& src, std::int64_t size,
-                                          const Progress& progress, const Clock& clock);
+                                          Progress progress, const Clock& clock);
 
 }  // namespace zv::files

@@ -7,7 +7,9 @@ CMAKE_FLAGS ?=
 # What scripts/setup.sh installs for: run (building), test, fuzz or all.
 SETUP_FOR ?= run
 test unit bench demo: SETUP_FOR = test
-fuzz asan tsan: SETUP_FOR = fuzz
+fuzz: SETUP_FOR = fuzz
+# The sanitizer builds need clang (fuzz) and run the tests (test): both.
+asan tsan: SETUP_FOR = all
 
 .PHONY: all setup configure build run test unit fuzz bench demo format clean asan tsan
 

@@ -22,7 +22,6 @@ using namespace std::chrono_literals;
 using zv::bench::median;
 using zv::bench::Runner;
 
-constexpr double kMiB = 1024.0 * 1024.0;
 const std::string kSink = "/bench/sink/1.0.0";
 
 HostPtr makeHost(Runner& r, bool listen) {

@@ -90,7 +90,12 @@ TEST_F(Engine, SignsAsThisMachineWiresEveryPathHostAndAimsAtTheFocusedPeer) {
   EXPECT_EQ(e->focused(), peer->id().toBase58());
   EXPECT_EQ(e->dialer().preferredListenerID(), peer->id().toBase58());
   EXPECT_EQ(e->dialer().currentListenerIDString(), peer->id().toBase58());
-  auto aimed = linesSince(mark2);
+  // Only the aiming lines: the dialer's own start-up lines (signal discovery) come from the
+  // background and may land after the mark.
+  std::vector<std::string> aimed;
+  for (auto& l : linesSince(mark2)) {
+    if (l.rfind("[zarvane] channels now aimed at ", 0) == 0) aimed.push_back(std::move(l));
+  }
   ASSERT_EQ(aimed.size(), 1u) << "the same peer twice logs once";
   EXPECT_EQ(aimed[0], "[zarvane] channels now aimed at " +
                           std::string(dialer::shortPeer(peer->id().toBase58())) + " (1 addresses)");
@@ -102,9 +107,13 @@ TEST_F(Engine, SignsAsThisMachineWiresEveryPathHostAndAimsAtTheFocusedPeer) {
   EXPECT_FALSE(net_.run(e->streamTo(ctx, peer->id().toBase58(), "up", {})));
   EXPECT_FALSE(net_.run(streamViaEngine(nullptr, ctx, peer->id().toBase58(), "up", {"/x"})));
 
+  const auto mark3 = logMark();
   e->focus("");
   EXPECT_EQ(e->dialer().currentListenerIDString(), "");
-  EXPECT_EQ(linesSince(mark2).back(), "[zarvane] channels no longer aimed at anyone");
+  const auto unaimed = linesSince(mark3);
+  EXPECT_NE(
+      std::find(unaimed.begin(), unaimed.end(), "[zarvane] channels no longer aimed at anyone"),
+      unaimed.end());
 
   // This machine's own id aims at no one.
   e->focus(peer->id().toBase58());

@@ -1,11 +1,12 @@
 #include "client/files/copy.h"
 
+#include <array>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
-#include <tuple>
 
 #include "client/files/push_wire.h"
 #include "core/base/fd_io.h"
@@ -68,22 +69,73 @@ libp2p::Task<Filled> fill(ByteSource& src, std::span<std::uint8_t> buf, Reporter
   co_return Filled{};
 }
 
-// Writes a chunk after leaving the current thread: the caller's read of the next chunk starts
-// at once, and the write (a blocking system call, and the digest) runs on another thread of
-// the executor when one is free, instead of before that read.
-libp2p::Task<Status> writeBeside(ByteSink& dst, std::span<const std::uint8_t> bytes) {
-  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
-  co_return co_await dst.write(bytes);
+// Chunks in flight between the reading and the writing side of a sized copy: a write that
+// stalls for a moment (a busy disk) does not stop the reading, and the next write can start
+// as soon as one ends. The memory of a copy is kCopyChunks * kChunkSize.
+constexpr std::size_t kCopyChunks = 4;
+
+// Carries chunk lengths from the reader to the writer (0: no more chunks), and back the
+// freeing of a buffer (1) or the writer's stop (0). The two sides may run on two threads.
+using Handoff =
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::size_t)>;
+
+// The reading and the writing side of a sized copy. Both go through the buffers in turn.
+struct Pipeline {
+  explicit Pipeline(const boost::asio::any_io_executor& ex)
+      : filled(ex, kCopyChunks + 1), freed(ex, kCopyChunks) {
+    for (auto& b : bufs) b = std::make_unique_for_overwrite<std::uint8_t[]>(kChunkSize);
+  }
+  std::array<std::unique_ptr<std::uint8_t[]>, kCopyChunks> bufs;
+  Handoff filled;
+  Handoff freed;
+  Status readStatus;
+  Status writeStatus;
+  std::uint64_t written = 0;
+};
+
+libp2p::Task<void> readSide(Pipeline& p, ByteSource& src, std::uint64_t size, Reporter& report) {
+  // Every buffer starts free.
+  for (std::size_t i = 0; i < kCopyChunks; ++i) p.freed.try_send(boost::system::error_code{}, 1);
+  std::uint64_t remaining = size;
+  for (std::size_t k = 0; remaining > 0; ++k) {
+    auto [ec, free] =
+        co_await p.freed.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec || free == 0) break;  // the writer stopped on an error
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunkSize, remaining));
+    Filled filled = co_await fill(src, {p.bufs[k % kCopyChunks].get(), want}, report);
+    if (!filled.status) {
+      p.readStatus = std::move(filled.status);
+      break;
+    }
+    p.filled.try_send(boost::system::error_code{}, want);
+    remaining -= want;
+  }
+  p.filled.try_send(boost::system::error_code{}, 0);
+}
+
+libp2p::Task<void> writeSide(Pipeline& p, ByteSink& dst) {
+  for (std::size_t k = 0;; ++k) {
+    auto [ec, n] =
+        co_await p.filled.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec || n == 0) co_return;
+    if (auto st = co_await dst.write({p.bufs[k % kCopyChunks].get(), n}); !st) {
+      p.writeStatus = std::move(st);
+      p.freed.try_send(boost::system::error_code{}, 0);
+      co_return;
+    }
+    p.written += n;
+    p.freed.try_send(boost::system::error_code{}, 1);
+  }
 }
 
 }  // namespace
 
 libp2p::Task<CopyResult> CopyWithProgress(ByteSink& dst, ByteSource& src, std::int64_t size,
-                                          const Progress& progress, const Clock& clock) {
-  auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kChunkSize);
+                                          Progress progress, const Clock& clock) {
   Reporter report(progress, clock);
   CopyResult out;
   if (size < 0) {
+    auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kChunkSize);
     for (;;) {
       auto n = co_await src.readSome({buf.get(), kChunkSize});
       if (!n) {
@@ -101,42 +153,11 @@ libp2p::Task<CopyResult> CopyWithProgress(ByteSink& dst, ByteSource& src, std::i
     report.flush();
     co_return out;
   }
-  // Two buffers: while one chunk is written (on another pool thread when the executor has
-  // one), the next one is read, so a slow disk and the network overlap.
-  auto spare = std::make_unique_for_overwrite<std::uint8_t[]>(kChunkSize);
-  std::uint8_t* cur = buf.get();
-  std::uint8_t* next = spare.get();
-  std::uint64_t remaining = static_cast<std::uint64_t>(size);
-  std::span<const std::uint8_t> written;  // the chunk being written, empty when none
-  while (remaining > 0 || !written.empty()) {
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(kChunkSize, remaining));
-    Filled filled;
-    Status wrote;
-    if (written.empty()) {
-      filled = co_await fill(src, {cur, want}, report);
-    } else if (want == 0) {
-      wrote = co_await dst.write(written);
-    } else {
-      auto both = writeBeside(dst, written) && fill(src, {cur, want}, report);
-      std::tie(wrote, filled) = co_await std::move(both);
-    }
-    if (!wrote) {
-      out.status = std::move(wrote);
-      break;
-    }
-    out.copied += written.size();
-    written = {};
-    if (!filled.status) {
-      out.status = std::move(filled.status);
-      break;
-    }
-    if (want == 0) break;
-    remaining -= want;
-    written = {cur, want};
-    std::swap(cur, next);
-  }
+  Pipeline p(co_await boost::asio::this_coro::executor);
+  co_await (readSide(p, src, static_cast<std::uint64_t>(size), report) && writeSide(p, dst));
   report.flush();
+  out.copied = p.written;
+  out.status = !p.writeStatus ? std::move(p.writeStatus) : std::move(p.readStatus);
   co_return out;
 }
 

@@ -3,8 +3,9 @@
 // uploads. Sources and sinks are small coroutine interfaces so that a libp2p stream, a file
 // and an HTTP body reader fit behind them.
 //
-// The copy runs on the calling coroutine. With a size, it keeps two 1 MiB buffers and writes
-// one chunk while it reads the next, each on its own coroutine of the caller's executor (on a
+// The copy runs on the calling coroutine. With a size, a reading and a writing coroutine of
+// the caller's executor pass four 1 MiB buffers between them: the reader fills free ones in
+// turn while the writer writes the filled ones in order, one right after the other (on a
 // multi-threaded pool the two run at the same time, so a slow disk and the network overlap).
 // A source and a sink must therefore allow one readSome and one write at the same time;
 // writes come one after the other, in order. Progress reports run on the reading side. Files
@@ -72,7 +73,8 @@ struct CopyResult {
 // and once more at the end after the last write. With a size, each chunk of up to 1 MiB is
 // read whole and written in one write, and a source that ends early fails "unexpected EOF".
 // Read and write errors are returned unchanged with the bytes written before them.
+// `progress` is taken by value: the task may start after the caller's expression ended.
 libp2p::Task<CopyResult> CopyWithProgress(ByteSink& dst, ByteSource& src, std::int64_t size,
-                                          const Progress& progress, const Clock& clock);
+                                          Progress progress, const Clock& clock);
 
 }  // namespace zv::files

@@ -4,8 +4,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <deque>
+#include <thread>
 
 namespace zv::files {
 namespace {
@@ -52,6 +54,31 @@ class MemorySink final : public ByteSink {
   }
   std::vector<std::uint8_t> data;
   std::vector<std::size_t> writes;
+};
+
+// Fails the write that would pass `limit` bytes in total; the writes before it succeed.
+class FailingSink final : public ByteSink {
+ public:
+  explicit FailingSink(std::size_t limit) : limit_(limit) {}
+  libp2p::Task<Status> write(std::span<const std::uint8_t> bytes) override {
+    if (written + bytes.size() > limit_) co_return makeError(Errc::kIo, "disk full");
+    written += bytes.size();
+    co_return okStatus();
+  }
+  std::size_t written = 0;
+
+ private:
+  std::size_t limit_;
+};
+
+// Counts what it hands out, so a test can see how far a copy read.
+class CountingSource final : public ByteSource {
+ public:
+  libp2p::Task<Result<std::size_t>> readSome(std::span<std::uint8_t> buf) override {
+    read += buf.size();
+    co_return buf.size();
+  }
+  std::size_t read = 0;
 };
 
 CopyResult run(ByteSink& dst, ByteSource& src, std::int64_t size, const Progress& p,
@@ -125,6 +152,56 @@ TEST(CopyWithProgress, WithoutASizeCopiesToTheEndOrTheError) {
   ASSERT_FALSE(r2.status.ok());
   EXPECT_EQ(r2.status.error().text, "stream reset");
   EXPECT_EQ(r2.copied, 3u);
+}
+
+TEST(CopyWithProgress, AFailedWriteStopsTheReadingSoonAndReportsWhatWasWritten) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  struct Case {
+    std::size_t failAfter;  // bytes the sink takes before its write fails
+    std::size_t written;    // what the copy reports as written
+  };
+  for (const Case c : {Case{0, 0}, Case{3 * kMiB, 3 * kMiB}, Case{5 * kMiB + 10, 5 * kMiB}}) {
+    ManualClock clock;
+    CountingSource src;
+    FailingSink dst(c.failAfter);
+    auto r = run(dst, src, 64 * kMiB, {}, clock);
+    ASSERT_FALSE(r.status.ok()) << c.failAfter;
+    EXPECT_EQ(r.status.error().text, "disk full");
+    EXPECT_EQ(r.copied, c.written);
+    // Reading ends within the buffers in flight, not at the end of the 64 MiB.
+    EXPECT_LE(src.read, c.written + 5 * kMiB) << c.failAfter;
+  }
+}
+
+// On a pool, the reading and the writing side run on different threads at once; a sink that
+// is slow now and then must still get every chunk whole and in order.
+TEST(CopyWithProgress, OnAThreadPoolChunksArriveInOrder) {
+  class SlowSink final : public ByteSink {
+   public:
+    libp2p::Task<Status> write(std::span<const std::uint8_t> bytes) override {
+      if (++calls % 3 == 0) std::this_thread::sleep_for(2ms);
+      data.insert(data.end(), bytes.begin(), bytes.end());
+      co_return okStatus();
+    }
+    int calls = 0;
+    std::vector<std::uint8_t> data;
+  };
+  ManualClock clock;
+  std::deque<std::size_t> pieces(700, 13 * 1024);  // about 8.9 MiB in odd pieces
+  PieceSource src(clock, pieces, 0ms);
+  SlowSink dst;
+  const std::int64_t size = 700 * 13 * 1024;
+  boost::asio::thread_pool pool(4);
+  auto f = boost::asio::co_spawn(pool, CopyWithProgress(dst, src, size, {}, clock),
+                                 boost::asio::use_future);
+  auto r = f.get();
+  pool.join();
+  ASSERT_TRUE(r.status.ok()) << r.status.error().text;
+  EXPECT_EQ(r.copied, static_cast<std::uint64_t>(size));
+  ASSERT_EQ(dst.data.size(), static_cast<std::size_t>(size));
+  for (std::size_t i = 0; i < dst.data.size(); ++i) {
+    ASSERT_EQ(dst.data[i], static_cast<std::uint8_t>(i)) << i;
+  }
 }
 
 }  // namespace

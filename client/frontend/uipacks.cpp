@@ -137,8 +137,8 @@ Status UIPacks::switchTo(std::string_view valueIn) {
   if (!opts_.savedChoice.empty()) {
     std::error_code ec;
     fs::create_directories(fs::path(opts_.savedChoice).parent_path(), ec);
-    configfile::WriteLogged("the chosen UI pack", opts_.savedChoice, value, fs::perms(0644),
-                            opts_.log);
+    (void)configfile::WriteLogged("the chosen UI pack", opts_.savedChoice, value, fs::perms(0644),
+                                  opts_.log);
   }
   if (opts_.log) {
     opts_.log(

@@ -116,7 +116,9 @@ Result<std::string> openSealed(const BoxKeyPair& key, std::string_view boxText) 
 
 std::string utcSeconds(std::int64_t at) {
   const std::int64_t days = floorDiv(at, 86400);
-  const std::int64_t secs = at - days * 86400;
+  // From the remainder, not at - days * 86400: that product leaves the range near INT64_MIN.
+  const std::int64_t rem = at % 86400;
+  const std::int64_t secs = rem < 0 ? rem + 86400 : rem;
   // Civil date from a day count (proleptic Gregorian calendar, eras of 400 years).
   const std::int64_t z = days + 719468;
   const std::int64_t era = floorDiv(z, 146097);

@@ -73,7 +73,11 @@ std::string workingDir() {
 
 }  // namespace
 
-listenerApp::~listenerApp() { stop(); }
+listenerApp::~listenerApp() {
+  stop();
+  std::lock_guard lock(byteTarget_->mu);
+  byteTarget_->app = nullptr;
+}
 
 void listenerApp::stop() {
   if (chat_) chat_->area().stop();
@@ -513,11 +517,14 @@ void listenerApp::notePeerBytes(const std::string& peer, std::uint64_t up, std::
 }
 
 p2p::PeerBytes listenerApp::peerByteCounter() {
-  return [this](const libp2p::PeerId& peer, std::string_view channel, std::uint64_t read,
-                std::uint64_t written) {
+  return [target = byteTarget_](const libp2p::PeerId& peer, std::string_view channel,
+                                std::uint64_t read, std::uint64_t written) {
+    std::lock_guard lock(target->mu);
+    listenerApp* app = target->app;
+    if (!app) return;
     const std::string id = peer.toBase58();
-    notePeerBytes(id, read, written);
-    traffic_->add(auth_->UserIDForConn(id), channel, read, written);
+    app->notePeerBytes(id, read, written);
+    app->traffic_->add(app->auth_->UserIDForConn(id), channel, read, written);
   };
 }
 

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "client/access/auth_manager.h"
@@ -123,6 +124,8 @@ class listenerApp {
   void notePeerBytes(const std::string& peer, std::uint64_t up, std::uint64_t down);
   // The byte counter of every peer stream this process carries: the peer counters, the
   // traffic rows (under the user, by channel) and through them the daily usage counter.
+  // It may outlive the object (a counting stream parked in a handler goes with the event
+  // loop, after it); counts that arrive once the object is gone are dropped.
   p2p::PeerBytes peerByteCounter();
   // The streams that capability rows are serving now.
   p2p::LiveStreams& liveStreams() { return *live_; }
@@ -180,6 +183,14 @@ class listenerApp {
                                                             const startParams&);
   listenerApp() = default;
 
+  // What peerByteCounter() counts into: this object until its destructor cuts it, after
+  // stop(). The lock makes the cut wait for a count being taken.
+  struct ByteCountTarget {
+    explicit ByteCountTarget(listenerApp* a) : app(a) {}
+    std::mutex mu;
+    listenerApp* app;  // guarded by mu; null once cut
+  };
+
   // Constant after startListener.
   Clock* clock_ = nullptr;
   StatePaths paths_ = StatePaths::system();
@@ -226,6 +237,8 @@ class listenerApp {
   std::unique_ptr<FilesService> files_;
   std::unique_ptr<media::MediaArea> media_;  // reads the chat's lines
   std::unique_ptr<ContactsService> contacts_;
+
+  const std::shared_ptr<ByteCountTarget> byteTarget_ = std::make_shared<ByteCountTarget>(this);
 };
 
 // Errors: "listener: failed to start host: ..." and "listener: ..." around the shared

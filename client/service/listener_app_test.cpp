@@ -117,6 +117,25 @@ TEST_F(ListenerAppTest, TheReleaseHookAsksTheRelaysThePresenceHolds) {
   EXPECT_EQ(got.error().text, "release-via-relay: no known relays");
 }
 
+// A counting stream parked in a handler is destroyed with the event loop, after the
+// application object, and hands its last count on then: the counter must not reach the
+// object once it is gone.
+TEST_F(ListenerAppTest, TheByteCounterTakesCountsUntilTheObjectGoesAndDropsThemAfter) {
+  auto app = startListener(rt_, Context::root(), params_);
+  ASSERT_TRUE(app) << app.error().text;
+  const auto count = (*app)->peerByteCounter();
+  const auto peer =
+      libp2p::PeerId::fromPublicKey(libp2p::PrivateKey::generateEd25519()->publicKey());
+  count(peer, "direct", 100, 200);
+  const auto rows = (*app)->traffic().snapshot();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Channel, "direct");
+  EXPECT_EQ(rows[0].Up, 100u);
+  EXPECT_EQ(rows[0].Down, 200u);
+  app->reset();
+  count(peer, "direct", 100, 200);  // AddressSanitizer: use after free, if it reached it
+}
+
 // Opens every protocol of the listener's stream-handler table and checks which answer a peer
 // that has not run the authorisation handshake. Rows that later areas add must be added here.
 TEST_F(ListenerAppTest, EveryRegisteredProtocolAnswersOrRefusesAnUnauthorisedPeer) {

@@ -13,7 +13,9 @@
 namespace zv::http {
 namespace {
 
-ClientRequest get(std::string url, int timeoutMs = 2000) {
+// The default leaves room for a slow exchange (a busy machine, a sanitized build); tests of
+// the time-out pass their own.
+ClientRequest get(std::string url, int timeoutMs = 20000) {
   ClientRequest r;
   r.url = std::move(url);
   r.timeout = std::chrono::milliseconds(timeoutMs);

@@ -157,7 +157,9 @@ TEST(Store, KeepsItsFolderWithinThePartAndTotalSizes) {
   Store store(base.string(), {.partSize = 2000, .keepParts = 2, .totalSize = 6000});
   for (int i = 0; i < 400; ++i) {
     ASSERT_TRUE(store.Append(entry("live", "line " + std::to_string(i))));
-    if (i % 20 == 0) ASSERT_TRUE(store.Flush());
+    if (i % 20 == 0) {
+      ASSERT_TRUE(store.Flush());
+    }
   }
   const auto closed = store.Close();
   ASSERT_TRUE(closed) << closed.error().text;
@@ -370,8 +372,16 @@ struct Endpoint {
 std::vector<std::string> logged;
 std::mutex loggedMu;
 
-Reporter::Options slowTicks() {
+// The test endpoint answers at once, but one exchange can take seconds on a busy machine or
+// in a sanitized build; these tests are about what is sent, not about the time-out.
+Reporter::Options patient() {
   Reporter::Options o;
+  o.timeout = std::chrono::seconds(20);
+  return o;
+}
+
+Reporter::Options slowTicks() {
+  Reporter::Options o = patient();
   o.interval = std::chrono::hours(1);  // only full batches and Close() send
   return o;
 }
@@ -416,7 +426,7 @@ TEST(Reporter, SendsFullBatchesAtOnceAndTheRestOnClose) {
 
 TEST(Reporter, SendsOnTheTickWithoutAFullBatch) {
   Endpoint ep;
-  Reporter::Options o;
+  Reporter::Options o = patient();
   o.interval = std::chrono::milliseconds(20);
   auto r = Reporter::New(ep.base, "c", "", o);
   r->LogEntry(entry("s1", "only"));

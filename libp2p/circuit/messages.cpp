@@ -82,8 +82,12 @@ zv::Result<Reservation> decodeReserveReply(BytesView msg, const PeerId& relay,
     return makeError(Errc::kProtocol, "reserve: answer without a reservation");
   Reservation r;
   r.relay = relay;
-  r.expire = std::chrono::system_clock::time_point(std::chrono::seconds(
-      static_cast<int64_t>(std::min<uint64_t>(m.reservation().expire(), uint64_t(1) << 40))));
+  // Capped at the latest second the clock's time point holds (in 2262): a later one would
+  // overflow its nanoseconds.
+  constexpr auto kLatest =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::duration::max());
+  r.expire = std::chrono::system_clock::time_point(std::chrono::seconds(static_cast<int64_t>(
+      std::min<uint64_t>(m.reservation().expire(), static_cast<uint64_t>(kLatest.count())))));
   if (r.expire <= now) return makeError(Errc::kProtocol, "reservation already expired");
   for (const auto& raw : m.reservation().addrs()) {
     if (r.relayAddrs.size() >= kMaxAddrs) break;

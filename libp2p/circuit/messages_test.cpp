@@ -87,6 +87,21 @@ TEST(RelayMessages, ReserveAnswersThatAreRefusedOrBrokenAreErrors) {
   auto r = decodeReserveReply(mixed, relay, now);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->relayAddrs.size(), 1u);
+
+  // An expiry past what the clock holds is the latest it holds, and encodes back the same.
+  for (std::uint64_t far : {std::uint64_t(23174840080), ~std::uint64_t(0)}) {
+    auto late = decodeReserveReply(hop([&](pb::HopMessage& m) {
+                                     m.set_type(pb::HopMessage::STATUS);
+                                     m.set_status(pb::OK);
+                                     m.mutable_reservation()->set_expire(far);
+                                   }),
+                                   relay, now);
+    ASSERT_TRUE(late) << far;
+    EXPECT_GT(late->expire, now + std::chrono::hours(24 * 365 * 200)) << far;
+    auto again = decodeReserveReply(encodeReserveOk(late->expire, {}, std::nullopt), relay, now);
+    ASSERT_TRUE(again) << far;
+    EXPECT_EQ(again->expire, late->expire) << far;
+  }
 }
 
 TEST(RelayMessages, HopRequestsDecodeAndMalformedOnesAreRejected) {

@@ -41,15 +41,16 @@ constexpr std::size_t kOutputChunk = 1024 * 1024;
 
 std::vector<std::uint8_t>& Session::outputChunkFor(std::size_t n) {
   if (out_.empty() || out_.back().size() + n > std::max(kOutputChunk, out_.back().capacity())) {
-    if (spare_.capacity() >= kOutputChunk) {
-      out_.push_back(std::move(spare_));
-      spare_ = {};
+    if (!spares_.empty()) {
+      out_.push_back(std::move(spares_.back()));
+      spares_.pop_back();
     } else {
       out_.emplace_back();
     }
-    // Bulk data gets a whole chunk at once, so the vector never regrows (and copies).
-    if (n >= 4096) out_.back().reserve(kOutputChunk);
   }
+  // Bulk data gets a whole chunk at once, so the vector never regrows (and copies), also when
+  // a small control frame opened the chunk.
+  if (n >= 4096 && out_.back().capacity() < kOutputChunk) out_.back().reserve(kOutputChunk);
   outBytes_ += n;
   return out_.back();
 }
@@ -61,10 +62,14 @@ std::uint8_t* Session::appendOutput(std::size_t n) {
   return v.data() + at;
 }
 
-void Session::appendOutput(std::span<const std::uint8_t> bytes) {
-  // Inserted, not resized and copied over: stream data is not zero-filled first.
-  auto& v = outputChunkFor(bytes.size());
-  v.insert(v.end(), bytes.begin(), bytes.end());
+void Session::queueDataFrame(uint32_t id, std::span<const std::uint8_t> payload) {
+  // Header and payload land in one chunk. The payload is inserted, not resized and copied
+  // over, so it is not zero-filled first.
+  auto& v = outputChunkFor(kHeaderSize + payload.size());
+  const auto at = v.size();
+  v.resize(at + kHeaderSize);
+  encodeHeader({FrameType::kData, 0, id, uint32_t(payload.size())}, v.data() + at);
+  v.insert(v.end(), payload.begin(), payload.end());
 }
 
 bool Session::controlRoom() const { return outBytes_ < cfg_.maxOutput + cfg_.maxControlBacklog; }
@@ -187,11 +192,7 @@ zv::Status Session::onHeader(const Header& h) {
     if (!s->released) {
       // Room for the frame up front, growing geometrically (a reserve of the exact size
       // would copy everything buffered once per frame); the window bounds the total.
-      const std::size_t need = s->buf.size() + h.length;
-      if (need > s->buf.capacity()) {
-        s->buf.reserve(
-            std::max(need, std::min<std::size_t>(2 * s->buf.capacity(), s->off + s->targetWindow)));
-      }
+      s->buf.reserveFor(h.length, s->targetWindow);
     }
     payloadStream_ = h.streamId;
   } else {
@@ -212,7 +213,7 @@ void Session::onPayload(std::span<const std::uint8_t> bytes) {
   Stream* s = find(payloadStream_);
   if (!s || s->reset) return;
   if (s->released) return;  // nobody will read it; endPayload() credits the window back
-  if (s->delivered < s->lent.size() && s->off == s->buf.size()) {
+  if (s->delivered < s->lent.size() && s->buf.empty()) {
     auto n = std::min(bytes.size(), s->lent.size() - s->delivered);
     std::memcpy(s->lent.data() + s->delivered, bytes.data(), n);
     s->delivered += n;
@@ -220,11 +221,7 @@ void Session::onPayload(std::span<const std::uint8_t> bytes) {
     markChanged(payloadStream_, *s);
     if (bytes.empty()) return;
   }
-  if (s->off > 0 && s->off == s->buf.size()) {
-    s->buf.clear();
-    s->off = 0;
-  }
-  s->buf.insert(s->buf.end(), bytes.begin(), bytes.end());
+  s->buf.append(bytes);
   markChanged(payloadStream_, *s);
 }
 
@@ -262,15 +259,13 @@ void Session::consumeOutput(std::size_t n) {
     outBytes_ -= take;
     n -= take;
     if (outOff_ == out_.front().size()) {
-      auto& done = out_.front();
-      done.clear();
-      if (done.capacity() <= kOutputChunk) spare_ = std::move(done);
+      recycleOutput(std::move(out_.front()));
       out_.pop_front();
       outOff_ = 0;
     }
   }
   // An idle session keeps no buffers.
-  if (out_.empty()) spare_ = {};
+  releaseIdleBuffers();
   outputDrained();
 }
 
@@ -295,15 +290,17 @@ std::vector<std::uint8_t> Session::takeOutput() {
 }
 
 void Session::recycleOutput(std::vector<std::uint8_t> piece) {
-  if (spare_.capacity() >= kOutputChunk || piece.capacity() < kOutputChunk ||
+  // Chunks made for bulk data are kept, as many as a full output holds, so that a busy
+  // stream reuses their (already touched) memory instead of allocating afresh.
+  if (spares_.size() > cfg_.maxOutput / kOutputChunk || piece.capacity() < kOutputChunk ||
       piece.capacity() > 2 * kOutputChunk)
     return;
   piece.clear();
-  spare_ = std::move(piece);
+  spares_.push_back(std::move(piece));
 }
 
 void Session::releaseIdleBuffers() {
-  if (out_.empty()) spare_ = {};
+  if (out_.empty()) std::vector<std::vector<std::uint8_t>>().swap(spares_);
 }
 
 zv::Result<uint32_t> Session::openStream() {
@@ -335,25 +332,15 @@ zv::Result<std::size_t> Session::read(uint32_t id, std::span<std::uint8_t> out) 
   Stream* s = find(id);
   if (!s) return closedError("yamux: unknown stream");
   if (s->reset) return closedError("stream reset");
-  auto avail = s->buf.size() - s->off;
-  auto n = std::min(avail, out.size());
+  auto n = s->buf.read(out);
   if (n > 0) {
-    std::memcpy(out.data(), s->buf.data() + s->off, n);
-    s->off += n;
-    if (s->off == s->buf.size()) {
-      s->buf.clear();
-      s->off = 0;
-    } else if (s->off > 1024 * 1024 && s->off * 2 > s->buf.size()) {
-      s->buf.erase(s->buf.begin(), s->buf.begin() + std::ptrdiff_t(s->off));
-      s->off = 0;
-    }
     if (!s->remoteFin) maybeUpdateWindow(id, *s);
   }
   return n;
 }
 
 void Session::maybeUpdateWindow(uint32_t id, Stream& s) {
-  auto buffered = s.buf.size() - s.off;
+  auto buffered = s.buf.size();
   uint64_t used = uint64_t(buffered) + s.recvWindow;
   if (used >= s.targetWindow) return;
   uint32_t delta = uint32_t(s.targetWindow - used);
@@ -390,12 +377,12 @@ std::size_t Session::takeDelivered(uint32_t id) {
 
 bool Session::eof(uint32_t id) const {
   const Stream* s = find(id);
-  return !s || (s->remoteFin && s->off == s->buf.size());
+  return !s || (s->remoteFin && s->buf.empty());
 }
 
 std::size_t Session::buffered(uint32_t id) const {
   const Stream* s = find(id);
-  return s ? s->buf.size() - s->off : 0;
+  return s ? s->buf.size() : 0;
 }
 
 bool Session::isReset(uint32_t id) const {
@@ -416,8 +403,7 @@ zv::Result<std::size_t> Session::write(uint32_t id, std::span<const std::uint8_t
   std::size_t done = 0;
   while (done < data.size() && s->sendWindow > 0 && outBytes_ < cfg_.maxOutput) {
     auto n = std::min<std::size_t>({data.size() - done, s->sendWindow, cfg_.maxFrameData});
-    queueHeader({FrameType::kData, 0, id, uint32_t(n)});
-    appendOutput(data.subspan(done, n));
+    queueDataFrame(id, data.subspan(done, n));
     s->sendWindow -= uint32_t(n);
     done += n;
   }
@@ -453,9 +439,8 @@ void Session::release(uint32_t id) {
   s->lent = {};
   s->delivered = 0;
   // Whatever is buffered will not be read: give its credit back.
-  auto buffered = s->buf.size() - s->off;
-  std::vector<std::uint8_t>().swap(s->buf);
-  s->off = 0;
+  auto buffered = s->buf.size();
+  s->buf.release();
   if (!s->reset && !s->remoteFin && buffered > 0) {
     s->recvWindow += uint32_t(buffered);
     queueHeader({FrameType::kWindowUpdate, 0, id, uint32_t(buffered)});

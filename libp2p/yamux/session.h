@@ -23,6 +23,7 @@
 
 #include "core/base/result.h"
 #include "libp2p/yamux/frame.h"
+#include "libp2p/yamux/recv_buffer.h"
 
 namespace libp2p::yamux {
 
@@ -62,7 +63,7 @@ class Session {
   // with recycleOutput() once its bytes are on their way, so that its memory is reused.
   std::vector<std::uint8_t> takeOutput();
   void recycleOutput(std::vector<std::uint8_t> piece);
-  // Frees a recycled piece kept for reuse, when no output is queued.
+  // Frees the recycled pieces kept for reuse, when no output is queued.
   void releaseIdleBuffers();
   std::size_t outputSize() const { return outBytes_; }
 
@@ -120,8 +121,7 @@ class Session {
     uint32_t sendWindow = kInitialWindow;
     uint32_t recvWindow = kInitialWindow;  // credit the peer still has
     uint32_t targetWindow = kInitialWindow;
-    std::vector<std::uint8_t> buf;  // received, unread: buf[off..]
-    std::size_t off = 0;
+    RecvBuffer buf;                // received, unread
     std::span<std::uint8_t> lent;  // a waiting reader's buffer
     std::size_t delivered = 0;     // bytes written into `lent`
   };
@@ -132,7 +132,7 @@ class Session {
   // The output buffer that takes the next n bytes (counted as queued).
   std::vector<std::uint8_t>& outputChunkFor(std::size_t n);
   std::uint8_t* appendOutput(std::size_t n);
-  void appendOutput(std::span<const std::uint8_t> bytes);
+  void queueDataFrame(uint32_t id, std::span<const std::uint8_t> payload);
   zv::Status fail(std::string text);
   zv::Status onHeader(const Header& h);
   void onPayload(std::span<const std::uint8_t> bytes);
@@ -151,11 +151,12 @@ class Session {
   std::vector<uint32_t> changed_;
   std::vector<uint32_t> pongs_;
   // Output in chunks of about kOutputChunk bytes, so that draining it never moves the
-  // bytes not yet written. One drained chunk is kept for reuse while output keeps coming.
+  // bytes not yet written. Drained chunks are kept for reuse while output keeps coming (as
+  // many as maxOutput holds), and freed once all output is written.
   std::deque<std::vector<std::uint8_t>> out_;
   std::size_t outOff_ = 0;    // into out_.front()
   std::size_t outBytes_ = 0;  // not yet consumed
-  std::vector<std::uint8_t> spare_;
+  std::vector<std::vector<std::uint8_t>> spares_;
   std::size_t grown_ = 0;  // sum over streams of targetWindow - kInitialWindow
   bool localGoAway_ = false;
   bool remoteGoAway_ = false;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -260,6 +261,85 @@ TEST(YamuxSession, ALentReadBufferTakesArrivingDataFirstAndTheRestIsBuffered) {
   p.server.lendReadBuffer(in, lent);
   p.server.release(in);
   EXPECT_EQ(p.server.takeDelivered(in), 0u);
+}
+
+// The ring against a plain queue: appends and reads of many sizes, so that the unread bytes
+// wrap around the end and the ring grows while they do.
+TEST(YamuxRecvBuffer, KeepsBytesInOrderThroughWrapsAndGrowth) {
+  RecvBuffer ring;
+  std::deque<std::uint8_t> model;
+  std::uint8_t next = 0;
+  const std::size_t appends[] = {3000, 5000, 1, 4096, 7000, 20000, 2, 65536, 100, 9000};
+  const std::size_t reads[] = {2500, 1, 6000, 4096, 30000, 3, 70000, 8192, 5, 100000};
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t i = 0; i < std::size(appends); ++i) {
+      Bytes in(appends[i]);
+      for (auto& b : in) b = next++;
+      ring.reserveFor(in.size(), 64 * 1024);
+      const std::size_t cap = ring.capacity();
+      ring.append(in);
+      EXPECT_EQ(ring.capacity(), cap) << "append after reserveFor must not grow";
+      model.insert(model.end(), in.begin(), in.end());
+      Bytes out(reads[i]);
+      const std::size_t n = ring.read(out);
+      ASSERT_EQ(n, std::min(out.size(), model.size()));
+      for (std::size_t k = 0; k < n; ++k) {
+        ASSERT_EQ(out[k], model.front()) << "round " << round << " step " << i << " byte " << k;
+        model.pop_front();
+      }
+      ASSERT_EQ(ring.size(), model.size());
+    }
+  }
+  // Growth doubles but stops at the limit, unless the bytes need more.
+  RecvBuffer small;
+  small.reserveFor(10, 1 << 20);
+  EXPECT_EQ(small.capacity(), 4096u);
+  small.append(Bytes(4000, 1));
+  small.reserveFor(200, 6000);
+  EXPECT_EQ(small.capacity(), 6000u);
+  small.append(Bytes(200, 2));
+  small.reserveFor(9000, 6000);
+  EXPECT_EQ(small.capacity(), 13200u);
+  small.release();
+  EXPECT_EQ(small.capacity(), 0u);
+  EXPECT_TRUE(small.empty());
+}
+
+// Bulk data interleaved with control frames spans several output chunks, handed over and
+// recycled as the connection does it: every frame arrives whole and in order.
+TEST(YamuxSession, BulkWritesKeepFramesWholeAcrossOutputChunks) {
+  Config cfg;
+  cfg.maxWindow = 8 * 1024 * 1024;
+  Pair p(cfg);
+  auto id = p.client.openStream();
+  ASSERT_TRUE(id);
+  p.pump();
+  auto sid = p.server.acceptStream();
+  ASSERT_TRUE(sid);
+  const Bytes data = pattern(3 * 1024 * 1024 + 777);
+  std::size_t sent = 0;
+  std::string got;
+  std::uint8_t buf[65536];
+  while (got.size() < data.size()) {
+    if (sent < data.size()) {
+      p.client.ping(static_cast<uint32_t>(sent));  // control frames between data frames
+      auto n = p.client.write(*id, std::span(data).subspan(sent));
+      ASSERT_TRUE(n);
+      sent += *n;
+    }
+    for (auto piece = p.client.takeOutput(); !piece.empty(); piece = p.client.takeOutput()) {
+      ASSERT_TRUE(p.server.feed(piece));
+      p.client.recycleOutput(std::move(piece));
+    }
+    for (;;) {
+      auto n = p.server.read(*sid, buf);
+      ASSERT_TRUE(n);
+      if (*n == 0) break;
+      got.append(reinterpret_cast<char*>(buf), *n);
+    }
+    Pair::move(p.server, p.client, SIZE_MAX);
+  }
+  EXPECT_EQ(got, std::string(data.begin(), data.end()));
 }
 
 TEST(YamuxSession, AnswersPingsAndReportsPongs) {

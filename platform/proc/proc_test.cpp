@@ -68,6 +68,8 @@ TEST(Pprof, ServesTheProcessFacts) {
   ASSERT_TRUE(waitForLines(1));
   http::ClientRequest req;
   req.url = "http://" + addr + "/debug/pprof/";
+  // Room for a slow exchange (a busy machine, a sanitized build): the time-out is not tested.
+  req.timeout = std::chrono::seconds(20);
   Result<http::ClientResponse> r = makeError("not tried");
   for (int i = 0; i < 100; ++i) {
     r = http::fetch(req);
@@ -81,7 +83,7 @@ TEST(Pprof, ServesTheProcessFacts) {
   // The command line is the one given, never this process's own.
   req.url = "http://" + addr + "/debug/pprof/cmdline";
   auto cmd = http::fetch(req);
-  ASSERT_TRUE(cmd);
+  ASSERT_TRUE(cmd) << cmd.error().text;
   EXPECT_EQ(cmd->body, std::string("zarvane\0-adminpass\0shown-in-place\0", 34));
 }
 

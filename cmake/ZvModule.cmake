@@ -84,7 +84,10 @@ function(zv_module)
     foreach(src ${fuzz_sources})
       get_filename_component(fname ${src} NAME_WE)
       add_executable(${fname} ${src})
-      target_compile_options(${fname} PRIVATE -fsanitize=fuzzer,address,undefined)
+      # Address and undefined are on for the whole tree already (with the function check off,
+      # which clang 14 cannot emit for coroutine frames); naming them again here would turn it
+      # back on.
+      target_compile_options(${fname} PRIVATE -fsanitize=fuzzer)
       target_link_options(${fname} PRIVATE -fsanitize=fuzzer,address,undefined)
       target_link_libraries(${fname} PRIVATE ${M_NAME})
       set_property(GLOBAL APPEND PROPERTY ZV_FUZZ_TARGETS ${fname})

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <tuple>
 
@@ -89,6 +91,9 @@ libp2p::Task<Status> sendBody(libp2p::Stream& s, int fd, const std::string& name
 }  // namespace
 
 Error differentPartialError() { return makeError(Errc::kExists, std::string(kDifferentPartial)); }
+
+// How long a sender that starts over waits for the other end to let go of its partial file.
+constexpr auto kLetGoWait = std::chrono::seconds(5);
 
 bool isDifferentPartial(const Error& e) {
   return e.kind == Errc::kExists && e.text == kDifferentPartial;
@@ -193,6 +198,15 @@ libp2p::Task<Status> sendFileOn(PushDialer& dialer, const Clock& clock, const li
     }
     auto result = co_await ExchangeResumable(*s, path, name, size, modTime, reset, hooks.resumed,
                                              hooks.progress, clock);
+    if (!result && !reset && isDifferentPartial(result.error())) {
+      // The other end still holds its partial file for this session until it sees the body
+      // end; it answers once it has let go. Starting over before that would find the part
+      // taken, write a second one beside it and leave the first behind.
+      s->closeWrite();
+      s->setReadDeadline(libp2p::Clock::now() + kLetGoWait);
+      std::array<std::uint8_t, 512> answer{};
+      (void)co_await s->readSome(answer);
+    }
     s->close();
     if (result || reset || !isDifferentPartial(result.error())) co_return result;
     proclog::Logf(

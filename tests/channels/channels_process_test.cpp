@@ -18,6 +18,7 @@
 #include "libp2p/crypto/peer_id.h"
 #include "p2p/base/key_file.h"
 #include "tests/signal/testnet_fixture.h"
+#include "tests/support/machine.h"
 #include "tests/support/ports.h"
 #include "tests/support/process.h"
 
@@ -71,21 +72,6 @@ Json get(const std::string& url) {
   if (!r) return Json::object();
   auto j = json::Parse(r->body);
   return j ? *j : Json::object();
-}
-
-// Makes the machine's identity before its first start and returns its peer id.
-std::string makeIdentity(const test::ProgramDir& dir) {
-  fs::create_directories(dir.state());
-  auto key = p2p::LoadOrCreateKey((dir.state() / "listener_identity.key").string());
-  EXPECT_TRUE(key) << key.error().text;
-  return key ? libp2p::PeerId::fromPublicKey(key->key.publicKey()).toBase58() : std::string();
-}
-
-// Lets `peer` chat with the machine of `dir`.
-void allowChat(const test::ProgramDir& dir, const std::string& peer) {
-  Json u = {{"user_id", peer}, {"label", "A"}};
-  u["grants"] = {{"chat", {{"mode", "forever"}}}};
-  test::writeFile(dir.state() / "authorized-users.json", json::MarshalIndent(Json::array({u})));
 }
 
 // The "via" of the line with `text` in the conversation with `peer`; "" while it has none.
@@ -173,8 +159,9 @@ TEST(ChannelsProgram, TheShownConversationAimsTheChannelsAndItsLinesTakeTheRelay
 
   // B lets A chat and holds a reservation on the relay.
   test::ProgramDir aDir("aim-a"), bDir("aim-b");
-  const std::string aPeer = makeIdentity(aDir), bPeer = makeIdentity(bDir);
-  allowChat(bDir, aPeer);
+  const std::string aPeer = test::makeIdentity(aDir.state()),
+                    bPeer = test::makeIdentity(bDir.state());
+  test::allowChat(bDir.state(), aPeer);
   const std::string bAdmin = freeLoopbackAddr(), bApi = "http://" + bAdmin;
   Program b(bDir, args(net, {"-channels", "none"}, bAdmin), /*emptyCircle=*/true);
   ASSERT_TRUE(b.started());
@@ -254,7 +241,7 @@ TEST(ChannelsProgram, TheChannelListShowsTheActiveChannelsWhichASpeedTestMeasure
   net.setSwitches({{"relays", Json::array({relay})}});
 
   test::ProgramDir aDir("list-a"), bDir("list-b");
-  const std::string bPeer = makeIdentity(bDir);
+  const std::string bPeer = test::makeIdentity(bDir.state());
   const std::string bAdmin = freeLoopbackAddr();
   Program b(bDir, args(net, {"-channels", "none"}, bAdmin), /*emptyCircle=*/true);
   ASSERT_TRUE(b.started());
@@ -357,8 +344,9 @@ TEST(ChannelsProgram, AnUnknownChannelNameSwitchesTheChannelsOffAndChatGoesOnOve
   Testnet net({"signal", "web"});
   ASSERT_TRUE(net.up());
   test::ProgramDir dir("chan-bogus"), bDir("chan-bogus-b");
-  const std::string aPeer = makeIdentity(dir), bPeer = makeIdentity(bDir);
-  allowChat(bDir, aPeer);
+  const std::string aPeer = test::makeIdentity(dir.state()),
+                    bPeer = test::makeIdentity(bDir.state());
+  test::allowChat(bDir.state(), aPeer);
   Program b(bDir, args(net, {"-channels", "none"}), /*emptyCircle=*/true);
   ASSERT_TRUE(b.started());
   const std::string admin = freeLoopbackAddr(), api = "http://" + admin;
@@ -398,7 +386,8 @@ TEST(ChannelsProgram, ASpeedTestToAnotherProgramEndsAndFreesTheMeasurementEvenWh
   Testnet net({"signal", "web"});
   ASSERT_TRUE(net.up());
   test::ProgramDir aDir("stop-a"), bDir("stop-b");
-  const std::string aPeer = makeIdentity(aDir), bPeer = makeIdentity(bDir);
+  const std::string aPeer = test::makeIdentity(aDir.state()),
+                    bPeer = test::makeIdentity(bDir.state());
   auto registered = [&](const std::string& peer) {
     for (const auto& j : net.journal("signal")) {
       if (j.value("peer", "") == peer && j.contains("req") &&
@@ -410,7 +399,7 @@ TEST(ChannelsProgram, ASpeedTestToAnotherProgramEndsAndFreesTheMeasurementEvenWh
   };
   // B lets A chat only: a chat line first puts a direct connection up (a dial that may use
   // relays can land on the signal's own limited circuit, which cuts a long stream).
-  allowChat(bDir, aPeer);
+  test::allowChat(bDir.state(), aPeer);
   Program b(bDir, args(net, {"-channels", "none"}), /*emptyCircle=*/true);
   ASSERT_TRUE(b.started());
   ASSERT_TRUE(eventually([&] { return registered(bPeer); })) << b.err();

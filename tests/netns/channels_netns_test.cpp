@@ -28,6 +28,7 @@
 #include "p2p/base/key_file.h"
 #include "tests/netns/netns_util.h"
 #include "tests/support/curl.h"
+#include "tests/support/machine.h"
 #include "tests/support/process.h"
 #include "tests/support/testnet.h"
 
@@ -102,21 +103,6 @@ class Machine {
   std::vector<std::string> inside_;
   std::unique_ptr<test::Program> run_;
 };
-
-// Makes a machine's identity before its first start and returns its peer id.
-std::string makeIdentity(const test::ProgramDir& dir) {
-  fs::create_directories(dir.state());
-  auto key = p2p::LoadOrCreateKey((dir.state() / "listener_identity.key").string());
-  EXPECT_TRUE(key) << key.error().text;
-  return key ? libp2p::PeerId::fromPublicKey(key->key.publicKey()).toBase58() : std::string();
-}
-
-// Lets `peer` chat with the machine of `dir`.
-void allowChat(const test::ProgramDir& dir, const std::string& peer) {
-  Json u = {{"user_id", peer}, {"label", "A"}};
-  u["grants"] = {{"chat", {{"mode", "forever"}}}};
-  test::writeFile(dir.state() / "authorized-users.json", json::MarshalIndent(Json::array({u})));
-}
 
 // The bytes a machine wrote to other machines over each of its paths, from its traffic table.
 std::map<std::string, std::int64_t> writtenByChannel(const Machine& m) {
@@ -208,8 +194,8 @@ struct Outcome {
 // B lets A chat; both identities exist before either starts.
 struct Pair {
   test::ProgramDir aDir{"netns-h1"}, bDir{"netns-h2"};
-  std::string aPeer = makeIdentity(aDir), bPeer = makeIdentity(bDir);
-  Pair() { allowChat(bDir, aPeer); }
+  std::string aPeer = test::makeIdentity(aDir.state()), bPeer = test::makeIdentity(bDir.state());
+  Pair() { test::allowChat(bDir.state(), aPeer); }
 };
 
 Outcome coneRound(int round) {

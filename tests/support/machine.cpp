@@ -22,12 +22,21 @@ Json get(const std::string& url) {
   return j ? *j : Json::object();
 }
 
-Machine::Machine(std::string name, const Testnet& net) : name_(std::move(name)), net_(net) {
-  fs::create_directories(state());
-  auto key = p2p::LoadOrCreateKey((state() / "listener_identity.key").string());
+std::string makeIdentity(const fs::path& state) {
+  fs::create_directories(state);
+  auto key = p2p::LoadOrCreateKey((state / "listener_identity.key").string());
   EXPECT_TRUE(key) << key.error().text;
-  if (key) id_ = libp2p::PeerId::fromPublicKey(key->key.publicKey()).toBase58();
+  return key ? libp2p::PeerId::fromPublicKey(key->key.publicKey()).toBase58() : std::string();
 }
+
+void allowChat(const fs::path& state, const std::string& peer) {
+  Json u = {{"user_id", peer}, {"label", "A"}};
+  u["grants"] = {{"chat", {{"mode", "forever"}}}};
+  writeFile(state / "authorized-users.json", json::MarshalIndent(Json::array({u})));
+}
+
+Machine::Machine(std::string name, const Testnet& net)
+    : name_(std::move(name)), net_(net), id_(makeIdentity(state())) {}
 
 Machine::~Machine() { kill(SIGKILL); }
 

@@ -25,6 +25,13 @@ namespace zv::test {
 // The JSON answer of a GET; an empty object when there is none.
 json::Json get(const std::string& url);
 
+// Makes the identity of the machine whose state folder is `state` before its first start (so
+// another machine's allowlist can name it) and returns its peer id.
+std::string makeIdentity(const fs::path& state);
+
+// Lists `peer` as "A" with a chat grant in the machine's allowlist, replacing the list.
+void allowChat(const fs::path& state, const std::string& peer);
+
 class Machine {
  public:
   Machine(std::string name, const Testnet& net);

@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
   const int runs = quick ? 1 : 5;
   const std::size_t rawSize = (quick ? 32 : 256) * 1024 * 1024;
 
-  Runner peerRun(2), testRun(4);
+  Runner peerRun(2), testRun(2);
   zv::TaskGroup tasks(testRun.executor());
   auto peer = makeHost(peerRun, /*listen=*/true);
   zv::measure::measureAnswerer answerer;

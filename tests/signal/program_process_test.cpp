@@ -90,6 +90,7 @@ TEST(SignalProgram, RegistersWithACircuitAddressAndSaysGoodbyeOnceOnTerminate) {
   // The reservation on the signal shows in the relay listing.
   http::ClientRequest req;
   req.url = "http://" + admin + "/api/relays";
+  req.timeout = test::kRequestRoom;
   auto relays = http::fetch(req);
   ASSERT_TRUE(relays);
   auto body = json::Parse(relays->body);
@@ -105,6 +106,7 @@ TEST(SignalProgram, RegistersWithACircuitAddressAndSaysGoodbyeOnceOnTerminate) {
 Json getJSON(const std::string& url) {
   http::ClientRequest req;
   req.url = url;
+  req.timeout = test::kRequestRoom;
   auto r = http::fetch(req);
   if (!r) return Json();
   auto j = json::Parse(r->body);

@@ -200,8 +200,9 @@ TEST(SignalProgram, MeasuresTheWholeWayToAConnectedPeerAndDescribesTheLink) {
   const auto programId = libp2p::PeerId::parse(m[2].str()).value();
   const auto programAddr = libp2p::Multiaddr::parse(m[1].str()).value();
 
-  libp2p::test::Runner pool(2);
+  // The answers run on the pool's threads: the state they share outlives them.
   measure::measureAnswerer answerer;
+  libp2p::test::Runner pool(2);
   libp2p::HostOptions opts;
   opts.identity = libp2p::PrivateKey::generateEd25519().value();
   auto peer = libp2p::Host::create(pool.executor(), std::move(opts)).value();

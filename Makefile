@@ -66,6 +66,7 @@ tsan: setup
 	bash scripts/run-sanitized.sh thread $(TSAN_BUILD) -j $(JOBS) $(san_labels)
 
 bench: build
+	cmake --build $(BUILD) -j $(JOBS) --target zv_benches
 	bash scripts/run-bench.sh $(BUILD)
 
 # Two program instances and the test services on one computer (scripts/demo.sh).

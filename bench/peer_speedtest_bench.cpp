@@ -2,6 +2,8 @@
 // each) between two hosts on loopback, next to the raw rate of one stream of the stack over
 // the same kind of connection (256 MiB to a sink, as libp2p_bench measures it). The test should
 // see at least 80% of the raw rate.
+// As in the program, the testing side's host, its raw send and the test's tasks share one pool
+// of threads; the far end has a pool of its own, as another machine would.
 //   peer_speedtest_bench [--quick]
 #include <algorithm>
 #include <cstdio>
@@ -12,7 +14,7 @@
 #include "bench/bench_support.h"
 #include "client/measure/measure_handlers.h"
 #include "client/measure/peer_speedtest.h"
-#include "core/runtime/runtime.h"
+#include "core/runtime/task_group.h"
 #include "libp2p/host/host.h"
 
 namespace {
@@ -40,7 +42,7 @@ int main(int argc, char** argv) {
   const std::size_t rawSize = (quick ? 32 : 256) * 1024 * 1024;
 
   Runner peerRun(2), testRun(2);
-  zv::Runtime rt(2);
+  zv::TaskGroup tasks(testRun.executor());
   auto peer = makeHost(peerRun, /*listen=*/true);
   zv::measure::measureAnswerer answerer;
   zv::measure::registerMeasureHandlers(*peer, answerer);
@@ -53,7 +55,7 @@ int main(int argc, char** argv) {
 
   zv::measure::measureGate gate;
   zv::measure::zvSpeedState speed({
-      .tasks = rt.tasks(),
+      .tasks = tasks,
       .clock = zv::systemClock(),
       .gate = gate,
       .dial = [self](zv::ContextPtr, PeerId to, std::string, std::vector<std::string> protocols,

@@ -71,12 +71,14 @@ function(zv_module)
                          WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
   endif()
 
-  # Benchmarks: one executable per *_bench.cpp, run by `make bench` (scripts/run-bench.sh).
+  # Benchmarks: one executable per *_bench.cpp, built and run by `make bench` (target zv_benches,
+  # scripts/run-bench.sh); the default build leaves them out.
   if(bench_sources AND TARGET benchmark::benchmark_main AND NOT ZV_FUZZ)
     foreach(src ${bench_sources})
       get_filename_component(bname ${src} NAME_WE)
-      add_executable(${bname} ${src})
+      add_executable(${bname} EXCLUDE_FROM_ALL ${src})
       target_link_libraries(${bname} PRIVATE ${M_NAME} benchmark::benchmark_main)
+      set_property(GLOBAL APPEND PROPERTY ZV_BENCH_TARGETS ${bname})
     endforeach()
   endif()
 

@@ -17,7 +17,7 @@ round=${3:-1000}
 fresh=${4:-}
 [[ -z $fresh || $fresh == fresh ]] || { echo "the fourth argument is \"fresh\" or nothing" >&2; exit 2; }
 bin=$dir/bench/quic_soak
-[[ -x $bin ]] || { echo "no $bin: build first (make build)" >&2; exit 1; }
+[[ -x $bin ]] || { echo "no $bin: build it first (make bench, or cmake --build build --target quic_soak)" >&2; exit 1; }
 
 # "VmRSS RssAnon RssFile" of a process, in kB.
 mem() { awk '/^(VmRSS|RssAnon|RssFile):/ { v[$1] = $2 } END { print v["VmRSS:"], v["RssAnon:"], v["RssFile:"] }' "/proc/$1/status"; }

@@ -94,7 +94,8 @@ libp2p::Task<Result<double>> runDirection(S& s, ContextPtr ctx, libp2p::PeerId p
   if (direction == "up")
     measured = co_await speedwire::Upload(*stream, s.deps.direction, progress);
   else
-    measured = co_await speedwire::Download(*stream, s.deps.direction, progress);
+    measured = co_await speedwire::Download(*stream, s.deps.direction, progress,
+                                            speedwire::Reading::kReadAhead);
   watch.stop();
   if (!measured) {
     // The watch reset the stream: the test's time is up.

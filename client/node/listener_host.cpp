@@ -5,12 +5,14 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <cstddef>
 #include <mutex>
 
 #include "core/proclog/proclog.h"
@@ -55,6 +57,30 @@ Status tcpPortFree(int port) {
   ::close(fd);
   return st;
 }
+
+}  // namespace
+
+Result<UniqueFd> claimListenPort(int port) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return errnoError(errno, "socket");
+  // An abstract name: no file on disk, scoped to the network namespace as ports are, and
+  // released by the kernel when the process ends, however it ends.
+  const std::string name = "zarvane-listen-port-" + std::to_string(port);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::copy(name.begin(), name.end(), sa.sun_path + 1);
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), len) != 0) {
+    if (errno == EADDRINUSE) {
+      return makeError(Errc::kFailed, "port " + std::to_string(port) +
+                                          " is being taken by another copy of the program");
+    }
+    return errnoError(errno, "claim port " + std::to_string(port));
+  }
+  return fd;
+}
+
+namespace {
 
 std::vector<ListenerLeg> currentLegs() {
   std::lock_guard lock(legsMu);
@@ -144,6 +170,14 @@ namespace {
 
 Result<libp2p::HostPtr> hostOnPort(boost::asio::any_io_executor ex, int port,
                                    const libp2p::PrivateKey& identity) {
+  // Held from the check to the bind: another copy starting at the same moment sees the port
+  // as taken instead of binding it beside us with port reuse and sharing our dialers.
+  UniqueFd claim;
+  if (port != 0) {
+    auto claimed = claimListenPort(port);
+    if (!claimed) return std::move(claimed).error();
+    claim = std::move(claimed).value();
+  }
   if (auto st = tcpPortFree(port); !st) return std::move(st).error();
   libp2p::HostOptions opts;
   opts.identity = identity;

@@ -21,6 +21,7 @@
 
 #include "client/node/tls_costume.h"
 #include "core/base/result.h"
+#include "core/base/unique_fd.h"
 #include "libp2p/host/host.h"
 
 namespace zv::node {
@@ -48,6 +49,12 @@ Result<libp2p::HostPtr> newListenerHost(boost::asio::any_io_executor ex, std::in
 // with the bridge filter and the legs.
 Result<libp2p::HostPtr> newEdgeHost(boost::asio::any_io_executor ex, int port,
                                     const libp2p::PrivateKey* identity);
+
+// Marks `port` as being bound by this process until the result goes, so that another copy
+// of the program on this machine treats it as taken meanwhile (the host binds with port
+// reuse, so a second copy's bind would otherwise succeed and share the port). Fails when
+// another copy holds the mark.
+Result<UniqueFd> claimListenPort(int port);
 
 // Logs whether the TLS WebSocket leg is listening.
 void reportWSLeg(const libp2p::Host& host, std::int64_t wsPort);

@@ -227,8 +227,9 @@ TEST_F(ListenerHostTest, ATakenWebSocketPortLeavesTheHostWithoutTheLegAndSaysSo)
 
 TEST_F(ListenerHostTest, TcpAndQuicShareTheStandardPortOrFallBackTogether) {
   // A port free for both stands in for the standard port; each case takes one of its halves.
-  enum class Taken { kNone, kTcp, kUdp };
-  for (Taken taken : {Taken::kNone, Taken::kTcp, Taken::kUdp}) {
+  // kClaimed: another copy of the program is between its check of the port and its bind.
+  enum class Taken { kNone, kTcp, kUdp, kClaimed };
+  for (Taken taken : {Taken::kNone, Taken::kTcp, Taken::kUdp, Taken::kClaimed}) {
     SCOPED_TRACE(static_cast<int>(taken));
     auto free = libp2p::quic::pickSharedPort("0.0.0.0");
     ASSERT_TRUE(free) << free.error().text;
@@ -239,6 +240,12 @@ TEST_F(ListenerHostTest, TcpAndQuicShareTheStandardPortOrFallBackTogether) {
       tcpBlocker.emplace(pool_.context(), asio::ip::tcp::endpoint{asio::ip::tcp::v4(), *free});
     if (taken == Taken::kUdp)
       udpBlocker.emplace(pool_.context(), asio::ip::udp::endpoint{asio::ip::udp::v4(), *free});
+    UniqueFd claim;
+    if (taken == Taken::kClaimed) {
+      auto claimed = claimListenPort(*free);
+      ASSERT_TRUE(claimed) << claimed.error().text;
+      claim = std::move(claimed).value();
+    }
 
     auto host = newListenerHost(pool_.executor(), 0, 0, standard, nullptr);
     ASSERT_TRUE(host) << host.error().text;
@@ -254,7 +261,12 @@ TEST_F(ListenerHostTest, TcpAndQuicShareTheStandardPortOrFallBackTogether) {
 
     // An explicit port has no fallback: either half taken is the error.
     if (taken != Taken::kNone) {
-      EXPECT_FALSE(newListenerHost(pool_.executor(), standard, 0, 0, nullptr));
+      auto explicitPort = newListenerHost(pool_.executor(), standard, 0, 0, nullptr);
+      ASSERT_FALSE(explicitPort);
+      if (taken == Taken::kClaimed) {
+        EXPECT_NE(explicitPort.error().text.find("another copy of the program"), std::string::npos)
+            << explicitPort.error().text;
+      }
     }
   }
 }

@@ -10,7 +10,48 @@
 #include "core/text/gofmt.h"
 
 namespace zv::speedwire {
+// Named rather than anonymous: the public coroutines below keep one in their frames.
+namespace detail {
+
+constexpr std::size_t kReceiveChunk = 1'048'576;
+
+// Bytes read from a stream and not used yet. Every read of a stream is a trip to its
+// connection's executor, so a receiver that may read ahead takes whatever has arrived, up to
+// kReceiveChunk, and splits frames out of it here; one that may not reads no further than the
+// rest of the current frame and the next header. Bytes read ahead belong to the next reader
+// of the same inbox.
+struct Inbox {
+  explicit Inbox(bool readAhead) : ahead(readAhead) {}
+  std::size_t size() const { return end - at; }
+  // Takes up to out.size() bytes; returns how many.
+  std::size_t take(std::span<std::uint8_t> out) {
+    const std::size_t n = std::min(out.size(), size());
+    std::copy_n(buf.begin() + static_cast<std::ptrdiff_t>(at), n, out.begin());
+    at += n;
+    return n;
+  }
+  // Reads into the (empty) inbox: at most `need` bytes, or as much as fits when reading
+  // ahead. 0 at the end of the stream.
+  Task<Result<std::size_t>> fill(Stream& s, std::size_t need) {
+    if (buf.size() < kReceiveChunk) buf.resize(kReceiveChunk);
+    at = end = 0;
+    const std::size_t want = ahead ? buf.size() : std::min(need, buf.size());
+    auto got = co_await s.readSome(std::span(buf.data(), want));
+    if (got) end = *got;
+    co_return got;
+  }
+
+  const bool ahead;
+  std::vector<std::uint8_t> buf;
+  std::size_t at = 0, end = 0;  // unread bytes are buf[at, end)
+};
+
+}  // namespace detail
+
 namespace {
+
+using detail::Inbox;
+using detail::kReceiveChunk;
 
 using std::chrono::duration_cast;
 using std::chrono::microseconds;
@@ -41,39 +82,59 @@ Task<Status> discard(Stream& s, std::uint64_t n) {
 }
 
 // A header, or nullopt when the stream ended cleanly before its first byte.
-Task<Result<std::optional<Header>>> readHeaderOrEnd(Stream& s) {
+Task<Result<std::optional<Header>>> readHeaderOrEnd(Stream& s, Inbox& in) {
   std::array<std::uint8_t, kHeaderSize> b{};
-  auto got = co_await s.readSome(std::span(b.data(), 1));
-  if (!got) co_return std::move(got).error();
-  if (*got == 0) co_return std::optional<Header>{};
-  auto st = co_await libp2p::readExact(s, std::span(b.data() + 1, kHeaderSize - 1));
-  if (!st) co_return std::move(st).error();
+  std::size_t have = in.take(b);
+  if (have == 0) {
+    auto got = co_await s.readSome(std::span(b.data(), 1));
+    if (!got) co_return std::move(got).error();
+    if (*got == 0) co_return std::optional<Header>{};
+    have = 1;
+  }
+  if (have < kHeaderSize) {
+    auto st = co_await libp2p::readExact(s, std::span(b.data() + have, kHeaderSize - have));
+    if (!st) co_return std::move(st).error();
+  }
   co_return std::optional<Header>(decodeHeader(b));
 }
+Task<Result<std::optional<Header>>> readHeaderOrEnd(Stream& s) {
+  Inbox none(false);
+  co_return co_await readHeaderOrEnd(s, none);
+}
 
-// Every write or read of a stream is a trip to its connection's executor. The timed sender
-// therefore writes its frames in batches: headers and payloads of consecutive frames in one
-// write, up to kMaxFrameSize payload bytes or kBatchFrames frames (the frames themselves stay
-// as the planner sizes them, so a batch of the small first frames costs one trip instead of
-// sixteen). The timed receiver takes the rest of a frame's payload and the next frame's header
-// in one read, and never asks for more than that: after the end frame the far end's next
-// bytes belong to whoever reads the stream next.
-constexpr std::size_t kBatchFrames = kMaxFrameSize / kMinFrameSize;
-constexpr std::size_t kBatchBytes = kMaxFrameSize + kBatchFrames * kFrameHeaderSize;
-constexpr std::size_t kReceiveChunk = 1'048'576;
+// The timed sender writes its frames in batches: headers and payloads of consecutive frames in
+// one write (the frames themselves stay as the planner sizes them). A batch carries at most
+// kMaxFrameSize payload bytes while the rate is unknown, so the sixteen small first frames cost
+// one trip to the connection instead of sixteen; once the rate is known, up to kBatchPayload
+// bytes but no more than about 50 ms of data, so a slow link does not run much past the
+// deadline on a batch planned at its start.
+constexpr std::size_t kBatchPayload = 4 * kMaxFrameSize;
+constexpr std::size_t kBatchFrames = kBatchPayload / kMinFrameSize;
+constexpr std::size_t kBatchBytes = kBatchPayload + kBatchFrames * kFrameHeaderSize;
+
+std::size_t batchPayloadFor(double bytesPerSecond) {
+  const double fiftyMs = bytesPerSecond / 20;
+  if (!(fiftyMs > kMaxFrameSize)) return kMaxFrameSize;  // also unknown (0)
+  return fiftyMs < kBatchPayload ? static_cast<std::size_t>(fiftyMs) : kBatchPayload;
+}
 
 Task<Status> sendLimited(Stream& s, nanoseconds duration, std::uint64_t cap,
                          const Progress& progress) {
-  // `random` stays as filled; `batch` is a copy with the headers of the current batch written
-  // over it, put back from `random` after each write.
-  std::vector<std::uint8_t> random(kBatchBytes);
+  // `random` stays as filled; `batch` is it repeated, with the headers of the current batch
+  // written over it and put back from `random` after each write.
+  std::vector<std::uint8_t> random(kSendBufferSize);
   if (auto st = fillRandom(random); !st) co_return st;
-  std::vector<std::uint8_t> batch = random;
+  std::vector<std::uint8_t> batch(kBatchBytes);
+  for (std::size_t o = 0; o < batch.size(); o += random.size()) {
+    std::copy_n(random.begin(), std::min(random.size(), batch.size() - o),
+                batch.begin() + static_cast<std::ptrdiff_t>(o));
+  }
   std::vector<std::size_t> sizes;
   SendPlanner plan(duration, cap, Clock::now());
   for (bool more = true; more;) {
     sizes.clear();
     std::size_t payload = 0, at = 0;
+    const std::size_t most = batchPayloadFor(plan.rate());
     while (sizes.size() < kBatchFrames) {
       const auto now = Clock::now();
       auto size = plan.next(now);
@@ -81,7 +142,7 @@ Task<Status> sendLimited(Stream& s, nanoseconds duration, std::uint64_t cap,
         more = false;
         break;
       }
-      if (!sizes.empty() && payload + *size > kMaxFrameSize) break;
+      if (!sizes.empty() && payload + *size > most) break;
       const auto h = encodeFrameHeader(static_cast<std::uint32_t>(*size));
       std::copy(h.begin(), h.end(), batch.begin() + static_cast<std::ptrdiff_t>(at));
       at += kFrameHeaderSize + *size;
@@ -93,45 +154,42 @@ Task<Status> sendLimited(Stream& s, nanoseconds duration, std::uint64_t cap,
     auto st = co_await s.write(std::span(batch.data(), at));
     if (!st) co_return st;
     for (std::size_t i = 0, o = 0; i < sizes.size(); o += kFrameHeaderSize + sizes[i], ++i) {
-      std::copy_n(random.begin() + static_cast<std::ptrdiff_t>(o), kFrameHeaderSize,
-                  batch.begin() + static_cast<std::ptrdiff_t>(o));
+      for (std::size_t k = o; k < o + kFrameHeaderSize; ++k) batch[k] = random[k % random.size()];
       if (progress) progress(sizes[i]);
     }
   }
   co_return co_await s.write(encodeFrameHeader(0));
 }
 
-Task<Result<Measurement>> receiveLimited(Stream& s, std::uint64_t limit, nanoseconds window,
-                                         const Progress& progress) {
+Task<Result<Measurement>> receiveLimited(Stream& s, Inbox& in, std::uint64_t limit,
+                                         nanoseconds window, const Progress& progress) {
   WindowMeter meter(window);
-  std::vector<std::uint8_t> buf(kReceiveChunk);
   std::array<std::uint8_t, kFrameHeaderSize> header{};
   std::size_t headerHave = 0;  // bytes of the next frame header read so far
   std::uint32_t frame = 0;     // the current data frame's length
   std::uint64_t left = 0;      // bytes of its payload still to read
+  auto now = Clock::now();
   for (;;) {
-    const auto want = static_cast<std::size_t>(
-        std::min<std::uint64_t>(buf.size(), left + (kFrameHeaderSize - headerHave)));
-    auto got = co_await s.readSome(std::span(buf.data(), want));
-    if (!got) co_return std::move(got).error();
-    if (*got == 0) co_return makeError(Errc::kClosed, "unexpected end of stream");
-    const auto now = Clock::now();
-    std::size_t at = static_cast<std::size_t>(std::min<std::uint64_t>(left, *got));
+    if (in.size() == 0) {
+      auto got = co_await in.fill(s, static_cast<std::size_t>(std::min<std::uint64_t>(
+                                         kReceiveChunk, left + (kFrameHeaderSize - headerHave))));
+      if (!got) co_return std::move(got).error();
+      if (*got == 0) co_return makeError(Errc::kClosed, "unexpected end of stream");
+      now = Clock::now();
+    }
     if (left > 0) {
-      left -= at;
-      if (left == 0) {
-        if (auto report = meter.onData(frame, now); report > 0 && progress) progress(report);
-        if (limit > 0 && meter.totalReceived() > limit) {
-          co_return makeError(
-              Errc::kTooLarge,
-              fmt::format("speedtest: the caller sent more than the {} byte limit", limit));
-        }
+      const auto skip = static_cast<std::size_t>(std::min<std::uint64_t>(left, in.size()));
+      in.at += skip;
+      left -= skip;
+      if (left > 0) continue;
+      if (auto report = meter.onData(frame, now); report > 0 && progress) progress(report);
+      if (limit > 0 && meter.totalReceived() > limit) {
+        co_return makeError(
+            Errc::kTooLarge,
+            fmt::format("speedtest: the caller sent more than the {} byte limit", limit));
       }
     }
-    const std::size_t take = std::min(*got - at, kFrameHeaderSize - headerHave);
-    std::copy_n(buf.begin() + static_cast<std::ptrdiff_t>(at), take,
-                header.begin() + static_cast<std::ptrdiff_t>(headerHave));
-    headerHave += take;
+    headerHave += in.take(std::span(header).subspan(headerHave));
     if (headerHave < kFrameHeaderSize) continue;
     headerHave = 0;
     auto len = decodeFrameHeader(header);
@@ -171,17 +229,22 @@ Task<Result<Measurement>> Upload(Stream& s, nanoseconds duration, Progress progr
   co_return Measurement{result->first, duration_cast<nanoseconds>(microseconds(result->second))};
 }
 
-Task<Result<Measurement>> Download(Stream& s, nanoseconds duration, Progress progress) {
+Task<Result<Measurement>> Download(Stream& s, nanoseconds duration, Progress progress,
+                                   Reading reading) {
   auto agreed = co_await openTimed(s, kCallerDownloads, duration);
   if (!agreed) co_return std::move(agreed).error();
-  co_return co_await receiveLimited(s, 0, duration, progress);
+  Inbox in(reading == Reading::kReadAhead);
+  co_return co_await receiveLimited(s, in, 0, duration, progress);
 }
 
 Task<Status> Serve(Stream& s, nanoseconds maxDuration, std::uint64_t byteCap, Progress progress) {
   const auto maxMs = static_cast<std::uint64_t>(
       std::max<std::int64_t>(0, duration_cast<milliseconds>(maxDuration).count()));
+  // Serving owns the stream to its end, so it reads ahead: a caller's next request read
+  // along with the last frames waits here.
+  Inbox in(true);
   for (;;) {
-    auto req = co_await readHeaderOrEnd(s);
+    auto req = co_await readHeaderOrEnd(s, in);
     if (!req) co_return std::move(req).error();
     if (!*req) co_return okStatus();
     const Header h = **req;
@@ -194,7 +257,7 @@ Task<Status> Serve(Stream& s, nanoseconds maxDuration, std::uint64_t byteCap, Pr
     s.setDeadline(Clock::now() + agreed + kServeSlack);
     if (auto st = co_await s.write(encodePair(agreedMs, byteCap)); !st) co_return st;
     if (h.mode == kCallerUploads) {
-      auto m = co_await receiveLimited(s, byteCap + kMaxFramePayload, agreed, progress);
+      auto m = co_await receiveLimited(s, in, byteCap + kMaxFramePayload, agreed, progress);
       if (!m) co_return std::move(m).error();
       auto us = static_cast<std::uint64_t>(duration_cast<microseconds>(m->window).count());
       if (auto st = co_await s.write(encodePair(m->bytes, us)); !st) co_return st;

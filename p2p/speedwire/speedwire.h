@@ -26,10 +26,17 @@ using libp2p::Stream;
 using libp2p::Task;
 using Progress = std::function<void(std::uint64_t bytes)>;
 
+// How a Download reads the stream. kExact reads no further than the end frame: what the far
+// end sends after it stays on the stream for the next reader. kReadAhead takes whatever has
+// arrived in each read, which on a fast link saves most of the trips to the connection, and
+// drops what came after the end frame: for a caller that reads nothing more from the stream.
+enum class Reading { kExact, kReadAhead };
+
 // 2.0.0, caller side. Upload sends for the agreed time and returns the far end's count;
 // Download receives and measures here.
 Task<Result<Measurement>> Upload(Stream& s, std::chrono::nanoseconds duration, Progress progress);
-Task<Result<Measurement>> Download(Stream& s, std::chrono::nanoseconds duration, Progress progress);
+Task<Result<Measurement>> Download(Stream& s, std::chrono::nanoseconds duration, Progress progress,
+                                   Reading reading = Reading::kExact);
 
 // 2.0.0, answering side: serves tests until the caller ends the stream between tests (ok)
 // or something fails (the error).

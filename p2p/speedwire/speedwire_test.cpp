@@ -257,34 +257,89 @@ TEST_F(SpeedWireTest, TimedFramesOnTheWireAreThePlannersUpToTheCapThenTheEndFram
   EXPECT_LT(zeroBytes, payloadBytes / 64);
 }
 
-// The receiver reads no further than the end frame: what the far end sends next is left on
-// the stream for its next reader.
-TEST_F(SpeedWireTest, TheTimedReceiverLeavesTheBytesAfterTheEndFrameOnTheStream) {
-  std::optional<Result<Measurement>> down;
-  std::vector<std::uint8_t> after;
+// Read exactly, the receiver stops at the end frame: what the far end sends next is left on
+// the stream for its next reader. Reading ahead counts the same frames and drops the rest.
+TEST_F(SpeedWireTest, TheTimedReceiverLeavesTheBytesAfterTheEndFrameOnlyWhenReadingExactly) {
+  for (const auto& [reading, rest] : {std::pair{Reading::kExact, std::string("next")},
+                                      std::pair{Reading::kReadAhead, std::string()}}) {
+    std::optional<Result<Measurement>> down;
+    std::vector<std::uint8_t> after;
+    run(
+        [&](Stream& s) -> Task<void> {
+          down = co_await Download(s, milliseconds(60), nullptr, reading);
+          after = co_await readAll(s);
+        },
+        [&](Stream& s) -> Task<void> {
+          std::array<std::uint8_t, kHeaderSize> req{};
+          (void)co_await libp2p::readExact(s, req);
+          std::vector<std::uint8_t> wire;
+          auto put = [&](auto bytes) { wire.insert(wire.end(), bytes.begin(), bytes.end()); };
+          put(encodePair(60, 0));
+          for (std::uint32_t len : {5u, 70'000u, 1u}) {
+            put(encodeFrameHeader(len));
+            wire.resize(wire.size() + len, 0xab);
+          }
+          put(encodeFrameHeader(0));
+          put(std::string_view("next"));
+          (void)co_await s.write(wire);
+          s.close();
+        });
+    ASSERT_TRUE(down && *down) << down->error().text;
+    EXPECT_EQ((*down)->bytes, 70'006u);
+    EXPECT_EQ(std::string(after.begin(), after.end()), rest);
+  }
+}
+
+// The answering side reads ahead across the frames of an upload; a caller that sends its next
+// request right behind the end frame, in the same write, still has it served.
+TEST_F(SpeedWireTest, ARequestSentRightBehindAnUploadsEndFrameIsServed) {
+  std::optional<Status> served;
+  std::vector<std::uint8_t> reply;
   run(
       [&](Stream& s) -> Task<void> {
-        down = co_await Download(s, milliseconds(60), nullptr);
-        after = co_await readAll(s);
-      },
-      [&](Stream& s) -> Task<void> {
-        std::array<std::uint8_t, kHeaderSize> req{};
-        (void)co_await libp2p::readExact(s, req);
+        (void)co_await s.write(encodeHeader({kCallerUploads, 60}));
+        std::array<std::uint8_t, kPairSize> agreed{};
+        (void)co_await libp2p::readExact(s, agreed);
         std::vector<std::uint8_t> wire;
         auto put = [&](auto bytes) { wire.insert(wire.end(), bytes.begin(), bytes.end()); };
-        put(encodePair(60, 0));
-        for (std::uint32_t len : {5u, 70'000u, 1u}) {
+        for (std::uint32_t len : {3u, 40'000u}) {
           put(encodeFrameHeader(len));
-          wire.resize(wire.size() + len, 0xab);
+          wire.resize(wire.size() + len, 0xcd);
         }
         put(encodeFrameHeader(0));
-        put(std::string_view("next"));
+        put(encodeHeader({kCallerDownloads, 60}));
         (void)co_await s.write(wire);
+        s.closeWrite();
+        reply = co_await readAll(s);
+      },
+      [&](Stream& s) -> Task<void> {
+        served = co_await Serve(s, std::chrono::seconds(15), 100'000, nullptr);
         s.close();
       });
-  ASSERT_TRUE(down && *down) << down->error().text;
-  EXPECT_EQ((*down)->bytes, 70'006u);
-  EXPECT_EQ(std::string(after.begin(), after.end()), "next");
+  ASSERT_TRUE(served);
+  EXPECT_TRUE(*served) << served->error().text;
+  // The upload's result, then the download's agreement, its frames and its end frame.
+  ASSERT_GE(reply.size(), 2 * kPairSize + kFrameHeaderSize);
+  auto [bytes, us] = decodePair(std::span<const std::uint8_t, kPairSize>(reply.data(), kPairSize));
+  EXPECT_EQ(bytes, 40'003u);
+  auto [ms, cap] =
+      decodePair(std::span<const std::uint8_t, kPairSize>(reply.data() + kPairSize, kPairSize));
+  EXPECT_EQ(ms, 60u);
+  EXPECT_EQ(cap, 100'000u);
+  std::uint64_t downloaded = 0;
+  std::size_t at = 2 * kPairSize;
+  for (;;) {
+    ASSERT_LE(at + kFrameHeaderSize, reply.size());
+    auto len = decodeFrameHeader(
+        std::span<const std::uint8_t, kFrameHeaderSize>(reply.data() + at, kFrameHeaderSize));
+    ASSERT_TRUE(len);
+    at += kFrameHeaderSize + *len;
+    if (*len == 0) break;
+    downloaded += *len;
+  }
+  EXPECT_EQ(at, reply.size());
+  EXPECT_GT(downloaded, 0u);
+  EXPECT_LE(downloaded, 100'000u);
 }
 
 TEST_F(SpeedWireTest, ProbeFramesAreEchoedAndOnlyFramesWithBytesReachTheHook) {

@@ -97,6 +97,8 @@ class SendPlanner {
   std::optional<std::size_t> next(Clock::time_point now);
   void sent(std::size_t n, Clock::time_point now);
   std::uint64_t totalSent() const { return sent_; }
+  // Bytes per second; 0 until known.
+  double rate() const { return rate_; }
 
  private:
   const Clock::time_point start_, deadline_;

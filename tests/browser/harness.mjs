@@ -60,7 +60,8 @@ export async function startProgram({ args = [], env = {}, prepare, timeoutMs = 3
   let err = '';
   child.stdout.on('data', (d) => { out += d; });
   child.stderr.on('data', (d) => { err += d; });
-  const exited = new Promise((res) => child.on('exit', (code) => res(code)));
+  let endedBy = null;
+  const exited = new Promise((res) => child.on('exit', (code, signal) => { endedBy = signal; res(code); }));
   const url = await new Promise((res, rej) => {
     const timer = setTimeout(() => rej(new Error(`no web UI within ${timeoutMs} ms:\n${out}\n${err}`)),
                              timeoutMs);
@@ -80,6 +81,12 @@ export async function startProgram({ args = [], env = {}, prepare, timeoutMs = 3
     async stop() {
       child.kill('SIGTERM');
       const code = await exited;
+      if (code !== 0) {
+        // Say how it ended, with the end of what it wrote, before its folder goes.
+        const how = endedBy ? `signal ${endedBy}` : `code ${code}`;
+        console.error(`the program ended by ${how} after the stop; the end of its output:\n` +
+                      `${out.slice(-4000)}\n${err.slice(-4000)}`);
+      }
       rmSync(dir, { recursive: true, force: true });
       return code;
     },

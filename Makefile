@@ -3,6 +3,9 @@
 #   make test   install what is missing, build, run the whole test suite
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# Most tests spend their time waiting (for timers, sockets, the programs they start), so the
+# runs take twice as many at once as there are build jobs.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 CMAKE_FLAGS ?=
 # What scripts/setup.sh installs for: run (building), test, fuzz or all.
 SETUP_FOR ?= run
@@ -29,10 +32,10 @@ run: build
 	$(BUILD)/zarvane -ui webui $(ARGS)
 
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
+	ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS) --timeout 600
 
 unit: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -L unit
+	ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS) -L unit
 
 # libFuzzer targets, built with clang in their own tree and run for a bounded time each.
 FUZZ_SECONDS ?= 20
@@ -58,7 +61,7 @@ san_labels = $(if $(strip $(SAN_GROUPS)),-L '^(unit-)?($(subst $(san_space),$(sa
 asan: setup
 	CC=clang CXX=clang++ cmake -S . -B $(ASAN_BUILD) -G Ninja -DZV_SANITIZE=address > /dev/null
 	cmake --build $(ASAN_BUILD) -j $(JOBS) $(san_targets)
-	bash scripts/run-sanitized.sh address $(ASAN_BUILD) -j $(JOBS) $(san_labels)
+	bash scripts/run-sanitized.sh address $(ASAN_BUILD) -j $(TEST_JOBS) $(san_labels)
 
 tsan: setup
 	CC=clang CXX=clang++ cmake -S . -B $(TSAN_BUILD) -G Ninja -DZV_SANITIZE=thread > /dev/null

@@ -19,10 +19,39 @@ libp2p::Task<Result<std::size_t>> StreamSource::readSome(std::span<std::uint8_t>
   co_return co_await s_.readSome(buf);
 }
 
+namespace {
+
+constexpr std::uint64_t kBehindFrom = 16 * 1024 * 1024;
+constexpr std::uint64_t kBehindStep = 8 * 1024 * 1024;
+constexpr std::uint64_t kBehindKeep = 32 * 1024 * 1024;
+
+}  // namespace
+
 libp2p::Task<Status> FileSink::write(std::span<const std::uint8_t> bytes) {
   if (auto st = writeAllFd(fd_, bytes); !st) co_return st;
+  written_ += bytes.size();
+  if (auto st = writeBehind(); !st) co_return st;
   if (digest_) digest_->update(bytes);
   co_return okStatus();
+}
+
+// Ranges end on multiples of the step in the file, so the cache drops whole pages.
+Status FileSink::writeBehind() {
+  if (!behind_ || written_ - start_ < kBehindFrom) return okStatus();
+  const std::uint64_t upTo = written_ / kBehindStep * kBehindStep;
+  if (upTo <= handed_) return okStatus();
+  Status st = startWriteback(fd_, handed_, upTo - handed_);
+  handed_ = upTo;
+  while (st && handed_ - dropped_ > kBehindKeep) {
+    const std::uint64_t end = dropped_ / kBehindStep * kBehindStep + kBehindStep;
+    st = settleAndForget(fd_, dropped_, end - dropped_);
+    dropped_ = end;
+  }
+  if (!st && st.error().kind == Errc::kUnsupported) {
+    behind_ = false;
+    return okStatus();
+  }
+  return st;
 }
 
 namespace {

@@ -47,16 +47,33 @@ class StreamSource final : public ByteSource {
   libp2p::Stream& s_;
 };
 
-// Writes to a file descriptor the caller owns. With a digest, every byte written also goes
-// into it, in order, after the write succeeded.
+// Writes to a file descriptor the caller owns, from `at`, the file position the first byte
+// lands at. With a digest, every byte written also goes into it, in order, after the write
+// succeeded.
+//
+// A long file is written behind: once 16 MiB went in, every 8 MiB written is handed to the
+// disk at once, and what lies more than 32 MiB behind that is waited for and dropped from the
+// page cache. A large reception then takes no more than about 40 MiB of cache instead of
+// pushing out what the rest of the machine had cached, and its later writes reuse the memory
+// just freed. Once that much is in flight, the writes go at the disk's speed. Files below
+// 16 MiB are left to the system. A write error the disk reports for an earlier range fails
+// the write that learns of it.
 class FileSink final : public ByteSink {
  public:
-  explicit FileSink(int fd, partfile::Xxh64* digest = nullptr) : fd_(fd), digest_(digest) {}
+  FileSink(int fd, std::uint64_t at, partfile::Xxh64* digest = nullptr)
+      : fd_(fd), digest_(digest), written_(at), handed_(at), dropped_(at), start_(at) {}
   libp2p::Task<Status> write(std::span<const std::uint8_t> bytes) override;
 
  private:
+  Status writeBehind();
+
   int fd_;
   partfile::Xxh64* digest_;
+  // File positions: the end of what was written, of what went to the disk, of what left the
+  // cache, and where this sink began.
+  std::uint64_t written_, handed_, dropped_;
+  const std::uint64_t start_;
+  bool behind_ = true;  // false once the file turned out not to allow it
 };
 
 using Progress = std::function<void(std::uint64_t bytes)>;

@@ -1,6 +1,11 @@
 #include "client/files/copy.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
+#include <sys/mman.h>
+#include <sys/vfs.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -8,6 +13,10 @@
 #include <boost/asio/use_future.hpp>
 #include <deque>
 #include <thread>
+
+#include "core/base/fd_io.h"
+#include "core/base/unique_fd.h"
+#include "tests/support/files.h"
 
 namespace zv::files {
 namespace {
@@ -202,6 +211,70 @@ TEST(CopyWithProgress, OnAThreadPoolChunksArriveInOrder) {
   for (std::size_t i = 0; i < dst.data.size(); ++i) {
     ASSERT_EQ(dst.data[i], static_cast<std::uint8_t>(i)) << i;
   }
+}
+
+// The pages of a file's range that are in the page cache; the range starts on a page.
+std::size_t cachedPages(int fd, std::uint64_t from, std::size_t length) {
+  void* map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(from));
+  if (map == MAP_FAILED) ADD_FAILURE() << "mmap: " << errnoError(errno).text;
+  if (map == MAP_FAILED) return 0;
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> in((length + page - 1) / page);
+  EXPECT_EQ(::mincore(map, length, in.data()), 0);
+  ::munmap(map, length);
+  std::size_t n = 0;
+  for (unsigned char c : in) n += c & 1;
+  return n;
+}
+
+// A long reception resumed at an odd length: every byte lands in order after the part's
+// first bytes and goes into the digest, and the early part of it has left the page cache.
+TEST(FileSink, ALongFileLandsWholeAndItsEarlyPartLeavesTheCache) {
+  test::ScratchDir dir("filesink");
+  const std::string path = (dir.path() / "a.part").string();
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  ASSERT_TRUE(fd);
+  const std::string head(3 * 1024 * 1024 + 123, 'h');
+  ASSERT_TRUE(writeAllFd(fd.get(), head));
+  const std::int64_t size = 72 * 1024 * 1024 + 5;
+  ManualClock clock;
+  PieceSource src(clock, std::deque<std::size_t>(size / 250'000 + 1, 250'000), 0ms);
+  partfile::Xxh64 digest;
+  FileSink sink(fd.get(), head.size(), &digest);
+  const CopyResult r = run(sink, src, size, {}, clock);
+  ASSERT_TRUE(r.status.ok()) << r.status.error().text;
+  EXPECT_EQ(r.copied, static_cast<std::uint64_t>(size));
+
+  // Before anything reads the file back: of the 32 MiB from 4 MiB on, little is cached.
+  struct statfs fs {};
+  ASSERT_EQ(::fstatfs(fd.get(), &fs), 0);
+  if (fs.f_type != TMPFS_MAGIC) {  // memory is all a tmpfs has; it cannot drop pages
+    const std::size_t length = 32 * 1024 * 1024;
+    EXPECT_LT(cachedPages(fd.get(), 4 * 1024 * 1024, length), length / 4096 / 10);
+  }
+
+  const std::string got = test::slurp(path);
+  ASSERT_EQ(got.size(), head.size() + static_cast<std::size_t>(size));
+  EXPECT_EQ(got.compare(0, head.size(), head), 0);
+  std::string sent(static_cast<std::size_t>(size), '\0');
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i);
+  EXPECT_TRUE(std::string_view(got).substr(head.size()) == sent);
+  partfile::Xxh64 want;
+  want.update(sent);
+  EXPECT_EQ(digest.digest(), want.digest());
+}
+
+// A sink on something other than a file (here a character device) writes as before.
+TEST(FileSink, WhereWritingBehindIsNotOfferedLongWritesStillSucceed) {
+  UniqueFd fd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  CountingSource src;
+  FileSink sink(fd.get(), 0);
+  ManualClock clock;
+  const std::int64_t size = 40 * 1024 * 1024;
+  const CopyResult r = run(sink, src, size, {}, clock);
+  ASSERT_TRUE(r.status.ok()) << r.status.error().text;
+  EXPECT_EQ(r.copied, static_cast<std::uint64_t>(size));
 }
 
 }  // namespace

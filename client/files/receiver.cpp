@@ -165,7 +165,7 @@ libp2p::Task<Status> Receiver::plainSteps(Session& x) {
   if (!fd) co_return wrap(errnoError(errno, "open " + part), "create file");
 
   StreamSource src(*x.s);
-  FileSink dst(fd.get());
+  FileSink dst(fd.get(), 0);
   const Progress progress = [this, &x](std::uint64_t n) { moved(x, n); };
   CopyResult copied = co_await CopyWithProgress(dst, src, x.size, progress, clock_);
   const int closed = ::close(fd.release());
@@ -342,7 +342,7 @@ libp2p::Task<Status> Receiver::resumableSteps(Session& x) {
   (void)partfile::WritePartMeta(part.path(), {x.size, x.modTime});
   // The digest takes each chunk as it is written, so the part is not read back.
   StreamSource src(*x.s);
-  FileSink dst(part.fd(), &x.digest);
+  FileSink dst(part.fd(), static_cast<std::uint64_t>(x.offset), &x.digest);
   const Progress progress = [this, &x](std::uint64_t n) { moved(x, n); };
   CopyResult copied = co_await CopyWithProgress(dst, src, x.size - x.offset, progress, clock_);
   if (!copied.status) co_return wrap(std::move(copied.status).error(), "receive file body");

@@ -174,7 +174,8 @@ Status runListener(ContextPtr ctx, const ListenerParams& p) {
   // the periodic work run on it. It stops last, after everything that uses it.
   Runtime rt(kRuntimeThreads, ctx);
   // The application object goes after the runtime has stopped (so no connection event or
-  // stream still reaches it) and before the runtime's io_context goes (its host's sockets
+  // stream still reaches it, and every coroutine still parked in the loop has been destroyed
+  // while the object was alive) and before the runtime's io_context goes (its host's sockets
   // belong to it).
   std::unique_ptr<listenerApp> app;
   OnExit dropApp{[&app] { app.reset(); }};

@@ -9,8 +9,16 @@ namespace zv {
 
 namespace asio = boost::asio;
 
+// An io_context whose parked work can be dropped before it goes: shutdown() destroys every
+// handler and coroutine frame still waiting in it, while the objects they point into still
+// exist; its services stay until the context itself is destroyed, so sockets and timers owned
+// elsewhere may be destroyed after that.
+struct DrainableContext : asio::io_context {
+  using asio::execution_context::shutdown;
+};
+
 struct Runtime::Pool {
-  asio::io_context ioc;
+  DrainableContext ioc;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
 };
@@ -44,6 +52,10 @@ std::vector<std::string> Runtime::shutdown(std::chrono::steady_clock::duration l
   pool_->threads.clear();
   tasks_->abandon();
   blocking_.reset();
+  // Whatever is still parked (a stream handler waiting for bytes, a completion the blocking
+  // pool posted last) goes now, before the owner of the runtime destroys what those frames
+  // refer to, and not when the io_context itself goes after it.
+  pool_->ioc.shutdown();
   return left;
 }
 

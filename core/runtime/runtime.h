@@ -10,8 +10,10 @@
 //   rt.shutdown(std::chrono::seconds(2));   // stop and join the tasks, then the threads
 //
 // shutdown() stops the root task group, waits up to `limit` for its tasks, then stops the
-// io_context and joins the threads, then joins the blocking pool. It must not be called from a pool
-// thread. The destructor shuts down when that has not happened yet.
+// io_context and joins the threads, then joins the blocking pool, then destroys every handler
+// and coroutine frame still parked in the io_context (their destructors run while what they
+// refer to still exists; sockets and timers may still be destroyed after it). It must not be
+// called from a pool thread. The destructor shuts down when that has not happened yet.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -79,6 +81,31 @@ TEST(Runtime, ShutdownStopsAndJoinsTheRootGroup) {
   EXPECT_TRUE(rt.shutdown(10s).empty());
   EXPECT_TRUE(ended);
   EXPECT_FALSE(rt.tasks().spawn("after", waitLong(&ended)));
+}
+
+// A coroutine outside any task group (a host's stream handler, say) still waiting when the
+// runtime shuts down is destroyed by the shutdown, not later with the io_context: its
+// destructors may refer to objects that go between the two.
+TEST(Runtime, ShutdownDestroysCoroutinesStillParkedInTheLoop) {
+  struct Mark {
+    std::atomic<bool>* gone;
+    ~Mark() { gone->store(true); }
+  };
+  std::atomic<bool> parked{false}, gone{false}, ended{false};
+  Runtime rt(1);
+  asio::co_spawn(
+      rt.executor(),
+      [](std::atomic<bool>* parked, std::atomic<bool>* gone,
+         std::atomic<bool>* ended) -> asio::awaitable<void> {
+        Mark mark{gone};
+        parked->store(true);
+        co_await waitLong(ended);
+      }(&parked, &gone, &ended),
+      asio::detached);
+  ASSERT_TRUE(eventually([&] { return parked.load(); }));
+  EXPECT_TRUE(rt.shutdown(10s).empty());
+  EXPECT_TRUE(gone);
+  EXPECT_FALSE(ended);
 }
 
 // Runs one wait of `wake` in `group` and hands back how it ended.

@@ -207,6 +207,8 @@ TEST_F(HostPair, DialsAndEchoesAStreamInBothDirections) {
   EXPECT_EQ(conns[0]->direction(), Direction::kOutbound);
   EXPECT_FALSE(conns[0]->limited());
   EXPECT_EQ(conns[0]->remoteAddr(), b_->listenAddrs()[0]);
+  // The dialer may finish its upgrade before the listener has filed the connection.
+  ASSERT_TRUE(eventually([&] { return b_->connectionsToPeer(a_->id()).size() == 1; }));
   for (const auto& c : {conns[0], b_->connectionsToPeer(a_->id()).at(0)}) {
     const auto st = c->state();
     EXPECT_EQ(st.transport, "tcp");

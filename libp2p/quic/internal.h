@@ -34,6 +34,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "libp2p/net/run_on.h"
 #include "libp2p/net/stream.h"
 #include "libp2p/quic/endpoint.h"
 #include "libp2p/tls/identity.h"
@@ -389,16 +390,10 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   Bytes rbuf_ = Bytes(64 * 1024);
 };
 
-// Runs `op` on `ex` and hands its result back to the caller's executor. (co_spawn keeps
-// results in default-constructible storage, which Result is not, hence the optional.)
-template <class T>
-asio::awaitable<std::optional<T>> asOptional(asio::awaitable<T> op) {
-  co_return co_await std::move(op);
-}
+// Runs `op` on `ex` and hands its result back to the caller's executor (run_on.h).
 template <class T>
 Task<T> onStrand(const asio::any_io_executor& ex, asio::awaitable<T> op) {
-  auto r = co_await asio::co_spawn(ex, asOptional(std::move(op)), asio::use_awaitable);
-  co_return std::move(*r);
+  co_return co_await libp2p::detail::runOn(ex, std::move(op));
 }
 
 }  // namespace libp2p::quic::detail

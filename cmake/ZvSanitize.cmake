@@ -15,6 +15,11 @@ if(ZV_SANITIZE STREQUAL "address")
   endif()
 elseif(ZV_SANITIZE STREQUAL "thread")
   set(zv_sanitize_flags -fsanitize=thread)
+  # Asio's own reference counts (the any_io_executor's shared target among them) drop with a
+  # release decrement and a standalone acquire fence, which ThreadSanitizer does not model: it
+  # would report every last owner's delete as a race. Without std::atomic Asio counts with
+  # Boost's atomic_count, whose decrement is acquire-release, which it does model.
+  add_compile_definitions(BOOST_ASIO_DISABLE_STD_ATOMIC)
 else()
   message(FATAL_ERROR "ZV_SANITIZE must be 'address' or 'thread', not '${ZV_SANITIZE}'")
 endif()

@@ -166,10 +166,10 @@ std::vector<std::string> redactArgs(const std::vector<std::string>& args) {
   return out;
 }
 
-bool halvikServingAt(std::string_view baseURL) {
+bool halvikServingAt(std::string_view baseURL, std::chrono::milliseconds wait) {
   http::ClientRequest req;
   req.url = std::string(baseURL) + "/api/ready";
-  req.timeout = std::chrono::milliseconds(1500);
+  req.timeout = wait;
   req.maxBody = 256;
   auto r = http::fetch(req);
   return r && r->status == 200 && r->body.find("\"ready\":true") != std::string::npos;

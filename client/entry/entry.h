@@ -5,6 +5,7 @@
 // unknown -ui value or invalid management settings.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <iosfwd>
 #include <string>
@@ -52,9 +53,10 @@ std::string uploadBase(std::string_view logweb, std::string_view web);
 // The command line with the values of secret and pasted-code flags made safe to log.
 std::vector<std::string> redactArgs(const std::vector<std::string>& args);
 
-// True when a copy answers GET <base>/api/ready within 1.5 s with "ready":true in the first
-// 256 bytes of a 200 answer.
-bool halvikServingAt(std::string_view baseURL);
+// True when a copy answers GET <base>/api/ready within `wait` (1.5 s) with "ready":true in
+// the first 256 bytes of a 200 answer.
+inline constexpr std::chrono::milliseconds kReadyProbeWait{1500};
+bool halvikServingAt(std::string_view baseURL, std::chrono::milliseconds wait = kReadyProbeWait);
 
 // Hands over to a copy that answers at the management address; true when this process is to
 // end with 0. Messages go to out.

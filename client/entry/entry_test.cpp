@@ -93,11 +93,13 @@ TEST(HandOver, HappensOnlyForALoopbackCopyThatSaysReady) {
 }
 
 TEST(HalvikServingAt, WantsReadyTrueInTheFirst256Bytes) {
+  // Room for a slow exchange (a busy machine, a sanitized build): the time-out is not tested.
+  constexpr auto wait = std::chrono::seconds(20);
   Copy late(std::string(300, ' ') + R"({"ready":true})");
-  EXPECT_FALSE(halvikServingAt("http://" + late.addr));
+  EXPECT_FALSE(halvikServingAt("http://" + late.addr, wait));
   Copy early(R"({"ready":true,"x":1})");
-  EXPECT_TRUE(halvikServingAt("http://" + early.addr));
-  EXPECT_FALSE(halvikServingAt("http://127.0.0.1:1"));
+  EXPECT_TRUE(halvikServingAt("http://" + early.addr, wait));
+  EXPECT_FALSE(halvikServingAt("http://127.0.0.1:1", wait));
 }
 
 }  // namespace

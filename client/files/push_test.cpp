@@ -180,6 +180,7 @@ TEST_F(PushTest, AResumablePushArrivesWholeAndIsRecordedEverywhere) {
   hooks.connection = [&](const libp2p::Connection* c) { via = c; };
   auto st = push(source("photo.raw", content), " photo.raw ", hooks);
   ASSERT_TRUE(st) << st.error().text;
+  const auto row = lastRow();  // before the slow checks: a finished row leaves after 2 s
   EXPECT_EQ(progressed, content.size());
   EXPECT_NE(via, nullptr);
   EXPECT_EQ(xxh(contentOf(received("photo.raw"))), xxh(content));
@@ -191,7 +192,6 @@ TEST_F(PushTest, AResumablePushArrivesWholeAndIsRecordedEverywhere) {
   EXPECT_EQ(stored[0].name, "photo.raw");
   EXPECT_EQ(stored[0].storedPath, received("photo.raw").string());
   EXPECT_EQ(stored[0].size, std::int64_t(content.size()));
-  const auto row = lastRow();
   ASSERT_TRUE(row);
   EXPECT_EQ(row->dir, "down");
   EXPECT_EQ(row->origin, "paperclip");
@@ -222,11 +222,13 @@ TEST_F(PushTest, AMatchingPartIsResumedAndOnlyTheRestTravels) {
   hooks.resumed = [&](std::int64_t off) { resumedAt = off; };
   hooks.progress = [&](std::uint64_t n) { sent += n; };
   ASSERT_TRUE(push(path, "big.bin", hooks));
+  const auto row = lastRow();  // before the slow checks: a finished row leaves after 2 s
   EXPECT_EQ(resumedAt, 1024 * 1024);
   EXPECT_EQ(sent, 2u * 1024 * 1024);
   EXPECT_EQ(xxh(contentOf(received("big.bin"))), xxh(content));
   EXPECT_TRUE(logHas("(resumed from 1.0 MiB)"));
-  EXPECT_EQ(lastRow()->done, std::int64_t(content.size()));
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->done, std::int64_t(content.size()));
 }
 
 TEST_F(PushTest, APartWithAnAlteredPrefixIsSentAgainFromTheStart) {

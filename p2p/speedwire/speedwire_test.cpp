@@ -264,9 +264,10 @@ TEST_F(SpeedWireTest, TheTimedReceiverLeavesTheBytesAfterTheEndFrameOnlyWhenRead
                                       std::pair{Reading::kReadAhead, std::string()}}) {
     std::optional<Result<Measurement>> down;
     std::vector<std::uint8_t> after;
+    const Reading how = reading;  // clang 14 lambdas cannot capture a structured binding
     run(
         [&](Stream& s) -> Task<void> {
-          down = co_await Download(s, milliseconds(60), nullptr, reading);
+          down = co_await Download(s, milliseconds(60), nullptr, how);
           after = co_await readAll(s);
         },
         [&](Stream& s) -> Task<void> {

@@ -50,6 +50,7 @@ using zv::test::freeLoopbackAddr;
 zv::Result<zv::http::ClientResponse> get(const std::string& url) {
   zv::http::ClientRequest r;
   r.url = url;
+  r.timeout = zv::test::kRequestRoom;
   return zv::http::fetch(r);
 }
 

@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 using zv::test::freeLoopbackAddr;
 using zv::test::portOf;
 inline Result<http::ClientResponse> get(const std::string& url,
-                                        std::chrono::milliseconds timeout = 2s) {
+                                        std::chrono::milliseconds timeout = test::kRequestRoom) {
   http::ClientRequest r;
   r.url = url;
   r.timeout = timeout;
@@ -44,7 +44,7 @@ inline Result<http::ClientResponse> post(const std::string& url) {
   http::ClientRequest r;
   r.method = "POST";
   r.url = url;
-  r.timeout = 20s;
+  r.timeout = test::kRequestRoom;
   return http::fetch(r);
 }
 

@@ -70,7 +70,8 @@ class MediaProcessTest : public ::testing::Test {
   static Json linkFor(const std::string& peer, const std::string& path, bool thumb) {
     auto r =
         http::fetch({.url = s_->api + "/api/peers/file/viewurl?peer=" + http::queryEscape(peer) +
-                            "&path=" + http::queryEscape(path) + (thumb ? "&thumb=1" : "")});
+                            "&path=" + http::queryEscape(path) + (thumb ? "&thumb=1" : ""),
+                     .timeout = kRequestRoom});
     if (!r) return Json::object();
     auto j = json::Parse(r->body);
     return j ? *j : Json::object();

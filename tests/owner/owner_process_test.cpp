@@ -49,6 +49,7 @@ class OwnerRun {
     zv::http::ClientRequest r;
     r.method = method;
     r.url = base() + pathAndQuery;
+    r.timeout = zv::test::kRequestRoom;
     auto got = zv::http::fetch(r);
     return got ? got->body : "fetch failed: " + got.error().text;
   }

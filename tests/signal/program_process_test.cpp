@@ -90,6 +90,7 @@ TEST(SignalProgram, RegistersWithACircuitAddressAndSaysGoodbyeOnceOnTerminate) {
   // The reservation on the signal shows in the relay listing.
   http::ClientRequest req;
   req.url = "http://" + admin + "/api/relays";
+  req.timeout = test::kRequestRoom;
   auto relays = http::fetch(req);
   ASSERT_TRUE(relays);
   auto body = json::Parse(relays->body);
@@ -105,6 +106,7 @@ TEST(SignalProgram, RegistersWithACircuitAddressAndSaysGoodbyeOnceOnTerminate) {
 Json getJSON(const std::string& url) {
   http::ClientRequest req;
   req.url = url;
+  req.timeout = test::kRequestRoom;
   auto r = http::fetch(req);
   if (!r) return Json();
   auto j = json::Parse(r->body);
@@ -198,8 +200,9 @@ TEST(SignalProgram, MeasuresTheWholeWayToAConnectedPeerAndDescribesTheLink) {
   const auto programId = libp2p::PeerId::parse(m[2].str()).value();
   const auto programAddr = libp2p::Multiaddr::parse(m[1].str()).value();
 
-  libp2p::test::Runner pool(2);
+  // The answers run on the pool's threads: the state they share outlives them.
   measure::measureAnswerer answerer;
+  libp2p::test::Runner pool(2);
   libp2p::HostOptions opts;
   opts.identity = libp2p::PrivateKey::generateEd25519().value();
   auto peer = libp2p::Host::create(pool.executor(), std::move(opts)).value();

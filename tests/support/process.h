@@ -19,6 +19,11 @@
 
 namespace zv::test {
 
+// The time-out of one request to a program a test started, where time-outs are not what the
+// test checks: room for a busy machine or a sanitized build (ThreadSanitizer runs the
+// program many times slower).
+inline constexpr std::chrono::seconds kRequestRoom{20};
+
 // A scratch folder holding an empty state/ folder, as the program finds on a fresh machine.
 class ProgramDir : public ScratchDir {
  public:

@@ -22,34 +22,30 @@
 
 namespace libp2p::detail {
 
-struct RunOnLink {
-  // Bound to the task's own co_spawn; emitted only on the task's executor.
-  boost::asio::cancellation_signal signal;
-};
-
 template <class T, class Executor>
 Task<T> runOn(Executor ex, Task<T> task) {
   namespace asio = boost::asio;
-  auto link = std::make_shared<RunOnLink>();
+  // The link: bound to the task's own co_spawn, emitted only on the task's executor.
+  auto link = std::make_shared<asio::cancellation_signal>();
   // Cleared by the awaiting coroutine itself when it resumes; a forward already on its way
   // keeps the link alive and finds the task done.
   asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   auto slot = state.slot();
   if (slot.is_connected()) {
     slot.assign([link, ex](asio::cancellation_type type) {
-      asio::dispatch(ex, [link, type] { link->signal.emit(type); });
+      asio::dispatch(ex, [link, type] { link->emit(type); });
     });
   }
   auto boxed = co_await asio::co_spawn(
       ex,
-      [](std::shared_ptr<RunOnLink> link, Task<T> t) -> Task<std::optional<T>> {
+      [](std::shared_ptr<asio::cancellation_signal> link, Task<T> t) -> Task<std::optional<T>> {
         // On `ex` now: the task runs under the link's signal.
         co_return co_await asio::co_spawn(
             co_await asio::this_coro::executor,
             [](Task<T> t) -> Task<std::optional<T>> {
               co_return std::optional<T>(co_await std::move(t));
             }(std::move(t)),
-            asio::bind_cancellation_slot(link->signal.slot(), asio::use_awaitable));
+            asio::bind_cancellation_slot(link->slot(), asio::use_awaitable));
       }(link, std::move(task)),
       asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   co_return std::move(*boxed);
